@@ -1,0 +1,36 @@
+// Process-level utilities of the core library: the fatal-signal handler,
+// symbolised stack traces, the local IPv4 address, hex dumps, byte copies and
+// page-aligned buffers. Class operations only; no state. backtrace() and
+// getIP() may run on any thread at once; the signal handler runs on the
+// thread that received the signal.
+#ifndef CORE_SYSTEM_H_
+#define CORE_SYSTEM_H_
+
+#include <string>
+
+namespace core {
+
+class System {
+ public:
+  // Installs signalHandler for SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV and
+  // SIGTERM, in this order.
+  static void installSignalHandler();
+  // "Caught signal (N)\nStacktrace:\n" + trace on standard error, then exit 1.
+  static void signalHandler(int sig);
+  // Stack-trace text of the calling thread without the innermost
+  // skipFrames + 1 frames: "\tat " + function + " (" + location + ")\n" each.
+  static std::string backtrace(int skipFrames);
+  // First IPv4 address of an interface not named "lo"; else "127.0.0.1".
+  static std::string getIP();
+  static void dumpBufferHex(char* buffer, int off, int len);
+  static std::string dumpBufferHexToString(char* buffer, int off, int len);
+  static void arraycopy(void* src, int srcPos, void* dest, int destPos, int length);
+  static void arraymove(void* src, int srcPos, void* dest, int destPos, int length);
+  static int getAlignedBufferSize(int size);
+  static char* newAlignedBuffer(int size);
+  static void freeAlignedBuffer(char* buffer);
+};
+
+}  // namespace core
+
+#endif  // CORE_SYSTEM_H_

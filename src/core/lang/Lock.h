@@ -1,0 +1,34 @@
+// A plain (not recursive) mutex with one condition variable. wait() is
+// called with the mutex held. Any thread; no re-entry detection.
+#ifndef CORE_LANG_LOCK_H_
+#define CORE_LANG_LOCK_H_
+
+#include <pthread.h>
+
+namespace core {
+namespace lang {
+
+class Lock {
+ public:
+  Lock();
+  virtual ~Lock();
+  void lock();
+  // True when the mutex was taken; false at once when it is held.
+  bool tryLock();
+  void unlock();
+  void wait();
+  void notify();
+  void notifyAll();
+
+ private:
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  pthread_mutex_t* mutex;      // owned
+  pthread_cond_t* condition;   // owned
+};
+
+}  // namespace lang
+}  // namespace core
+
+#endif  // CORE_LANG_LOCK_H_

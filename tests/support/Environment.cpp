@@ -1,0 +1,111 @@
+#include "support/Environment.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvtest {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string zookeeperAddress() {
+  std::string direct = env("CORVALINTHUS_TEST_ZOOKEEPER");
+  if (!direct.empty()) return direct;
+  std::ifstream in(CORVTEST_ZOOKEEPER_FILE);
+  std::stringstream s;
+  s << in.rdbuf();
+  return trim(s.str());
+}
+
+std::string uniqueNamespace(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  return "/corvtest-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+std::string binDir() { return CORVTEST_BIN_DIR; }
+
+std::string programPath(const std::string& name) {
+  std::string p = binDir() + "/" + name;
+  return std::filesystem::exists(p) ? p : std::string();
+}
+
+std::string examplesDir() { return CORVTEST_EXAMPLES_DIR; }
+
+std::string sourceDir() { return CORVTEST_SOURCE_DIR; }
+
+std::string buildDir() { return CORVTEST_BUILD_DIR; }
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+TempDir::TempDir(const std::string& tag) {
+  std::string base = std::filesystem::temp_directory_path().string() + "/" + tag + "-XXXXXX";
+  std::string buf = base;
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::writeFile(const std::string& name, const std::string& text) const {
+  std::string p = path_ + "/" + name;
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+  return p;
+}
+
+std::string log4cxxProperties(const std::string& logFile, bool trace) {
+  std::string level = trace ? "TRACE" : "DEBUG";
+  return "log4j.rootLogger=" + level + ", F\n"
+         "log4j.appender.F=org.apache.log4j.FileAppender\n"
+         "log4j.appender.F.File=" + logFile + "\n"
+         "log4j.appender.F.Append=true\n"
+         "log4j.appender.F.ImmediateFlush=true\n"
+         "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+         "log4j.appender.F.layout.ConversionPattern=%d %-5p [%t] %c - %m%n\n";
+}
+
+}  // namespace corvtest
+
+// Sanitizer settings for every test program (no environment needed).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+extern "C" const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
