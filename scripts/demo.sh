@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-export CCACHE_DIR=${CCACHE_DIR:-$(pwd)/.ccache}
+
 cmake -S . -B build -G Ninja > /dev/null
 ninja -C build Corvalinthus CorvalinthusDebug corvalinthus_examples
 

@@ -20,7 +20,7 @@ stage() {
 stage "install dependencies"
 bash scripts/install-deps.sh
 
-export CCACHE_DIR=${CCACHE_DIR:-$root/.ccache}
+
 
 stage "build (release + debug programs, plug-ins, tests)"
 cmake -S . -B build -G Ninja -DCORVALINTHUS_BUILD_BENCH=ON > build-configure.log 2>&1 || { cat build-configure.log; exit 1; }
