@@ -47,6 +47,26 @@ struct GoldenCase {
   const char* wire;
 };
 
+void buildWire(ControlMessage& m) {
+  m.set_type(ControlMessage::WireOperatorMessage);
+  WireOperatorMessage* w = m.mutable_wireoperatormessage();
+  w->set_wireorunwire(false);
+  w->set_eventorstate(true);
+  w->set_nodenamesrc("a");
+  w->set_nodeidsrc(1);
+  w->set_operatornamesrc("b");
+  w->set_operatoridsrc(2);
+  w->set_sliceidsrc(0);
+  w->set_sliceuidsrc(3);
+  w->set_nodenamedest("c");
+  w->set_nodeiddest(4);
+  w->set_operatornamedest("d");
+  w->set_operatoriddest(5);
+  w->set_sliceiddest(1);
+  w->set_sliceuiddest(6);
+  w->set_transactiontoken(7);
+}
+
 const GoldenCase kGolden[] = {
     {"CloseConnectionIsTypeOnly",
      [](ControlMessage& m) { m.set_type(ControlMessage::CloseConnectionMessage); }, "08 10"},
@@ -86,26 +106,7 @@ const GoldenCase kGolden[] = {
      },
      "08 03 22 0a 08 01 10 00 18 02 20 04 28 03"},
     // All fifteen fields in order; a flag equal to its default is still sent.
-    {"WireWithEveryField",
-     [](ControlMessage& m) {
-       m.set_type(ControlMessage::WireOperatorMessage);
-       WireOperatorMessage* w = m.mutable_wireoperatormessage();
-       w->set_wireorunwire(false);
-       w->set_eventorstate(true);
-       w->set_nodenamesrc("a");
-       w->set_nodeidsrc(1);
-       w->set_operatornamesrc("b");
-       w->set_operatoridsrc(2);
-       w->set_sliceidsrc(0);
-       w->set_sliceuidsrc(3);
-       w->set_nodenamedest("c");
-       w->set_nodeiddest(4);
-       w->set_operatornamedest("d");
-       w->set_operatoriddest(5);
-       w->set_sliceiddest(1);
-       w->set_sliceuiddest(6);
-       w->set_transactiontoken(7);
-     },
+    {"WireWithEveryField", buildWire,
      "08 05 32 22 08 00 10 01 1a 01 61 20 01 2a 01 62 30 02 38 00 40 03 4a 01 63 50 04 5a 01 64 "
      "60 05 68 01 70 06 78 07"},
     {"ActionCompletedFailed",
@@ -315,25 +316,13 @@ TEST(ControlMessageDefaults, UnsetFieldsReadTheirSchemaDefaults) {
 // A wiring body without fields 1 and 2 reads both flags as true but fails
 // the required-field check, so the strict parse rejects it.
 TEST(ControlMessageDefaults, WireWithoutFlagsReadsTrueButIsIncomplete) {
-  WireOperatorMessage full;
-  full.set_wireorunwire(false);
-  full.set_eventorstate(false);
-  full.set_nodenamesrc("a");
-  full.set_nodeidsrc(1);
-  full.set_operatornamesrc("b");
-  full.set_operatoridsrc(2);
-  full.set_sliceidsrc(0);
-  full.set_sliceuidsrc(3);
-  full.set_nodenamedest("c");
-  full.set_nodeiddest(4);
-  full.set_operatornamedest("d");
-  full.set_operatoriddest(5);
-  full.set_sliceiddest(1);
-  full.set_sliceuiddest(6);
-  full.set_transactiontoken(7);
-  std::string body = full.SerializeAsString();
-  ASSERT_EQ(hex(body.substr(0, 4)), "08 00 10 00");
-  body.erase(0, 4);
+  ControlMessage envelope;
+  buildWire(envelope);
+  WireOperatorMessage* w = envelope.mutable_wireoperatormessage();
+  w->clear_wireorunwire();
+  w->clear_eventorstate();
+  const std::string body = w->SerializePartialAsString();
+  ASSERT_EQ(hex(body.substr(0, 1)), "1a");  // starts at field 3
 
   WireOperatorMessage partial;
   ASSERT_TRUE(partial.ParsePartialFromString(body));
