@@ -51,19 +51,19 @@ Config::Config(core::lang::String* filename, core::lang::String* sectionFilter) 
   std::string name(filename->getBytes(), static_cast<size_t>(filename->getLength() - 1));
   std::ifstream in(name.c_str(), std::ios::in | std::ios::binary);
   if (!in.is_open()) throw new core::io::IOException("Could not open config file: " + name);
-  read(in, sectionFilter);
+  read(in, sectionFilter, name);
 }
 
 Config::Config(char* configFileContent, core::lang::String* sectionFilter) {
   std::istringstream in{std::string(configFileContent)};
-  read(in, sectionFilter);
+  read(in, sectionFilter, std::string());
 }
 
 Config::~Config() {
   for (auto& entry : parameters) delete entry.second;
 }
 
-void Config::read(std::istream& in, core::lang::String* sectionFilter) {
+void Config::read(std::istream& in, core::lang::String* sectionFilter, const std::string& fileName) {
   // Parsed into a private map first so that a syntax error further down
   // leaves nothing half-read behind.
   std::map<std::string, std::unique_ptr<core::lang::String>> parsed;
@@ -89,6 +89,9 @@ void Config::read(std::istream& in, core::lang::String* sectionFilter) {
   } catch (const boost::program_options::error& e) {
     throw new core::io::IOException(e.what());
   }
+  // A read error (a directory, a failing disk) ends the iteration like the
+  // end of the file would; it must not pass for an empty or short file.
+  if (in.bad()) throw new core::io::IOException("Could not open config file: " + fileName);
   for (auto& entry : parsed) setValue(entry.first, entry.second.release());
 }
 

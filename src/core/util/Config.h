@@ -31,7 +31,8 @@ class Config {
  public:
   Config();
   // Reads the file filename. Throws core::io::IOException* when the file
-  // cannot be opened or has a syntax error. sectionFilter may be null.
+  // cannot be opened or read (a directory, say) or has a syntax error.
+  // sectionFilter may be null.
   Config(core::lang::String* filename, core::lang::String* sectionFilter);
   // Reads the NUL-terminated text configFileContent; errors as above.
   Config(char* configFileContent, core::lang::String* sectionFilter);
@@ -73,8 +74,9 @@ class Config {
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
-  // Fills parameters from in; on a syntax error nothing is kept.
-  void read(std::istream& in, core::lang::String* sectionFilter);
+  // Fills parameters from in; on a syntax or read error nothing is kept.
+  // fileName names the file in the read error's reason.
+  void read(std::istream& in, core::lang::String* sectionFilter, const std::string& fileName);
 
   template <typename T>
   T getValueAs(const std::string& key, T defaultValue);

@@ -113,14 +113,16 @@ TEST(Config, ReadsFilesAndReportsMissingOnes) {
   Config filtered(&name, &section);
   EXPECT_EQ(contents(filtered), (Table{{"y", "z"}}));
 
-  std::string missingPath = dir.path() + "/" + std::string(300, 'm') + "/missing.properties";
-  String missing(missingPath);
-  try {
-    Config absent(&missing, nullptr);
-    FAIL() << "no exception";
-  } catch (core::io::IOException* e) {
-    EXPECT_EQ(e->getMessage(), "Could not open config file: " + missingPath);
-    delete e;
+  // A directory opens like a file but cannot be read: not an empty table.
+  for (std::string unreadable : {dir.path() + "/" + std::string(300, 'm') + "/missing.properties", dir.path()}) {
+    String missing(unreadable);
+    try {
+      Config absent(&missing, nullptr);
+      ADD_FAILURE() << "no exception for " << unreadable;
+    } catch (core::io::IOException* e) {
+      EXPECT_EQ(e->getMessage(), "Could not open config file: " + unreadable);
+      delete e;
+    }
   }
 }
 
