@@ -21,9 +21,9 @@ namespace utils {
 
 class MemoryRecordSystem : public MemoryRecord {
  public:
-  static const int kArray = 0;
-  static const int kMalloc = 1;
-  static const int kObject = 2;
+  static constexpr int kArray = 0;
+  static constexpr int kMalloc = 1;
+  static constexpr int kObject = 2;
 
   // An array-new block.
   explicit MemoryRecordSystem(void* buf);

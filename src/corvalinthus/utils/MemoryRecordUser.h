@@ -28,8 +28,8 @@ namespace utils {
 
 class MemoryRecordUser : public MemoryRecord {
  public:
-  static const int kEventBuffer = 0;
-  static const int kStateBuffer = 1;
+  static constexpr int kEventBuffer = 0;
+  static constexpr int kStateBuffer = 1;
 
   // op must not be null.
   MemoryRecordUser(void* buf, std::shared_ptr<Operator> op, int type);
