@@ -41,7 +41,7 @@ corvalinthus::Buffer* Base64::encode(corvalinthus::Buffer* buffer) {
   BIO_get_mem_ptr(bio, &encoded);
   int length = static_cast<int>(encoded->length);
   char* text = new char[length + 1];
-  memcpy(text, encoded->data, length);
+  if (length > 0) memcpy(text, encoded->data, length);
   text[length] = '\0';
   BIO_free_all(bio);
   return new corvalinthus::Buffer(text, length);
