@@ -29,7 +29,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/io/IOException.h"
+#include "core/lang/String.h"
 #include "core/net/EventHandler.h"
+#include "core/net/StartConnectionListenerAdapterBoost.h"
+#include "core/net/TCPServer.h"
+#include "corvalinthus/utils/TCPServerResourceReleaser.h"
 #include "core/net/TCPConnection.h"
 
 namespace corvtest {
@@ -192,6 +197,27 @@ inline std::string lengthHeader(int32_t length) {
 // The 4-byte little-endian length of a frame followed by its body.
 inline std::string frame(const std::string& body) {
   return lengthHeader(static_cast<int32_t>(body.size())) + body;
+}
+
+// True once a server can be bound on `port` again, that is once the
+// previous server there has been released (bounded wait).
+inline bool portBecomesFree(boost::asio::io_service& ios, int port,
+                            corvalinthus::utils::TCPServerResourceReleaser* releaser) {
+  struct NoListener : core::net::StartConnectionListenerAdapterBoost {
+    void onConnect(boost::asio::ip::tcp::socket* socket) override { delete socket; }
+  } none;
+  core::lang::String host("127.0.0.1");
+  for (int attempt = 0; attempt < 400; attempt++) {
+    try {
+      auto* server = new core::net::TCPServer(ios, &host, port, true, &none, releaser);
+      server->shutDown();  // never started: released at once
+      return true;
+    } catch (core::io::IOException* e) {
+      delete e;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  return false;
 }
 
 }  // namespace corvtest
