@@ -54,8 +54,8 @@ using corvtest::Recorder;
 
 TEST(TCPConnectionWrite, GatherWriteSendsTheBuffersAsOneFrameAndRawBytesUnframed) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   std::string first = "abc", last = "defgh";
   BufferGC a(&first[0], 3, nullptr), empty(&first[0], 0, nullptr), b(&last[0], 5, nullptr);
   std::list<BufferGC*> buffers{&a, &empty, &b};
@@ -91,8 +91,8 @@ TEST(TCPConnectionRead, FramesArriveWholeHoweverTheStreamIsCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventLoop loop;
-    ConnectedPair pair(loop.service());
     Recorder recorder;
+    ConnectedPair pair(loop);
     recorder.rearmPackets = true;
     pair.connection->readPacket(&recorder);
     for (const std::string& piece : c.writes) {
@@ -107,8 +107,8 @@ TEST(TCPConnectionRead, FramesArriveWholeHoweverTheStreamIsCut) {
 
 TEST(TCPConnectionRead, RawReadsTakeExactlyTheBytesAskedFor) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   pair.connection->readRaw(new char[10], 10, &recorder);
   pair.peerSend("0123");
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -136,8 +136,8 @@ TEST(TCPConnectionRead, BadFrameLengthsFailTheReadWithoutAllocatingTheirSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventLoop loop;
-    ConnectedPair pair(loop.service());
     Recorder recorder;
+    ConnectedPair pair(loop);
     largestArray.store(0);
     pair.connection->readPacket(&recorder);
     pair.peerSend(c.bytes);
@@ -153,8 +153,8 @@ TEST(TCPConnectionErrors, PeerCloseIsReportedOnceAndOnlyTheFirstFailedWriteRaise
   corvtest::TempDir dir("tcpconn");
   corvtest::LogCapture log("core.net", dir.path() + "/log");
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   pair.connection->readPacket(&recorder);
   pair.closePeer();
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
@@ -188,8 +188,8 @@ TEST(TCPConnectionErrors, PeerCloseIsReportedOnceAndOnlyTheFirstFailedWriteRaise
 // handler takes locks that its senders hold while they write.
 TEST(TCPConnectionErrors, WriteFailureIsReportedOnTheLoopNotInsideTheWriter) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   std::mutex ownerLock;
   std::thread::id writer = std::this_thread::get_id();
   std::atomic<bool> reportedInsideWriter{false};
@@ -225,8 +225,8 @@ TEST(TCPConnectionErrors, WriteFailureIsReportedOnTheLoopNotInsideTheWriter) {
 // write, which must make it even when it succeeds.
 TEST(TCPConnectionErrors, ReadFailureDuringAWriteIsReportedWhenTheWriteEnds) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   pair.connection->readPacket(&recorder);
 
   // Far more than the socket buffers hold, so the write stays in flight
@@ -264,8 +264,8 @@ TEST(TCPConnectionErrors, ReadFailureDuringAWriteIsReportedWhenTheWriteEnds) {
 
 TEST(TCPConnectionConcurrency, ConcurrentSendersNeverInterleaveFrames) {
   EventLoop loop(2);
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   recorder.rearmPackets = true;
   pair.connection->readPacket(&recorder);
   const int size = 1 << 20;
@@ -296,8 +296,8 @@ TEST(TCPConnectionConcurrency, ConcurrentSendersNeverInterleaveFrames) {
 // under the writer: the write ends (with an error) and the process lives.
 TEST(TCPConnectionConcurrency, DeletingAConnectionDuringAWriteIsSafe) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   pair.connection->readPacket(&recorder);
   std::string body(64 << 20, 'd');
   BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
