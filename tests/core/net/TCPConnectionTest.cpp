@@ -184,6 +184,31 @@ TEST(TCPConnectionErrors, PeerCloseIsReportedOnceAndOnlyTheFirstFailedWriteRaise
   EXPECT_TRUE(log.has("DEBUG core.net.TCPConnection - Dropping packet due to error: " + reason));
 }
 
+// The owner closing a connection itself: the pending read fails (and gives
+// its buffer back), the one report follows, and writes fail afterwards.
+TEST(TCPConnectionErrors, OwnerCloseFailsThePendingReadAndLaterWrites) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  pair.connection->readRaw(new char[16], 16, &recorder);
+  pair.connection->markForClosing();
+  pair.connection->close();
+  EXPECT_TRUE(pair.connection->isMarkedForClosing());
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_TRUE(recorder.raws.empty());
+  char byte = 'x';
+  try {
+    pair.connection->sendRaw(&byte, 1, &recorder);
+    ADD_FAILURE() << "wrote to a closed connection";
+  } catch (core::net::TCPConnectionIOException* e) {
+    delete e;
+  }
+  EXPECT_NO_THROW(pair.connection->sendRaw(&byte, 1, &recorder));
+  EXPECT_NO_THROW(pair.connection->close());
+  loop.drain();
+  EXPECT_EQ(recorder.errors.size(), 1u);
+}
+
 // A failed write must not call the owner back inside the writer: the node's
 // handler takes locks that its senders hold while they write.
 TEST(TCPConnectionErrors, WriteFailureIsReportedOnTheLoopNotInsideTheWriter) {
