@@ -359,7 +359,7 @@ void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffer
   iov.push_back({header, sizeof(header)});
   for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
     if (buffer->getSize() > 0) {
-      iov.push_back({(void*)(buffer->getData()), static_cast<size_t>(buffer->getSize())});
+      iov.push_back({buffer->getData(), static_cast<size_t>(buffer->getSize())});
     }
   }
   write(iov.data(), static_cast<int>(iov.size()), eventHandler);

@@ -113,7 +113,15 @@ void TCPServer::onAccept(const boost::system::error_code& error) {
     startConnectionListenerAdapterBoost->onConnect(accepted);
   }
   socket = nullptr;
-  startAccept();
+  try {
+    startAccept();
+  } catch (boost::system::system_error& e) {
+    // Nothing may escape an I/O handler: the loop ends as on an accept error.
+    CORV_LOG_ERROR(logger, e.what());
+    shutdownLock.lock();
+    acceptLoopEnded = true;
+    shutdownLock.unlock();
+  }
 }
 
 void TCPServer::shutDown() {
