@@ -1,5 +1,9 @@
 #include "corvalinthus/layers/StateTimestamp.h"
 
+#include <cstring>
+
+#include "corvalinthus/Buffer.h"
+
 namespace corvalinthus {
 
 StateTimestamp::StateTimestamp() {}
@@ -33,7 +37,17 @@ bool StateTimestamp::isLower(int operatorId, int sliceId, int sliceUId, int buck
   return false;
 }
 
+Buffer* StateTimestamp::serialize() { return nullptr; }
+
+void StateTimestamp::deserialize(Buffer* buffer) {}
+
 void StateTimestamp::onReleaseBuffer(void* buf) {}
+
+Buffer* StateTimestamp::newBlobBuffer(const std::string& blob) {
+  char* bytes = new char[blob.size()];
+  std::memcpy(bytes, blob.data(), blob.size());
+  return new Buffer(bytes, static_cast<int>(blob.size()));
+}
 
 int StateTimestamp::compareTo(StateTimestamp* stateTimestamp) { return 0; }
 

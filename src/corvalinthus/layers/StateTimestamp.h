@@ -15,8 +15,11 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 namespace corvalinthus {
+
+class Buffer;
 
 class StateTimestamp {
  public:
@@ -46,6 +49,14 @@ class StateTimestamp {
   // True when an event with `timestamp` on the channel is not newer than what
   // the state already holds.
   virtual bool isLower(int operatorId, int sliceId, int sliceUId, int bucketId, int64_t timestamp);
+  // A new buffer over a new byte array holding the serialized form (archive
+  // and NUL). The caller owns the buffer; the array is freed by the simple
+  // form's onReleaseBuffer or by a memory record that takes it over (array
+  // delete). Null here.
+  virtual Buffer* serialize();
+  // Replaces the content with the serialized form in the buffer's bytes; a
+  // malformed one is logged and changes nothing. The caller keeps the buffer.
+  virtual void deserialize(Buffer* buffer);
   // Frees a byte array that this form's serialization made.
   virtual void onReleaseBuffer(void* buf);
   // 0 when equal over the compared channels, -1 when behind `stateTimestamp`
@@ -54,6 +65,9 @@ class StateTimestamp {
   virtual ~StateTimestamp();
 
  protected:
+  // A buffer over a new[] copy of the blob, as serialize hands it out.
+  static Buffer* newBlobBuffer(const std::string& blob);
+
   // Upstream operator id -> its shape; kept by the simple form, which sizes
   // its tables by it.
   std::map<int32_t, OperatorProperties> operatorIdpropertiesMap;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/util/Logging.h"
+#include "corvalinthus/Buffer.h"
 #include "corvalinthus/layers/StateTimestampCodec.h"
 
 namespace corvalinthus {
@@ -155,6 +156,16 @@ std::string StateTimestampSimple::serializeToBlob() {
     }
   }
   return StateTimestampCodec::encode(tree);
+}
+
+Buffer* StateTimestampSimple::serialize() { return newBlobBuffer(serializeToBlob()); }
+
+void StateTimestampSimple::deserialize(Buffer* buffer) {
+  if (buffer == nullptr) {
+    deserializeFromBlob(nullptr, 0);
+    return;
+  }
+  deserializeFromBlob(buffer->getData(), buffer->getSize() < 0 ? 0 : static_cast<size_t>(buffer->getSize()));
 }
 
 bool StateTimestampSimple::deserializeFromBlob(const void* data, size_t size) {

@@ -40,6 +40,8 @@ class StateTimestampSimple : public StateTimestamp {
                                    int64_t timestamp) override;
   void setTimestamp(int64_t timestamp) override;
   bool isLower(int operatorId, int sliceId, int sliceUId, int bucketId, int64_t timestamp) override;
+  Buffer* serialize() override;
+  void deserialize(Buffer* buffer) override;
   void onReleaseBuffer(void* buf) override;
   int compareTo(StateTimestamp* stateTimestamp) override;
 

@@ -1,6 +1,7 @@
 #include "corvalinthus/layers/StateTimestampVector.h"
 
 #include "core/util/Logging.h"
+#include "corvalinthus/Buffer.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -89,6 +90,16 @@ bool StateTimestampVector::isLower(int operatorId, int sliceId, int sliceUId, in
 
 std::string StateTimestampVector::serializeToBlob() {
   return StateTimestampCodec::encode(upstreamOperatorIdSliceIdSliceUIdBucketIdTimestampMap);
+}
+
+Buffer* StateTimestampVector::serialize() { return newBlobBuffer(serializeToBlob()); }
+
+void StateTimestampVector::deserialize(Buffer* buffer) {
+  if (buffer == nullptr) {
+    deserializeFromBlob(nullptr, 0);
+    return;
+  }
+  deserializeFromBlob(buffer->getData(), buffer->getSize() < 0 ? 0 : static_cast<size_t>(buffer->getSize()));
 }
 
 bool StateTimestampVector::deserializeFromBlob(const void* data, size_t size) {

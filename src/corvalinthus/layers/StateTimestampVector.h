@@ -36,6 +36,8 @@ class StateTimestampVector : public StateTimestamp {
   void setTimestamp(int operatorId, int sliceId, int sliceUId, int bucketId, int64_t timestamp) override;
   void setTimestampMax(int operatorId, int sliceId, int bucketId, int64_t timestamp) override;
   bool isLower(int operatorId, int sliceId, int sliceUId, int bucketId, int64_t timestamp) override;
+  Buffer* serialize() override;
+  void deserialize(Buffer* buffer) override;
   using StateTimestamp::setTimestamp;
 
   // The serialized form of the whole table: the archive followed by one NUL.

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "corvalinthus/Buffer.h"
 #include "corvalinthus/layers/StateTimestampCodec.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/StateTimestampVector.h"
+#include "corvalinthus/utils/BufferGC.h"
+#include "corvalinthus/utils/MemoryRecordSystem.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -230,6 +233,33 @@ TEST(StateTimestampSimple, UnregisteredChannelsReadTheInitialValueAndIgnoreWrite
   EXPECT_EQ(before, ts.serializeToBlob());
 }
 
+TEST(StateTimestampSimple, SerializesIntoABufferItReleases) {
+  StateTimestampSimple ts;
+  ts.registerUpstreamOperator(1, 2, 2);
+  ts.setTimestamp(1, 1, 0, 1, 33);
+  Buffer* buffer = ts.serialize();
+  ASSERT_NE(nullptr, buffer);
+  const std::string blob = ts.serializeToBlob();
+  ASSERT_EQ(static_cast<int>(blob.size()), buffer->getSize());
+  EXPECT_EQ(blob, std::string(static_cast<char*>(buffer->getData()), buffer->getSize()));
+
+  StateTimestampSimple restored(kMax);
+  restored.deserialize(buffer);
+  EXPECT_EQ(33, restored.getTimestamp(1, 1, 0, 1));
+  EXPECT_EQ(-1, restored.getTimestamp(1, 0, 0, 0));
+  ts.onReleaseBuffer(buffer->getData());
+  delete buffer;
+
+  // A buffer that holds no timestamp changes nothing.
+  char junk[] = {1, 2, 3};
+  Buffer bad(junk, sizeof(junk));
+  restored.deserialize(&bad);
+  Buffer negative(junk, -1);
+  restored.deserialize(&negative);
+  restored.deserialize(nullptr);
+  EXPECT_EQ(33, restored.getTimestamp(1, 1, 0, 1));
+}
+
 class StateTimestampVectorTest : public ::testing::Test {
  protected:
   // Operator 2 with two slices; slice 0 has replicas 5 and 6.
@@ -321,6 +351,17 @@ TEST_F(StateTimestampVectorTest, SerializedFormRoundTrips) {
   EXPECT_EQ(-1, restored.getTimestampMax(9, 0, 0));
 
   const std::string held = restored.serializeToBlob();
+  // Through a buffer whose array a memory record takes over and frees.
+  Buffer* buffer = ts.serialize();
+  ASSERT_NE(nullptr, buffer);
+  StateTimestampVector fromBuffer;
+  fromBuffer.deserialize(buffer);
+  EXPECT_EQ(blob, fromBuffer.serializeToBlob());
+  auto* view = new utils::BufferGC(buffer->getData(), buffer->getSize(), new utils::MemoryRecordSystem(buffer->getData()));
+  delete buffer;
+  view->incReferenceCounter();
+  if (view->decReferenceCounterAndTryToGarbageCollect()) delete view;
+
   std::string bad = blob;
   bad[bad.size() - 1] = 'x';
   EXPECT_FALSE(restored.deserializeFromBlob(bad.data(), bad.size()));
