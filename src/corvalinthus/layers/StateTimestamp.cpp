@@ -49,6 +49,16 @@ Buffer* StateTimestamp::newBlobBuffer(const std::string& blob) {
   return new Buffer(bytes, static_cast<int>(blob.size()));
 }
 
+void StateTimestamp::bufferBytes(Buffer* buffer, const void** data, size_t* size) {
+  if (buffer == nullptr || buffer->getSize() < 0) {
+    *data = nullptr;
+    *size = 0;
+    return;
+  }
+  *data = buffer->getData();
+  *size = static_cast<size_t>(buffer->getSize());
+}
+
 int StateTimestamp::compareTo(StateTimestamp* stateTimestamp) { return 0; }
 
 }  // namespace corvalinthus

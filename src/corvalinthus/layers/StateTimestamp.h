@@ -13,6 +13,7 @@
 #ifndef CORVALINTHUS_LAYERS_STATETIMESTAMP_H_
 #define CORVALINTHUS_LAYERS_STATETIMESTAMP_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -67,6 +68,8 @@ class StateTimestamp {
  protected:
   // A buffer over a new[] copy of the blob, as serialize hands it out.
   static Buffer* newBlobBuffer(const std::string& blob);
+  // The bytes that deserialize reads: none for a null buffer or a negative size.
+  static void bufferBytes(Buffer* buffer, const void** data, size_t* size);
 
   // Upstream operator id -> its shape; kept by the simple form, which sizes
   // its tables by it.

@@ -161,11 +161,10 @@ std::string StateTimestampSimple::serializeToBlob() {
 Buffer* StateTimestampSimple::serialize() { return newBlobBuffer(serializeToBlob()); }
 
 void StateTimestampSimple::deserialize(Buffer* buffer) {
-  if (buffer == nullptr) {
-    deserializeFromBlob(nullptr, 0);
-    return;
-  }
-  deserializeFromBlob(buffer->getData(), buffer->getSize() < 0 ? 0 : static_cast<size_t>(buffer->getSize()));
+  const void* data;
+  size_t size;
+  bufferBytes(buffer, &data, &size);
+  deserializeFromBlob(data, size);
 }
 
 bool StateTimestampSimple::deserializeFromBlob(const void* data, size_t size) {

@@ -95,11 +95,10 @@ std::string StateTimestampVector::serializeToBlob() {
 Buffer* StateTimestampVector::serialize() { return newBlobBuffer(serializeToBlob()); }
 
 void StateTimestampVector::deserialize(Buffer* buffer) {
-  if (buffer == nullptr) {
-    deserializeFromBlob(nullptr, 0);
-    return;
-  }
-  deserializeFromBlob(buffer->getData(), buffer->getSize() < 0 ? 0 : static_cast<size_t>(buffer->getSize()));
+  const void* data;
+  size_t size;
+  bufferBytes(buffer, &data, &size);
+  deserializeFromBlob(data, size);
 }
 
 bool StateTimestampVector::deserializeFromBlob(const void* data, size_t size) {
