@@ -304,6 +304,11 @@ TEST_F(StateTimestampVectorTest, UnsetBucketsReadZeroAndSlicesWithoutReplicasMin
   EXPECT_EQ(-1, ts.getTimestampMax(2, 7, 0));  // slice never registered
   EXPECT_TRUE(ts.isLower(2, 0, 5, 3, 0));
   EXPECT_FALSE(ts.isLower(2, 0, 5, 3, 1));
+  // A read of an unset bucket gives the replica an entry, which travels with the state.
+  StateTimestampCodec::VectorTree tree;
+  const std::string blob = ts.serializeToBlob();
+  ASSERT_TRUE(StateTimestampCodec::decode(blob.data(), blob.size(), &tree, nullptr));
+  EXPECT_EQ((TimestampTree<2>::type{{5, {{2, 0}, {3, 0}}}, {6, {{2, 0}}}}), tree[2][0]);
 
   // Writes to channels that are not registered change nothing.
   const std::string before = ts.serializeToBlob();
