@@ -1,3 +1,4 @@
+#include "corvalinthus/Directory.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 
 #include <string>
@@ -18,7 +19,10 @@ log4cxx::LoggerPtr logger() {
 }
 
 // The upstream operator as log lines name it.
-std::string formatOperator(int operatorId) { return std::to_string(operatorId); }
+std::string formatOperator(int operatorId) {
+  corvalinthus::Directory* directory = corvalinthus::Directory::getInstance();
+  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
+}
 
 // Whether a map's keys are exactly 0 to size - 1 (keys are unique and sorted).
 template <typename Map>
