@@ -152,8 +152,21 @@ std::string System::backtrace(int skipFrames) {
   if (count <= 0) return "<empty, possibly corrupt>\n";
   char** symbols = backtrace_symbols(frames, count);
 
+  // Index 0 is normally this function. Sanitizer runtimes put their own
+  // wrapper of the platform's backtrace in front of it; skipping counts from
+  // this function's frame, wherever it is.
+  int self = 0;
+  for (int i = 0; i < count && i < 3; ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) != 0 &&
+        info.dli_saddr == reinterpret_cast<void*>(&System::backtrace)) {
+      self = i;
+      break;
+    }
+  }
+
   std::string out;
-  for (int i = skipFrames + 1; i < count; ++i) {
+  for (int i = self + skipFrames + 1; i < count; ++i) {
     if (i < 0) continue;
     Dl_info info;
     link_map* module = nullptr;

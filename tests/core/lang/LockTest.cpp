@@ -28,6 +28,31 @@ bool onOtherThread(F f) {
   return answer;
 }
 
+// Another thread that takes an exclusive lock and keeps it until the object
+// goes away (a mutex is released by the thread that holds it).
+template <typename L>
+class Holder {
+ public:
+  explicit Holder(L* lock)
+      : thread([this, lock] {
+          lock->lock();
+          held = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          lock->unlock();
+        }) {
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Holder() {
+    release = true;
+    thread.join();
+  }
+
+ private:
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread thread;
+};
+
 template <typename L>
 class ExclusiveLockTest : public ::testing::Test {};
 using ExclusiveLocks = ::testing::Types<Lock, SpinLock>;
@@ -35,13 +60,18 @@ TYPED_TEST_SUITE(ExclusiveLockTest, ExclusiveLocks);
 
 TYPED_TEST(ExclusiveLockTest, TryLockTakesAFreeLockAndRefusesAHeldOne) {
   TypeParam lock;
-  ASSERT_TRUE(onOtherThread([&] { return lock.tryLock(); }));  // taken and kept by that thread
-  EXPECT_FALSE(lock.tryLock());
+  {
+    Holder<TypeParam> other(&lock);
+    EXPECT_FALSE(lock.tryLock());
+  }
+  ASSERT_TRUE(lock.tryLock());  // free again: taken and kept
   EXPECT_FALSE(onOtherThread([&] { return lock.tryLock(); }));
   lock.unlock();
-  EXPECT_TRUE(lock.tryLock());
-  EXPECT_FALSE(onOtherThread([&] { return lock.tryLock(); }));
-  lock.unlock();
+  EXPECT_TRUE(onOtherThread([&] {
+    bool taken = lock.tryLock();
+    if (taken) lock.unlock();
+    return taken;
+  }));
 }
 
 TYPED_TEST(ExclusiveLockTest, ExcludesOtherThreads) {
