@@ -108,8 +108,8 @@ bool runChildIfAsked() {
 
 struct SignalCase {
   const char* mode;
-  int send;       // signal the parent sends, 0 when the child faults itself
-  int number;     // signal number in the report
+  int send;           // signal the parent sends, 0 when the child faults itself
+  int number;         // signal number in the report
   const char* frame;  // innermost frame of the program expected in the trace
 };
 
@@ -142,7 +142,10 @@ TEST_P(SignalReportTest, ReportsSignalAndTraceThenExitsOne) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalReportTest,
                          ::testing::Values(SignalCase{"segv", 0, SIGSEGV, "corvtestCrashBySegv()"},
                                            SignalCase{"wait", SIGTERM, SIGTERM, "corvtestWaitForSignal()"},
-                                           SignalCase{"wait", SIGINT, SIGINT, "corvtestWaitForSignal()"}));
+                                           SignalCase{"wait", SIGINT, SIGINT, "corvtestWaitForSignal()"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& p) {
+                           return "Signal" + std::to_string(p.param.number);
+                         });
 
 TEST(SignalReportTest, FaultingLineIsTheFirstFrame) {
   corvtest::TempDir dir("segvline");
@@ -150,8 +153,9 @@ TEST(SignalReportTest, FaultingLineIsTheFirstFrame) {
   options.workingDirectory = dir.path();
   options.env.push_back({"CORVTEST_CHILD", "segv"});
   corvtest::ProcessResult r = corvtest::runProcess({selfPath()}, options);
-  std::string expected = "Caught signal (11)\nStacktrace:\n\tat corvtestCrashBySegv() (SystemTest.cpp:" +
-                         std::to_string(kSegvLine) + ")\n";
+  std::string expected =
+      "Caught signal (11)\nStacktrace:\n\tat corvtestCrashBySegv() (SystemTest.cpp:" + std::to_string(kSegvLine) +
+      ")\n";
   EXPECT_EQ(expected, r.err.substr(0, expected.size())) << r.err;
 }
 
@@ -162,9 +166,11 @@ TEST(BacktraceTest, SkipCountDropsInnermostFrames) {
     std::string frame;
     int line;
   };
-  const Case cases[] = {{0, "corvtestTraceLevel3(int, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >*)", kLevel3Line},
-                        {1, "corvtestTraceLevel2(int, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >*)", kLevel2Line},
-                        {2, "corvtestTraceLevel1(int, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >*)", kLevel1Line}};
+  const std::string parameters =
+      "(int, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >*)";
+  const Case cases[] = {{0, "corvtestTraceLevel3" + parameters, kLevel3Line},
+                        {1, "corvtestTraceLevel2" + parameters, kLevel2Line},
+                        {2, "corvtestTraceLevel1" + parameters, kLevel1Line}};
   for (const Case& c : cases) {
     std::string trace;
     corvtestTraceLevel1(c.skip, &trace);
@@ -216,8 +222,8 @@ int64_t moduleRelative(void* code) {
 
 TEST(Addr2LineTest, NullFileMeansTheRunningExecutable) {
   core::Addr2Line resolver;
-  std::string answer = resolver.processFileAlternative(nullptr, moduleRelative(
-                                                                    reinterpret_cast<void*>(&corvtestTraceLevel3)));
+  std::string answer =
+      resolver.processFileAlternative(nullptr, moduleRelative(reinterpret_cast<void*>(&corvtestTraceLevel3)));
   EXPECT_EQ("SystemTest.cpp:" + std::to_string(kLevel3Line), answer);
 }
 
@@ -231,8 +237,7 @@ TEST(Addr2LineTest, UnknownAddressAnswersUnknown) {
 TEST(Addr2LineTest, FileNameWithShellCharactersRunsNothing) {
   corvtest::TempDir dir("addr2line");
   const std::string marker = dir.path() + "/pwned";
-  const std::vector<std::string> hostile = {dir.path() + "/x;touch " + marker,
-                                            dir.path() + "/x$(touch " + marker + ")",
+  const std::vector<std::string> hostile = {dir.path() + "/x;touch " + marker, dir.path() + "/x$(touch " + marker + ")",
                                             dir.path() + "/x`touch " + marker + "`",
                                             dir.path() + "/x' || touch '" + marker,
                                             dir.path() + "/x\" | touch \"" + marker};
@@ -294,11 +299,7 @@ TEST(HexDumpTest, GroupsAndLineBreaks) {
     std::string expected;
   };
   const Case cases[] = {
-      {0, 27, first25 + "\n19 1a "},
-      {0, 25, first25 + "\n"},
-      {0, 0, ""},
-      {58, 2, "3a ff "},
-      {10, 1, "0a "},
+      {0, 27, first25 + "\n19 1a "}, {0, 25, first25 + "\n"}, {0, 0, ""}, {58, 2, "3a ff "}, {10, 1, "0a "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, core::System::dumpBufferHexToString(bytes, c.off, c.len)) << c.off << "," << c.len;
@@ -316,7 +317,10 @@ TEST(ArrayTest, CopyAndOverlappingMove) {
   char src[] = "0123456789";
   char dest[11] = {};
   core::System::arraycopy(src, 2, dest, 1, 4);
-  EXPECT_EQ(0, memcmp(dest, "\0" "2345", 5));
+  EXPECT_EQ(0, memcmp(dest,
+                      "\0"
+                      "2345",
+                      5));
   char text[] = "abcdefghij";
   core::System::arraymove(text, 0, text, 2, 6);
   EXPECT_STREQ("ababcdefij", text);
