@@ -85,7 +85,9 @@ std::string describeFrame(void* frame, char* symbol, const Dl_info& info, const 
     location = resolver.processFileAlternative(isExecutable ? nullptr : const_cast<char*>(info.dli_fname),
                                                static_cast<int64_t>(address));
   }
-  if (location == "??:0") {
+  // Nothing known about the address ("??:0"), or its module has symbols but
+  // no line tables ("??:?", as current addr2line answers for such modules).
+  if (location == "??:0" || location == "??:?") {
     location = std::string(info.dli_fname != nullptr ? info.dli_fname : "") +
                " pos:" + std::to_string(static_cast<unsigned long long>(address));
   }

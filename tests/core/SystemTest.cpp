@@ -194,6 +194,13 @@ TEST(BacktraceTest, EveryLineIsAFrame) {
   }
 }
 
+int64_t moduleRelative(void* code) {
+  Dl_info info;
+  link_map* module = nullptr;
+  if (dladdr1(code, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) return 0;
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(code) - module->l_addr);
+}
+
 // A frame inside a shared library is resolved against that library at its
 // module-relative address.
 TEST(BacktraceTest, ResolvesFramesInSharedLibrary) {
@@ -213,11 +220,30 @@ TEST(BacktraceTest, ResolvesFramesInSharedLibrary) {
   dlclose(library);
 }
 
-int64_t moduleRelative(void* code) {
-  Dl_info info;
-  link_map* module = nullptr;
-  if (dladdr1(code, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) return 0;
-  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(code) - module->l_addr);
+// Without line tables a library's frame names the library and the
+// module-relative address, which can be resolved later against an unstripped
+// copy.
+TEST(BacktraceTest, UnresolvedLibraryFrameNamesModuleAndPosition) {
+  corvtest::TempDir dir("stripped");
+  std::string copy = dir.path() + "/libstripped.so";
+  corvtest::ProcessResult r = corvtest::runProcess(
+      {"/usr/bin/objcopy", "--strip-debug", corvtest::buildDir() + "/tests/libcorvtest_tracelib.so", copy});
+  if (!r.exited || r.exitStatus != 0) GTEST_SKIP() << "objcopy cannot strip here: " << r.err;
+  void* library = dlopen(copy.c_str(), RTLD_NOW);
+  ASSERT_NE(nullptr, library) << dlerror();
+  auto callThrough = reinterpret_cast<void (*)(void (*)(void*), void*)>(dlsym(library, "corvtestCallThrough"));
+  ASSERT_NE(nullptr, callThrough);
+  std::string trace;
+  callThrough(&recordTrace, &trace);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(trace, match, std::regex("\tat corvtestCallThrough \\((.*) pos:([0-9]+)\\)\n")))
+      << trace;
+  EXPECT_EQ(copy, match[1].str());
+  int64_t start = moduleRelative(reinterpret_cast<void*>(callThrough));
+  int64_t position = std::stoll(match[2].str());
+  EXPECT_GT(position, start);
+  EXPECT_LT(position, start + 256);
+  dlclose(library);
 }
 
 TEST(Addr2LineTest, NullFileMeansTheRunningExecutable) {
