@@ -157,27 +157,29 @@ class LibraryLog {
 
 }  // namespace
 
+void runWatchHandler(const std::string& path, const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (core::lang::Throwable* t) {
+    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - "
+                                       << t->getStacktrace());
+    delete t;
+  } catch (std::exception& e) {
+    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - " << e.what());
+  } catch (...) {
+    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - unknown exception");
+  }
+}
+
 void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx) {
   Node* node = static_cast<Node*>(watcherCtx);
   if (node == nullptr) return;
   std::string eventPath = path != nullptr ? path : "";
-  // This runs on the library's completion thread: an exception leaving it
-  // would end the process (or leave the session without event delivery).
-  try {
+  runWatchHandler(eventPath, [&] {
 #ifdef CORVALINTHUS_ZOOKEEPER_HAS_NODE
     node->watcher(type, state, eventPath.c_str());
 #endif
-  } catch (core::lang::Throwable* t) {
-    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << eventPath << " - "
-                                       << t->getStacktrace());
-    delete t;
-  } catch (std::exception& e) {
-    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << eventPath << " - "
-                                       << e.what());
-  } catch (...) {
-    CORV_LOG_ERROR(clientLogger(),
-                   "Error while handling zookeeper event for path: " << eventPath << " - unknown exception");
-  }
+  });
 }
 
 const ZookeeperClient::RecordKind ZookeeperClient::nodeRecords = {"nodes", "node", "configuration for node",
@@ -515,7 +517,7 @@ void ZookeeperClient::registerOperator(const std::string& operatorName, Config* 
   config->setValue("operatorId", new String(std::to_string(operatorId)));
   try {
     setConfig(operatorRecords, operatorName, config);
-  } catch (RuntimeException* e) {
+  } catch (core::lang::Exception* e) {  // also a configuration text refused by Config
     if (runsManager) sendCompletion(false, transactionToken, e->getMessage());
     throw;
   }

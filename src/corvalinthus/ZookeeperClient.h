@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ class Buffer;
 // path) goes to Node::watcher. It runs on the library's completion thread, so
 // nothing thrown by the handler may leave it: failures are logged here.
 void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx);
+
+// Runs the handling of one watch event of path on the library's thread:
+// whatever the handler throws (core exceptions by pointer, standard ones, any
+// other) is logged at ERROR and dropped, so the thread goes on delivering.
+void runWatchHandler(const std::string& path, const std::function<void()>& handler);
 
 class ZookeeperClient {
  public:

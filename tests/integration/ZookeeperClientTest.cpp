@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,13 @@ TEST_F(ZookeeperClientTest, OperatorIdsAreSequentialAndExistingNamesAreNotRegist
             (std::vector<std::string>{"0000000000", "0000000001"}));
   EXPECT_EQ(inspector->get(p("operators/opA")), "operatorId=0\nslices=2\n");
 
+  // A new manager learns the names and ids from the operator records.
+  Directory::release();
+  Directory::init();
+  c->recoverOperators();
+  EXPECT_EQ(Directory::getInstance()->getOperatorId(const_cast<char*>("opA")), 0);
+  EXPECT_EQ(Directory::getInstance()->getOperatorId(const_cast<char*>("opB")), 1);
+
   c->registerOperatorWiring(0, 1);
   EXPECT_TRUE(inspector->exists(p("wiring/opA/downstream/opB")));
   EXPECT_TRUE(inspector->exists(p("wiring/opB/upstream/opA")));
@@ -500,6 +508,64 @@ TEST_F(ZookeeperClientTest, ManagerWatchFiresOncePerChangeAndIsReArmedByEveryRea
   // A manager record without a name cannot be looked up.
   ASSERT_EQ(inspector->set(p("manager"), ""), ZOK);
   EXPECT_NE(failureOf([&] { c->getManagerNodeId(); }), "");
+}
+
+// A session whose watch handling throws on the first three events; the
+// fourth shows that the library's thread still delivers.
+struct ThrowingWatches {
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false;
+  int delivered = 0;
+
+  static void onEvent(zhandle_t*, int type, int state, const char* path, void* ctx) {
+    auto* self = static_cast<ThrowingWatches*>(ctx);
+    if (type == ZOO_SESSION_EVENT) {
+      std::lock_guard<std::mutex> g(self->m);
+      self->connected = state == ZOO_CONNECTED_STATE;
+      self->cv.notify_all();
+      return;
+    }
+    corvalinthus::runWatchHandler(path, [self] {
+      int n;
+      {
+        std::lock_guard<std::mutex> g(self->m);
+        n = ++self->delivered;
+        self->cv.notify_all();
+      }
+      if (n == 1) throw new RuntimeException("first failure");
+      if (n == 2) throw std::runtime_error("second failure");
+      if (n == 3) throw 3;
+    });
+  }
+};
+
+TEST_F(ZookeeperClientTest, FailuresInsideWatchHandlingAreLoggedAndDeliveryGoesOn) {
+  ClientLog log(temp.path() + "/client.log");
+  client("base");  // the namespace
+  ThrowingWatches w;
+  zhandle_t* zh = zookeeper_init(address.c_str(), &ThrowingWatches::onEvent, 5000, nullptr, &w, 0);
+  ASSERT_NE(zh, nullptr);
+  {
+    std::unique_lock<std::mutex> g(w.m);
+    ASSERT_TRUE(w.cv.wait_for(g, std::chrono::seconds(10), [&] { return w.connected; }));
+  }
+  for (const char* name : {"a", "b", "c", "d"}) {
+    struct Stat stat;
+    ASSERT_EQ(zoo_exists(zh, p(name).c_str(), 1, &stat), ZNONODE);
+    ASSERT_EQ(inspector->create(p(name), ""), ZOK);
+  }
+  {
+    std::unique_lock<std::mutex> g(w.m);
+    EXPECT_TRUE(w.cv.wait_for(g, std::chrono::seconds(10), [&] { return w.delivered == 4; }));
+  }
+  zookeeper_close(zh);
+  std::string text = log.text();
+  EXPECT_EQ(countOccurrences(text, "Error while handling zookeeper event for path: "), 3u);
+  EXPECT_NE(text.find("for path: " + p("a") + " - core::lang::Exception thrown: first failure"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("for path: " + p("b") + " - second failure"), std::string::npos);
+  EXPECT_NE(text.find("for path: " + p("c") + " - unknown exception"), std::string::npos);
 }
 
 TEST_F(ZookeeperClientTest, NamesThatAreNotPathComponentsAreRefused) {
