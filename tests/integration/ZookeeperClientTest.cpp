@@ -34,6 +34,13 @@
 #include "corvalinthus/ZookeeperClient.h"
 #include "support/Environment.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The client library formats its DEBUG lines into static buffers from
+// several threads at once; only its own libc calls are ignored, never code
+// that it calls back.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzookeeper_mt.so\n"; }
+#endif
+
 namespace {
 
 using core::lang::RuntimeException;
