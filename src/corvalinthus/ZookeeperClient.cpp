@@ -161,8 +161,8 @@ void runWatchHandler(const std::string& path, const std::function<void()>& handl
   try {
     handler();
   } catch (core::lang::Throwable* t) {
-    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - "
-                                       << t->getStacktrace());
+    CORV_LOG_ERROR(clientLogger(),
+                   "Error while handling zookeeper event for path: " << path << " - " << t->getStacktrace());
     delete t;
   } catch (std::exception& e) {
     CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - " << e.what());
@@ -177,15 +177,15 @@ void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcher
   std::string eventPath = path != nullptr ? path : "";
   runWatchHandler(eventPath, [&] {
 #ifdef CORVALINTHUS_ZOOKEEPER_HAS_NODE
-    node->watcher(type, state, eventPath.c_str());
+    node->watcher(type, state, &eventPath[0]);
 #endif
   });
 }
 
 const ZookeeperClient::RecordKind ZookeeperClient::nodeRecords = {"nodes", "node", "configuration for node",
-                                                                   "node (configuration)"};
-const ZookeeperClient::RecordKind ZookeeperClient::operatorRecords = {"operators", "operator", "configuration for operator",
-                                                                       "operator (configuration)"};
+                                                                  "node (configuration)"};
+const ZookeeperClient::RecordKind ZookeeperClient::operatorRecords = {
+    "operators", "operator", "configuration for operator", "operator (configuration)"};
 
 ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
     : logger(clientLogger()),
@@ -196,20 +196,21 @@ ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
       zh(nullptr),
       retryTimeout(3),
       runsManager(false) {
-  // The name becomes record paths and the default log file name.
+  // The name becomes record paths and the default log file name. Settings
+  // are read before anything is opened, so a bad one leaves nothing behind.
   checkName(textOf(nodeName), "node");
+  String* hostsValue = config->getValue("zookeeperHostsList");
+  std::string hosts = hostsValue != nullptr ? hostsValue->getBytes() : "localhost:2181";
+  int timeout = config->getValueAsInt("zookeeperTimeout", 10000);
+  int retries = config->getValueAsInt("zookeeperRetryTimeout", 3);
 
   const char* logFile = getenv("LOGFILEZOOKEEPER");
-  zookeeperLog = LibraryLog::open(logFile != nullptr ? std::string(logFile)
-                                                     : "zookeeper-" + textOf(nodeName) + ".log");
+  zookeeperLog = LibraryLog::open(logFile != nullptr ? std::string(logFile) : "zookeeper-" + textOf(nodeName) + ".log");
   zoo_deterministic_conn_order(1);
 
   String* ns = config->getValue("zookeeperNamespace");
   zookeeperNamespace = new String(ns != nullptr ? ns->getBytes() : "/corvalinthus");
 
-  String* hostsValue = config->getValue("zookeeperHostsList");
-  std::string hosts = hostsValue != nullptr ? hostsValue->getBytes() : "localhost:2181";
-  int timeout = config->getValueAsInt("zookeeperTimeout", 10000);
   zh = zookeeper_init(hosts.c_str(), corvalinthus::watcher, timeout, nullptr, node, 0);
   if (zh == nullptr) {
     delete zookeeperNamespace;
@@ -217,9 +218,9 @@ ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
     throw new RuntimeException("Error while initializing connection w/ zookeeper hosts: " + hosts);
   }
   CORV_LOG_INFO(logger, "Initialized connection w/ zookeeper hosts: " << hosts);
+  retryTimeout = retries;
 
   try {
-    retryTimeout = config->getValueAsInt("zookeeperRetryTimeout", 3);
     for (const char* folder : kFixedFolders) createZookeeperFolder(folder);
   } catch (...) {
     zookeeper_close(zh);
@@ -230,8 +231,10 @@ ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
 }
 
 ZookeeperClient::~ZookeeperClient() {
-  delete zookeeperNamespace;
+  // The session goes first: a watch event still being handled on the
+  // library's thread may use the namespace until the close has joined it.
   zookeeper_close(zh);
+  delete zookeeperNamespace;
   LibraryLog::close();
 }
 
@@ -257,7 +260,6 @@ ZookeeperClient::Record ZookeeperClient::read(const std::string& fullPath, bool 
       buffer.resize(stat.dataLength);
       continue;
     }
-    record.hasData = length >= 0;
     record.data.assign(buffer.data(), length > 0 ? length : 0);
     return record;
   }
@@ -293,8 +295,7 @@ int ZookeeperClient::createSequential(const std::string& prefix, int flags, cons
   if (rc != ZOK) throw new RuntimeException(failureText + prefix + " - " + zkError(rc));
   *createdPath = created.data();
   int id = 0;
-  if (createdPath->compare(0, prefix.size(), prefix) != 0 ||
-      !parseDecimal(createdPath->substr(prefix.size()), &id)) {
+  if (createdPath->compare(0, prefix.size(), prefix) != 0 || !parseDecimal(createdPath->substr(prefix.size()), &id)) {
     throw new RuntimeException(failureText + *createdPath + " - unexpected sequence number");
   }
   return id;
@@ -318,13 +319,13 @@ void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
   int rc = zoo_exists(zh, fullPath.c_str(), 0, &stat);
   for (int repetitions = 0; rc == ZCONNECTIONLOSS && repetitions < retryTimeout; ++repetitions) {
     CORV_LOG_INFO(logger, "Could not connect to zookeeper and retrieve/create path: " << fullPath
-                                                                                     << " - retrying in 1 second...");
+                                                                                      << " - retrying in 1 second...");
     core::lang::Thread::sleep(1000);
     rc = zoo_exists(zh, fullPath.c_str(), 0, &stat);
   }
   if (rc == ZCONNECTIONLOSS) {
-    throw new RuntimeException("Error while connecting to zookeeper and retrieving/creating path: " + fullPath +
-                               " - " + zkError(rc));
+    throw new RuntimeException("Error while connecting to zookeeper and retrieving/creating path: " + fullPath + " - " +
+                               zkError(rc));
   }
   if (rc == ZOK) return;
   if (rc != ZNONODE) {
@@ -362,8 +363,8 @@ Config* ZookeeperClient::getConfig(const RecordKind& kind, const std::string& na
   std::string fullPath = pathOf(kind, name);
   Record record = readWithRetry(fullPath, false, std::string("Could not retrieve ") + kind.readMessage + ": ");
   if (record.rc != ZOK) {
-    throw new RuntimeException(std::string("Error while retrieving ") + kind.readMessage + ": " + fullPath +
-                               " - " + zkError(record.rc));
+    throw new RuntimeException(std::string("Error while retrieving ") + kind.readMessage + ": " + fullPath + " - " +
+                               zkError(record.rc));
   }
   std::vector<char> text(record.data.begin(), record.data.end());
   text.push_back('\0');
@@ -374,8 +375,8 @@ void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name,
   checkName(name, kind.nameKind);
   std::string fullPath = pathOf(kind, name);
   char* text = config->getKeyValuePairsList();
-  int rc = zoo_create(zh, fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE,
-                      ZOO_EPHEMERAL, nullptr, 0);
+  int rc = zoo_create(zh, fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL,
+                      nullptr, 0);
   delete[] text;
   bool updated = false;
   if (rc == ZNODEEXISTS) {
@@ -452,8 +453,7 @@ int ZookeeperClient::getNodeId(const std::string& nodeName) {
   std::string fullPath = path("running-nodes/nodeNames/" + nodeName);
   Record record = readWithRetry(fullPath, false, "Could not retrieve nodeId for nodeName: ");
   if (record.rc != ZOK) {
-    throw new RuntimeException("Error while retrieving nodeId for nodeName: " + fullPath + " - " +
-                               zkError(record.rc));
+    throw new RuntimeException("Error while retrieving nodeId for nodeName: " + fullPath + " - " + zkError(record.rc));
   }
   int id = 0;
   if (!parseDecimal(record.data, &id)) {
@@ -510,8 +510,8 @@ void ZookeeperClient::registerOperator(const std::string& operatorName, Config* 
   }
 
   std::string created;
-  int operatorId = createSequential(path("manager/operatorIds/"), 0,
-                                    "Error while registering operator w/ zookeeper: ", &created);
+  int operatorId =
+      createSequential(path("manager/operatorIds/"), 0, "Error while registering operator w/ zookeeper: ", &created);
   CORV_LOG_INFO(logger, "Registered operator (operatorId) w/ zookeeper: " << created);
 
   config->setValue("operatorId", new String(std::to_string(operatorId)));
@@ -572,22 +572,20 @@ void ZookeeperClient::recoverOperators() {
 
 // Wiring and deployment ----------------------------------------------------------
 
-void ZookeeperClient::registerOperatorWiring(int operatorIdSrc, int operatorIdDest) {
+std::vector<std::string> ZookeeperClient::wiringFolders(int operatorIdSrc, int operatorIdDest) {
   std::string src = Directory::getInstance()->getOperatorName(operatorIdSrc);
   std::string dest = Directory::getInstance()->getOperatorName(operatorIdDest);
   checkName(src, "operator");
   checkName(dest, "operator");
-  createZookeeperFolder("wiring/" + src + "/downstream/" + dest);
-  createZookeeperFolder("wiring/" + dest + "/upstream/" + src);
+  return {"wiring/" + src + "/downstream/" + dest, "wiring/" + dest + "/upstream/" + src};
+}
+
+void ZookeeperClient::registerOperatorWiring(int operatorIdSrc, int operatorIdDest) {
+  for (const std::string& folder : wiringFolders(operatorIdSrc, operatorIdDest)) createZookeeperFolder(folder);
 }
 
 void ZookeeperClient::unregisterOperatorWiring(int operatorIdSrc, int operatorIdDest) {
-  std::string src = Directory::getInstance()->getOperatorName(operatorIdSrc);
-  std::string dest = Directory::getInstance()->getOperatorName(operatorIdDest);
-  checkName(src, "operator");
-  checkName(dest, "operator");
-  removeZookeeperFolder("wiring/" + src + "/downstream/" + dest);
-  removeZookeeperFolder("wiring/" + dest + "/upstream/" + src);
+  for (const std::string& folder : wiringFolders(operatorIdSrc, operatorIdDest)) removeZookeeperFolder(folder);
 }
 
 void ZookeeperClient::registerOperatorSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
@@ -686,8 +684,7 @@ void ZookeeperClient::recoverManagerUserState(std::list<Buffer*>* buffers) {
     Record record = read(fullPath, false);
     if (record.rc != ZOK) {
       release();
-      throw new RuntimeException("Error while retrieving manager user state: " + fullPath + " - " +
-                                 zkError(record.rc));
+      throw new RuntimeException("Error while retrieving manager user state: " + fullPath + " - " + zkError(record.rc));
     }
     Buffer text(&record.data[0], static_cast<int>(record.data.size()));
     decoded[index] = core::util::Base64::decode(&text);

@@ -26,17 +26,16 @@
 #ifndef CORVALINTHUS_ZOOKEEPERCLIENT_H_
 #define CORVALINTHUS_ZOOKEEPERCLIENT_H_
 
+#include <log4cxx/logger.h>
 #include <zookeeper/zookeeper.h>
 
 #include <atomic>
+#include <boost/program_options/variables_map.hpp>
 #include <cstdio>
 #include <functional>
 #include <list>
 #include <string>
 #include <vector>
-
-#include <boost/program_options/variables_map.hpp>
-#include <log4cxx/logger.h>
 
 #include "core/lang/String.h"
 
@@ -137,10 +136,10 @@ class ZookeeperClient {
   static const RecordKind nodeRecords;
   static const RecordKind operatorRecords;
 
-  // A record's data read in full (sized from its stat), or the result code.
+  // A record's data read in full (sized from its stat; empty for a folder),
+  // or the result code.
   struct Record {
     int rc = ZOK;
-    bool hasData = false;  // false for a folder (no data at all)
     std::string data;
   };
 
@@ -151,9 +150,10 @@ class ZookeeperClient {
   // second apart, logging retryText + path before each wait.
   Record readWithRetry(const std::string& fullPath, bool watch, const std::string& retryText);
   std::vector<std::string> listChildren(const std::string& fullPath);
-  // Creates a sequential record below prefix; returns its ten-digit suffix.
-  int createSequential(const std::string& prefix, int flags, const std::string& failureText,
-                       std::string* createdPath);
+  // Creates a sequential record below prefix; returns its suffix as a number.
+  int createSequential(const std::string& prefix, int flags, const std::string& failureText, std::string* createdPath);
+  // The downstream and the upstream folder of one wiring, in that order.
+  std::vector<std::string> wiringFolders(int operatorIdSrc, int operatorIdDest);
   void sendCompletion(bool success, int transactionToken, const std::string& payload);
 
   void createZookeeperFolder(const std::string& folderName);
@@ -170,7 +170,7 @@ class ZookeeperClient {
   FILE* zookeeperLog;                      // the library's log; may be null
   core::lang::String* zookeeperNamespace;  // owned copy
   zhandle_t* zh;
-  int retryTimeout;       // how many times a missing record is read again
+  int retryTimeout;               // how many times a missing record is read again
   std::atomic<bool> runsManager;  // written by the node, read by operator calls
 };
 

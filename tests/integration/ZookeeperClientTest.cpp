@@ -3,13 +3,13 @@
 // manager's saved state, the manager watch and name checks. Every test uses
 // its own namespace and inspects the records through a session of its own.
 #include <gtest/gtest.h>
-#include <zookeeper/zookeeper.h>
-
 #include <log4cxx/fileappender.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
+#include <zookeeper/zookeeper.h>
 
 #include <algorithm>
+#include <boost/program_options/variables_map.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/program_options/variables_map.hpp>
 
 #include "core/lang/RuntimeException.h"
 #include "core/lang/String.h"
@@ -214,9 +212,15 @@ class ZookeeperClientTest : public ::testing::Test {
   std::list<std::unique_ptr<ZookeeperClient>> clients;
 };
 
-const char* const kFolders[] = {"nodes",        "operators",         "wiring",
-                                "deployment",   "running-nodes",     "running-nodes/nodeNames",
-                                "running-nodes/nodeIds", "manager",  "manager/userstate",
+const char* const kFolders[] = {"nodes",
+                                "operators",
+                                "wiring",
+                                "deployment",
+                                "running-nodes",
+                                "running-nodes/nodeNames",
+                                "running-nodes/nodeIds",
+                                "manager",
+                                "manager/userstate",
                                 "manager/operatorIds"};
 
 TEST_F(ZookeeperClientTest, FreshNamespaceGetsFixedFoldersOnce) {
@@ -247,8 +251,7 @@ TEST_F(ZookeeperClientTest, NodeIdsAreSequentialDecimalAndNeverReused) {
   EXPECT_EQ(b->getNodeId("nodeB"), 1);
   EXPECT_EQ(inspector->get(p("running-nodes/nodeNames/nodeA")), "0000000000");
   EXPECT_EQ(inspector->get(p("running-nodes/nodeNames/nodeB")), "0000000001");
-  EXPECT_EQ(inspector->children(p("running-nodes/nodeIds")),
-            (std::vector<std::string>{"0000000000", "0000000001"}));
+  EXPECT_EQ(inspector->children(p("running-nodes/nodeIds")), (std::vector<std::string>{"0000000000", "0000000001"}));
   std::vector<int> ids = b->getNodeIdList();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int>{0, 1}));
@@ -275,8 +278,7 @@ TEST_F(ZookeeperClientTest, NodeIdsAreSequentialDecimalAndNeverReused) {
     EXPECT_NE(failureOf([&] { again->getNodeId(name); }), "") << '"' << bad << '"';
   }
   EXPECT_EQ(failureOf([&] { again->getNodeId("notRunning"); }),
-            "Error while retrieving nodeId for nodeName: " + p("running-nodes/nodeNames/notRunning") +
-                " - no node");
+            "Error while retrieving nodeId for nodeName: " + p("running-nodes/nodeNames/notRunning") + " - no node");
 }
 
 TEST_F(ZookeeperClientTest, OperatorIdsAreSequentialAndExistingNamesAreNotRegisteredAgain) {
@@ -297,8 +299,7 @@ TEST_F(ZookeeperClientTest, OperatorIdsAreSequentialAndExistingNamesAreNotRegist
 
   std::unique_ptr<Config> again(configOf({{"slices", "9"}}));
   c->registerOperator("opA", again.get(), 3);
-  EXPECT_EQ(inspector->children(p("manager/operatorIds")),
-            (std::vector<std::string>{"0000000000", "0000000001"}));
+  EXPECT_EQ(inspector->children(p("manager/operatorIds")), (std::vector<std::string>{"0000000000", "0000000001"}));
   EXPECT_EQ(inspector->get(p("operators/opA")), "operatorId=0\nslices=2\n");
 
   // A new manager learns the names and ids from the operator records.
@@ -393,8 +394,8 @@ TEST_F(ZookeeperClientTest, DeploymentLevelsArePrunedBottomUpAndSiblingsStay) {
   c->registerOperatorSlice(5, 0, 0, 7);
   c->registerOperatorSlice(5, 0, 1, 8);
   c->registerOperatorSlice(6, 0, 0, 9);
-  for (const char* level : {"deployment/nodeA", "deployment/nodeA/A", "deployment/nodeA/A/0",
-                            "deployment/nodeA/A/0/7"}) {
+  for (const char* level :
+       {"deployment/nodeA", "deployment/nodeA/A", "deployment/nodeA/A/0", "deployment/nodeA/A/0/7"}) {
     EXPECT_EQ(inspector->get(p(level)), "Corvalinthus\n") << level;
   }
 
