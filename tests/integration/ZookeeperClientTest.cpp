@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -240,6 +241,16 @@ TEST_F(ZookeeperClientTest, FreshNamespaceGetsFixedFoldersOnce) {
   EXPECT_EQ(countOccurrences(log.text(), "Created zookeeper path: "), 11u);
   // The library's log went to the file named by LOGFILEZOOKEEPER.
   EXPECT_NE(readFile(libraryLog).find("Initiating client connection"), std::string::npos);
+}
+
+TEST_F(ZookeeperClientTest, LibraryLogDefaultsToTheNodesFileInTheWorkingDirectory) {
+  std::string previous = std::filesystem::current_path().string();
+  std::filesystem::current_path(temp.path());
+  unsetenv("LOGFILEZOOKEEPER");
+  closeClient(client("logging"));
+  std::filesystem::current_path(previous);
+  EXPECT_NE(readFile(temp.path() + "/zookeeper-logging.log").find("Initiating client connection"),
+            std::string::npos);
 }
 
 TEST_F(ZookeeperClientTest, NodeIdsAreSequentialDecimalAndNeverReused) {
