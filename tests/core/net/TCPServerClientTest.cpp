@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <chrono>
 #include <condition_variable>
@@ -208,15 +207,13 @@ TEST(TCPServerClient, AcceptGoesOnAfterRunningOutOfDescriptors) {
 
   // Everything the test needs while no descriptor is left is opened first.
   int peer = ::socket(AF_INET, SOCK_STREAM, 0);
-  std::ifstream logFile(dir.path() + "/log");
-  const std::string failure = "ERROR core.net.TCPServer - Too many open files";
+  int logFile = ::open((dir.path() + "/log").c_str(), O_RDONLY);
+  ASSERT_GE(logFile, 0);
+  std::string logText;
   auto logShowsFailure = [&] {
-    logFile.clear();
-    std::string line;
-    while (std::getline(logFile, line)) {
-      if (line == failure) return true;
-    }
-    return false;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(logFile, chunk, sizeof(chunk))) > 0;) logText.append(chunk, n);
+    return logText.find("\nERROR core.net.TCPServer - Too many open files\n") != std::string::npos;
   };
 
   rlimit saved;
@@ -246,6 +243,7 @@ TEST(TCPServerClient, AcceptGoesOnAfterRunningOutOfDescriptors) {
   EXPECT_TRUE(accepted.waitFor(2));
   ::close(peer);
   ::close(later);
+  ::close(logFile);
 
   server->shutDown();
   EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
