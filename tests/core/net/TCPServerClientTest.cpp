@@ -193,61 +193,76 @@ bool connectLoopback(int fd, int port) {
 
 // An accept that fails because the process is out of descriptors must not
 // end the accept loop: once descriptors are free again, the waiting peer and
-// later ones are accepted.
+// later ones are accepted. A shut-down during the pause that follows the
+// failure releases the server without accepting anyone.
 TEST(TCPServerClient, AcceptGoesOnAfterRunningOutOfDescriptors) {
-  EventLoop loop;
-  corvtest::TempDir dir("tcpserver");
-  corvtest::LogCapture log("core.net", dir.path() + "/log");
-  TCPServerResourceReleaser releaser;
-  core::lang::String host("127.0.0.1");
-  int port = corvtest::freeLoopbackPort();
-  SocketSink accepted;
-  auto* server = new core::net::TCPServer(loop.service(), &host, port, true, &accepted, &releaser);
-  server->startBoostAsync();
+  struct Case {
+    const char* name;
+    bool shutDownWhileShort;
+  } cases[] = {{"descriptors come back", false}, {"shut down while short", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    corvtest::TempDir dir("tcpserver");
+    corvtest::LogCapture log("core.net", dir.path() + "/log");
+    TCPServerResourceReleaser releaser;
+    core::lang::String host("127.0.0.1");
+    int port = corvtest::freeLoopbackPort();
+    SocketSink accepted;
+    auto* server = new core::net::TCPServer(loop.service(), &host, port, true, &accepted, &releaser);
+    server->startBoostAsync();
 
-  // Everything the test needs while no descriptor is left is opened first.
-  int peer = ::socket(AF_INET, SOCK_STREAM, 0);
-  int logFile = ::open((dir.path() + "/log").c_str(), O_RDONLY);
-  ASSERT_GE(logFile, 0);
-  std::string logText;
-  auto logShowsFailure = [&] {
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(logFile, chunk, sizeof(chunk))) > 0;) logText.append(chunk, n);
-    return logText.find("\nERROR core.net.TCPServer - Too many open files\n") != std::string::npos;
-  };
+    // Everything the test needs while no descriptor is left is opened first.
+    int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    int logFile = ::open((dir.path() + "/log").c_str(), O_RDONLY);
+    ASSERT_GE(logFile, 0);
+    std::string logText;
+    auto logShowsFailure = [&] {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(logFile, chunk, sizeof(chunk))) > 0;) logText.append(chunk, n);
+      return logText.find("\nERROR core.net.TCPServer - Too many open files\n") != std::string::npos;
+    };
 
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::dup(peer)) >= 0;) filler.push_back(fd);
-  int dupError = errno;
-  // The handshake completes in the kernel; only the accept lacks a descriptor.
-  bool connected = connectLoopback(peer, port);
-  bool failed = false;
-  for (int i = 0; i < 2000 && connected && !failed; i++) {
-    failed = logShowsFailure();
-    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(peer)) >= 0;) filler.push_back(fd);
+    int dupError = errno;
+    // The handshake completes in the kernel; only the accept lacks a descriptor.
+    bool connected = connectLoopback(peer, port);
+    bool failed = false;
+    for (int i = 0; i < 2000 && connected && !failed; i++) {
+      failed = logShowsFailure();
+      if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.shutDownWhileShort && failed) server->shutDown();
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(logFile);
+    ASSERT_EQ(dupError, EMFILE);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(failed) << "the accept never ran out of descriptors";
+
+    if (c.shutDownWhileShort) {
+      EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
+      EXPECT_EQ(accepted.count(), 0u);
+      ::close(peer);
+      continue;
+    }
+    ASSERT_TRUE(accepted.waitFor(1)) << "the server stopped accepting after the failure";
+    int later = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(connectLoopback(later, port));
+    EXPECT_TRUE(accepted.waitFor(2));
+    ::close(peer);
+    ::close(later);
+
+    server->shutDown();
+    EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
+    EXPECT_EQ(accepted.count(), 2u);
   }
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_EQ(dupError, EMFILE);
-  ASSERT_TRUE(connected);
-  ASSERT_TRUE(failed) << "the accept never ran out of descriptors";
-
-  ASSERT_TRUE(accepted.waitFor(1)) << "the server stopped accepting after the failure";
-  int later = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_TRUE(connectLoopback(later, port));
-  EXPECT_TRUE(accepted.waitFor(2));
-  ::close(peer);
-  ::close(later);
-  ::close(logFile);
-
-  server->shutDown();
-  EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
-  EXPECT_EQ(accepted.count(), 2u);
 }
 
 // A listener that never accepts and whose accept queue is full drops every
