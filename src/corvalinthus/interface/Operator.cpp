@@ -1,0 +1,9 @@
+#include "corvalinthus/Operator.h"
+
+namespace corvalinthus {
+
+Operator::Operator() {}
+
+Operator::~Operator() {}
+
+}  // namespace corvalinthus

@@ -1,0 +1,48 @@
+// The header and payload views of several events, in the order added, for
+// one data packet: the frame written from the list carries each event's
+// header and payload back to back. The list holds one reference on every view
+// it keeps and gives them back when it is destroyed, so the blocks behind a
+// frame live as long as any event of them is referenced anywhere.
+//
+// Ownership: the list owns its references (not the views it shares with the
+// events). Threads: one thread at a time; the lists are filled under their
+// batch's lock and sent by one thread.
+#ifndef CORVALINTHUS_UTILS_BUFFERLIST_H_
+#define CORVALINTHUS_UTILS_BUFFERLIST_H_
+
+#include <cstdint>
+#include <list>
+
+#include "corvalinthus/utils/BufferGC.h"
+
+namespace corvalinthus {
+namespace utils {
+
+class BufferList {
+ public:
+  BufferList();
+  ~BufferList();
+
+  // bufferGC is an event handle (its data is the event object). Appends the
+  // event's header view and then its payload view, one reference each;
+  // returns the new total size.
+  int addEvent(BufferGC* bufferGC);
+
+  int getSize() { return size; }
+  // For the gather write of the frame; the views stay the list's.
+  std::list<BufferGC*>* getBuffers() { return &buffersGC; }
+
+ private:
+  BufferList(const BufferList&) = delete;
+  BufferList& operator=(const BufferList&) = delete;
+
+  void append(BufferGC* view);
+
+  std::list<BufferGC*> buffersGC;  // one reference held on each
+  int32_t size;                    // sum of the views' sizes
+};
+
+}  // namespace utils
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_UTILS_BUFFERLIST_H_

@@ -1,0 +1,53 @@
+// The reference count of one memory block (the whole allocation, never a
+// view into it). Every BufferGC view of the block adds its references here,
+// so the count is the sum of the views' counts; the block is released when
+// the record is deleted, which the last view's decrement-and-collect does.
+// This base releases nothing: MemoryRecordSystem frees system blocks and
+// MemoryRecordUser hands operator blocks back to their operator.
+//
+// Ownership: a record is shared by all views of its block and owned by none
+// of them; it deletes itself through the view that drops the last reference.
+// Threads: the counter is atomic, any thread may change it.
+// canBeGarbageCollected is meaningful only where no other thread can hold a
+// reference.
+#ifndef CORVALINTHUS_UTILS_MEMORYRECORD_H_
+#define CORVALINTHUS_UTILS_MEMORYRECORD_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace corvalinthus {
+namespace utils {
+
+class MemoryRecord {
+ public:
+  explicit MemoryRecord(void* buf);
+  MemoryRecord(void* buf, int type);
+  virtual ~MemoryRecord();
+
+  void incReferenceCounter();
+  void decReferenceCounter();
+  // True for exactly one caller: the one whose decrement brought the count
+  // from 1 to 0. That caller deletes the record.
+  bool decReferenceCounterAndCanBeGarbageCollected();
+  bool canBeGarbageCollected();
+
+  void* getBuffer() { return buf; }
+  int getType() { return type; }
+
+ protected:
+  void* buf;
+  // How the subclass releases buf; 0 when not given.
+  int type;
+
+ private:
+  MemoryRecord(const MemoryRecord&) = delete;
+  MemoryRecord& operator=(const MemoryRecord&) = delete;
+
+  std::atomic<int32_t> referenceCounter;
+};
+
+}  // namespace utils
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_UTILS_MEMORYRECORD_H_
