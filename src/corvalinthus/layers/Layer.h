@@ -5,8 +5,11 @@
 // class its layer type names), drives it through OperatorSliceContainer and
 // is called back by it through this interface.
 //
-// Ownership: the layer owns its slice containers. An Operator passed to
-// deploySlice becomes the slice's. Event handles and buffer lists passed in
+// Ownership: the layer owns its slice containers. The operator handle passed
+// to deploySlice becomes the slice's share: the operator container made it
+// with a deleter that deletes the object and then lets go of its library,
+// and every event or state block the operator hands over holds another
+// share, so the object outlives its slice until its last block is back. Event handles and buffer lists passed in
 // follow the reference rules of BufferGC: the layer takes its own reference
 // on whatever it keeps. Text arguments are valid during the call only.
 //
@@ -22,6 +25,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "corvalinthus/StartStopType.h"
 #include "corvalinthus/layers/LayerType.h"
@@ -67,8 +71,8 @@ class Layer {
   // 2. Set before the first deploySlice.
   virtual void setLayerType(LayerType layerType) = 0;
   // 3. Initialises the operator object and creates and registers the slice
-  // container that will own it.
-  virtual void deploySlice(int sliceId, int sliceUId, Operator* op) = 0;
+  // container that will hold it.
+  virtual void deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) = 0;
   // 4. Unregisters and deletes the slice container.
   virtual void removeSlice(int sliceId, int sliceUId) = 0;
   // 5. Whether any slice is deployed.
