@@ -30,7 +30,9 @@
 #include "core/System.h"
 #include "core/lang/Exception.h"
 #include "core/util/Logging.h"
+#include "corvalinthus/Directory.h"
 #include "corvalinthus/NodeStandIn.h"
+#include "corvalinthus/utils/ConnectTokenManager.h"
 #include "corvalinthus/ProgramOptionsArgumentType.h"
 
 namespace po = boost::program_options;
@@ -159,9 +161,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The process-wide directory and connect-token singletons are created
-  // here, before the node, and released after it, once they are part of the
-  // engine.
+  // The process-wide directory and connect-token singletons live from here
+  // until after the node is gone.
+  corvalinthus::Directory::init();
+  corvalinthus::utils::ConnectTokenManager::init();
   CORV_LOG_INFO(logger, "Booting up " << bannerLine());
   CORV_LOG_INFO(logger, "Packages/includes " << packagesLine());
   CORV_DEBUG_ONLY(CORV_LOG_INFO(logger,
@@ -184,6 +187,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   delete node;
+  corvalinthus::utils::ConnectTokenManager::release();
+  corvalinthus::Directory::release();
   google::protobuf::ShutdownProtobufLibrary();
 
   if (status != 0) CORV_LOG_ERROR(logger, "Note: Corvalinthus is exiting with error code: " << status);
