@@ -4,8 +4,6 @@
 // their library while blocks they emitted are still held elsewhere.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,9 +20,16 @@
 #include "corvalinthus/layers/Layer.h"
 #include "support/CapturedLog.h"
 #include "support/Environment.h"
+#include "support/Failure.h"
 #include "support/OperatorRecords.h"
+#include "support/PluginLibraries.h"
 
 namespace {
+
+using corvtest::failureOf;
+
+using corvtest::exampleLibrary;
+using corvtest::isLoaded;
 
 using corvalinthus::Directory;
 using corvalinthus::Operator;
@@ -33,33 +38,12 @@ using corvalinthus::StartStopType;
 using corvalinthus::layers::Event;
 using corvalinthus::layers::LayerType;
 
-std::string library(const std::string& name) { return corvtest::examplesDir() + "/lib" + name + ".so"; }
-
-bool isLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
-
 std::vector<std::string> linesOf(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
-}
-
-template <class F>
-std::string failureOf(F f) {
-  try {
-    f();
-  } catch (core::lang::Exception* e) {
-    std::string message = e->getMessage();
-    delete e;
-    return message;
-  }
-  return "";
 }
 
 // Keeps what an operator emits as events, as a batch or a queue would.
@@ -231,7 +215,7 @@ class OperatorContainerTest : public ::testing::Test {
   }
 
   std::string failureOfDeploy(const std::string& libraryName) {
-    std::unique_ptr<OperatorContainer> c = container("libraryPath=" + library(libraryName) + "\n");
+    std::unique_ptr<OperatorContainer> c = container("libraryPath=" + exampleLibrary(libraryName) + "\n");
     c->init();
     return failureOf([&] { c->deploySlice(0, 100); });
   }
@@ -292,10 +276,10 @@ TEST_F(OperatorContainerTest, LayerTypeTextsSelectLayerTypes) {
   }
   // init reads the parameter and sets it on the layer.
   std::unique_ptr<OperatorContainer> c =
-      container("libraryPath=" + library("TracedOperator") + "\nlayerType=virtualsynchronydelay\n");
+      container("libraryPath=" + exampleLibrary("TracedOperator") + "\nlayerType=virtualsynchronydelay\n");
   c->init();
   EXPECT_EQ(layer.calls, std::vector<std::string>{"setLayerType 10"});
-  std::unique_ptr<OperatorContainer> plain = container("libraryPath=" + library("TracedOperator") + "\n");
+  std::unique_ptr<OperatorContainer> plain = container("libraryPath=" + exampleLibrary("TracedOperator") + "\n");
   plain->init();
   EXPECT_EQ(layer.calls.back(), "setLayerType 0");
 }
@@ -307,11 +291,11 @@ TEST_F(OperatorContainerTest, InitFailuresReachTheCaller) {
             "Error while loading operator: " + missing + ": cannot open shared object file: No such file or directory");
   c = container("");
   EXPECT_EQ(failureOf([&] { c->init(); }), "Error while loading operator: no library path");
-  c = container("libraryPath=" + library("TracedOperatorNoFactory") + "\n");
+  c = container("libraryPath=" + exampleLibrary("TracedOperatorNoFactory") + "\n");
   std::string failure = failureOf([&] { c->init(); });
   EXPECT_EQ(failure.rfind("Error while locating classLoader: ", 0), 0u) << failure;
   // The factory symbol is a parameter.
-  c = container("libraryPath=" + library("TracedOperatorNoFactory") + "\noperatorInstanceMethodName=someOtherInstance\n");
+  c = container("libraryPath=" + exampleLibrary("TracedOperatorNoFactory") + "\noperatorInstanceMethodName=someOtherInstance\n");
   c->init();
   c->deploySlice(0, 1);
   EXPECT_TRUE(c->hasSlices());
@@ -345,7 +329,7 @@ TEST_F(OperatorContainerTest, EveryDeployedObjectPassesTheVersionRule) {
 
 TEST_F(OperatorContainerTest, PatchDifferenceIsLoggedForEverySlice) {
   corvtest::CapturedLog log("corvalinthus.OperatorContainer");
-  std::unique_ptr<OperatorContainer> c = container("libraryPath=" + library("TracedOperatorPatch") + "\n");
+  std::unique_ptr<OperatorContainer> c = container("libraryPath=" + exampleLibrary("TracedOperatorPatch") + "\n");
   c->init();
   c->deploySlice(0, 100);
   c->deploySlice(1, 101);
@@ -353,13 +337,13 @@ TEST_F(OperatorContainerTest, PatchDifferenceIsLoggedForEverySlice) {
                       "1.7.3 vs. 1.7.9 (non critical)."),
             2);
   EXPECT_EQ(log.count("INFO corvalinthus.OperatorContainer - Successfully loaded library: " +
-                      library("TracedOperatorPatch")),
+                      exampleLibrary("TracedOperatorPatch")),
             1);
   EXPECT_EQ(layer.calls, (std::vector<std::string>{"setLayerType 0", "deploySlice 0 100", "deploySlice 1 101"}));
 }
 
 TEST_F(OperatorContainerTest, ForwardsRequestsWithTheirLogLines) {
-  std::unique_ptr<OperatorContainer> c = container("libraryPath=" + library("TracedOperator") + "\n");
+  std::unique_ptr<OperatorContainer> c = container("libraryPath=" + exampleLibrary("TracedOperator") + "\n");
   c->init();
   layer.calls.clear();
   corvtest::CapturedLog log("corvalinthus.OperatorContainer");
@@ -433,7 +417,7 @@ TEST_F(OperatorContainerTest, ForwardsRequestsWithTheirLogLines) {
 }
 
 TEST_F(OperatorContainerTest, OperatorAndLibraryOutliveTheContainerUntilTheLastBlockIsBack) {
-  std::string path = library("TracedOperator");
+  std::string path = exampleLibrary("TracedOperator");
   layer.emitPerSlice = 2;
   std::unique_ptr<OperatorContainer> c = container("libraryPath=" + path + "\n");
   c->init();
@@ -460,7 +444,7 @@ TEST_F(OperatorContainerTest, OperatorAndLibraryOutliveTheContainerUntilTheLastB
 }
 
 TEST_F(OperatorContainerTest, WithoutOutstandingBlocksEverythingGoesWithTheContainer) {
-  std::string path = library("TracedOperator");
+  std::string path = exampleLibrary("TracedOperator");
   std::unique_ptr<OperatorContainer> c = container("libraryPath=" + path + "\n");
   c->init();
   c->deploySlice(0, 100);
@@ -471,7 +455,7 @@ TEST_F(OperatorContainerTest, WithoutOutstandingBlocksEverythingGoesWithTheConta
 }
 
 TEST_F(OperatorContainerTest, UnloadLibraryFalseKeepsTheLibraryOpen) {
-  std::string path = library("TracedOperatorPatch");
+  std::string path = exampleLibrary("TracedOperatorPatch");
   layer.emitPerSlice = 1;
   std::unique_ptr<OperatorContainer> c = container("libraryPath=" + path + "\nunloadLibrary=false\n");
   c->init();

@@ -3,8 +3,6 @@
 // with RTLD_NOLOAD).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <memory>
 #include <string>
 
@@ -15,38 +13,23 @@
 #include "ext/PartitionerLoaderImpl.h"
 #include "support/CapturedLog.h"
 #include "support/Environment.h"
+#include "support/Failure.h"
+#include "support/PluginLibraries.h"
 
 namespace {
+
+using corvtest::failureOf;
+
+using corvtest::exampleLibrary;
+using corvtest::isLoaded;
 
 using corvalinthus::OperatorLoaderImpl;
 using corvalinthus::PartitionerLoaderImpl;
 
-std::string library(const std::string& name) { return corvtest::examplesDir() + "/lib" + name + ".so"; }
-
-// Whether the process has the library mapped, without changing that.
-bool isLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
-
-template <class F>
-std::string failureOf(F f) {
-  try {
-    f();
-  } catch (core::lang::Exception* e) {
-    std::string message = e->getMessage();
-    delete e;
-    return message;
-  }
-  return "";
-}
-
 char* text(std::string& s) { return &s[0]; }
 
 TEST(OperatorLoader, LoadsCreatesAndClosesOnUnload) {
-  std::string path = library("TracedOperator");
+  std::string path = exampleLibrary("TracedOperator");
   std::string symbol = "operatorInstance";
   ASSERT_FALSE(isLoaded(path));
   corvtest::CapturedLog log("corvalinthus.OperatorContainer");
@@ -68,7 +51,7 @@ TEST(OperatorLoader, LoadsCreatesAndClosesOnUnload) {
 }
 
 TEST(OperatorLoader, KeepsTheLibraryWhenUnloadIsOff) {
-  std::string path = library("TracedOperatorPatch");
+  std::string path = exampleLibrary("TracedOperatorPatch");
   std::string symbol = "operatorInstance";
   {
     OperatorLoaderImpl loader;
@@ -80,7 +63,7 @@ TEST(OperatorLoader, KeepsTheLibraryWhenUnloadIsOff) {
 
 TEST(OperatorLoader, FailureTexts) {
   std::string missing = corvtest::examplesDir() + "/libNoSuchOperator.so";
-  std::string noFactory = library("TracedOperatorNoFactory");
+  std::string noFactory = exampleLibrary("TracedOperatorNoFactory");
   std::string symbol = "operatorInstance";
   OperatorLoaderImpl loader;
 
@@ -105,7 +88,7 @@ TEST(OperatorLoader, FailureTexts) {
 }
 
 TEST(OperatorLoader, NullFactoryResultIsPassedOn) {
-  std::string path = library("TracedOperatorNullFactory");
+  std::string path = exampleLibrary("TracedOperatorNullFactory");
   std::string symbol = "operatorInstance";
   OperatorLoaderImpl loader;
   loader.loadOperator(text(path), text(symbol), true);
@@ -114,7 +97,7 @@ TEST(OperatorLoader, NullFactoryResultIsPassedOn) {
 }
 
 TEST(OperatorLoader, ObjectsKeepTheirLibraryBeyondUnload) {
-  std::string path = library("TracedOperatorMinor");
+  std::string path = exampleLibrary("TracedOperatorMinor");
   std::string symbol = "operatorInstance";
   OperatorLoaderImpl loader;
   loader.loadOperator(text(path), text(symbol), true);
@@ -126,7 +109,7 @@ TEST(OperatorLoader, ObjectsKeepTheirLibraryBeyondUnload) {
 }
 
 TEST(PartitionerLoader, LoadsUnderItsOwnLoggerWithItsOwnTexts) {
-  std::string path = library("OffsetPartitioner");
+  std::string path = exampleLibrary("OffsetPartitioner");
   std::string missing = corvtest::examplesDir() + "/libNoSuchPartitioner.so";
   std::string symbol = "partitionerInstance";
   corvtest::CapturedLog log("corvalinthus.PartitionerContainer");

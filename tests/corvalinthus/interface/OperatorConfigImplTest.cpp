@@ -12,9 +12,12 @@
 #include "corvalinthus/Buffer.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/interface/StateAccessImpl.h"
+#include "support/Failure.h"
 #include "support/OperatorRecords.h"
 
 namespace {
+
+using corvtest::failureOf;
 
 using corvalinthus::interface::OperatorConfigImpl;
 
@@ -25,18 +28,6 @@ std::string decoded(const std::string& text) {
   std::string result(data, bytes->getSize());
   delete[] data;
   return result;
-}
-
-template <class F>
-std::string failureOf(F f) {
-  try {
-    f();
-  } catch (core::lang::Exception* e) {
-    std::string message = e->getMessage();
-    delete e;
-    return message;
-  }
-  return "";
 }
 
 char* text(std::string& s) { return &s[0]; }

@@ -2,8 +2,6 @@
 // operator's partitioner from the operator's parameters.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <memory>
 #include <string>
 
@@ -13,20 +11,15 @@
 #include "support/CapturedLog.h"
 #include "support/Environment.h"
 #include "support/OperatorRecords.h"
+#include "support/PluginLibraries.h"
 
 namespace {
 
+using corvtest::exampleLibrary;
+using corvtest::isLoaded;
+
 using corvalinthus::interface::OperatorConfigImpl;
 using corvalinthus::partitioner::PartitionerContainer;
-
-std::string library(const std::string& name) { return corvtest::examplesDir() + "/lib" + name + ".so"; }
-
-bool isLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
 
 std::string stored(const std::string& bytes) {
   std::string copy(bytes);
@@ -71,14 +64,14 @@ TEST_F(PartitionerContainerTest, BuiltInKeyRangesFromTheOperatorsParameters) {
 TEST_F(PartitionerContainerTest, PluginPartitionerGetsItsDecodedParameters) {
   // Offsets whose stored texts need two, one and no "=" restored.
   for (const std::string& offset : {std::string("3"), std::string("12"), std::string("100")}) {
-    records.put(7, "op", "slices=2\npartitionerLibrary=" + library("OffsetPartitioner") +
+    records.put(7, "op", "slices=2\npartitionerLibrary=" + exampleLibrary("OffsetPartitioner") +
                              "\nparametersPartitioner=" + stored(offset) + "\n");
     PartitionerContainer container(&records, 7);
     EXPECT_EQ(container.getPartition(1, nullptr, 0), 1 + std::stoi(offset)) << offset;
     EXPECT_EQ(container.getPartition(-2, nullptr, 0), -2);
   }
   // Another factory symbol is looked up by its name.
-  records.put(7, "op", "partitionerLibrary=" + library("OffsetPartitioner") +
+  records.put(7, "op", "partitionerLibrary=" + exampleLibrary("OffsetPartitioner") +
                            "\npartitionerInstanceMethodName=noSuchFactory\n");
   try {
     PartitionerContainer container(&records, 7);
@@ -90,7 +83,7 @@ TEST_F(PartitionerContainerTest, PluginPartitionerGetsItsDecodedParameters) {
 }
 
 TEST_F(PartitionerContainerTest, FailuresLeaveNothingBehind) {
-  std::string minor = library("OffsetPartitionerMinor");
+  std::string minor = exampleLibrary("OffsetPartitionerMinor");
   std::string missing = corvtest::examplesDir() + "/libNoPartitioner.so";
   struct Case {
     std::string text;
@@ -98,32 +91,32 @@ TEST_F(PartitionerContainerTest, FailuresLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"partitionerLibrary=" + minor + "\n", "Partitioner/Corvalinthus version (minor) mismatch: 1.7.3 vs. 1.8.3!"},
-      {"partitionerLibrary=" + library("OffsetPartitionerNullFactory") + "\n", "Error while instantiating partitioner"},
+      {"partitionerLibrary=" + exampleLibrary("OffsetPartitionerNullFactory") + "\n", "Error while instantiating partitioner"},
       {"partitionerLibrary=" + missing + "\n",
        "Error while loading partitioner: " + missing + ": cannot open shared object file: No such file or directory"},
       {"slices=5\nroutingKeyRangeSize=4\n", "routingKeyRange cannot be less than slicesCount!"},
       {"slices=0\n", "Operator op must have at least 1 slice - instead we got: 0!"},
-      {"slices=-3\npartitionerLibrary=" + library("OffsetPartitioner") + "\n",
+      {"slices=-3\npartitionerLibrary=" + exampleLibrary("OffsetPartitioner") + "\n",
        "Operator op must have at least 1 slice - instead we got: -3!"},
       {"slices=two\n", "Operator parameter slices of operator op is not a number: two"},
       {"routingKeyRangeSize=1e3\n", "Operator parameter routingKeyRangeSize of operator op is not a number: 1e3"},
   };
   for (const Case& c : cases) EXPECT_EQ(failureOf(c.text), c.failure) << c.text;
   EXPECT_FALSE(isLoaded(minor));
-  EXPECT_FALSE(isLoaded(library("OffsetPartitionerNullFactory")));
+  EXPECT_FALSE(isLoaded(exampleLibrary("OffsetPartitionerNullFactory")));
 }
 
 TEST_F(PartitionerContainerTest, PatchDifferenceIsLoggedOnTheContainersLogger) {
   corvtest::CapturedLog log("corvalinthus.partitioner.PartitionerContainer");
-  EXPECT_EQ(failureOf("partitionerLibrary=" + library("OffsetPartitionerPatch") + "\n"), "");
+  EXPECT_EQ(failureOf("partitionerLibrary=" + exampleLibrary("OffsetPartitionerPatch") + "\n"), "");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO corvalinthus.partitioner.PartitionerContainer - "
                                                   "Partitioner/Corvalinthus version (patch) mismatch: 1.7.3 vs. "
                                                   "1.7.9 (non critical)."});
 }
 
 TEST_F(PartitionerContainerTest, UnloadLibraryDecidesWhetherTheLibraryIsClosed) {
-  std::string closed = library("OffsetPartitionerPatch");
-  std::string kept = library("OffsetPartitioner");
+  std::string closed = exampleLibrary("OffsetPartitionerPatch");
+  std::string kept = exampleLibrary("OffsetPartitioner");
   records.put(7, "closing", "partitionerLibrary=" + closed + "\n");
   records.put(8, "keeping", "partitionerLibrary=" + kept + "\nunloadLibrary=false\n");
   {
