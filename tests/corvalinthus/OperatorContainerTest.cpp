@@ -189,6 +189,7 @@ class RecordingLayer : public corvalinthus::layers::Layer {
 class OperatorContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!corvtest::examplesBuilt()) GTEST_SKIP() << "sample plug-ins not built";
     Directory::init();
     Directory::getInstance()->registerNode(const_cast<char*>("nodeA"), 1);
     Directory::getInstance()->registerNode(const_cast<char*>("nodeB"), 2);
@@ -198,7 +199,7 @@ class OperatorContainerTest : public ::testing::Test {
   }
   void TearDown() override {
     for (Event* e : layer.held) delete e;
-    Directory::release();
+    if (Directory::getInstance() != nullptr) Directory::release();
   }
 
   // A container for operator 10 on node 1 whose record has these lines.

@@ -17,6 +17,7 @@
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/partitioner/PartitionerContainer.h"
 #include "support/Environment.h"
+#include "support/PluginLibraries.h"
 
 namespace {
 
@@ -148,8 +149,9 @@ TEST_F(OperatorConfigZookeeperTest, LineBreaksCannotInjectKeysIntoTheRecord) {
 }
 
 TEST_F(OperatorConfigZookeeperTest, PartitionerContainerReadsWhatASnapshotWrote) {
+  if (!corvtest::examplesBuilt()) GTEST_SKIP() << "sample plug-ins not built";
   std::unique_ptr<OperatorConfigImpl> config = snapshot();
-  std::string library = "partitionerLibrary", path = corvtest::examplesDir() + "/libOffsetPartitioner.so";
+  std::string library = "partitionerLibrary", path = corvtest::exampleLibrary("OffsetPartitioner");
   std::string key = "parametersPartitioner", offset = "20";
   std::string slices = "slices", count = "3";
   config->setParameter(text(library), text(path));

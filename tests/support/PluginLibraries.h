@@ -5,6 +5,7 @@
 #define CORVALINTHUS_TESTS_SUPPORT_PLUGINLIBRARIES_H_
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -14,6 +15,10 @@ namespace corvtest {
 
 // Full path of lib<name>.so among the sample plug-ins.
 inline std::string exampleLibrary(const std::string& name) { return examplesDir() + "/lib" + name + ".so"; }
+
+// False in builds without the sample plug-ins (the ThreadSanitizer build);
+// tests that load them skip there.
+inline bool examplesBuilt() { return access(exampleLibrary("TracedOperator").c_str(), R_OK) == 0; }
 
 inline bool isLoaded(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);

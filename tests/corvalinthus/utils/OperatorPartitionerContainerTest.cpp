@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/lang/Exception.h"
@@ -16,6 +17,7 @@
 #include "support/CapturedLog.h"
 #include "support/Environment.h"
 #include "support/OperatorRecords.h"
+#include "support/PluginLibraries.h"
 
 // Every operation compiles for the tables the layers keep.
 template class corvalinthus::utils::OperatorPartitionerContainer<corvalinthus::OperatorSliceContainer>;
@@ -66,6 +68,7 @@ class RoutingTableTest : public ::testing::Test {
  protected:
   // Four slices; the partitioner answers with the key itself.
   void SetUp() override {
+    if (!corvtest::examplesBuilt()) GTEST_SKIP() << "sample plug-ins not built";
     records.put(3, "down", "slices=4\npartitionerLibrary=" + corvtest::examplesDir() + "/libOffsetPartitioner.so\n");
   }
 
@@ -194,6 +197,35 @@ TEST_F(RoutingTableTest, DebugOutputNamesEveryItemBySlice) {
   second << "TRACE corvalinthus.utils.OperatorPartitionerContainer - Item at sliceId: 3 with address: "
          << static_cast<void*>(&a);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{first.str(), second.str()}));
+}
+
+// Processing threads route through one table at the same time while none
+// changes it.
+TEST(RoutingTable, ConcurrentRoutingThroughTheBuiltInPartitioner) {
+  corvtest::OperatorRecords records;
+  records.put(6, "shared", "slices=4\nroutingKeyRangeSize=100\n");
+  Table table(&records, 6);
+  Item items[4] = {{"0"}, {"1"}, {"2"}, {"3"}};
+  for (int slice = 0; slice < 4; ++slice) table.getContainerSliceId(slice)->push_back(&items[slice]);
+  table.updateContainersForAllSlices();
+  std::vector<std::vector<std::string>> wrong(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&table, &wrong, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (int key = -1; key < 100; ++key) {
+          KeyedEvent event(key);
+          std::list<Item*>* items = table.getPartition(event.get());
+          size_t expected = key == -1 ? 4 : 1;
+          if (items->size() != expected || (key >= 0 && items->front()->name != std::to_string(key / 25))) {
+            wrong[t].push_back(std::to_string(key));
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::vector<std::string>& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
 }
 
 }  // namespace
