@@ -23,17 +23,12 @@ struct SliceContainerProbe : OperatorSliceContainer {
 };
 
 TEST(SliceContainerInterface, SlotOrder) {
-  struct Slot {
-    std::string operation;
-    int expected;
-    int actual;
-  };
   typedef void (OperatorSliceContainer::*ConnectionBytes)(char*, int, core::net::TCPConnection*);
   typedef void (OperatorSliceContainer::*SourceBytes)(void*, int, int);
   typedef bool (OperatorSliceContainer::*ProcessPass)();
   typedef void (OperatorSliceContainer::*Deliver)(corvalinthus::utils::BufferGC*);
   typedef OperatorSliceContainer C;
-  const std::vector<Slot> slots = {
+  corvtest::expectSlots({
       {"onReadDataPacket", 0, virtualSlot(&C::onReadDataPacket)},
       {"onReadDataAdapter(connection)", 1, virtualSlot(static_cast<ConnectionBytes>(&C::onReadDataAdapter))},
       {"onReadWriteError", 2, virtualSlot(&C::onReadWriteError)},
@@ -85,8 +80,7 @@ TEST(SliceContainerInterface, SlotOrder) {
       {"readDataAdapter", 50, virtualSlot(&C::readDataAdapter)},
       {"uninit", 51, virtualSlot(&C::uninit)},
       {"(first added by a layer type)", 52, virtualSlot(&SliceContainerProbe::added)},
-  };
-  for (const Slot& slot : slots) EXPECT_EQ(slot.expected, slot.actual) << slot.operation;
+  });
 }
 
 TEST(SliceContainerInterface, StartStopTypeNames) {

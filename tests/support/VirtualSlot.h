@@ -2,12 +2,16 @@
 // that tests can pin the slot order of a binary plug-in interface. On the
 // Itanium C++ ABI (g++ and clang on x86-64) a pointer to a virtual member
 // function holds 1 + the byte offset of its entry in the virtual table,
-// followed by the this-adjustment. Header only; any thread.
+// followed by the this-adjustment. Header only; any test thread.
 #ifndef CORVALINTHUS_TESTS_SUPPORT_VIRTUALSLOT_H_
 #define CORVALINTHUS_TESTS_SUPPORT_VIRTUALSLOT_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace corvtest {
 
@@ -19,6 +23,18 @@ int virtualSlot(MemberFunction memberFunction) {
   memcpy(words, &memberFunction, sizeof words);
   if ((words[0] & 1) == 0) return -1;
   return static_cast<int>((words[0] - 1) / sizeof(void*));
+}
+
+// One row of a slot table: the operation, the slot the interface fixes, and
+// the slot the compiler gave it.
+struct Slot {
+  std::string operation;
+  int expected;
+  int actual;
+};
+
+inline void expectSlots(const std::vector<Slot>& slots) {
+  for (const Slot& slot : slots) EXPECT_EQ(slot.expected, slot.actual) << slot.operation;
 }
 
 }  // namespace corvtest

@@ -13,9 +13,8 @@ namespace layers {
 
 namespace {
 
-int checkedSize(int size) {
+void checkSize(int size) {
   if (size < 0) throw new core::lang::RuntimeException("Event: negative payload size " + std::to_string(size));
-  return size;
 }
 
 // A view with the one reference its event holds.
@@ -43,7 +42,7 @@ void release(utils::BufferGC* view) {
 // rejected event leaves no block behind and no record counted.
 
 Event::Event(int size) {
-  checkedSize(size);
+  checkSize(size);
   char* block = new char[size];
   bufferGCPayload = referencedView(block, size, new utils::MemoryRecordSystem(block, utils::MemoryRecordSystem::kArray));
   payload = block;
@@ -51,7 +50,7 @@ Event::Event(int size) {
 }
 
 Event::Event(void* buf, int size, std::shared_ptr<Operator> op) {
-  checkedSize(size);
+  checkSize(size);
   bufferGCPayload =
       referencedView(buf, size, new utils::MemoryRecordUser(buf, std::move(op), utils::MemoryRecordUser::kEventBuffer));
   payload = buf;
@@ -59,7 +58,7 @@ Event::Event(void* buf, int size, std::shared_ptr<Operator> op) {
 }
 
 Event::Event(void* bufMetadata, void* bufPayload, int size, utils::MemoryRecord* memoryRecord) {
-  checkedSize(size);
+  checkSize(size);
   adoptHeader(referencedView(bufMetadata, EventMetadata::kSize, memoryRecord));
   bufferGCPayload = referencedView(bufPayload, size, memoryRecord);
   payload = bufPayload;

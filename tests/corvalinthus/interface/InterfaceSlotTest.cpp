@@ -15,17 +15,8 @@
 
 namespace {
 
+using corvtest::expectSlots;
 using corvtest::virtualSlot;
-
-struct Slot {
-  std::string operation;
-  int expected;
-  int actual;
-};
-
-void expectSlots(const std::vector<Slot>& slots) {
-  for (const Slot& slot : slots) EXPECT_EQ(slot.expected, slot.actual) << slot.operation;
-}
 
 // The first operation a subclass adds lands after the destructor's two
 // entries (complete and deleting).

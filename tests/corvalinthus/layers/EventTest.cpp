@@ -58,19 +58,32 @@ TEST(Event, AllocatedEventHasAZeroHeaderAndItsOwnPayload) {
   delete new Event(0);
 }
 
+// True when f throws the core family's run-time exception (which is then
+// deleted, as its catcher owns it).
+template <class F>
+bool throwsRuntimeException(F f) {
+  try {
+    f();
+  } catch (core::lang::RuntimeException* e) {
+    delete e;
+    return true;
+  }
+  return false;
+}
+
 TEST(Event, NegativeSizesAreRejectedBeforeAnythingIsHeld) {
   std::atomic<int> deletions{0};
   CountingRecord* record = new CountingRecord(nullptr, &deletions);
   unsigned char frame[EventMetadata::kSize] = {};
-  EXPECT_THROW(Event(frame, frame, -1, record), core::lang::RuntimeException*);
+  EXPECT_TRUE(throwsRuntimeException([&] { Event(frame, frame, -1, record); }));
   EXPECT_TRUE(record->canBeGarbageCollected());  // no reference was taken
   delete record;
-  EXPECT_THROW(Event(-5), core::lang::RuntimeException*);
+  EXPECT_TRUE(throwsRuntimeException([] { Event(-5); }));
 
   RecordingOperator::Events released;
   auto op = std::make_shared<RecordingOperator>(&released);
   char block[4];
-  EXPECT_THROW(Event(block, -4, op), core::lang::RuntimeException*);
+  EXPECT_TRUE(throwsRuntimeException([&] { Event(block, -4, op); }));
   EXPECT_EQ(1, op.use_count());  // no record holds the operator
   EXPECT_TRUE(released.empty());
 }

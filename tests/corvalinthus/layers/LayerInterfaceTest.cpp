@@ -22,11 +22,6 @@ struct LayerProbe : Layer {
 
 TEST(LayerInterface, SlotOrder) {
   using corvalinthus::utils::BufferGC;
-  struct Slot {
-    std::string operation;
-    int expected;
-    int actual;
-  };
   typedef void (Layer::*BatchOfViews)(std::list<BufferGC*>*, int);
   typedef void (Layer::*BatchOfBytes)(void*, int, void*, int);
   typedef void (Layer::*StateOfViews)(corvalinthus::faulttolerance::RecoveryHandler*, int, int,
@@ -34,7 +29,7 @@ TEST(LayerInterface, SlotOrder) {
   typedef void (Layer::*StateOfBytes)(corvalinthus::faulttolerance::RecoveryHandler*, int, int, void*, int, void*);
   typedef void (Layer::*ConnectionBytes)(core::net::TCPConnection*, int, char*, int);
   typedef void (Layer::*SliceBytes)(int, void*, int, int);
-  const std::vector<Slot> slots = {
+  corvtest::expectSlots({
       {"getNodeId", 0, virtualSlot(&Layer::getNodeId)},
       {"getOperatorId", 1, virtualSlot(&Layer::getOperatorId)},
       {"setLayerType", 2, virtualSlot(&Layer::setLayerType)},
@@ -86,8 +81,7 @@ TEST(LayerInterface, SlotOrder) {
       {"triggerProcessing", 48, virtualSlot(&Layer::triggerProcessing)},
       {"collectPerformanceMetrics", 49, virtualSlot(&Layer::collectPerformanceMetrics)},
       {"(first added after the destructor)", 52, virtualSlot(&LayerProbe::added)},
-  };
-  for (const Slot& slot : slots) EXPECT_EQ(slot.expected, slot.actual) << slot.operation;
+  });
 }
 
 TEST(LayerInterface, LayerTypeRange) {

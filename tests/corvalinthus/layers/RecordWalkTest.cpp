@@ -72,7 +72,7 @@ void runWalkCases() {
     std::vector<unsigned char> bytes = build<Header>(c, &offsets);
     // A heap block of exactly this size, so ASan sees any read past it.
     unsigned char* exact = new unsigned char[bytes.size() + 1];
-    memcpy(exact, bytes.data(), bytes.size());
+    if (!bytes.empty()) memcpy(exact, bytes.data(), bytes.size());
     RecordWalk<Header> walk(exact, static_cast<int64_t>(bytes.size()));
     int delivered = 0;
     while (walk.next()) {
