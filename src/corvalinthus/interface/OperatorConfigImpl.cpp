@@ -29,6 +29,10 @@ std::string textProblem(const std::string& key, const std::string& value) {
   if (value.find_first_of("\r\n") != std::string::npos) {
     return "Operator parameter " + key + " cannot be stored: its value holds a line break";
   }
+  // The record's reader takes "#" anywhere as the start of a comment.
+  if (value.find('#') != std::string::npos) {
+    return "Operator parameter " + key + " cannot be stored: its value holds \"#\"";
+  }
   return "";
 }
 

@@ -45,7 +45,7 @@ class OperatorConfigImpl : public corvalinthus::OperatorConfig {
   // first NUL byte, except for the byte-valued keys, whose `size` bytes are
   // Base64-encoded. Throws core::lang::RuntimeException* for a key or value
   // that configuration text cannot hold (empty key, key with CR, LF, "=",
-  // "#" or "[", value with CR or LF), or when the record cannot be written.
+  // "#" or "[", value with CR, LF or "#"), or when the record cannot be written.
   void setParameter(char* key, char* value, int size) override;
 
   // Null / defaultValue when the key is missing.

@@ -120,6 +120,7 @@ TEST_F(OperatorConfigImplTest, EntriesTheRecordCannotHoldAreRefusedBeforeAnythin
       {"slices", "1\nlibraryPath=/tmp/evil.so",
        "Operator parameter slices cannot be stored: its value holds a line break"},
       {"slices", "2\r", "Operator parameter slices cannot be stored: its value holds a line break"},
+      {"checkPointDestination", "/tmp/a#b", "Operator parameter checkPointDestination cannot be stored: its value holds \"#\""},
       {"", "1", "Operator parameter without a name"},
       {"a=b", "1", "Operator parameter name cannot be stored: a=b"},
       {"a#b", "1", "Operator parameter name cannot be stored: a#b"},
