@@ -1,0 +1,103 @@
+#include "corvalinthus/ThreadPool.h"
+
+namespace corvalinthus {
+
+ThreadPool::ThreadPool(int threads)
+    : logger(core::util::getLogger("corvalinthus.ThreadPool")), ios(new boost::asio::io_service()) {
+  CORV_LOG_DEBUG(logger, "Launching threadPool with " << threads << " threads");
+  for (int i = 0; i < threads; i++) {
+    workerThreads.push_back(new WorkerThread(ios));
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  ios->stop();
+  join();
+  for (WorkerThread* worker : workerThreads) {
+    delete worker;
+  }
+  workerThreads.clear();
+  delete ios;
+}
+
+void ThreadPool::start() {
+  workersLock.lock();
+  for (WorkerThread* worker : workerThreads) {
+    worker->start();
+  }
+  workersLock.unlock();
+}
+
+void ThreadPool::join() {
+  // Join one worker at a time and look again from the start of the list:
+  // a handler on a worker not yet joined may restart a worker that was
+  // already passed, or append one.
+  for (;;) {
+    WorkerThread* next = nullptr;
+    workersLock.lock();
+    for (WorkerThread* worker : workerThreads) {
+      if (worker->hasThread()) {
+        next = worker;
+        break;
+      }
+    }
+    workersLock.unlock();
+    if (next == nullptr) {
+      return;
+    }
+    next->join();
+  }
+}
+
+int ThreadPool::getSize() {
+  workersLock.lock();
+  int size = getSizeLocked();
+  workersLock.unlock();
+  return size;
+}
+
+int ThreadPool::getSizeLocked() {
+  int size = 0;
+  for (WorkerThread* worker : workerThreads) {
+    if (worker->isActive()) {
+      size++;
+    }
+  }
+  return size;
+}
+
+void ThreadPool::setSize(int size) {
+  workersLock.lock();
+  int current = getSizeLocked();
+  if (size < current) {
+    int surplus = current - size;
+    for (WorkerThread* worker : workerThreads) {
+      if (surplus == 0) {
+        break;
+      }
+      if (worker->isActive()) {
+        worker->shutdown();
+        surplus--;
+      }
+    }
+  } else if (size > current) {
+    int missing = size - current;
+    for (WorkerThread* worker : workerThreads) {
+      if (missing == 0) {
+        break;
+      }
+      if (!worker->isActive()) {
+        worker->start();
+        missing--;
+      }
+    }
+    for (; missing > 0; missing--) {
+      WorkerThread* worker = new WorkerThread(ios);
+      workerThreads.push_back(worker);
+      worker->start();
+    }
+  }
+  workersLock.unlock();
+}
+
+}  // namespace corvalinthus

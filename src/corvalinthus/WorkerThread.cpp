@@ -1,0 +1,132 @@
+#include "corvalinthus/WorkerThread.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <sstream>
+#include <string>
+
+#include "core/lang/RuntimeException.h"
+
+namespace corvalinthus {
+
+WorkerThread::WorkerThread(boost::asio::io_service* ios)
+    : logger(core::util::getLogger("corvalinthus.WorkerThread")),
+      ios(ios),
+      active(false),
+      looping(false),
+      unjoined(false),
+      joining(false) {}
+
+WorkerThread::~WorkerThread() {}
+
+void WorkerThread::run() {
+  std::ostringstream handle;
+  handle << std::hex << static_cast<unsigned long>(pthread_self());
+  const std::string hex = handle.str();
+  CORV_LOG_DEBUG(logger, "Launching worker thread: [0x" << hex << "]");
+
+  for (;;) {
+    std::size_t ran;
+    try {
+      ran = ios->run_one();
+    } catch (std::exception& e) {
+      // A failure outside the core family is the handler's own business
+      // (it answers FAILED or logs); it does not take the pool's thread or
+      // the process with it.
+      CORV_LOG_ERROR(logger, "Exception escaped a handler: " << e.what());
+      ran = 1;
+    }
+    if (ran != 0 && active.load()) {
+      continue;
+    }
+    // Decide under stateLock, so that a start() racing with this exit
+    // either re-activates the loop or finds it left.
+    stateLock.lock();
+    bool leave = ran == 0 || !active.load();
+    if (leave) {
+      active.store(false);
+      looping = false;
+    }
+    stateLock.unlock();
+    if (leave) {
+      break;
+    }
+  }
+
+  CORV_LOG_DEBUG(logger, "Tearing down worker thread: [0x" << hex << "]");
+}
+
+void WorkerThread::uncaughtException(core::lang::Thread* thread, core::lang::Throwable* throwable) {
+  std::string report = throwable->getStacktrace();
+  delete throwable;
+  CORV_LOG_ERROR(logger, report);
+  // Nothing above the thread entry catches this: the process aborts.
+  throw new core::lang::RuntimeException(report);
+}
+
+void WorkerThread::start() {
+  stateLock.lock();
+  for (;;) {
+    if (looping) {
+      // Still inside its loop (in a handler or waiting for one): keep that
+      // thread instead of creating a second one.
+      active.store(true);
+      stateLock.unlock();
+      return;
+    }
+    if (joining || unjoined) {
+      reapLocked();
+      continue;
+    }
+    break;
+  }
+  active.store(true);
+  looping = true;
+  unjoined = true;
+  core::lang::Thread::start();
+  stateLock.unlock();
+}
+
+void WorkerThread::join() {
+  stateLock.lock();
+  while (joining) {
+    stateLock.wait();
+  }
+  if (unjoined) {
+    reapLocked();
+  }
+  stateLock.unlock();
+}
+
+void WorkerThread::reapLocked() {
+  if (joining) {
+    // Another thread is joining; it clears `unjoined` when done, unless a
+    // start() has created the next thread meanwhile.
+    while (joining) {
+      stateLock.wait();
+    }
+    return;
+  }
+  if (!unjoined) {
+    return;
+  }
+  joining = true;
+  stateLock.unlock();
+  core::lang::Thread::join();
+  stateLock.lock();
+  joining = false;
+  unjoined = false;
+  stateLock.notifyAll();
+}
+
+bool WorkerThread::hasThread() {
+  stateLock.lock();
+  bool result = unjoined;
+  stateLock.unlock();
+  return result;
+}
+
+void WorkerThread::shutdown() { active.store(false); }
+
+}  // namespace corvalinthus
