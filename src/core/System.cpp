@@ -1,8 +1,252 @@
 #include "core/System.h"
 
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <ifaddrs.h>
+#include <link.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/Addr2Line.h"
+
 namespace core {
 
-std::string System::backtrace(int skipFrames) { return std::string(); }
+namespace {
+
+// At most this many return addresses are captured per trace.
+const int kMaxFrames = 65;
+// Bytes per line of a hex dump.
+const int kHexBytesPerLine = 25;
+
+// Kernel id of the thread that is writing the fatal-signal report, 0 while
+// none is. Lock-free, so the handler may use it.
+std::atomic<long> reportingThread(0);
+
+// write(2) until everything is out; async-signal-safe.
+void writeFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// The frame's function and location, or the raw symbol text when it does not
+// have the form module(name+offset).
+std::string describeFrame(void* frame, char* symbol, const Dl_info& info, const link_map* module) {
+  std::string text(symbol != nullptr ? symbol : "");
+  size_t beginName = text.rfind('(');
+  size_t firstPlus = text.find('+');
+  size_t endOffset = firstPlus == std::string::npos ? std::string::npos : text.find(')', firstPlus);
+  size_t beginOffset = endOffset == std::string::npos ? std::string::npos : text.rfind('+', endOffset);
+  if (beginName == std::string::npos || beginOffset == std::string::npos || beginName + 1 >= beginOffset ||
+      beginOffset + 1 >= endOffset) {
+    return text + "\n";
+  }
+  std::string mangled = text.substr(beginName + 1, beginOffset - beginName - 1);
+  std::string offset = text.substr(beginOffset + 1, endOffset - beginOffset - 1);
+
+  std::string out;
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  out += (status == 0 && demangled != nullptr) ? demangled : mangled;
+  free(demangled);
+
+  // addr2line works in the module's own address space: position-independent
+  // executables and shared libraries are mapped at a load bias that is taken
+  // off first (the bias is 0 for fixed-address executables).
+  uintptr_t address = info.dli_saddr != nullptr
+                          ? reinterpret_cast<uintptr_t>(info.dli_saddr) + strtoull(offset.c_str(), nullptr, 0)
+                          : reinterpret_cast<uintptr_t>(frame);
+  if (module != nullptr) address -= module->l_addr;
+
+  // The program's own frames are resolved against the running executable,
+  // whose path dladdr may only know as the command's argv[0].
+  bool isExecutable = module == nullptr || module->l_prev == nullptr || module->l_name == nullptr ||
+                      module->l_name[0] == '\0';
+  std::string location;
+  {
+    Addr2Line resolver;
+    location = resolver.processFileAlternative(isExecutable ? nullptr : const_cast<char*>(info.dli_fname),
+                                               static_cast<int64_t>(address));
+  }
+  if (location == "??:0") {
+    location = std::string(info.dli_fname != nullptr ? info.dli_fname : "") + " pos:" +
+               std::to_string(static_cast<unsigned long long>(address));
+  }
+  out += " (";
+  out += location;
+  out += ")\n";
+  return out;
+}
+
+}  // namespace
+
+void System::installSignalHandler() {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = &System::signalHandler;
+  sigemptyset(&action.sa_mask);
+  // A fault inside the report must reach the handler again (and end the
+  // process through the re-entry guard) instead of being blocked, which
+  // would let the kernel kill the process with the signal's default action.
+  action.sa_flags = SA_NODEFER;
+  const int signals[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+  for (int sig : signals) sigaction(sig, &action, nullptr);
+}
+
+void System::signalHandler(int sig) {
+  long self = syscall(SYS_gettid);
+  long expected = 0;
+  if (!reportingThread.compare_exchange_strong(expected, self)) {
+    // The report itself failed: end at once. Another thread's signal: that
+    // thread is reporting and ends the process.
+    if (expected == self) _exit(1);
+    for (;;) pause();
+  }
+
+  char head[64];
+  const char prefix[] = "Caught signal (";
+  size_t n = 0;
+  memcpy(head, prefix, sizeof(prefix) - 1);
+  n += sizeof(prefix) - 1;
+  char digits[16];
+  int d = 0;
+  unsigned int value = sig < 0 ? 0u - static_cast<unsigned int>(sig) : static_cast<unsigned int>(sig);
+  do {
+    digits[d++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (sig < 0) head[n++] = '-';
+  while (d > 0) head[n++] = digits[--d];
+  const char suffix[] = ")\nStacktrace:\n";
+  memcpy(head + n, suffix, sizeof(suffix) - 1);
+  n += sizeof(suffix) - 1;
+  writeFully(STDERR_FILENO, head, n);
+
+  // Symbolising needs the heap and child processes; it is done anyway, the
+  // header above is already out should it fail.
+  std::string trace = backtrace(2);
+  writeFully(STDERR_FILENO, trace.data(), trace.size());
+  _exit(1);
+}
+
+std::string System::backtrace(int skipFrames) {
+  void* frames[kMaxFrames];
+  int count = ::backtrace(frames, kMaxFrames);
+  if (count <= 0) return "<empty, possibly corrupt>\n";
+  char** symbols = backtrace_symbols(frames, count);
+
+  // Index 0 is normally this function. Sanitizer runtimes put their own
+  // wrapper of the platform's backtrace in front of it; skipping counts from
+  // this function's frame, wherever it is.
+  int self = 0;
+  for (int i = 0; i < count && i < 3; ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) != 0 &&
+        info.dli_saddr == reinterpret_cast<void*>(&System::backtrace)) {
+      self = i;
+      break;
+    }
+  }
+
+  std::string out;
+  for (int i = self + skipFrames + 1; i < count; ++i) {
+    if (i < 0) continue;
+    Dl_info info;
+    link_map* module = nullptr;
+    if (dladdr1(frames[i], &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) continue;
+    out += "\tat ";
+    out += describeFrame(frames[i], symbols != nullptr ? symbols[i] : nullptr, info, module);
+  }
+  free(symbols);
+  return out;
+}
+
+std::string System::getIP() {
+  struct ifaddrs* interfaces = nullptr;
+  std::string answer = "127.0.0.1";
+  if (getifaddrs(&interfaces) != 0) return answer;
+  for (struct ifaddrs* it = interfaces; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (it->ifa_name != nullptr && strcmp(it->ifa_name, "lo") == 0) continue;
+    char text[INET_ADDRSTRLEN];
+    const struct sockaddr_in* address = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr) {
+      answer = text;
+      break;
+    }
+  }
+  freeifaddrs(interfaces);
+  return answer;
+}
+
+void System::dumpBufferHex(char* buffer, int off, int len) {
+  std::string text = dumpBufferHexToString(buffer, off, len);
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+std::string System::dumpBufferHexToString(char* buffer, int off, int len) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  if (len <= 0) return out;
+  out.reserve(static_cast<size_t>(len) * 3 + static_cast<size_t>(len) / kHexBytesPerLine);
+  for (int i = 0; i < len; ++i) {
+    unsigned char byte = static_cast<unsigned char>(buffer[off + i]);
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+    out.push_back(' ');
+    if ((i + 1) % kHexBytesPerLine == 0) out.push_back('\n');
+  }
+  return out;
+}
+
+void System::arraycopy(void* src, int srcPos, void* dest, int destPos, int length) {
+  if (length <= 0) return;
+  memcpy(static_cast<char*>(dest) + destPos, static_cast<char*>(src) + srcPos, static_cast<size_t>(length));
+}
+
+void System::arraymove(void* src, int srcPos, void* dest, int destPos, int length) {
+  if (length <= 0) return;
+  memmove(static_cast<char*>(dest) + destPos, static_cast<char*>(src) + srcPos, static_cast<size_t>(length));
+}
+
+int System::getAlignedBufferSize(int size) {
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) page = 4096;
+  if (size <= 0) return 0;
+  long long rounded = (static_cast<long long>(size) + page - 1) / page * page;
+  // A size whose rounding does not fit an int has no aligned size.
+  return rounded > 0x7fffffffLL ? -1 : static_cast<int>(rounded);
+}
+
+char* System::newAlignedBuffer(int size) {
+  int alignedSize = getAlignedBufferSize(size);
+  if (alignedSize < 0) return nullptr;
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) page = 4096;
+  void* block = nullptr;
+  if (posix_memalign(&block, static_cast<size_t>(page), static_cast<size_t>(alignedSize)) != 0) return nullptr;
+  return static_cast<char*>(block);
+}
+
+void System::freeAlignedBuffer(char* buffer) { free(buffer); }
 
 void System::installSignalHandler() {}
 

@@ -26,6 +26,7 @@ class System {
   static std::string dumpBufferHexToString(char* buffer, int off, int len);
   static void arraycopy(void* src, int srcPos, void* dest, int destPos, int length);
   static void arraymove(void* src, int srcPos, void* dest, int destPos, int length);
+  // size rounded up to whole memory pages; -1 when that does not fit an int.
   static int getAlignedBufferSize(int size);
   static char* newAlignedBuffer(int size);
   static void freeAlignedBuffer(char* buffer);

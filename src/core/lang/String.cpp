@@ -6,6 +6,11 @@
 namespace core {
 namespace lang {
 
+namespace {
+// Longest text the one-byte length form can carry.
+const int kMaxSerializedText = 127;
+}  // namespace
+
 String::String() : len(1), bytes(new char[1]) { bytes[0] = '\0'; }
 
 String::String(std::string text) : len(static_cast<int>(text.size()) + 1), bytes(getNullTerminatedArray(text)) {}
@@ -35,6 +40,9 @@ void String::toUpperCase() {
 }
 
 int String::serialize(char* buffer, int offset, int length) {
+  // The length byte holds at most 127 (the reader takes it as signed), and
+  // nothing is written past the room the caller has.
+  if (len - 1 > kMaxSerializedText || length < len) return -1;
   buffer[offset] = static_cast<char>(len - 1);
   memcpy(buffer + offset + 1, bytes, static_cast<size_t>(len - 1));
   return len;
@@ -42,9 +50,9 @@ int String::serialize(char* buffer, int offset, int length) {
 
 int String::deserialize(char* buffer, int offset, int length) {
   if (length <= 0) return -1;
+  // A length byte above 127 reads as negative: malformed.
   int newLen = static_cast<signed char>(buffer[offset]) + 1;
-  if (newLen <= 1 - 1 || static_cast<signed char>(buffer[offset]) < 0) return -1;
-  if (length < newLen) return -1;
+  if (newLen <= 0 || length < newLen) return -1;
   char* fresh = new char[newLen];
   memcpy(fresh, buffer + offset + 1, static_cast<size_t>(newLen - 1));
   fresh[newLen - 1] = '\0';

@@ -34,7 +34,9 @@ class String {
   void toUpperCase();
 
   // Writes one length byte (len - 1) and the text without NUL at
-  // buffer + offset; returns len. length is the room available.
+  // buffer + offset; returns len. length is the room available: -1, with
+  // nothing written, when it is below len or the text is longer than the
+  // 127 bytes the length byte can state.
   int serialize(char* buffer, int offset, int length);
   // Reads the serialize() form; -1 (string unchanged) when malformed or
   // when fewer than len bytes are available; else returns len.

@@ -1,5 +1,6 @@
 #include "core/lang/Thread.h"
 
+#include <errno.h>
 #include <time.h>
 
 namespace core {
@@ -24,10 +25,13 @@ void Thread::start() { pthread_create(thread, nullptr, &runThreadBridge, this); 
 void Thread::join() { pthread_join(*thread, nullptr); }
 
 void Thread::sleep(long millis) {
+  if (millis <= 0) return;
   timespec ts;
   ts.tv_sec = millis / 1000;
   ts.tv_nsec = (millis % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0) {
+  // Sleep out the remainder after a signal; any other failure ends the wait
+  // (retrying it would spin for ever).
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 

@@ -20,17 +20,19 @@ void* runThreadBridge(void* thread);
 class Thread {
  public:
   Thread();
-  virtual ~Thread();
 
+  // Virtual slots in this order: run, uncaughtException, destructor.
   virtual void run() {}
   // Called on the thread itself with an exception that escaped run(); the
   // callee owns the exception.
   virtual void uncaughtException(Thread* thread, Throwable* throwable) {}
+  virtual ~Thread();
 
   void start();
   void join();
   // Identity for log texts only.
   void* getId() { return thread; }
+  // Suspends the calling thread; returns at once for millis <= 0.
   static void sleep(long millis);
 
  private:

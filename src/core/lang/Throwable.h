@@ -11,12 +11,14 @@ namespace lang {
 
 class Throwable {
  public:
-  virtual ~Throwable() {}
+  // Virtual slots in this order: plug-ins built against these headers call
+  // through the same table layout.
   // A copy of the reason text.
   virtual std::string getMessage() = 0;
   // A copy of the full report: type name, reason and the frames of the
   // thread that created the exception.
   virtual std::string getStacktrace() = 0;
+  virtual ~Throwable() {}
 };
 
 }  // namespace lang
