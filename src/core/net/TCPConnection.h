@@ -1,0 +1,104 @@
+// One connected TCP stream to a peer node or an external program. Reads are
+// asynchronous (one outstanding at a time, re-armed by the owner from its
+// callback) and complete on a thread of the socket's event loop; writes are
+// synchronous on the caller's thread and serialised by `senderLock`, so
+// frames of different senders never interleave.
+//
+// Frames are a little-endian signed 32-bit length followed by that many body
+// bytes. A negative length is a read failure. The body grows with the bytes
+// that actually arrive, so a peer's length field alone never makes us
+// allocate.
+//
+// Ownership: the connection takes the socket. The socket and everything the
+// reads and writes share live in a state object that every operation in
+// progress holds a reference to, so deleting the connection while another
+// thread writes or a read is pending frees nothing under them: the
+// destructor shuts the stream down, waits for the current write to leave the
+// socket, closes it and detaches the owner's callbacks. Callbacks that start
+// after the destructor are dropped; the owner must not delete the connection
+// while one of its callbacks is running on another thread.
+//
+// Error reports: a broken connection is reported to `onReadWriteError`
+// exactly once, by the last read or write in progress that finishes after a
+// failure was seen (a failure seen while another operation is in flight is
+// remembered). Reports are always delivered on the event loop, never inside
+// a writer, so a handler may take locks that writers hold. The failing write
+// still raises TCPConnectionIOException; later writes are dropped quietly.
+#ifndef CORE_NET_TCPCONNECTION_H_
+#define CORE_NET_TCPCONNECTION_H_
+
+#include <atomic>
+#include <list>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/net/EventHandler.h"
+
+namespace corvalinthus {
+namespace utils {
+class BufferGC;
+}  // namespace utils
+}  // namespace corvalinthus
+
+namespace core {
+namespace net {
+
+class TCPConnection {
+ public:
+  // Takes ownership of a connected socket. `index` is the connection's slot
+  // in its owner's pool.
+  TCPConnection(boost::asio::ip::tcp::socket* socket, int index);
+  virtual ~TCPConnection();
+
+  // Writes one frame: the 4-byte length `totalSize` (the sum of the buffers'
+  // sizes) and the bytes of every buffer in list order, in one gather write.
+  // The buffers stay the caller's. Raises TCPConnectionIOException* when the
+  // write fails; returns normally (dropping the frame) once the connection
+  // is known broken.
+  void sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
+                  EventHandler* eventHandler);
+  // Writes `size` bytes without framing; same error behaviour.
+  void sendRaw(void* buf, int size, EventHandler* eventHandler);
+
+  // Reads one frame and hands its body to onReadDataPacket.
+  void readPacket(EventHandler* eventHandler);
+  // Reads exactly `size` bytes into `buf` (from array new) and hands it to
+  // onReadDataAdapter; on failure `buf` is released with array delete.
+  void readRaw(void* buf, int size, EventHandler* eventHandler);
+  // As readRaw, but completes with the first 1 to `size` bytes that arrive.
+  void readRawSome(void* buf, int size, EventHandler* eventHandler);
+
+  // Closes the socket; a pending read then completes with an error. Raises
+  // boost::system::system_error when the close fails.
+  void close();
+
+  void markForClosing() { markedForClosing.store(true); }
+  bool isMarkedForClosing() { return markedForClosing.load(); }
+  int getIndex() { return index; }
+
+  // The socket state shared with the operations in progress (defined with
+  // the implementation).
+  struct State;
+
+ private:
+  TCPConnection(const TCPConnection&) = delete;
+  TCPConnection& operator=(const TCPConnection&) = delete;
+
+  // Writes the iovecs under senderLock and applies the error rules.
+  void write(struct iovec* iov, int count, EventHandler* eventHandler);
+
+  log4cxx::LoggerPtr logger;
+  // Shared with every read and write in progress; see the ownership note.
+  std::shared_ptr<State> state;
+  const int index;
+  // Set by the owner when it closes the connection itself, so that the
+  // error that close provokes is not mistaken for a peer failure.
+  std::atomic<bool> markedForClosing;
+};
+
+}  // namespace net
+}  // namespace core
+
+#endif  // CORE_NET_TCPCONNECTION_H_

@@ -1,0 +1,141 @@
+#include "core/net/TCPServer.h"
+
+#include <string>
+
+#include <boost/system/system_error.hpp>
+
+#include "core/io/IOException.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/utils/TCPServerResourceReleaser.h"
+
+namespace core {
+namespace net {
+
+TCPServer::TCPServer(boost::asio::io_service& ios, core::lang::String* host, int port,
+                     bool tcpNoDelay,
+                     StartConnectionListenerAdapterBoost* startConnectionListenerAdapterBoost,
+                     corvalinthus::utils::TCPServerResourceReleaser* tcpServerResourceReleaser)
+    : logger(core::util::getLogger("core.net.TCPServer")),
+      host(new core::lang::String(std::string(host->getBytes()))),
+      port(port),
+      tcpNoDelay(tcpNoDelay),
+      shutdown(false),
+      acceptLoopEnded(true),
+      ios(ios),
+      resolver(ios),
+      acceptor(ios),
+      socket(nullptr),
+      startConnectionListenerAdapterBoost(startConnectionListenerAdapterBoost),
+      tcpServerResourceReleaser(tcpServerResourceReleaser) {
+  CORV_LOG_INFO(logger, "Initializing TCP Server...");
+  try {
+    boost::asio::ip::tcp::resolver::results_type results = resolver.resolve(
+        std::string(this->host->getBytes()), std::to_string(port),
+        boost::asio::ip::resolver_base::numeric_service |
+            boost::asio::ip::resolver_base::address_configured);
+    endpoint = results.begin()->endpoint();
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(boost::asio::socket_base::max_listen_connections);
+  } catch (boost::system::system_error& e) {
+    std::string message = "Error while binding TCP server on " +
+                          std::string(this->host->getBytes()) + ":" + std::to_string(port) +
+                          ": " + e.what();
+    CORV_LOG_ERROR(logger, message);
+    delete this->host;
+    throw new core::io::IOException(message);
+  }
+  tcpServerResourceReleaser->addTCPServer(this);
+}
+
+TCPServer::~TCPServer() {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  delete socket;
+  delete host;
+}
+
+void TCPServer::startBoostAsync() {
+  CORV_LOG_INFO(logger, "Starting TCP Server - listening on " << host->getBytes() << ":" << port
+                                                               << " - ready to accept connections.");
+  shutdownLock.lock();
+  acceptLoopEnded = false;
+  shutdownLock.unlock();
+  try {
+    startAccept();
+  } catch (boost::system::system_error& e) {
+    CORV_LOG_ERROR(logger, e.what());
+    shutdownLock.lock();
+    acceptLoopEnded = true;
+    shutdownLock.unlock();
+    throw new core::io::IOException(e.what());
+  }
+}
+
+void TCPServer::startAccept() {
+  socket = new boost::asio::ip::tcp::socket(ios);
+  acceptor.async_accept(*socket, [this](const boost::system::error_code& error) { onAccept(error); });
+}
+
+void TCPServer::onAccept(const boost::system::error_code& error) {
+  shutdownLock.lock();
+  if (shutdown) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    shutdownLock.unlock();
+    tcpServerResourceReleaser->removeTCPServer(this);
+    return;
+  }
+  if (error) {
+    acceptLoopEnded = true;
+    shutdownLock.unlock();
+    CORV_LOG_ERROR(logger, error.message());
+    return;
+  }
+  shutdownLock.unlock();
+
+  boost::system::error_code peerError;
+  boost::asio::ip::tcp::endpoint peer = socket->remote_endpoint(peerError);
+  if (peerError) {
+    // The peer left between accept and now; nothing to hand on.
+    CORV_LOG_ERROR(logger, peerError.message());
+    delete socket;
+  } else {
+    CORV_LOG_INFO(logger, "Accepted connection from " << peer.address().to_string() << ":"
+                                                      << peer.port());
+    boost::system::error_code optionError;
+    socket->set_option(boost::asio::ip::tcp::no_delay(tcpNoDelay), optionError);
+    CORV_LOG_DEBUG(logger, "Setting TCP-no-delay option to "
+                               << (tcpNoDelay ? "enabled" : "disabled"));
+    boost::asio::ip::tcp::socket* accepted = socket;
+    socket = nullptr;
+    startConnectionListenerAdapterBoost->onConnect(accepted);
+  }
+  socket = nullptr;
+  startAccept();
+}
+
+void TCPServer::shutDown() {
+  CORV_LOG_INFO(logger, "Shutting down TCP Server...");
+  shutdownLock.lock();
+  shutdown = true;
+  bool releaseHere = acceptLoopEnded;
+  if (!releaseHere) {
+    // Completes the pending accept, whose handler then releases us.
+    boost::asio::ip::tcp::socket wakeUp(ios);
+    boost::system::error_code error;
+    wakeUp.connect(endpoint, error);
+    if (error) {
+      CORV_LOG_ERROR(logger, error.message());
+    }
+    wakeUp.close(error);
+  }
+  shutdownLock.unlock();
+  if (releaseHere) {
+    tcpServerResourceReleaser->removeTCPServer(this);
+  }
+}
+
+}  // namespace net
+}  // namespace core

@@ -1,0 +1,68 @@
+// A listening endpoint that accepts connections asynchronously on one event
+// loop and hands every accepted socket to its listener. Created and started
+// by its owner's thread; accept completions run on the loop's threads, one
+// at a time. The server is registered with a releaser at construction and is
+// deleted by it when the pending accept completes after shutDown(), so the
+// owner never deletes a server itself and must not use it after shutDown().
+#ifndef CORE_NET_TCPSERVER_H_
+#define CORE_NET_TCPSERVER_H_
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/lang/Lock.h"
+#include "core/lang/String.h"
+#include "core/lang/Thread.h"
+#include "core/net/StartConnectionListenerAdapterBoost.h"
+
+namespace corvalinthus {
+namespace utils {
+class TCPServerResourceReleaser;
+}  // namespace utils
+}  // namespace corvalinthus
+
+namespace core {
+namespace net {
+
+class TCPServer : public core::lang::Thread {
+ public:
+  // Resolves `host` (copied), binds and listens on `port`; raises
+  // core::io::IOException* when that fails. Does not accept yet.
+  TCPServer(boost::asio::io_service& ios, core::lang::String* host, int port, bool tcpNoDelay,
+            StartConnectionListenerAdapterBoost* startConnectionListenerAdapterBoost,
+            corvalinthus::utils::TCPServerResourceReleaser* tcpServerResourceReleaser);
+  virtual ~TCPServer();
+
+  // Starts the accept loop.
+  void startBoostAsync();
+  // Ends the accept loop; the server is deleted on the loop afterwards (or
+  // here, when no accept is pending). Any thread.
+  void shutDown();
+
+ private:
+  void startAccept();
+  void onAccept(const boost::system::error_code& error);
+
+  log4cxx::LoggerPtr logger;
+  core::lang::String* host;  // owned copy
+  int port;
+  bool tcpNoDelay;
+  bool shutdown;                    // under shutdownLock
+  // True while no accept can complete (before start, after an accept
+  // error), so shutDown must release the server itself; under shutdownLock.
+  bool acceptLoopEnded;
+  core::lang::Lock shutdownLock;
+  boost::asio::io_service& ios;
+  boost::asio::ip::tcp::resolver resolver;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp::endpoint endpoint;
+  boost::asio::ip::tcp::socket* socket;  // of the pending accept, owned until handed on
+  StartConnectionListenerAdapterBoost* startConnectionListenerAdapterBoost;  // not owned
+  corvalinthus::utils::TCPServerResourceReleaser* tcpServerResourceReleaser;  // not owned
+};
+
+}  // namespace net
+}  // namespace core
+
+#endif  // CORE_NET_TCPSERVER_H_

@@ -1,0 +1,324 @@
+// TCPConnection over real loopback sockets: framing in both directions, raw
+// reads, serialised writers, refusal of bad frame lengths, and the rule that
+// a broken connection is reported exactly once, on the event loop.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/TCPConnection.h"
+#include "core/net/TCPConnectionIOException.h"
+#include "corvalinthus/utils/BufferGC.h"
+#include "core/net/TransportTestSupport.h"
+#include "support/Environment.h"
+#include "support/EventLoop.h"
+
+// The largest array this program allocates while tracking is on, so a test
+// can prove that a peer's length field alone allocates nothing big.
+static std::atomic<size_t> largestArray{0};
+
+void* operator new[](std::size_t size) {
+  size_t seen = largestArray.load();
+  while (size > seen && !largestArray.compare_exchange_weak(seen, size)) {
+  }
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using corvalinthus::utils::BufferGC;
+using corvtest::ConnectedPair;
+using corvtest::EventLoop;
+using corvtest::frame;
+using corvtest::lengthHeader;
+using corvtest::Recorder;
+
+TEST(TCPConnectionWrite, GatherWriteSendsTheBuffersAsOneFrameAndRawBytesUnframed) {
+  EventLoop loop;
+  ConnectedPair pair(loop.service());
+  Recorder recorder;
+  std::string first = "abc", last = "defgh";
+  BufferGC a(&first[0], 3, nullptr), empty(&first[0], 0, nullptr), b(&last[0], 5, nullptr);
+  std::list<BufferGC*> buffers{&a, &empty, &b};
+  pair.connection->sendPacket(&buffers, 8, &recorder);
+  EXPECT_EQ(pair.peerReceive(12), frame("abcdefgh"));
+
+  std::list<BufferGC*> none;
+  pair.connection->sendPacket(&none, 0, &recorder);
+  EXPECT_EQ(pair.peerReceive(4), lengthHeader(0));
+
+  std::string raw = "no frame here";
+  pair.connection->sendRaw(&raw[0], static_cast<int>(raw.size()), &recorder);
+  EXPECT_EQ(pair.peerReceive(raw.size()), raw);
+}
+
+TEST(TCPConnectionRead, FramesArriveWholeHoweverTheStreamIsCut) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + 7);
+  std::string bigFrame = frame(big);
+  std::vector<std::string> bigPieces;
+  for (int i = 0; i < 4; i++) bigPieces.push_back(bigFrame.substr(i, 1));
+  for (size_t at = 4; at < bigFrame.size(); at += 50000) bigPieces.push_back(bigFrame.substr(at, 50000));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each written on its own
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"several frames in one segment", {frame("x") + frame("") + frame("hello world")}, {"x", "", "hello world"}},
+      {"header cut between two writes", {frame("first") + lengthHeader(6).substr(0, 2), lengthHeader(6).substr(2) + "second"}, {"first", "second"}},
+      {"one large frame over many writes", bigPieces, {big}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    ConnectedPair pair(loop.service());
+    Recorder recorder;
+    recorder.rearmPackets = true;
+    pair.connection->readPacket(&recorder);
+    for (const std::string& piece : c.writes) {
+      pair.peerSend(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == c.bodies.size(); }));
+    EXPECT_EQ(recorder.packets, c.bodies);
+    EXPECT_TRUE(recorder.errors.empty());
+  }
+}
+
+TEST(TCPConnectionRead, RawReadsTakeExactlyTheBytesAskedFor) {
+  EventLoop loop;
+  ConnectedPair pair(loop.service());
+  Recorder recorder;
+  pair.connection->readRaw(new char[10], 10, &recorder);
+  pair.peerSend("0123");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pair.peerSend("456789ABC");
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 1; }));
+  EXPECT_EQ(recorder.raws[0], "0123456789");
+
+  // The rest stays in the stream for the next read; "some" ends early.
+  pair.connection->readRawSome(new char[100], 100, &recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 2; }));
+  EXPECT_EQ(recorder.raws[1], "ABC");
+}
+
+TEST(TCPConnectionRead, BadFrameLengthsFailTheReadWithoutAllocatingTheirSize) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool closeAfter;
+    const char* reasonPart;
+  } cases[] = {
+      {"length -1", lengthHeader(-1), false, "-1"},
+      {"most negative length", lengthHeader(INT32_MIN), false, "-2147483648"},
+      {"huge length, peer gives up early", lengthHeader(INT32_MAX) + std::string(100, 'z'), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    ConnectedPair pair(loop.service());
+    Recorder recorder;
+    largestArray.store(0);
+    pair.connection->readPacket(&recorder);
+    pair.peerSend(c.bytes);
+    if (c.closeAfter) pair.closePeer();
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+    EXPECT_NE(recorder.errors[0].find(c.reasonPart), std::string::npos) << recorder.errors[0];
+    EXPECT_TRUE(recorder.packets.empty());
+    EXPECT_LT(largestArray.load(), size_t(1) << 20);
+  }
+}
+
+TEST(TCPConnectionErrors, PeerCloseIsReportedOnceAndOnlyTheFirstFailedWriteRaises) {
+  corvtest::TempDir dir("tcpconn");
+  corvtest::LogCapture log("core.net", dir.path() + "/log");
+  EventLoop loop;
+  ConnectedPair pair(loop.service());
+  Recorder recorder;
+  pair.connection->readPacket(&recorder);
+  pair.closePeer();
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_TRUE(loop.isLoopThread(recorder.errorThreads[0]));
+  EXPECT_EQ(recorder.errorConnections[0], pair.connection);
+
+  // The kernel may accept a write or two before it learns of the close.
+  std::string reason;
+  char byte = 'x';
+  for (int attempt = 0; attempt < 200 && reason.empty(); attempt++) {
+    try {
+      pair.connection->sendRaw(&byte, 1, &recorder);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } catch (core::net::TCPConnectionIOException* e) {
+      EXPECT_EQ(e->getConnection(), pair.connection);
+      reason = e->getMessage();
+      delete e;
+    }
+  }
+  ASSERT_FALSE(reason.empty());
+  std::list<BufferGC*> none;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_NO_THROW(pair.connection->sendPacket(&none, 0, &recorder));
+  }
+  loop.drain();
+  EXPECT_EQ(recorder.errors.size(), 1u);
+  EXPECT_TRUE(log.has("DEBUG core.net.TCPConnection - Dropping packet due to error: " + reason));
+}
+
+// A failed write must not call the owner back inside the writer: the node's
+// handler takes locks that its senders hold while they write.
+TEST(TCPConnectionErrors, WriteFailureIsReportedOnTheLoopNotInsideTheWriter) {
+  EventLoop loop;
+  ConnectedPair pair(loop.service());
+  Recorder recorder;
+  std::mutex ownerLock;
+  std::thread::id writer = std::this_thread::get_id();
+  std::atomic<bool> reportedInsideWriter{false};
+  recorder.onError = [&] {
+    if (std::this_thread::get_id() == writer) {
+      reportedInsideWriter = true;  // would deadlock on ownerLock below
+      return;
+    }
+    std::lock_guard<std::mutex> guard(ownerLock);
+  };
+  pair.resetPeer();
+  bool raised = false;
+  {
+    std::lock_guard<std::mutex> guard(ownerLock);
+    char byte = 'x';
+    for (int attempt = 0; attempt < 200 && !raised; attempt++) {
+      try {
+        pair.connection->sendRaw(&byte, 1, &recorder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } catch (core::net::TCPConnectionIOException* e) {
+        raised = true;
+        delete e;
+      }
+    }
+  }
+  ASSERT_TRUE(raised);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_FALSE(reportedInsideWriter.load());
+  EXPECT_TRUE(loop.isLoopThread(recorder.errorThreads[0]));
+}
+
+// A read that fails while a write is in flight leaves the report to that
+// write, which must make it even when it succeeds.
+TEST(TCPConnectionErrors, ReadFailureDuringAWriteIsReportedWhenTheWriteEnds) {
+  EventLoop loop;
+  ConnectedPair pair(loop.service());
+  Recorder recorder;
+  pair.connection->readPacket(&recorder);
+
+  // Far more than the socket buffers hold, so the write stays in flight
+  // until the peer reads.
+  std::string body(64 << 20, 'w');
+  BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
+  std::list<BufferGC*> buffers{&view};
+  std::atomic<bool> writeDone{false}, writeRaised{false};
+  std::thread sender([&] {
+    try {
+      pair.connection->sendPacket(&buffers, static_cast<int>(body.size()), &recorder);
+    } catch (core::net::TCPConnectionIOException* e) {
+      writeRaised = true;
+      delete e;
+    }
+    writeDone = true;
+  });
+  EXPECT_EQ(pair.peerReceive(4), lengthHeader(static_cast<int32_t>(body.size())));
+  ::shutdown(pair.peer, SHUT_WR);  // our read sees end of stream
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  loop.drain();
+  EXPECT_FALSE(writeDone.load());
+  {
+    std::lock_guard<std::mutex> guard(recorder.m);
+    EXPECT_TRUE(recorder.errors.empty()) << "reported while the write was still in flight";
+  }
+  EXPECT_EQ(pair.peerReceive(body.size()), body);
+  sender.join();
+  EXPECT_FALSE(writeRaised.load());
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_TRUE(loop.isLoopThread(recorder.errorThreads[0]));
+  loop.drain();
+  EXPECT_EQ(recorder.errors.size(), 1u);
+}
+
+TEST(TCPConnectionConcurrency, ConcurrentSendersNeverInterleaveFrames) {
+  EventLoop loop(2);
+  ConnectedPair pair(loop.service());
+  Recorder recorder;
+  recorder.rearmPackets = true;
+  pair.connection->readPacket(&recorder);
+  const int size = 1 << 20;
+  std::string bodies[2] = {std::string(size, 'a'), std::string(size, 'b')};
+  std::vector<std::thread> senders;
+  for (std::string& body : bodies) {
+    senders.emplace_back([&] {
+      BufferGC half1(&body[0], size / 2, nullptr), half2(&body[size / 2], size / 2, nullptr);
+      std::list<BufferGC*> buffers{&half1, &half2};
+      pair.connection->sendPacket(&buffers, size, &recorder);
+    });
+  }
+  // Reads run meanwhile on the same socket.
+  pair.peerSend(frame("ping") + frame("pong"));
+  std::vector<std::string> received;
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(pair.peerReceive(4), lengthHeader(size));
+    received.push_back(pair.peerReceive(size));
+  }
+  for (std::thread& t : senders) t.join();
+  std::sort(received.begin(), received.end());
+  EXPECT_TRUE(received[0] == bodies[0] && received[1] == bodies[1]) << "frames interleaved";
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 2; }));
+  EXPECT_EQ(recorder.packets, (std::vector<std::string>{"ping", "pong"}));
+}
+
+// Deleting a connection while another thread writes to it frees nothing
+// under the writer: the write ends (with an error) and the process lives.
+TEST(TCPConnectionConcurrency, DeletingAConnectionDuringAWriteIsSafe) {
+  EventLoop loop;
+  ConnectedPair pair(loop.service());
+  Recorder recorder;
+  pair.connection->readPacket(&recorder);
+  std::string body(64 << 20, 'd');
+  BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
+  std::list<BufferGC*> buffers{&view};
+  core::net::TCPConnection* connection = pair.connection;
+  std::atomic<bool> started{false};
+  std::thread sender([&] {
+    started = true;
+    try {
+      connection->sendPacket(&buffers, static_cast<int>(body.size()), &recorder);
+    } catch (core::net::TCPConnectionIOException* e) {
+      delete e;
+    }
+  });
+  pair.peerReceive(4);
+  delete pair.connection;
+  pair.connection = nullptr;
+  sender.join();
+  loop.drain();
+  std::lock_guard<std::mutex> guard(recorder.m);
+  EXPECT_TRUE(recorder.errors.empty()) << "a deleted connection reported";
+}
+
+}  // namespace
