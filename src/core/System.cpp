@@ -248,8 +248,4 @@ char* System::newAlignedBuffer(int size) {
 
 void System::freeAlignedBuffer(char* buffer) { free(buffer); }
 
-void System::installSignalHandler() {}
-
-std::string System::getIP() { return "127.0.0.1"; }
-
 }  // namespace core
