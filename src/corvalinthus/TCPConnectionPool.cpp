@@ -23,8 +23,14 @@ void TCPConnectionPool::onConnect(boost::asio::ip::tcp::socket* socket,
     throw;
   }
   lock.unlock();
-  adapter->onConnect(connection, connectToken->getPortId(), id);
-  if (connectToken->isOneTimeUse()) {
+  bool oneTime = connectToken->isOneTimeUse();
+  try {
+    adapter->onConnect(connection, connectToken->getPortId(), id);
+  } catch (...) {
+    if (oneTime) delete connectToken;
+    throw;
+  }
+  if (oneTime) {
     delete connectToken;
   }
 }

@@ -75,23 +75,35 @@ class ObservedToken : public ConnectToken {
   std::atomic<bool>* deleted;
 };
 
+// A loop and a server on a free port whose accepted sockets go to a token.
 class TCPConnectionPoolTest : public ::testing::Test {
  protected:
   void SetUp() override { ConnectTokenManager::init(); }
   void TearDown() override { ConnectTokenManager::release(); }
+
+  void listen(ConnectToken* token) {
+    server = new core::net::TCPServer(loop.service(), &host, port, true, token, &releaser);
+    server->startBoostAsync();
+  }
+  // Returns once the server is released, after which its token may go.
+  void stopListening() {
+    server->shutDown();
+    ASSERT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
+  }
+
+  corvtest::EventLoop loop;
+  corvalinthus::utils::TCPServerResourceReleaser releaser;
+  core::lang::String host{"127.0.0.1"};
+  int port = corvtest::freeLoopbackPort();
+  core::net::TCPServer* server = nullptr;
 };
 
 TEST_F(TCPConnectionPoolTest, AcceptedConnectionsTakeSlotsInArrivalOrderAndSlotsAreNeverReused) {
-  corvtest::EventLoop loop;
-  corvalinthus::utils::TCPServerResourceReleaser releaser;
-  core::lang::String host("127.0.0.1");
-  int port = corvtest::freeLoopbackPort();
   Owner owner;
   TCPConnectionPool pool(&owner, 42);
   std::atomic<bool> listeningTokenDeleted{false};
   auto* listening = new ObservedToken(&pool, false, &listeningTokenDeleted);
-  auto* server = new core::net::TCPServer(loop.service(), &host, port, true, listening, &releaser);
-  server->startBoostAsync();
+  listen(listening);
 
   // Another thread reads the pool while it grows.
   std::atomic<bool> stop{false};
@@ -137,23 +149,16 @@ TEST_F(TCPConnectionPoolTest, AcceptedConnectionsTakeSlotsInArrivalOrderAndSlots
 
   stop = true;
   reader.join();
-  server->shutDown();
+  stopListening();
   EXPECT_FALSE(listeningTokenDeleted.load());
-  // The server is released on the loop; only then may its token go.
-  ASSERT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
   delete listening;
 }
 
 TEST_F(TCPConnectionPoolTest, OneTimeTokenServesOneConnectAndIsGoneAfterTheOwnerReturns) {
-  corvtest::EventLoop loop;
-  corvalinthus::utils::TCPServerResourceReleaser releaser;
-  core::lang::String host("127.0.0.1");
-  int port = corvtest::freeLoopbackPort();
   Owner acceptor;
   TCPConnectionPool acceptingPool(&acceptor, 1);
   ConnectToken listening(&acceptingPool, false);
-  auto* server = new core::net::TCPServer(loop.service(), &host, port, true, &listening, &releaser);
-  server->startBoostAsync();
+  listen(&listening);
 
   Owner owner;
   TCPConnectionPool pool(&owner, 9);
@@ -172,8 +177,7 @@ TEST_F(TCPConnectionPoolTest, OneTimeTokenServesOneConnectAndIsGoneAfterTheOwner
   EXPECT_EQ(owner.arrivals[0].id, 9);
   EXPECT_EQ(owner.arrivals[0].connection->getIndex(), 0);
   ASSERT_TRUE(acceptor.waitFor(1));
-  server->shutDown();
-  ASSERT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
+  stopListening();
 }
 
 }  // namespace

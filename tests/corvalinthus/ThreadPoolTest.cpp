@@ -47,6 +47,13 @@ bool waitFor(const std::function<bool()>& pred) {
 
 // Live threads of this process (the pool's workers plus the test's own).
 int liveThreads() {
+  // Sanitizer runtimes start a helper thread along with the process's first
+  // thread; have it running before anything is counted.
+  static const bool helperStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helperStarted;
   int n = 0;
   DIR* dir = opendir("/proc/self/task");
   while (dirent* entry = readdir(dir)) {

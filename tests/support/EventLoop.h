@@ -40,12 +40,25 @@ class EventLoop {
     return false;
   }
 
-  // Returns after everything posted before the call has run (exact with one
-  // thread).
+  // Returns once every loop thread has finished what it was running and
+  // everything queued before the call: each thread is held at a barrier
+  // task until all of them have reached it.
   void drain() {
-    std::promise<void> done;
-    boost::asio::post(ios, [&done]() { done.set_value(); });
-    done.get_future().wait();
+    std::mutex m;
+    std::condition_variable cv;
+    size_t arrived = 0, left = 0;
+    for (size_t i = 0; i < threads.size(); i++) {
+      boost::asio::post(ios, [&]() {
+        std::unique_lock<std::mutex> lock(m);
+        arrived++;
+        cv.notify_all();
+        cv.wait(lock, [&] { return arrived == threads.size(); });
+        left++;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return left == threads.size(); });
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -33,8 +34,11 @@ const int32_t kInitialBodyCapacity = 64 * 1024;
 }  // namespace
 
 struct TCPConnection::State {
-  explicit State(boost::asio::ip::tcp::socket* s)
-      : socket(s), executor(s->get_executor()) {}
+  State(boost::asio::ip::tcp::socket* s, log4cxx::LoggerPtr logger)
+      : logger(std::move(logger)), socket(s), executor(s->get_executor()) {}
+
+  // Here rather than in the connection: writers log after it may be gone.
+  log4cxx::LoggerPtr logger;
 
   std::unique_ptr<boost::asio::ip::tcp::socket> socket;
   // Where error reports of writers are delivered.
@@ -326,7 +330,7 @@ int writeFully(int fd, struct iovec* iov, int count) {
 
 TCPConnection::TCPConnection(boost::asio::ip::tcp::socket* socket, int index)
     : logger(core::util::getLogger("core.net.TCPConnection")),
-      state(std::make_shared<State>(socket)),
+      state(std::make_shared<State>(socket, logger)),
       index(index),
       markedForClosing(false) {
   state->connection = this;
@@ -355,7 +359,7 @@ void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffer
   iov.push_back({header, sizeof(header)});
   for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
     if (buffer->getSize() > 0) {
-      iov.push_back({(void*)(buffer->getData()), static_cast<size_t>(buffer->getSize())});
+      iov.push_back({buffer->getData(), static_cast<size_t>(buffer->getSize())});
     }
   }
   write(iov.data(), static_cast<int>(iov.size()), eventHandler);
@@ -380,7 +384,7 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
     if (s->finish(nullptr, eventHandler, &text, &reportHandler)) {
       State::postReport(shared, std::move(text), reportHandler);
     }
-    CORV_LOG_DEBUG(logger, "Dropping packet due to error: " << message);
+    CORV_LOG_DEBUG(s->logger, "Dropping packet due to error: " << message);
     return;
   }
   int fd;

@@ -62,20 +62,25 @@ void TCPServer::startBoostAsync() {
   shutdownLock.lock();
   acceptLoopEnded = false;
   shutdownLock.unlock();
+  std::string failure = startAccept();
+  if (!failure.empty()) {
+    throw new core::io::IOException(failure);
+  }
+}
+
+std::string TCPServer::startAccept() {
   try {
-    startAccept();
+    socket = new boost::asio::ip::tcp::socket(ios);
+    acceptor.async_accept(*socket,
+                          [this](const boost::system::error_code& error) { onAccept(error); });
+    return std::string();
   } catch (boost::system::system_error& e) {
     CORV_LOG_ERROR(logger, e.what());
     shutdownLock.lock();
     acceptLoopEnded = true;
     shutdownLock.unlock();
-    throw new core::io::IOException(e.what());
+    return e.what();
   }
-}
-
-void TCPServer::startAccept() {
-  socket = new boost::asio::ip::tcp::socket(ios);
-  acceptor.async_accept(*socket, [this](const boost::system::error_code& error) { onAccept(error); });
 }
 
 void TCPServer::onAccept(const boost::system::error_code& error) {
@@ -113,6 +118,8 @@ void TCPServer::onAccept(const boost::system::error_code& error) {
     startConnectionListenerAdapterBoost->onConnect(accepted);
   }
   socket = nullptr;
+  // A failure here ends the loop as an accept error does; nothing escapes
+  // the I/O thread.
   startAccept();
 }
 

@@ -7,6 +7,8 @@
 #ifndef CORE_NET_TCPSERVER_H_
 #define CORE_NET_TCPSERVER_H_
 
+#include <string>
+
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <log4cxx/logger.h>
@@ -41,7 +43,9 @@ class TCPServer : public core::lang::Thread {
   void shutDown();
 
  private:
-  void startAccept();
+  // Starts the next accept; on failure logs it, ends the loop and returns
+  // the failure's text (empty on success).
+  std::string startAccept();
   void onAccept(const boost::system::error_code& error);
 
   log4cxx::LoggerPtr logger;

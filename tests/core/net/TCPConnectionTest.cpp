@@ -54,8 +54,8 @@ using corvtest::Recorder;
 
 TEST(TCPConnectionWrite, GatherWriteSendsTheBuffersAsOneFrameAndRawBytesUnframed) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   std::string first = "abc", last = "defgh";
   BufferGC a(&first[0], 3, nullptr), empty(&first[0], 0, nullptr), b(&last[0], 5, nullptr);
   std::list<BufferGC*> buffers{&a, &empty, &b};
@@ -91,8 +91,8 @@ TEST(TCPConnectionRead, FramesArriveWholeHoweverTheStreamIsCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventLoop loop;
-    ConnectedPair pair(loop.service());
     Recorder recorder;
+    ConnectedPair pair(loop);
     recorder.rearmPackets = true;
     pair.connection->readPacket(&recorder);
     for (const std::string& piece : c.writes) {
@@ -107,8 +107,8 @@ TEST(TCPConnectionRead, FramesArriveWholeHoweverTheStreamIsCut) {
 
 TEST(TCPConnectionRead, RawReadsTakeExactlyTheBytesAskedFor) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   pair.connection->readRaw(new char[10], 10, &recorder);
   pair.peerSend("0123");
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -136,8 +136,8 @@ TEST(TCPConnectionRead, BadFrameLengthsFailTheReadWithoutAllocatingTheirSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventLoop loop;
-    ConnectedPair pair(loop.service());
     Recorder recorder;
+    ConnectedPair pair(loop);
     largestArray.store(0);
     pair.connection->readPacket(&recorder);
     pair.peerSend(c.bytes);
@@ -153,8 +153,8 @@ TEST(TCPConnectionErrors, PeerCloseIsReportedOnceAndOnlyTheFirstFailedWriteRaise
   corvtest::TempDir dir("tcpconn");
   corvtest::LogCapture log("core.net", dir.path() + "/log");
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   pair.connection->readPacket(&recorder);
   pair.closePeer();
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
@@ -184,12 +184,37 @@ TEST(TCPConnectionErrors, PeerCloseIsReportedOnceAndOnlyTheFirstFailedWriteRaise
   EXPECT_TRUE(log.has("DEBUG core.net.TCPConnection - Dropping packet due to error: " + reason));
 }
 
+// The owner closing a connection itself: the pending read fails (and gives
+// its buffer back), the one report follows, and writes fail afterwards.
+TEST(TCPConnectionErrors, OwnerCloseFailsThePendingReadAndLaterWrites) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  pair.connection->readRaw(new char[16], 16, &recorder);
+  pair.connection->markForClosing();
+  pair.connection->close();
+  EXPECT_TRUE(pair.connection->isMarkedForClosing());
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_TRUE(recorder.raws.empty());
+  char byte = 'x';
+  try {
+    pair.connection->sendRaw(&byte, 1, &recorder);
+    ADD_FAILURE() << "wrote to a closed connection";
+  } catch (core::net::TCPConnectionIOException* e) {
+    delete e;
+  }
+  EXPECT_NO_THROW(pair.connection->sendRaw(&byte, 1, &recorder));
+  EXPECT_NO_THROW(pair.connection->close());
+  loop.drain();
+  EXPECT_EQ(recorder.errors.size(), 1u);
+}
+
 // A failed write must not call the owner back inside the writer: the node's
 // handler takes locks that its senders hold while they write.
 TEST(TCPConnectionErrors, WriteFailureIsReportedOnTheLoopNotInsideTheWriter) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   std::mutex ownerLock;
   std::thread::id writer = std::this_thread::get_id();
   std::atomic<bool> reportedInsideWriter{false};
@@ -225,8 +250,8 @@ TEST(TCPConnectionErrors, WriteFailureIsReportedOnTheLoopNotInsideTheWriter) {
 // write, which must make it even when it succeeds.
 TEST(TCPConnectionErrors, ReadFailureDuringAWriteIsReportedWhenTheWriteEnds) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   pair.connection->readPacket(&recorder);
 
   // Far more than the socket buffers hold, so the write stays in flight
@@ -264,8 +289,8 @@ TEST(TCPConnectionErrors, ReadFailureDuringAWriteIsReportedWhenTheWriteEnds) {
 
 TEST(TCPConnectionConcurrency, ConcurrentSendersNeverInterleaveFrames) {
   EventLoop loop(2);
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   recorder.rearmPackets = true;
   pair.connection->readPacket(&recorder);
   const int size = 1 << 20;
@@ -296,8 +321,8 @@ TEST(TCPConnectionConcurrency, ConcurrentSendersNeverInterleaveFrames) {
 // under the writer: the write ends (with an error) and the process lives.
 TEST(TCPConnectionConcurrency, DeletingAConnectionDuringAWriteIsSafe) {
   EventLoop loop;
-  ConnectedPair pair(loop.service());
   Recorder recorder;
+  ConnectedPair pair(loop);
   pair.connection->readPacket(&recorder);
   std::string body(64 << 20, 'd');
   BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);

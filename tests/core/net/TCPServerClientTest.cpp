@@ -90,8 +90,8 @@ TEST(TCPServerClient, ConnectionsReachTheirListenersWithOptionsAndLogLines) {
   int clientPort = connected.sockets[0]->local_endpoint().port();
 
   // The two sockets are the two ends of one stream.
-  core::net::TCPConnection serverSide(accepted.take(0), 0), clientSide(connected.take(0), 0);
   corvtest::Recorder recorder;
+  core::net::TCPConnection serverSide(accepted.take(0), 0), clientSide(connected.take(0), 0);
   serverSide.readPacket(&recorder);
   std::string body = "over the wire";
   corvalinthus::utils::BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
@@ -99,6 +99,7 @@ TEST(TCPServerClient, ConnectionsReachTheirListenersWithOptionsAndLogLines) {
   clientSide.sendPacket(&buffers, static_cast<int>(body.size()), &recorder);
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 1; }));
   EXPECT_EQ(recorder.packets[0], body);
+  loop.drain();
 
   server->shutDown();
   ASSERT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));

@@ -36,6 +36,7 @@
 #include "core/net/TCPServer.h"
 #include "corvalinthus/utils/TCPServerResourceReleaser.h"
 #include "core/net/TCPConnection.h"
+#include "support/EventLoop.h"
 
 namespace corvtest {
 
@@ -50,18 +51,18 @@ class Recorder : public core::net::EventHandler {
     {
       std::lock_guard<std::mutex> guard(m);
       packets.emplace_back(buf, size);
+      cv.notify_all();
     }
     delete[] buf;
     if (rearmPackets) connection->readPacket(this);
-    cv.notify_all();
   }
   void onReadDataAdapter(char* buf, int size, core::net::TCPConnection*) override {
     {
       std::lock_guard<std::mutex> guard(m);
       raws.emplace_back(buf, size);
+      cv.notify_all();
     }
     delete[] buf;
-    cv.notify_all();
   }
   void onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) override {
     if (onError) onError();
@@ -70,8 +71,8 @@ class Recorder : public core::net::EventHandler {
       errors.emplace_back(errorMessage);
       errorThreads.push_back(std::this_thread::get_id());
       errorConnections.push_back(connection);
+      cv.notify_all();
     }
-    cv.notify_all();
   }
 
   // Waits (bounded, so a broken build fails instead of hanging) until pred
@@ -90,12 +91,16 @@ class Recorder : public core::net::EventHandler {
   std::vector<core::net::TCPConnection*> errorConnections;
 };
 
-// A TCPConnection on `ios` and the blocking descriptor of its peer.
+// A TCPConnection on the loop and the blocking descriptor of its peer.
+// Declare the handlers the connection calls before the pair: the pair waits
+// for running callbacks to end before it deletes the connection.
 struct ConnectedPair {
+  EventLoop& loop;
   core::net::TCPConnection* connection = nullptr;
   int peer = -1;
 
-  explicit ConnectedPair(boost::asio::io_service& ios) {
+  explicit ConnectedPair(EventLoop& loop) : loop(loop) {
+    boost::asio::io_service& ios = loop.service();
     boost::asio::ip::tcp::acceptor acceptor(
         ios, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     peer = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -113,6 +118,7 @@ struct ConnectedPair {
     connection = new core::net::TCPConnection(socket, 7);
   }
   ~ConnectedPair() {
+    loop.drain();
     delete connection;
     closePeer();
   }

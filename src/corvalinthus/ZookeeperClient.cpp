@@ -1,0 +1,695 @@
+#include "corvalinthus/ZookeeperClient.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/System.h"
+#include "core/lang/RuntimeException.h"
+#include "core/lang/Thread.h"
+#include "core/util/Base64.h"
+#include "core/util/Config.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/Buffer.h"
+#include "corvalinthus/Directory.h"
+
+// The node receives watch events and action completions. Until the node
+// exists in this tree the client has nobody to hand them to.
+#if __has_include("corvalinthus/Node.h")
+#include "corvalinthus/Node.h"
+#define CORVALINTHUS_ZOOKEEPER_HAS_NODE 1
+#endif
+
+using core::lang::RuntimeException;
+using core::lang::String;
+using core::util::Config;
+
+namespace corvalinthus {
+
+namespace {
+
+// Data of every deployment level: "Corvalinthus" and a line feed, no NUL.
+const char kDeploymentText[] = "Corvalinthus\n";
+const int kDeploymentTextLength = 13;
+
+// First guess for a record's size; the record's stat decides the rest.
+const size_t kInitialReadSize = 1024;
+
+const char* const kFixedFolders[] = {
+    "",  // the namespace itself
+    "nodes",
+    "operators",
+    "wiring",
+    "deployment",
+    "running-nodes",
+    "running-nodes/nodeNames",
+    "running-nodes/nodeIds",
+    "manager",
+    "manager/userstate",
+    "manager/operatorIds",
+};
+
+log4cxx::LoggerPtr clientLogger() { return core::util::getLogger("corvalinthus.ZookeeperClient"); }
+
+std::string zkError(int rc) { return zerror(rc); }
+
+// The whole text of a String, embedded NULs included.
+std::string textOf(String* s) { return std::string(s->getBytes(), s->getLength() - 1); }
+
+// Why a name cannot be a path component, or "" when it can.
+std::string nameProblem(const std::string& name) {
+  if (name.empty()) return "empty";
+  if (name.find('/') != std::string::npos) return "contains \"/\"";
+  if (name.find("..") != std::string::npos) return "contains \"..\"";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "contains a NUL or control character";
+  }
+  return "";
+}
+
+// The name with control bytes escaped, for messages and log lines.
+std::string printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string invalidNameText(const std::string& name, const char* what) {
+  return std::string("Invalid ") + what + " name for a zookeeper path: \"" + printable(name) + "\" - " +
+         nameProblem(name);
+}
+
+void checkName(const std::string& name, const char* what) {
+  if (!nameProblem(name).empty()) throw new RuntimeException(invalidNameText(name, what));
+}
+
+// Decimal digits only (the ten-digit sequence form included), in int range.
+bool parseDecimal(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 18) return false;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+std::string tenDigits(int id) {
+  char text[16];
+  snprintf(text, sizeof text, "%010d", id);
+  return text;
+}
+
+// The library logs through one process-wide stream. A stream that has been
+// handed to the library may still be in use by any live session's threads,
+// so the files are closed only when the last client has closed its session
+// (with one client per process, that is its own destruction).
+class LibraryLog {
+ public:
+  static FILE* open(const std::string& fileName) {
+    std::lock_guard<std::mutex> guard(lock());
+    FILE* file = fopen(fileName.c_str(), "a");
+    if (file != nullptr) {
+      zoo_set_log_stream(file);
+      files().push_back(file);
+    }
+    zoo_set_debug_level(ZOO_LOG_LEVEL_DEBUG);
+    ++clients();
+    return file;
+  }
+
+  static void close() {
+    std::lock_guard<std::mutex> guard(lock());
+    if (--clients() > 0) return;
+    zoo_set_log_stream(nullptr);
+    for (FILE* file : files()) fclose(file);
+    files().clear();
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static int& clients() {
+    static int n = 0;
+    return n;
+  }
+  static std::vector<FILE*>& files() {
+    static std::vector<FILE*> f;
+    return f;
+  }
+};
+
+}  // namespace
+
+void runWatchHandler(const std::string& path, const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (core::lang::Throwable* t) {
+    CORV_LOG_ERROR(clientLogger(),
+                   "Error while handling zookeeper event for path: " << path << " - " << t->getStacktrace());
+    delete t;
+  } catch (std::exception& e) {
+    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - " << e.what());
+  } catch (...) {
+    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - unknown exception");
+  }
+}
+
+void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx) {
+  Node* node = static_cast<Node*>(watcherCtx);
+  if (node == nullptr) return;
+  std::string eventPath = path != nullptr ? path : "";
+  runWatchHandler(eventPath, [&] {
+#ifdef CORVALINTHUS_ZOOKEEPER_HAS_NODE
+    node->watcher(type, state, &eventPath[0]);
+#endif
+  });
+}
+
+const ZookeeperClient::RecordKind ZookeeperClient::nodeRecords = {"nodes", "node", "configuration for node",
+                                                                  "node (configuration)"};
+const ZookeeperClient::RecordKind ZookeeperClient::operatorRecords = {
+    "operators", "operator", "configuration for operator", "operator (configuration)"};
+
+ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
+    : logger(clientLogger()),
+      node(node),
+      nodeName(nodeName),
+      zookeeperLog(nullptr),
+      zookeeperNamespace(nullptr),
+      zh(nullptr),
+      retryTimeout(3),
+      runsManager(false) {
+  // The name becomes record paths and the default log file name. Settings
+  // are read before anything is opened, so a bad one leaves nothing behind.
+  checkName(textOf(nodeName), "node");
+  String* hostsValue = config->getValue("zookeeperHostsList");
+  std::string hosts = hostsValue != nullptr ? hostsValue->getBytes() : "localhost:2181";
+  int timeout = config->getValueAsInt("zookeeperTimeout", 10000);
+  int retries = config->getValueAsInt("zookeeperRetryTimeout", 3);
+
+  const char* logFile = getenv("LOGFILEZOOKEEPER");
+  zookeeperLog = LibraryLog::open(logFile != nullptr ? std::string(logFile) : "zookeeper-" + textOf(nodeName) + ".log");
+  zoo_deterministic_conn_order(1);
+
+  String* ns = config->getValue("zookeeperNamespace");
+  zookeeperNamespace = new String(ns != nullptr ? ns->getBytes() : "/corvalinthus");
+
+  zh = zookeeper_init(hosts.c_str(), corvalinthus::watcher, timeout, nullptr, node, 0);
+  if (zh == nullptr) {
+    delete zookeeperNamespace;
+    LibraryLog::close();
+    throw new RuntimeException("Error while initializing connection w/ zookeeper hosts: " + hosts);
+  }
+  CORV_LOG_INFO(logger, "Initialized connection w/ zookeeper hosts: " << hosts);
+  retryTimeout = retries;
+
+  try {
+    for (const char* folder : kFixedFolders) createZookeeperFolder(folder);
+  } catch (...) {
+    zookeeper_close(zh);
+    delete zookeeperNamespace;
+    LibraryLog::close();
+    throw;
+  }
+}
+
+ZookeeperClient::~ZookeeperClient() {
+  // The session goes first: a watch event still being handled on the
+  // library's thread may use the namespace until the close has joined it.
+  zookeeper_close(zh);
+  delete zookeeperNamespace;
+  LibraryLog::close();
+}
+
+std::string ZookeeperClient::path(const std::string& relative) const {
+  std::string ns = zookeeperNamespace->getBytes();
+  return relative.empty() ? ns : ns + "/" + relative;
+}
+
+std::string ZookeeperClient::pathOf(const RecordKind& kind, const std::string& name) const {
+  return path(std::string(kind.folder) + "/" + name);
+}
+
+ZookeeperClient::Record ZookeeperClient::read(const std::string& fullPath, bool watch) {
+  Record record;
+  std::vector<char> buffer(kInitialReadSize);
+  for (;;) {
+    int length = static_cast<int>(buffer.size());
+    struct Stat stat;
+    record.rc = zoo_get(zh, fullPath.c_str(), watch ? 1 : 0, buffer.data(), &length, &stat);
+    if (record.rc != ZOK) return record;
+    // The record may have grown between two reads; read until it fits.
+    if (stat.dataLength > static_cast<int>(buffer.size())) {
+      buffer.resize(stat.dataLength);
+      continue;
+    }
+    record.data.assign(buffer.data(), length > 0 ? length : 0);
+    return record;
+  }
+}
+
+ZookeeperClient::Record ZookeeperClient::readWithRetry(const std::string& fullPath, bool watch,
+                                                       const std::string& retryText) {
+  Record record = read(fullPath, watch);
+  for (int repetitions = 0; record.rc == ZNONODE && repetitions < retryTimeout; ++repetitions) {
+    CORV_LOG_INFO(logger, retryText << fullPath << " - retrying in 1 second...");
+    core::lang::Thread::sleep(1000);
+    record = read(fullPath, watch);
+  }
+  return record;
+}
+
+std::vector<std::string> ZookeeperClient::listChildren(const std::string& fullPath) {
+  struct String_vector children;
+  int rc = zoo_get_children(zh, fullPath.c_str(), 0, &children);
+  if (rc != ZOK) throw new RuntimeException("Error while reading listing zookeeper path: " + zkError(rc));
+  std::vector<std::string> names(children.data, children.data + children.count);
+  deallocate_String_vector(&children);
+  return names;
+}
+
+int ZookeeperClient::createSequential(const std::string& prefix, int flags, const std::string& failureText,
+                                      std::string* createdPath) {
+  // Room for the suffix ("%010d", or eleven characters once the counter
+  // has wrapped) and the NUL.
+  std::vector<char> created(prefix.size() + 16);
+  int rc = zoo_create(zh, prefix.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, flags | ZOO_SEQUENCE, created.data(),
+                      static_cast<int>(created.size()));
+  if (rc != ZOK) throw new RuntimeException(failureText + prefix + " - " + zkError(rc));
+  *createdPath = created.data();
+  int id = 0;
+  if (createdPath->compare(0, prefix.size(), prefix) != 0 || !parseDecimal(createdPath->substr(prefix.size()), &id)) {
+    throw new RuntimeException(failureText + *createdPath + " - unexpected sequence number");
+  }
+  return id;
+}
+
+void ZookeeperClient::sendCompletion(bool success, int transactionToken, const std::string& payload) {
+  if (node == nullptr) return;
+#ifdef CORVALINTHUS_ZOOKEEPER_HAS_NODE
+  std::vector<char> text(payload.begin(), payload.end());
+  text.push_back('\0');
+  node->actionCompletedRPC(success ? ActionCompletedMessage_Result_SUCCESS : ActionCompletedMessage_Result_FAILED,
+                           transactionToken, text.data());
+#endif
+}
+
+// Folders -------------------------------------------------------------------
+
+void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
+  std::string fullPath = path(folderName);
+  struct Stat stat;
+  int rc = zoo_exists(zh, fullPath.c_str(), 0, &stat);
+  for (int repetitions = 0; rc == ZCONNECTIONLOSS && repetitions < retryTimeout; ++repetitions) {
+    CORV_LOG_INFO(logger, "Could not connect to zookeeper and retrieve/create path: " << fullPath
+                                                                                      << " - retrying in 1 second...");
+    core::lang::Thread::sleep(1000);
+    rc = zoo_exists(zh, fullPath.c_str(), 0, &stat);
+  }
+  if (rc == ZCONNECTIONLOSS) {
+    throw new RuntimeException("Error while connecting to zookeeper and retrieving/creating path: " + fullPath + " - " +
+                               zkError(rc));
+  }
+  if (rc == ZOK) return;
+  if (rc != ZNONODE) {
+    throw new RuntimeException("Error while creating zookeeper-folder/node: " + fullPath + " - " + zkError(rc));
+  }
+  std::vector<char> created(fullPath.size() + 1);
+  rc = zoo_create(zh, fullPath.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, created.data(),
+                  static_cast<int>(created.size()));
+  if (rc == ZOK) {
+    CORV_LOG_INFO(logger, "Created zookeeper path: " << created.data());
+  } else if (rc != ZNODEEXISTS) {
+    CORV_LOG_ERROR(logger, "Error while creating zookeeper path: " << zkError(rc));
+  }
+}
+
+void ZookeeperClient::removeZookeeperFolder(const std::string& folderName) {
+  std::string fullPath = path(folderName);
+  int rc = zoo_delete(zh, fullPath.c_str(), -1);
+  if (rc != ZOK) throw new RuntimeException("Error while removing zookeeper-folder/node: " + zkError(rc));
+  CORV_LOG_INFO(logger, "Removed zookeeper path: " << fullPath);
+}
+
+bool ZookeeperClient::checkIfZookeeperFolderExists(const std::string& folderName) {
+  struct Stat stat;
+  int rc = zoo_exists(zh, path(folderName).c_str(), 0, &stat);
+  if (rc == ZOK) return true;
+  if (rc == ZNONODE) return false;
+  throw new RuntimeException("Error while checking zookeeper-folder/node exists: " + zkError(rc));
+}
+
+// Configuration records ---------------------------------------------------------
+
+Config* ZookeeperClient::getConfig(const RecordKind& kind, const std::string& name) {
+  checkName(name, kind.nameKind);
+  std::string fullPath = pathOf(kind, name);
+  Record record = readWithRetry(fullPath, false, std::string("Could not retrieve ") + kind.readMessage + ": ");
+  if (record.rc != ZOK) {
+    throw new RuntimeException(std::string("Error while retrieving ") + kind.readMessage + ": " + fullPath + " - " +
+                               zkError(record.rc));
+  }
+  std::vector<char> text(record.data.begin(), record.data.end());
+  text.push_back('\0');
+  return new Config(text.data(), nullptr);
+}
+
+void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name, Config* config) {
+  checkName(name, kind.nameKind);
+  std::string fullPath = pathOf(kind, name);
+  char* text = config->getKeyValuePairsList();
+  int rc = zoo_create(zh, fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL,
+                      nullptr, 0);
+  delete[] text;
+  bool updated = false;
+  if (rc == ZNODEEXISTS) {
+    std::unique_ptr<Config> existing(getConfig(kind, name));
+    existing->merge(config);
+    char* merged = existing->getKeyValuePairsList();
+    rc = zoo_set(zh, fullPath.c_str(), merged, static_cast<int>(strlen(merged)), -1);
+    delete[] merged;
+    updated = true;
+  }
+  if (rc != ZOK) {
+    throw new RuntimeException(std::string("Error while registering ") + kind.writeMessage +
+                               " w/ zookeeper: " + zkError(rc));
+  }
+  CORV_LOG_INFO(logger, (updated ? "Updated " : "Registered ") << kind.writeMessage << " w/ zookeeper: " << fullPath);
+}
+
+Config* ZookeeperClient::getNodeConfig(const std::string& nodeName) { return getConfig(nodeRecords, nodeName); }
+
+Config* ZookeeperClient::getOperatorConfig(const std::string& operatorName) {
+  return getConfig(operatorRecords, operatorName);
+}
+
+Config* ZookeeperClient::getOperatorConfig(int operatorId) {
+  return getConfig(operatorRecords, Directory::getInstance()->getOperatorName(operatorId));
+}
+
+void ZookeeperClient::setNodeConfig(const std::string& nodeName, Config* config) {
+  setConfig(nodeRecords, nodeName, config);
+}
+
+void ZookeeperClient::autoConfigureZookeeper(const boost::program_options::variables_map& configMap) {
+  auto given = [&configMap](const char* key) { return configMap.count(key) > 0 && !configMap[key].defaulted(); };
+  auto option = [&configMap](const char* key) { return new String(configMap[key].as<std::string>()); };
+  std::string name = textOf(nodeName);
+
+  Config config;
+  if (!checkIfZookeeperFolderExists(std::string("nodes/") + name)) {
+    config.setValue("host", given("host") ? option("host") : new String(core::System::getIP()));
+    config.setValue("port", given("port") ? option("port") : new String("20000"));
+    if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
+  } else {
+    if (given("host")) config.setValue("host", option("host"));
+    if (given("port")) config.setValue("port", option("port"));
+    if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
+  }
+  if (given("threads")) config.setValue("threads", option("threads"));
+  setNodeConfig(name, &config);
+  if (given("managerNode")) setManagerNode(configMap["managerNode"].as<std::string>());
+}
+
+// Running nodes and the manager --------------------------------------------------
+
+void ZookeeperClient::registerNodeZookeeper() {
+  std::string name = textOf(nodeName);
+  std::string idsPrefix = path("running-nodes/nodeIds/");
+  std::string createdId;
+  createSequential(idsPrefix, ZOO_EPHEMERAL, "Error while registering node w/ zookeeper: ", &createdId);
+  CORV_LOG_INFO(logger, "Registered node (nodeId) w/ zookeeper: " << createdId);
+
+  std::string digits = createdId.substr(idsPrefix.size());
+  std::string namePath = path("running-nodes/nodeNames/" + name);
+  std::vector<char> created(namePath.size() + 1);
+  int rc = zoo_create(zh, namePath.c_str(), digits.data(), static_cast<int>(digits.size()), &ZOO_OPEN_ACL_UNSAFE,
+                      ZOO_EPHEMERAL, created.data(), static_cast<int>(created.size()));
+  if (rc != ZOK) {
+    throw new RuntimeException("Error while registering node w/ zookeeper: " + namePath + " - " + zkError(rc));
+  }
+  CORV_LOG_INFO(logger, "Registered node (nodeName)  w/ zookeeper: " << created.data());
+}
+
+int ZookeeperClient::getNodeId(const std::string& nodeName) {
+  checkName(nodeName, "node");
+  std::string fullPath = path("running-nodes/nodeNames/" + nodeName);
+  Record record = readWithRetry(fullPath, false, "Could not retrieve nodeId for nodeName: ");
+  if (record.rc != ZOK) {
+    throw new RuntimeException("Error while retrieving nodeId for nodeName: " + fullPath + " - " + zkError(record.rc));
+  }
+  int id = 0;
+  if (!parseDecimal(record.data, &id)) {
+    throw new RuntimeException("Error while retrieving nodeId for nodeName: " + fullPath + " - not a node id: \"" +
+                               printable(record.data) + "\"");
+  }
+  CORV_LOG_INFO(logger, "Retrieved nodeId: " << id << " for nodeName: " << nodeName);
+  return id;
+}
+
+int ZookeeperClient::getManagerNodeId() {
+  std::string fullPath = path("manager");
+  // Every read, the repetitions included, arms the one-shot watch.
+  Record record = readWithRetry(fullPath, true, "Could not retrieve current manager's nodeName: ");
+  if (record.rc != ZOK) {
+    throw new RuntimeException("Error while retrieving current manager's nodeId: " + fullPath + " - " +
+                               zkError(record.rc));
+  }
+  std::string name = record.data;
+  CORV_LOG_INFO(logger, "Received manager's nodeName: " << name);
+  int id = getNodeId(name);
+  Directory::getInstance()->registerNode(&name[0], id);
+  return id;
+}
+
+void ZookeeperClient::setManagerNode(const std::string& nodeName) {
+  checkName(nodeName, "node");
+  std::string fullPath = path("manager");
+  int rc = zoo_set(zh, fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), -1);
+  if (rc != ZOK) throw new RuntimeException("Error while setting manager node w/ zookeeper: " + zkError(rc));
+  CORV_LOG_INFO(logger, "Set manager node to: " << nodeName << " w/ zookeeper: " << fullPath);
+}
+
+std::vector<int> ZookeeperClient::getNodeIdList() {
+  std::vector<int> ids;
+  for (const std::string& child : listChildren(path("running-nodes/nodeIds"))) {
+    int id = 0;
+    if (parseDecimal(child, &id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Operators -------------------------------------------------------------------
+
+void ZookeeperClient::registerOperator(const std::string& operatorName, Config* config, int transactionToken) {
+  if (!nameProblem(operatorName).empty()) {
+    std::string text = invalidNameText(operatorName, "operator");
+    if (runsManager) sendCompletion(false, transactionToken, text);
+    throw new RuntimeException(text);
+  }
+  if (checkIfZookeeperFolderExists("operators/" + operatorName)) {
+    if (runsManager) sendCompletion(false, transactionToken, "Operator " + operatorName + " already exists!");
+    return;
+  }
+
+  std::string created;
+  int operatorId =
+      createSequential(path("manager/operatorIds/"), 0, "Error while registering operator w/ zookeeper: ", &created);
+  CORV_LOG_INFO(logger, "Registered operator (operatorId) w/ zookeeper: " << created);
+
+  config->setValue("operatorId", new String(std::to_string(operatorId)));
+  try {
+    setConfig(operatorRecords, operatorName, config);
+  } catch (core::lang::Exception* e) {  // also a configuration text refused by Config
+    if (runsManager) sendCompletion(false, transactionToken, e->getMessage());
+    throw;
+  }
+
+  std::string name = operatorName;
+  Directory::getInstance()->registerOperator(&name[0], operatorId);
+  createZookeeperFolder("wiring/" + name);
+  createZookeeperFolder("wiring/" + name + "/downstream");
+  createZookeeperFolder("wiring/" + name + "/upstream");
+
+  if (runsManager) {
+    sendCompletion(true, transactionToken, "Registered operator w/ zookeeper: " + path("operators/" + name));
+  }
+}
+
+void ZookeeperClient::updateOperator(const std::string& operatorName, Config* config, int transactionToken) {
+  setConfig(operatorRecords, operatorName, config);
+}
+
+void ZookeeperClient::unregisterOperator(int operatorId, int transactionToken) {
+  std::string name = Directory::getInstance()->getOperatorName(operatorId);
+  std::string fullPath = path("operators/" + name);
+  std::string error;
+  if (!nameProblem(name).empty()) {
+    error = invalidNameText(name, "operator");
+  } else {
+    int rc = zoo_delete(zh, fullPath.c_str(), -1);
+    if (rc != ZOK) error = zkError(rc);
+  }
+  if (!error.empty()) {
+    std::string text = "Error while unregistering operator w/ zookeeper: " + error;
+    if (runsManager) sendCompletion(false, transactionToken, text);
+    throw new RuntimeException(text);
+  }
+  CORV_LOG_INFO(logger, "Unregistered operator w/ zookeeper: " << fullPath);
+
+  std::string idRecord = "manager/operatorIds/" + tenDigits(operatorId);
+  removeZookeeperFolder("wiring/" + name + "/downstream");
+  removeZookeeperFolder("wiring/" + name + "/upstream");
+  removeZookeeperFolder("wiring/" + name);
+  removeZookeeperFolder(idRecord);
+  if (runsManager) sendCompletion(true, transactionToken, "Unregistered operator w/ zookeeper: " + idRecord);
+}
+
+void ZookeeperClient::recoverOperators() {
+  for (const std::string& name : listChildren(path("operators"))) {
+    std::unique_ptr<Config> config(getConfig(operatorRecords, name));
+    std::string registered = name;
+    Directory::getInstance()->registerOperator(&registered[0], config->getValueAsInt("operatorId", 0));
+  }
+}
+
+// Wiring and deployment ----------------------------------------------------------
+
+std::vector<std::string> ZookeeperClient::wiringFolders(int operatorIdSrc, int operatorIdDest) {
+  std::string src = Directory::getInstance()->getOperatorName(operatorIdSrc);
+  std::string dest = Directory::getInstance()->getOperatorName(operatorIdDest);
+  checkName(src, "operator");
+  checkName(dest, "operator");
+  return {"wiring/" + src + "/downstream/" + dest, "wiring/" + dest + "/upstream/" + src};
+}
+
+void ZookeeperClient::registerOperatorWiring(int operatorIdSrc, int operatorIdDest) {
+  for (const std::string& folder : wiringFolders(operatorIdSrc, operatorIdDest)) createZookeeperFolder(folder);
+}
+
+void ZookeeperClient::unregisterOperatorWiring(int operatorIdSrc, int operatorIdDest) {
+  for (const std::string& folder : wiringFolders(operatorIdSrc, operatorIdDest)) removeZookeeperFolder(folder);
+}
+
+void ZookeeperClient::registerOperatorSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  std::string nodeName = Directory::getInstance()->getNodeName(nodeId);
+  std::string operatorName = Directory::getInstance()->getOperatorName(operatorId);
+  checkName(nodeName, "node");
+  checkName(operatorName, "operator");
+  std::string level = path("deployment/" + nodeName);
+  const std::string below[] = {"", "/" + operatorName, "/" + std::to_string(sliceId), "/" + std::to_string(sliceUId)};
+  for (const std::string& part : below) {
+    level += part;
+    int rc = read(level, false).rc;
+    if (rc == ZNONODE) {
+      rc = zoo_create(zh, level.c_str(), kDeploymentText, kDeploymentTextLength, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+      if (rc == ZNODEEXISTS) rc = ZOK;  // created meanwhile by another caller
+    }
+    // Only a level that could be read (or was just created) is passed: any
+    // other outcome (no read permission, a lost connection) is a failure.
+    if (rc != ZOK) throw new RuntimeException("Error while registering slice w/ zookeeper: " + zkError(rc));
+  }
+  CORV_LOG_INFO(logger, "Registered slice w/ zookeeper: " << level);
+}
+
+void ZookeeperClient::unregisterOperatorSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  std::string nodeName = Directory::getInstance()->getNodeName(nodeId);
+  std::string operatorName = Directory::getInstance()->getOperatorName(operatorId);
+  checkName(nodeName, "node");
+  checkName(operatorName, "operator");
+  std::string levels[4];
+  levels[0] = "deployment/" + nodeName;
+  levels[1] = levels[0] + "/" + operatorName;
+  levels[2] = levels[1] + "/" + std::to_string(sliceId);
+  levels[3] = levels[2] + "/" + std::to_string(sliceUId);
+  removeZookeeperFolder(levels[3]);
+  for (int i = 2; i >= 0; --i) {
+    if (!listChildren(path(levels[i])).empty()) break;
+    removeZookeeperFolder(levels[i]);
+  }
+}
+
+// Manager user state --------------------------------------------------------------
+
+void ZookeeperClient::checkpointManagerUserState(std::list<Buffer*>* buffers) {
+  createZookeeperFolder("manager/userstate");
+  size_t index = 0;
+  for (Buffer* buffer : *buffers) {
+    Buffer* encoded = core::util::Base64::encode(buffer);
+    std::string fullPath = path("manager/userstate/" + std::to_string(index));
+    const char* text = static_cast<const char*>(encoded->getData());
+    int rc = zoo_create(zh, fullPath.c_str(), text, encoded->getSize(), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    if (rc == ZNODEEXISTS) rc = zoo_set(zh, fullPath.c_str(), text, encoded->getSize(), -1);
+    if (rc != ZOK) CORV_LOG_ERROR(logger, "Error while creating zookeeper path: " << zkError(rc));
+    delete[] static_cast<char*>(encoded->getData());
+    delete encoded;
+    ++index;
+  }
+  // Records of an earlier, longer save would otherwise come back on
+  // recovery after the blocks saved now.
+  removeUserStateRecordsFrom(index);
+}
+
+void ZookeeperClient::removeUserStateRecordsFrom(size_t count) {
+  std::vector<std::string> children;
+  try {
+    children = listChildren(path("manager/userstate"));
+  } catch (RuntimeException* e) {
+    CORV_LOG_ERROR(logger, e->getMessage());
+    delete e;
+    return;
+  }
+  for (const std::string& child : children) {
+    int index = 0;
+    if (!parseDecimal(child, &index) || static_cast<size_t>(index) < count) continue;
+    std::string fullPath = path("manager/userstate/" + child);
+    int rc = zoo_delete(zh, fullPath.c_str(), -1);
+    if (rc == ZOK) {
+      CORV_LOG_INFO(logger, "Removed zookeeper path: " << fullPath);
+    } else if (rc != ZNONODE) {
+      CORV_LOG_ERROR(logger, "Error while removing zookeeper-folder/node: " << zkError(rc));
+    }
+  }
+}
+
+void ZookeeperClient::recoverManagerUserState(std::list<Buffer*>* buffers) {
+  std::map<int, Buffer*> decoded;
+  auto release = [&decoded]() {
+    for (auto& entry : decoded) {
+      delete[] static_cast<char*>(entry.second->getData());
+      delete entry.second;
+    }
+  };
+  for (const std::string& child : listChildren(path("manager/userstate"))) {
+    int index = 0;
+    if (!parseDecimal(child, &index)) continue;  // not written by a save
+    std::string fullPath = path("manager/userstate/" + child);
+    Record record = read(fullPath, false);
+    if (record.rc != ZOK) {
+      release();
+      throw new RuntimeException("Error while retrieving manager user state: " + fullPath + " - " + zkError(record.rc));
+    }
+    Buffer text(&record.data[0], static_cast<int>(record.data.size()));
+    decoded[index] = core::util::Base64::decode(&text);
+  }
+  for (auto& entry : decoded) buffers->push_back(entry.second);
+}
+
+}  // namespace corvalinthus

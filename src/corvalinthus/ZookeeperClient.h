@@ -1,0 +1,179 @@
+// The node's client of the ZooKeeper ensemble. Through it a node creates the
+// cluster's fixed folder tree, writes its own configuration record, registers
+// itself as running and obtains its node id, reads other nodes'
+// configurations and ids, learns which node hosts the manager (a one-shot
+// watch on the manager record, re-armed by every read of it) and, on the
+// manager's node, keeps the records from which a new manager rebuilds its
+// state: operator configurations and ids, the wiring graph, the deployment
+// tree of slices and the manager's own saved state. There is no cache: every
+// read goes to the ensemble.
+//
+// Ownership: the node creates exactly one client and deletes it; the client
+// keeps pointers to the node and to the node's name string without owning
+// them. It owns its copy of the namespace, the session and the library's log
+// file. Every Config and Buffer it returns belongs to the caller; arguments
+// stay the caller's.
+//
+// Threads: every operation runs synchronously on the caller's thread (main
+// thread during construction, I/O threads, the manager's callers, the
+// library's completion thread inside watch events). The client has no lock:
+// the library handle is safe for concurrent synchronous calls. Watch events
+// arrive on the library's completion thread through corvalinthus::watcher.
+//
+// Every name that becomes part of a record path (node and operator names) is
+// checked first: it must be non-empty and free of "/", "..", NUL and control
+// characters. Paths are built by concatenation only.
+#ifndef CORVALINTHUS_ZOOKEEPERCLIENT_H_
+#define CORVALINTHUS_ZOOKEEPERCLIENT_H_
+
+#include <log4cxx/logger.h>
+#include <zookeeper/zookeeper.h>
+
+#include <atomic>
+#include <boost/program_options/variables_map.hpp>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "core/lang/String.h"
+
+namespace core {
+namespace util {
+class Config;
+}  // namespace util
+}  // namespace core
+
+namespace corvalinthus {
+
+class Node;
+class Buffer;
+
+// The watcher handed to the library when the session is opened, with the node
+// as watcherCtx: every event of the session (session events with an empty
+// path) goes to Node::watcher. It runs on the library's completion thread, so
+// nothing thrown by the handler may leave it: failures are logged here.
+void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx);
+
+// Runs the handling of one watch event of path on the library's thread:
+// whatever the handler throws (core exceptions by pointer, standard ones, any
+// other) is logged at ERROR and dropped, so the thread goes on delivering.
+void runWatchHandler(const std::string& path, const std::function<void()>& handler);
+
+class ZookeeperClient {
+ public:
+  // Opens the library log, the session, and creates the fixed folders (the
+  // first of them waits for the session to come up). config is the node-level
+  // configuration (zookeeperHostsList, zookeeperNamespace, zookeeperTimeout,
+  // zookeeperRetryTimeout); it is only read.
+  ZookeeperClient(Node* node, core::lang::String* nodeName, core::util::Config* config);
+  // Closes the session (this node's ephemeral records vanish) and the log.
+  virtual ~ZookeeperClient();
+
+  // True while this node hosts the manager; only then are operator
+  // registrations answered with action completions.
+  void setRunsManager(bool runsManager) { this->runsManager = runsManager; }
+
+  // Writes this node's configuration record from the parsed command line
+  // (host, port, managerLibrary, threads) and, with managerNode, the
+  // manager's name.
+  void autoConfigureZookeeper(const boost::program_options::variables_map& configMap);
+  // Registers this node as running: a sequential nodeIds record, whose ten
+  // digits go into the nodeNames record of this node's name.
+  void registerNodeZookeeper();
+  // The id of a running node (retries while its record is missing).
+  int getNodeId(const std::string& nodeName);
+  // The manager node's id; arms the watch on the manager record and registers
+  // the manager's name and id in the directory.
+  int getManagerNodeId();
+  // Replaces the manager record's data with nodeName.
+  void setManagerNode(const std::string& nodeName);
+  // The ids of the running nodes, from the nodeIds records.
+  std::vector<int> getNodeIdList();
+
+  // Fresh reads of node and operator records; the caller owns the result.
+  core::util::Config* getNodeConfig(const std::string& nodeName);
+  core::util::Config* getOperatorConfig(const std::string& operatorName);
+  core::util::Config* getOperatorConfig(int operatorId);
+  // Creates this node's (ephemeral) record, or merges config into it.
+  void setNodeConfig(const std::string& nodeName, core::util::Config* config);
+
+  // Operator records. registerOperator sets operatorId in config.
+  void registerOperator(const std::string& operatorName, core::util::Config* config, int transactionToken);
+  void updateOperator(const std::string& operatorName, core::util::Config* config, int transactionToken);
+  void unregisterOperator(int operatorId, int transactionToken);
+  // Registers every operator record's name and operatorId in the directory.
+  void recoverOperators();
+
+  // Wiring records: wiring/src/downstream/dest and wiring/dest/upstream/src.
+  void registerOperatorWiring(int operatorIdSrc, int operatorIdDest);
+  void unregisterOperatorWiring(int operatorIdSrc, int operatorIdDest);
+
+  // The deployment tree node/operator/sliceId/sliceUId; unregistering prunes
+  // the levels that became empty, bottom-up.
+  void registerOperatorSlice(int nodeId, int operatorId, int sliceId, int sliceUId);
+  void unregisterOperatorSlice(int nodeId, int operatorId, int sliceId, int sliceUId);
+
+  // The manager's saved state: one Base64 record per buffer. A save replaces
+  // the previous save completely; a recovery appends new buffers (owned by
+  // the caller, data by array delete) in save order.
+  void checkpointManagerUserState(std::list<Buffer*>* buffers);
+  void recoverManagerUserState(std::list<Buffer*>* buffers);
+
+ private:
+  ZookeeperClient(const ZookeeperClient&) = delete;
+  ZookeeperClient& operator=(const ZookeeperClient&) = delete;
+
+  // Which kind of configuration record a read or write is about: its folder
+  // and the words that name it in log lines and messages.
+  struct RecordKind {
+    const char* folder;
+    const char* nameKind;  // "node" or "operator"
+    const char* readMessage;
+    const char* writeMessage;
+  };
+  static const RecordKind nodeRecords;
+  static const RecordKind operatorRecords;
+
+  // A record's data read in full (sized from its stat; empty for a folder),
+  // or the result code.
+  struct Record {
+    int rc = ZOK;
+    std::string data;
+  };
+
+  std::string path(const std::string& relative) const;
+  std::string pathOf(const RecordKind& kind, const std::string& name) const;
+  Record read(const std::string& fullPath, bool watch);
+  // Reads while the record is missing, at most retryTimeout more times, one
+  // second apart, logging retryText + path before each wait.
+  Record readWithRetry(const std::string& fullPath, bool watch, const std::string& retryText);
+  std::vector<std::string> listChildren(const std::string& fullPath);
+  // Creates a sequential record below prefix; returns its suffix as a number.
+  int createSequential(const std::string& prefix, int flags, const std::string& failureText, std::string* createdPath);
+  // The downstream and the upstream folder of one wiring, in that order.
+  std::vector<std::string> wiringFolders(int operatorIdSrc, int operatorIdDest);
+  void sendCompletion(bool success, int transactionToken, const std::string& payload);
+
+  void createZookeeperFolder(const std::string& folderName);
+  void removeZookeeperFolder(const std::string& folderName);
+  bool checkIfZookeeperFolderExists(const std::string& folderName);
+  core::util::Config* getConfig(const RecordKind& kind, const std::string& name);
+  void setConfig(const RecordKind& kind, const std::string& name, core::util::Config* config);
+  // Best effort, for the user-state save: logs failures and goes on.
+  void removeUserStateRecordsFrom(size_t count);
+
+  log4cxx::LoggerPtr logger;
+  Node* node;                              // receives completions; not owned
+  core::lang::String* nodeName;            // the node's own string; not owned
+  FILE* zookeeperLog;                      // the library's log; may be null
+  core::lang::String* zookeeperNamespace;  // owned copy
+  zhandle_t* zh;
+  int retryTimeout;               // how many times a missing record is read again
+  std::atomic<bool> runsManager;  // written by the node, read by operator calls
+};
+
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_ZOOKEEPERCLIENT_H_

@@ -1,0 +1,629 @@
+// The coordination client against the test ZooKeeper server: folder tree,
+// ids, configuration records, ephemeral records, the deployment tree, the
+// manager's saved state, the manager watch and name checks. Every test uses
+// its own namespace and inspects the records through a session of its own.
+#include <gtest/gtest.h>
+#include <log4cxx/fileappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+#include <zookeeper/zookeeper.h>
+
+#include <algorithm>
+#include <boost/program_options/variables_map.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/lang/RuntimeException.h"
+#include "core/lang/String.h"
+#include "core/util/Config.h"
+#include "corvalinthus/Buffer.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/ZookeeperClient.h"
+#include "support/Environment.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The client library formats its DEBUG lines into static buffers from
+// several threads at once; only its own libc calls are ignored, never code
+// that it calls back.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzookeeper_mt.so\n"; }
+#endif
+
+namespace {
+
+using core::lang::RuntimeException;
+using core::lang::String;
+using core::util::Config;
+using corvalinthus::Buffer;
+using corvalinthus::Directory;
+using corvalinthus::ZookeeperClient;
+
+// A plain session of the test's own, for looking at and changing records
+// behind the client's back.
+class Inspector {
+ public:
+  explicit Inspector(const std::string& address) {
+    zh = zookeeper_init(address.c_str(), &Inspector::onEvent, 5000, nullptr, this, 0);
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::seconds(10), [this] { return connected; });
+  }
+  ~Inspector() { zookeeper_close(zh); }
+
+  bool ok() const { return zh != nullptr && connected; }
+
+  bool exists(const std::string& path) {
+    struct Stat stat;
+    return zoo_exists(zh, path.c_str(), 0, &stat) == ZOK;
+  }
+
+  // Data of a record; length -1 (returned as hasData false) for a folder.
+  std::string get(const std::string& path, bool* hasData = nullptr) {
+    std::vector<char> buffer(1 << 20);
+    int length = static_cast<int>(buffer.size());
+    int rc = zoo_get(zh, path.c_str(), 0, buffer.data(), &length, nullptr);
+    EXPECT_EQ(rc, ZOK) << path;
+    if (hasData != nullptr) *hasData = length >= 0;
+    return rc == ZOK && length > 0 ? std::string(buffer.data(), length) : std::string();
+  }
+
+  std::vector<std::string> children(const std::string& path) {
+    struct String_vector v;
+    std::vector<std::string> names;
+    if (zoo_get_children(zh, path.c_str(), 0, &v) != ZOK) return names;
+    names.assign(v.data, v.data + v.count);
+    deallocate_String_vector(&v);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  int create(const std::string& path, const std::string& data, struct ACL_vector* acl = &ZOO_OPEN_ACL_UNSAFE) {
+    return zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()), acl, 0, nullptr, 0);
+  }
+
+  int set(const std::string& path, const std::string& data) {
+    return zoo_set(zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+  }
+
+ private:
+  static void onEvent(zhandle_t*, int type, int state, const char*, void* ctx) {
+    auto* self = static_cast<Inspector*>(ctx);
+    if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) {
+      std::lock_guard<std::mutex> g(self->m);
+      self->connected = true;
+      self->cv.notify_all();
+    }
+  }
+
+  zhandle_t* zh = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t countOccurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Copies the client's INFO lines and above into a file for the test to read.
+class ClientLog {
+ public:
+  explicit ClientLog(const std::string& file) : file(file) {
+    logger = log4cxx::Logger::getLogger("corvalinthus.ZookeeperClient");
+    auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%m%n"));
+    appender = std::make_shared<log4cxx::FileAppender>(layout, file, false);
+    logger->addAppender(appender);
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+  }
+  ~ClientLog() {
+    logger->removeAppender(appender);
+    logger->setAdditivity(true);
+    logger->setLevel(nullptr);
+  }
+  std::string text() const { return readFile(file); }
+
+ private:
+  std::string file;
+  log4cxx::LoggerPtr logger;
+  log4cxx::AppenderPtr appender;
+};
+
+class ZookeeperClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    address = corvtest::zookeeperAddress();
+    ASSERT_FALSE(address.empty()) << "test ZooKeeper server address not available";
+    ns = corvtest::uniqueNamespace("zkc");
+    libraryLog = temp.path() + "/zookeeper-library.log";
+    setenv("LOGFILEZOOKEEPER", libraryLog.c_str(), 1);
+    Directory::init();
+    inspector.reset(new Inspector(address));
+    ASSERT_TRUE(inspector->ok());
+  }
+
+  void TearDown() override {
+    clients.clear();
+    inspector.reset();
+    Directory::release();
+  }
+
+  // A client for node name in this test's namespace; deleted by TearDown
+  // unless the test deletes it first with closeClient.
+  ZookeeperClient* client(const std::string& name) {
+    Config config;
+    config.setValue("zookeeperHostsList", new String(address));
+    config.setValue("zookeeperNamespace", new String(ns));
+    config.setValue("zookeeperRetryTimeout", new String("1"));
+    names.emplace_back(new String(name));
+    clients.emplace_back(new ZookeeperClient(nullptr, names.back().get(), &config));
+    return clients.back().get();
+  }
+
+  void closeClient(ZookeeperClient* c) {
+    clients.erase(std::find_if(clients.begin(), clients.end(), [c](auto& p) { return p.get() == c; }));
+  }
+
+  std::string p(const std::string& relative) { return ns + "/" + relative; }
+
+  // The message of the RuntimeException* that f throws ("" when none).
+  template <typename F>
+  static std::string failureOf(F f) {
+    try {
+      f();
+    } catch (RuntimeException* e) {
+      std::string message = e->getMessage();
+      delete e;
+      return message;
+    }
+    return "";
+  }
+
+  static Config* configOf(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    Config* c = new Config();
+    for (auto& e : entries) c->setValue(e.first, new String(e.second));
+    return c;
+  }
+
+  corvtest::TempDir temp{"zkclient"};
+  std::string address;
+  std::string ns;
+  std::string libraryLog;
+  std::unique_ptr<Inspector> inspector;
+  std::list<std::unique_ptr<String>> names;
+  std::list<std::unique_ptr<ZookeeperClient>> clients;
+};
+
+const char* const kFolders[] = {"nodes",
+                                "operators",
+                                "wiring",
+                                "deployment",
+                                "running-nodes",
+                                "running-nodes/nodeNames",
+                                "running-nodes/nodeIds",
+                                "manager",
+                                "manager/userstate",
+                                "manager/operatorIds"};
+
+TEST_F(ZookeeperClientTest, FreshNamespaceGetsFixedFoldersOnce) {
+  ClientLog log(temp.path() + "/client.log");
+  client("first");
+  std::string expected = "Initialized connection w/ zookeeper hosts: " + address + "\n";
+  expected += "Created zookeeper path: " + ns + "\n";
+  for (const char* folder : kFolders) expected += "Created zookeeper path: " + p(folder) + "\n";
+  EXPECT_EQ(log.text(), expected);
+  for (const char* folder : kFolders) {
+    bool hasData = true;
+    inspector->get(p(folder), &hasData);
+    EXPECT_FALSE(hasData) << folder << " should be a folder without data";
+  }
+
+  client("second");
+  EXPECT_EQ(countOccurrences(log.text(), "Created zookeeper path: "), 11u);
+  // The library's log went to the file named by LOGFILEZOOKEEPER.
+  EXPECT_NE(readFile(libraryLog).find("Initiating client connection"), std::string::npos);
+}
+
+TEST_F(ZookeeperClientTest, LibraryLogDefaultsToTheNodesFileInTheWorkingDirectory) {
+  std::string previous = std::filesystem::current_path().string();
+  std::filesystem::current_path(temp.path());
+  unsetenv("LOGFILEZOOKEEPER");
+  closeClient(client("logging"));
+  std::filesystem::current_path(previous);
+  EXPECT_NE(readFile(temp.path() + "/zookeeper-logging.log").find("Initiating client connection"),
+            std::string::npos);
+}
+
+TEST_F(ZookeeperClientTest, NodeIdsAreSequentialDecimalAndNeverReused) {
+  ZookeeperClient* a = client("nodeA");
+  a->registerNodeZookeeper();
+  ZookeeperClient* b = client("nodeB");
+  b->registerNodeZookeeper();
+  EXPECT_EQ(a->getNodeId("nodeA"), 0);
+  EXPECT_EQ(b->getNodeId("nodeB"), 1);
+  EXPECT_EQ(inspector->get(p("running-nodes/nodeNames/nodeA")), "0000000000");
+  EXPECT_EQ(inspector->get(p("running-nodes/nodeNames/nodeB")), "0000000001");
+  EXPECT_EQ(inspector->children(p("running-nodes/nodeIds")), (std::vector<std::string>{"0000000000", "0000000001"}));
+  std::vector<int> ids = b->getNodeIdList();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{0, 1}));
+
+  // A restarted node gets a new, higher id.
+  closeClient(a);
+  ZookeeperClient* again = client("nodeA");
+  again->registerNodeZookeeper();
+  EXPECT_EQ(again->getNodeId("nodeA"), 2);
+
+  // Ten-digit texts are decimal, whatever their leading zeros.
+  struct {
+    const char* text;
+    int id;
+  } cases[] = {{"0000000010", 10}, {"0000000009", 9}, {"0000000123", 123}, {"2147483647", 2147483647}};
+  for (auto& c : cases) {
+    std::string name = std::string("n") + c.text;
+    ASSERT_EQ(inspector->create(p("running-nodes/nodeNames/" + name), c.text), ZOK);
+    EXPECT_EQ(again->getNodeId(name), c.id) << c.text;
+  }
+  for (const char* bad : {"12abc", "", "-1", "2147483648"}) {
+    std::string name = std::string("bad") + std::to_string(strlen(bad)) + bad;
+    ASSERT_EQ(inspector->create(p("running-nodes/nodeNames/" + name), bad), ZOK);
+    EXPECT_NE(failureOf([&] { again->getNodeId(name); }), "") << '"' << bad << '"';
+  }
+  EXPECT_EQ(failureOf([&] { again->getNodeId("notRunning"); }),
+            "Error while retrieving nodeId for nodeName: " + p("running-nodes/nodeNames/notRunning") + " - no node");
+}
+
+TEST_F(ZookeeperClientTest, OperatorIdsAreSequentialAndExistingNamesAreNotRegisteredAgain) {
+  ZookeeperClient* c = client("manager");
+  std::unique_ptr<Config> first(configOf({{"slices", "2"}}));
+  std::unique_ptr<Config> second(configOf({}));
+  c->registerOperator("opA", first.get(), 1);
+  c->registerOperator("opB", second.get(), 2);
+  EXPECT_EQ(Directory::getInstance()->getOperatorName(0), "opA");
+  EXPECT_EQ(Directory::getInstance()->getOperatorName(1), "opB");
+  EXPECT_EQ(inspector->get(p("operators/opA")), "operatorId=0\nslices=2\n");
+  EXPECT_EQ(inspector->get(p("operators/opB")), "operatorId=1\n");
+  for (const char* folder : {"wiring/opA", "wiring/opA/downstream", "wiring/opA/upstream"}) {
+    EXPECT_TRUE(inspector->exists(p(folder))) << folder;
+  }
+  std::unique_ptr<Config> read(c->getOperatorConfig(1));
+  EXPECT_EQ(read->getValueAsInt("operatorId", -1), 1);
+
+  std::unique_ptr<Config> again(configOf({{"slices", "9"}}));
+  c->registerOperator("opA", again.get(), 3);
+  EXPECT_EQ(inspector->children(p("manager/operatorIds")), (std::vector<std::string>{"0000000000", "0000000001"}));
+  EXPECT_EQ(inspector->get(p("operators/opA")), "operatorId=0\nslices=2\n");
+
+  // A new manager learns the names and ids from the operator records.
+  Directory::release();
+  Directory::init();
+  c->recoverOperators();
+  EXPECT_EQ(Directory::getInstance()->getOperatorId(const_cast<char*>("opA")), 0);
+  EXPECT_EQ(Directory::getInstance()->getOperatorId(const_cast<char*>("opB")), 1);
+
+  c->registerOperatorWiring(0, 1);
+  EXPECT_TRUE(inspector->exists(p("wiring/opA/downstream/opB")));
+  EXPECT_TRUE(inspector->exists(p("wiring/opB/upstream/opA")));
+  c->unregisterOperatorWiring(0, 1);
+  c->unregisterOperator(1, 4);
+  EXPECT_FALSE(inspector->exists(p("operators/opB")));
+  EXPECT_FALSE(inspector->exists(p("wiring/opB")));
+  EXPECT_EQ(inspector->children(p("manager/operatorIds")), (std::vector<std::string>{"0000000000"}));
+  EXPECT_EQ(inspector->children(p("wiring/opA/downstream")), (std::vector<std::string>{}));
+}
+
+TEST_F(ZookeeperClientTest, MergeKeepsUnlistedKeys) {
+  ZookeeperClient* c = client("nodeM");
+  std::unique_ptr<Config> initial(configOf({{"host", "10.0.0.1"}, {"port", "1000"}, {"extra", "kept"}}));
+  c->setNodeConfig("nodeM", initial.get());
+  std::unique_ptr<Config> update(configOf({{"port", "2000"}}));
+  c->setNodeConfig("nodeM", update.get());
+  EXPECT_EQ(inspector->get(p("nodes/nodeM")), "extra=kept\nhost=10.0.0.1\nport=2000\n");
+  // The caller keeps its table unchanged.
+  EXPECT_FALSE(update->exists("host"));
+
+  // A restarted node with only port given merges only port.
+  namespace po = boost::program_options;
+  po::variables_map options;
+  options.insert({"port", po::variable_value(std::string("3000"), false)});
+  options.insert({"managerNode", po::variable_value(std::string("nodeM"), false)});
+  c->autoConfigureZookeeper(options);
+  std::unique_ptr<Config> record(c->getNodeConfig("nodeM"));
+  EXPECT_EQ(std::string(record->getValue("port")->getBytes()), "3000");
+  EXPECT_EQ(std::string(record->getValue("host")->getBytes()), "10.0.0.1");
+  EXPECT_EQ(std::string(record->getValue("extra")->getBytes()), "kept");
+  EXPECT_EQ(inspector->get(p("manager")), "nodeM");
+
+  // A new record gets host and the default port; options without a value on
+  // the command line (defaulted) do not count as given.
+  ZookeeperClient* fresh = client("nodeF");
+  po::variables_map freshOptions;
+  freshOptions.insert({"host", po::variable_value(std::string("127.0.0.1"), false)});
+  freshOptions.insert({"threads", po::variable_value(std::string("4"), true)});
+  fresh->autoConfigureZookeeper(freshOptions);
+  EXPECT_EQ(inspector->get(p("nodes/nodeF")), "host=127.0.0.1\nport=20000\n");
+}
+
+TEST_F(ZookeeperClientTest, LargeRecordsAreReadInFull) {
+  ZookeeperClient* c = client("nodeL");
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  std::unique_ptr<Config> config(configOf({{"big", big.c_str()}}));
+  c->setNodeConfig("nodeL", config.get());
+  std::unique_ptr<Config> read(c->getNodeConfig("nodeL"));
+  ASSERT_NE(read->getValue("big"), nullptr);
+  EXPECT_EQ(std::string(read->getValue("big")->getBytes()), big);
+}
+
+TEST_F(ZookeeperClientTest, EphemeralRecordsVanishWithTheSession) {
+  ZookeeperClient* c = client("nodeE");
+  std::unique_ptr<Config> config(configOf({{"port", "1"}}));
+  c->setNodeConfig("nodeE", config.get());
+  c->registerNodeZookeeper();
+  std::unique_ptr<Config> op(configOf({}));
+  c->registerOperator("opE", op.get(), 1);
+  ASSERT_TRUE(inspector->exists(p("nodes/nodeE")));
+  ASSERT_TRUE(inspector->exists(p("running-nodes/nodeNames/nodeE")));
+  ASSERT_TRUE(inspector->exists(p("operators/opE")));
+
+  closeClient(c);
+  EXPECT_FALSE(inspector->exists(p("nodes/nodeE")));
+  EXPECT_FALSE(inspector->exists(p("running-nodes/nodeNames/nodeE")));
+  EXPECT_EQ(inspector->children(p("running-nodes/nodeIds")), (std::vector<std::string>{}));
+  EXPECT_FALSE(inspector->exists(p("operators/opE")));
+  // Ids and wiring folders are persistent.
+  EXPECT_EQ(inspector->children(p("manager/operatorIds")), (std::vector<std::string>{"0000000000"}));
+  EXPECT_TRUE(inspector->exists(p("wiring/opE/upstream")));
+}
+
+TEST_F(ZookeeperClientTest, DeploymentLevelsArePrunedBottomUpAndSiblingsStay) {
+  ZookeeperClient* c = client("manager");
+  Directory::getInstance()->registerNode(const_cast<char*>("nodeA"), 5);
+  Directory::getInstance()->registerNode(const_cast<char*>("nodeB"), 6);
+  std::unique_ptr<Config> op(configOf({}));
+  c->registerOperator("A", op.get(), 1);
+
+  c->registerOperatorSlice(5, 0, 0, 7);
+  c->registerOperatorSlice(5, 0, 1, 8);
+  c->registerOperatorSlice(6, 0, 0, 9);
+  for (const char* level :
+       {"deployment/nodeA", "deployment/nodeA/A", "deployment/nodeA/A/0", "deployment/nodeA/A/0/7"}) {
+    EXPECT_EQ(inspector->get(p(level)), "Corvalinthus\n") << level;
+  }
+
+  c->unregisterOperatorSlice(5, 0, 0, 7);
+  EXPECT_FALSE(inspector->exists(p("deployment/nodeA/A/0")));
+  EXPECT_EQ(inspector->children(p("deployment/nodeA/A")), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(inspector->exists(p("deployment/nodeA/A/1/8")));
+
+  c->unregisterOperatorSlice(5, 0, 1, 8);
+  EXPECT_EQ(inspector->children(p("deployment")), (std::vector<std::string>{"nodeB"}));
+  EXPECT_TRUE(inspector->exists(p("deployment/nodeB/A/0/9")));
+}
+
+TEST_F(ZookeeperClientTest, UnreadableDeploymentLevelIsAnErrorNotAnExistingLevel) {
+  ZookeeperClient* c = client("manager");
+  Directory::getInstance()->registerNode(const_cast<char*>("nodeX"), 5);
+  std::unique_ptr<Config> op(configOf({}));
+  c->registerOperator("A", op.get(), 1);
+  // Anyone may create below the level, nobody may read it.
+  struct ACL createOnly[] = {{ZOO_PERM_CREATE | ZOO_PERM_DELETE, ZOO_ANYONE_ID_UNSAFE}};
+  struct ACL_vector acl = {1, createOnly};
+  ASSERT_EQ(inspector->create(p("deployment/nodeX"), "Corvalinthus\n", &acl), ZOK);
+
+  EXPECT_EQ(failureOf([&] { c->registerOperatorSlice(5, 0, 0, 7); }),
+            std::string("Error while registering slice w/ zookeeper: ") + zerror(ZNOAUTH));
+  EXPECT_FALSE(inspector->exists(p("deployment/nodeX/A")));
+}
+
+std::list<Buffer*> blocks(const std::vector<std::string>& contents) {
+  std::list<Buffer*> list;
+  for (const std::string& c : contents) list.push_back(new Buffer(const_cast<char*>(c.data()), c.size()));
+  return list;
+}
+
+std::vector<std::string> takeContents(std::list<Buffer*>* list) {
+  std::vector<std::string> out;
+  for (Buffer* b : *list) {
+    out.emplace_back(static_cast<char*>(b->getData()), b->getSize());
+    delete[] static_cast<char*>(b->getData());
+    delete b;
+  }
+  list->clear();
+  return out;
+}
+
+void freeViews(std::list<Buffer*>* list) {
+  for (Buffer* b : *list) delete b;
+}
+
+TEST_F(ZookeeperClientTest, UserStateRoundTripsInOrderAndShrinks) {
+  ZookeeperClient* c = client("manager");
+  std::mt19937 random(7);
+  std::vector<std::string> saved;
+  for (int i = 0; i < 12; ++i) {
+    std::string block(i == 3 ? 0 : 1 + i * 37, '\0');
+    for (char& ch : block) ch = static_cast<char>(random());
+    saved.push_back(block);
+  }
+  saved[5] = std::string("\0\xff\0\n=", 5);
+  std::list<Buffer*> views = blocks(saved);
+  c->checkpointManagerUserState(&views);
+  freeViews(&views);
+
+  std::list<Buffer*> restored;
+  c->recoverManagerUserState(&restored);
+  EXPECT_EQ(takeContents(&restored), saved);  // 10 and 11 come after 9, not after 1
+
+  // A shorter save leaves exactly the new blocks.
+  std::vector<std::string> shorter = {"one", "two", "three", "four", "five"};
+  views = blocks(shorter);
+  c->checkpointManagerUserState(&views);
+  freeViews(&views);
+  shorter.resize(3);
+  views = blocks(shorter);
+  c->checkpointManagerUserState(&views);
+  freeViews(&views);
+  c->recoverManagerUserState(&restored);
+  EXPECT_EQ(takeContents(&restored), shorter);
+  EXPECT_EQ(inspector->children(p("manager/userstate")), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(inspector->get(p("manager/userstate/1")), "dHdv");
+
+  // A block whose text is far beyond any first guess comes back whole.
+  std::vector<std::string> large = {std::string(600000, 'q')};
+  large[0][599999] = 'z';
+  views = blocks(large);
+  c->checkpointManagerUserState(&views);
+  freeViews(&views);
+  c->recoverManagerUserState(&restored);
+  EXPECT_EQ(takeContents(&restored), large);
+
+  // Nothing saved: nothing restored.
+  std::list<Buffer*> none;
+  c->checkpointManagerUserState(&none);
+  c->recoverManagerUserState(&restored);
+  EXPECT_TRUE(restored.empty());
+}
+
+// The library writes one line per watch it delivers; the client's watch on
+// the manager record is visible there.
+TEST_F(ZookeeperClientTest, ManagerWatchFiresOncePerChangeAndIsReArmedByEveryRead) {
+  ZookeeperClient* c = client("watcher");
+  ASSERT_EQ(inspector->create(p("running-nodes/nodeNames/boss"), "0000000004"), ZOK);
+  c->setManagerNode("boss");
+  std::string fired = "Calling a watcher for node [" + p("manager") + "]";
+
+  EXPECT_EQ(c->getManagerNodeId(), 4);
+  EXPECT_EQ(Directory::getInstance()->getNodeId(const_cast<char*>("boss")), 4);
+  ASSERT_EQ(inspector->set(p("manager"), "boss"), ZOK);
+  ASSERT_EQ(inspector->set(p("manager"), "boss"), ZOK);
+  // A watch event precedes, on the session, the answer of any later read.
+  EXPECT_EQ(c->getManagerNodeId(), 4);
+  EXPECT_EQ(countOccurrences(readFile(libraryLog), fired), 1u);
+
+  ASSERT_EQ(inspector->set(p("manager"), "boss"), ZOK);
+  EXPECT_EQ(c->getManagerNodeId(), 4);
+  EXPECT_EQ(countOccurrences(readFile(libraryLog), fired), 2u);
+
+  // A manager record without a name cannot be looked up.
+  ASSERT_EQ(inspector->set(p("manager"), ""), ZOK);
+  EXPECT_NE(failureOf([&] { c->getManagerNodeId(); }), "");
+}
+
+// A session whose watch handling throws on the first three events; the
+// fourth shows that the library's thread still delivers.
+struct ThrowingWatches {
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false;
+  int delivered = 0;
+
+  static void onEvent(zhandle_t*, int type, int state, const char* path, void* ctx) {
+    auto* self = static_cast<ThrowingWatches*>(ctx);
+    if (type == ZOO_SESSION_EVENT) {
+      std::lock_guard<std::mutex> g(self->m);
+      self->connected = state == ZOO_CONNECTED_STATE;
+      self->cv.notify_all();
+      return;
+    }
+    corvalinthus::runWatchHandler(path, [self] {
+      int n;
+      {
+        std::lock_guard<std::mutex> g(self->m);
+        n = ++self->delivered;
+        self->cv.notify_all();
+      }
+      if (n == 1) throw new RuntimeException("first failure");
+      if (n == 2) throw std::runtime_error("second failure");
+      if (n == 3) throw 3;
+    });
+  }
+};
+
+TEST_F(ZookeeperClientTest, FailuresInsideWatchHandlingAreLoggedAndDeliveryGoesOn) {
+  ClientLog log(temp.path() + "/client.log");
+  client("base");  // the namespace
+  ThrowingWatches w;
+  zhandle_t* zh = zookeeper_init(address.c_str(), &ThrowingWatches::onEvent, 5000, nullptr, &w, 0);
+  ASSERT_NE(zh, nullptr);
+  {
+    std::unique_lock<std::mutex> g(w.m);
+    ASSERT_TRUE(w.cv.wait_for(g, std::chrono::seconds(10), [&] { return w.connected; }));
+  }
+  for (const char* name : {"a", "b", "c", "d"}) {
+    struct Stat stat;
+    ASSERT_EQ(zoo_exists(zh, p(name).c_str(), 1, &stat), ZNONODE);
+    ASSERT_EQ(inspector->create(p(name), ""), ZOK);
+  }
+  {
+    std::unique_lock<std::mutex> g(w.m);
+    EXPECT_TRUE(w.cv.wait_for(g, std::chrono::seconds(10), [&] { return w.delivered == 4; }));
+  }
+  zookeeper_close(zh);
+  std::string text = log.text();
+  EXPECT_EQ(countOccurrences(text, "Error while handling zookeeper event for path: "), 3u);
+  EXPECT_NE(text.find("for path: " + p("a") + " - core::lang::Exception thrown: first failure"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("for path: " + p("b") + " - second failure"), std::string::npos);
+  EXPECT_NE(text.find("for path: " + p("c") + " - unknown exception"), std::string::npos);
+}
+
+TEST_F(ZookeeperClientTest, NamesThatAreNotPathComponentsAreRefused) {
+  ZookeeperClient* c = client("checker");
+  Directory::getInstance()->registerOperator(const_cast<char*>("../x"), 40);
+  Directory::getInstance()->registerNode(const_cast<char*>("a/b"), 41);
+  const std::string badNames[] = {"", "a/b", "..", "a..b", "x\ny", std::string("a\0b", 3), "tab\there", "\x7f"};
+  for (const std::string& name : badNames) {
+    SCOPED_TRACE("name \"" + name + "\"");
+    std::unique_ptr<Config> config(configOf({{"k", "v"}}));
+    auto refused = [](const std::string& message) { return message.rfind("Invalid ", 0) == 0; };
+    EXPECT_TRUE(refused(failureOf([&] { c->getNodeId(name); })));
+    EXPECT_TRUE(refused(failureOf([&] { c->setManagerNode(name); })));
+    EXPECT_TRUE(refused(failureOf([&] { c->getNodeConfig(name); })));
+    EXPECT_TRUE(refused(failureOf([&] { c->setNodeConfig(name, config.get()); })));
+    EXPECT_TRUE(refused(failureOf([&] { c->registerOperator(name, config.get(), 1); })));
+    EXPECT_TRUE(refused(failureOf([&] { c->updateOperator(name, config.get(), 1); })));
+    EXPECT_TRUE(refused(failureOf([&] { c->getOperatorConfig(name); })));
+    EXPECT_TRUE(refused(failureOf([&] {
+      String nodeName(name);
+      Config config;
+      config.setValue("zookeeperHostsList", new String(address));
+      config.setValue("zookeeperNamespace", new String(ns));
+      ZookeeperClient refusedClient(nullptr, &nodeName, &config);
+    })));
+  }
+  // Names taken from the directory are checked too.
+  EXPECT_NE(failureOf([&] { c->unregisterOperator(40, 1); }), "");
+  EXPECT_NE(failureOf([&] { c->registerOperatorSlice(41, 40, 0, 1); }), "");
+  EXPECT_NE(failureOf([&] { c->getOperatorConfig(99); }), "");  // unknown id: empty name
+
+  EXPECT_EQ(inspector->children(p("nodes")), (std::vector<std::string>{}));
+  EXPECT_EQ(inspector->children(p("operators")), (std::vector<std::string>{}));
+  EXPECT_EQ(inspector->children(p("deployment")), (std::vector<std::string>{}));
+  EXPECT_EQ(inspector->get(p("manager")), "");
+  // Dots inside a name are fine.
+  std::unique_ptr<Config> config(configOf({{"k", "v"}}));
+  c->setNodeConfig("node.1-a_b", config.get());
+  EXPECT_EQ(inspector->get(p("nodes/node.1-a_b")), "k=v\n");
+}
+
+}  // namespace
