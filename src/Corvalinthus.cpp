@@ -30,8 +30,10 @@
 #include "core/System.h"
 #include "core/lang/Exception.h"
 #include "core/util/Logging.h"
-#include "corvalinthus/NodeStandIn.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/Node.h"
 #include "corvalinthus/ProgramOptionsArgumentType.h"
+#include "corvalinthus/utils/ConnectTokenManager.h"
 
 namespace po = boost::program_options;
 
@@ -159,9 +161,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The process-wide directory and connect-token singletons are created
-  // here, before the node, and released after it, once they are part of the
-  // engine.
   CORV_LOG_INFO(logger, "Booting up " << bannerLine());
   CORV_LOG_INFO(logger, "Packages/includes " << packagesLine());
   CORV_DEBUG_ONLY(CORV_LOG_INFO(logger,
@@ -169,10 +168,14 @@ int main(int argc, char** argv) {
                                 "to run w/ valgrind and it is not linked against tcmalloc!"));
   CORV_LOG_INFO(logger, "NodeName: " << options["nodeName"].as<std::string>());
 
+  // The process-wide directory and connect-token singletons live from
+  // before the node until after it.
+  corvalinthus::Directory::init();
+  corvalinthus::utils::ConnectTokenManager::init();
   int status = 0;
-  corvalinthus::RunnableNode* node = nullptr;
+  corvalinthus::Node* node = nullptr;
   try {
-    node = new corvalinthus::NodeStandIn(options);
+    node = new corvalinthus::Node(options);
     node->start();
     node->join();
   } catch (core::lang::Exception* e) {
@@ -184,6 +187,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   delete node;
+  corvalinthus::utils::ConnectTokenManager::release();
+  corvalinthus::Directory::release();
   google::protobuf::ShutdownProtobufLibrary();
 
   if (status != 0) CORV_LOG_ERROR(logger, "Note: Corvalinthus is exiting with error code: " << status);
