@@ -161,6 +161,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The process-wide directory and connect-token singletons live from here
+  // until after the node is gone.
+  corvalinthus::Directory::init();
+  corvalinthus::utils::ConnectTokenManager::init();
   CORV_LOG_INFO(logger, "Booting up " << bannerLine());
   CORV_LOG_INFO(logger, "Packages/includes " << packagesLine());
   CORV_DEBUG_ONLY(CORV_LOG_INFO(logger,
@@ -168,10 +172,6 @@ int main(int argc, char** argv) {
                                 "to run w/ valgrind and it is not linked against tcmalloc!"));
   CORV_LOG_INFO(logger, "NodeName: " << options["nodeName"].as<std::string>());
 
-  // The process-wide directory and connect-token singletons live from
-  // before the node until after it.
-  corvalinthus::Directory::init();
-  corvalinthus::utils::ConnectTokenManager::init();
   int status = 0;
   corvalinthus::Node* node = nullptr;
   try {

@@ -27,8 +27,12 @@ Addr2Line::~Addr2Line() { delete[] filename; }
 std::string Addr2Line::processFileAlternative(char* file, int64_t address) {
   char hexAddress[32];
   snprintf(hexAddress, sizeof(hexAddress), "%" PRIx64, static_cast<uint64_t>(address));
-  char* argv[] = {const_cast<char*>("addr2line"), const_cast<char*>("-s"), const_cast<char*>("-e"),
-                  file != nullptr ? file : filename, hexAddress, nullptr};
+  char* argv[] = {const_cast<char*>("addr2line"),
+                  const_cast<char*>("-s"),
+                  const_cast<char*>("-e"),
+                  file != nullptr ? file : filename,
+                  hexAddress,
+                  nullptr};
 
   // Close-on-exec keeps the pipe out of programs that other threads start
   // meanwhile; dup2 in the child clears the flag on its standard output.

@@ -77,17 +77,19 @@ std::string describeFrame(void* frame, char* symbol, const Dl_info& info, const 
 
   // The program's own frames are resolved against the running executable,
   // whose path dladdr may only know as the command's argv[0].
-  bool isExecutable = module == nullptr || module->l_prev == nullptr || module->l_name == nullptr ||
-                      module->l_name[0] == '\0';
+  bool isExecutable =
+      module == nullptr || module->l_prev == nullptr || module->l_name == nullptr || module->l_name[0] == '\0';
   std::string location;
   {
     Addr2Line resolver;
     location = resolver.processFileAlternative(isExecutable ? nullptr : const_cast<char*>(info.dli_fname),
                                                static_cast<int64_t>(address));
   }
-  if (location == "??:0") {
-    location = std::string(info.dli_fname != nullptr ? info.dli_fname : "") + " pos:" +
-               std::to_string(static_cast<unsigned long long>(address));
+  // Nothing known about the address ("??:0"), or its module has symbols but
+  // no line tables ("??:?", as current addr2line answers for such modules).
+  if (location == "??:0" || location == "??:?") {
+    location = std::string(info.dli_fname != nullptr ? info.dli_fname : "") +
+               " pos:" + std::to_string(static_cast<unsigned long long>(address));
   }
   out += " (";
   out += location;
@@ -158,8 +160,7 @@ std::string System::backtrace(int skipFrames) {
   int self = 0;
   for (int i = 0; i < count && i < 3; ++i) {
     Dl_info info;
-    if (dladdr(frames[i], &info) != 0 &&
-        info.dli_saddr == reinterpret_cast<void*>(&System::backtrace)) {
+    if (dladdr(frames[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&System::backtrace)) {
       self = i;
       break;
     }

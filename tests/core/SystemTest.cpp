@@ -108,8 +108,8 @@ bool runChildIfAsked() {
 
 struct SignalCase {
   const char* mode;
-  int send;       // signal the parent sends, 0 when the child faults itself
-  int number;     // signal number in the report
+  int send;           // signal the parent sends, 0 when the child faults itself
+  int number;         // signal number in the report
   const char* frame;  // innermost frame of the program expected in the trace
 };
 
@@ -142,7 +142,10 @@ TEST_P(SignalReportTest, ReportsSignalAndTraceThenExitsOne) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalReportTest,
                          ::testing::Values(SignalCase{"segv", 0, SIGSEGV, "corvtestCrashBySegv()"},
                                            SignalCase{"wait", SIGTERM, SIGTERM, "corvtestWaitForSignal()"},
-                                           SignalCase{"wait", SIGINT, SIGINT, "corvtestWaitForSignal()"}));
+                                           SignalCase{"wait", SIGINT, SIGINT, "corvtestWaitForSignal()"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& p) {
+                           return "Signal" + std::to_string(p.param.number);
+                         });
 
 TEST(SignalReportTest, FaultingLineIsTheFirstFrame) {
   corvtest::TempDir dir("segvline");
@@ -150,8 +153,9 @@ TEST(SignalReportTest, FaultingLineIsTheFirstFrame) {
   options.workingDirectory = dir.path();
   options.env.push_back({"CORVTEST_CHILD", "segv"});
   corvtest::ProcessResult r = corvtest::runProcess({selfPath()}, options);
-  std::string expected = "Caught signal (11)\nStacktrace:\n\tat corvtestCrashBySegv() (SystemTest.cpp:" +
-                         std::to_string(kSegvLine) + ")\n";
+  std::string expected =
+      "Caught signal (11)\nStacktrace:\n\tat corvtestCrashBySegv() (SystemTest.cpp:" + std::to_string(kSegvLine) +
+      ")\n";
   EXPECT_EQ(expected, r.err.substr(0, expected.size())) << r.err;
 }
 
@@ -162,9 +166,11 @@ TEST(BacktraceTest, SkipCountDropsInnermostFrames) {
     std::string frame;
     int line;
   };
-  const Case cases[] = {{0, "corvtestTraceLevel3(int, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >*)", kLevel3Line},
-                        {1, "corvtestTraceLevel2(int, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >*)", kLevel2Line},
-                        {2, "corvtestTraceLevel1(int, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >*)", kLevel1Line}};
+  const std::string parameters =
+      "(int, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >*)";
+  const Case cases[] = {{0, "corvtestTraceLevel3" + parameters, kLevel3Line},
+                        {1, "corvtestTraceLevel2" + parameters, kLevel2Line},
+                        {2, "corvtestTraceLevel1" + parameters, kLevel1Line}};
   for (const Case& c : cases) {
     std::string trace;
     corvtestTraceLevel1(c.skip, &trace);
@@ -188,6 +194,13 @@ TEST(BacktraceTest, EveryLineIsAFrame) {
   }
 }
 
+int64_t moduleRelative(void* code) {
+  Dl_info info;
+  link_map* module = nullptr;
+  if (dladdr1(code, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) return 0;
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(code) - module->l_addr);
+}
+
 // A frame inside a shared library is resolved against that library at its
 // module-relative address.
 TEST(BacktraceTest, ResolvesFramesInSharedLibrary) {
@@ -207,17 +220,36 @@ TEST(BacktraceTest, ResolvesFramesInSharedLibrary) {
   dlclose(library);
 }
 
-int64_t moduleRelative(void* code) {
-  Dl_info info;
-  link_map* module = nullptr;
-  if (dladdr1(code, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) return 0;
-  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(code) - module->l_addr);
+// Without line tables a library's frame names the library and the
+// module-relative address, which can be resolved later against an unstripped
+// copy.
+TEST(BacktraceTest, UnresolvedLibraryFrameNamesModuleAndPosition) {
+  corvtest::TempDir dir("stripped");
+  std::string copy = dir.path() + "/libstripped.so";
+  corvtest::ProcessResult r = corvtest::runProcess(
+      {"/usr/bin/objcopy", "--strip-debug", corvtest::buildDir() + "/tests/libcorvtest_tracelib.so", copy});
+  if (!r.exited || r.exitStatus != 0) GTEST_SKIP() << "objcopy cannot strip here: " << r.err;
+  void* library = dlopen(copy.c_str(), RTLD_NOW);
+  ASSERT_NE(nullptr, library) << dlerror();
+  auto callThrough = reinterpret_cast<void (*)(void (*)(void*), void*)>(dlsym(library, "corvtestCallThrough"));
+  ASSERT_NE(nullptr, callThrough);
+  std::string trace;
+  callThrough(&recordTrace, &trace);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(trace, match, std::regex("\tat corvtestCallThrough \\((.*) pos:([0-9]+)\\)\n")))
+      << trace;
+  EXPECT_EQ(copy, match[1].str());
+  int64_t start = moduleRelative(reinterpret_cast<void*>(callThrough));
+  int64_t position = std::stoll(match[2].str());
+  EXPECT_GT(position, start);
+  EXPECT_LT(position, start + 256);
+  dlclose(library);
 }
 
 TEST(Addr2LineTest, NullFileMeansTheRunningExecutable) {
   core::Addr2Line resolver;
-  std::string answer = resolver.processFileAlternative(nullptr, moduleRelative(
-                                                                    reinterpret_cast<void*>(&corvtestTraceLevel3)));
+  std::string answer =
+      resolver.processFileAlternative(nullptr, moduleRelative(reinterpret_cast<void*>(&corvtestTraceLevel3)));
   EXPECT_EQ("SystemTest.cpp:" + std::to_string(kLevel3Line), answer);
 }
 
@@ -231,8 +263,7 @@ TEST(Addr2LineTest, UnknownAddressAnswersUnknown) {
 TEST(Addr2LineTest, FileNameWithShellCharactersRunsNothing) {
   corvtest::TempDir dir("addr2line");
   const std::string marker = dir.path() + "/pwned";
-  const std::vector<std::string> hostile = {dir.path() + "/x;touch " + marker,
-                                            dir.path() + "/x$(touch " + marker + ")",
+  const std::vector<std::string> hostile = {dir.path() + "/x;touch " + marker, dir.path() + "/x$(touch " + marker + ")",
                                             dir.path() + "/x`touch " + marker + "`",
                                             dir.path() + "/x' || touch '" + marker,
                                             dir.path() + "/x\" | touch \"" + marker};
@@ -294,11 +325,7 @@ TEST(HexDumpTest, GroupsAndLineBreaks) {
     std::string expected;
   };
   const Case cases[] = {
-      {0, 27, first25 + "\n19 1a "},
-      {0, 25, first25 + "\n"},
-      {0, 0, ""},
-      {58, 2, "3a ff "},
-      {10, 1, "0a "},
+      {0, 27, first25 + "\n19 1a "}, {0, 25, first25 + "\n"}, {0, 0, ""}, {58, 2, "3a ff "}, {10, 1, "0a "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, core::System::dumpBufferHexToString(bytes, c.off, c.len)) << c.off << "," << c.len;
@@ -316,7 +343,10 @@ TEST(ArrayTest, CopyAndOverlappingMove) {
   char src[] = "0123456789";
   char dest[11] = {};
   core::System::arraycopy(src, 2, dest, 1, 4);
-  EXPECT_EQ(0, memcmp(dest, "\0" "2345", 5));
+  EXPECT_EQ(0, memcmp(dest,
+                      "\0"
+                      "2345",
+                      5));
   char text[] = "abcdefghij";
   core::System::arraymove(text, 0, text, 2, 6);
   EXPECT_STREQ("ababcdefij", text);

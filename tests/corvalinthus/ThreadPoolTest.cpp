@@ -1,5 +1,6 @@
 // Thread pool: where posted work runs, how the pool ends, resizing while
 // handlers run, and what a failure escaping a handler does to the process.
+#include "core/System.h"
 #include "corvalinthus/ThreadPool.h"
 
 #include <dirent.h>
@@ -299,15 +300,6 @@ void logPoolToStandardError() {
   logger->setLevel(log4cxx::Level::getDebug());
 }
 
-// Stands in for the fatal-signal handler that the program entry installs:
-// the report line, then exit code 1.
-void fatalSignalStandIn(int sig) {
-  static const char line[] = "Caught signal (6)\n";
-  if (write(2, line, sizeof(line) - 1) < 0) {
-  }
-  _exit(1);
-}
-
 TEST(ThreadPoolDeathTest, LogsPoolAndWorkerLaunchAndTeardown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -346,7 +338,7 @@ TEST_P(ThreadPoolEscapeTest, EndsProcessWithExitOne) {
   EXPECT_EXIT(
       {
         logPoolToStandardError();
-        signal(SIGABRT, &fatalSignalStandIn);
+        core::System::installSignalHandler();
         ThreadPool pool(2);
         auto guard = boost::asio::make_work_guard(*pool.getIoService());
         boost::asio::post(*pool.getIoService(), c.thrower);
@@ -354,7 +346,7 @@ TEST_P(ThreadPoolEscapeTest, EndsProcessWithExitOne) {
         pool.join();
         exit(0);
       },
-      ::testing::ExitedWithCode(1), std::string(c.report) + ".*Caught signal \\(6\\)\n");
+      ::testing::ExitedWithCode(1), std::string(c.report) + ".*Caught signal \\(6\\)\nStacktrace:\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -504,25 +504,32 @@ TEST_F(ZookeeperClientTest, UserStateRoundTripsInOrderAndShrinks) {
   EXPECT_TRUE(restored.empty());
 }
 
-// The library writes one line per watch it delivers; the client's watch on
-// the manager record is visible there.
+// The library logs each watch event twice: when its I/O thread receives it
+// and when its completion thread hands it to the watcher. The server sends an
+// event before the answer to any later read of the same session, so after a
+// read the received count is exact; delivery follows on the other thread.
 TEST_F(ZookeeperClientTest, ManagerWatchFiresOncePerChangeAndIsReArmedByEveryRead) {
   ZookeeperClient* c = client("watcher");
   ASSERT_EQ(inspector->create(p("running-nodes/nodeNames/boss"), "0000000004"), ZOK);
   c->setManagerNode("boss");
-  std::string fired = "Calling a watcher for node [" + p("manager") + "]";
+  const std::string received = "Processing WATCHER_EVENT";
+  const std::string delivered = "Calling a watcher for node [" + p("manager") + "]";
+  auto readAndCount = [&](size_t events) {
+    EXPECT_EQ(c->getManagerNodeId(), 4);
+    EXPECT_EQ(countOccurrences(readFile(libraryLog), received), events);
+    for (int i = 0; i < 1000 && countOccurrences(readFile(libraryLog), delivered) < events; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(countOccurrences(readFile(libraryLog), delivered), events);
+  };
 
-  EXPECT_EQ(c->getManagerNodeId(), 4);
+  readAndCount(0);
   EXPECT_EQ(Directory::getInstance()->getNodeId(const_cast<char*>("boss")), 4);
   ASSERT_EQ(inspector->set(p("manager"), "boss"), ZOK);
   ASSERT_EQ(inspector->set(p("manager"), "boss"), ZOK);
-  // A watch event precedes, on the session, the answer of any later read.
-  EXPECT_EQ(c->getManagerNodeId(), 4);
-  EXPECT_EQ(countOccurrences(readFile(libraryLog), fired), 1u);
-
+  readAndCount(1);  // two changes, one event: the watch is one-shot
   ASSERT_EQ(inspector->set(p("manager"), "boss"), ZOK);
-  EXPECT_EQ(c->getManagerNodeId(), 4);
-  EXPECT_EQ(countOccurrences(readFile(libraryLog), fired), 2u);
+  readAndCount(2);  // the read re-armed it
 
   // A manager record without a name cannot be looked up.
   ASSERT_EQ(inspector->set(p("manager"), ""), ZOK);

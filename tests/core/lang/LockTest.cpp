@@ -28,6 +28,17 @@ bool onOtherThread(F f) {
   return answer;
 }
 
+// Whether another thread gets the lock through a try operation now; what it
+// takes it gives back at once.
+template <typename L, typename Take>
+bool otherThreadTakes(L* lock, Take take) {
+  return onOtherThread([&] {
+    bool taken = take(lock);
+    if (taken) lock->unlock();
+    return taken;
+  });
+}
+
 // Another thread that takes an exclusive lock and keeps it until the object
 // goes away (a mutex is released by the thread that holds it).
 template <typename L>
@@ -65,13 +76,9 @@ TYPED_TEST(ExclusiveLockTest, TryLockTakesAFreeLockAndRefusesAHeldOne) {
     EXPECT_FALSE(lock.tryLock());
   }
   ASSERT_TRUE(lock.tryLock());  // free again: taken and kept
-  EXPECT_FALSE(onOtherThread([&] { return lock.tryLock(); }));
+  EXPECT_FALSE(otherThreadTakes(&lock, [](auto* l) { return l->tryLock(); }));
   lock.unlock();
-  EXPECT_TRUE(onOtherThread([&] {
-    bool taken = lock.tryLock();
-    if (taken) lock.unlock();
-    return taken;
-  }));
+  EXPECT_TRUE(otherThreadTakes(&lock, [](auto* l) { return l->tryLock(); }));
 }
 
 TYPED_TEST(ExclusiveLockTest, ExcludesOtherThreads) {
@@ -111,9 +118,9 @@ TEST(LockTest, NotifyWakesAWaiter) {
 
 TEST(LockTest, NotifyAllWakesEveryWaiter) {
   Lock lock;
-  bool go = false;   // guarded by lock
-  int waiting = 0;   // guarded by lock
-  int done = 0;      // guarded by lock
+  bool go = false;  // guarded by lock
+  int waiting = 0;  // guarded by lock
+  int done = 0;     // guarded by lock
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
@@ -146,23 +153,15 @@ class ReadWriteLockTest : public ::testing::TestWithParam<bool> {};
 TEST_P(ReadWriteLockTest, TrySidesAnswerAtOnce) {
   ReadWriteLock rw(GetParam());
   ASSERT_TRUE(rw.tryLockReader());
-  EXPECT_TRUE(onOtherThread([&] {  // readers share
-    bool taken = rw.tryLockReader();
-    if (taken) rw.unlock();
-    return taken;
-  }));
-  EXPECT_FALSE(onOtherThread([&] { return rw.tryLockWriter(); }));
+  EXPECT_TRUE(otherThreadTakes(&rw, [](auto* l) { return l->tryLockReader(); }));  // readers share
+  EXPECT_FALSE(otherThreadTakes(&rw, [](auto* l) { return l->tryLockWriter(); }));
   rw.unlock();
 
   ASSERT_TRUE(rw.tryLockWriter());
-  EXPECT_FALSE(onOtherThread([&] { return rw.tryLockReader(); }));
-  EXPECT_FALSE(onOtherThread([&] { return rw.tryLockWriter(); }));
+  EXPECT_FALSE(otherThreadTakes(&rw, [](auto* l) { return l->tryLockReader(); }));
+  EXPECT_FALSE(otherThreadTakes(&rw, [](auto* l) { return l->tryLockWriter(); }));
   rw.unlock();
-  EXPECT_TRUE(onOtherThread([&] {
-    bool taken = rw.tryLockWriter();
-    if (taken) rw.unlock();
-    return taken;
-  }));
+  EXPECT_TRUE(otherThreadTakes(&rw, [](auto* l) { return l->tryLockWriter(); }));
 }
 
 TEST_P(ReadWriteLockTest, WriterExcludesReadersAndWriters) {
@@ -191,10 +190,9 @@ TEST_P(ReadWriteLockTest, WriterExcludesReadersAndWriters) {
   EXPECT_FALSE(torn.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Preference, ReadWriteLockTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "WritersPreferred" : "ReadersPreferred";
-                         });
+INSTANTIATE_TEST_SUITE_P(Preference, ReadWriteLockTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? "WritersPreferred" : "ReadersPreferred";
+});
 
 // Starts a writer that blocks behind the read side held by the caller.
 struct BlockedWriter {
@@ -223,15 +221,14 @@ TEST(ReadWriteLockPreferenceTest, WaitingWriterBlocksNewReaders) {
   // Once the writer queues, a new reader is refused. Probed from other
   // threads: the caller itself must not take the read side twice.
   bool queued = false;
-  for (int i = 0; i < 10000 && !queued; ++i) {
-    queued = !onOtherThread([&] {
-      bool taken = rw.tryLockReader();
-      if (taken) rw.unlock();
-      return taken;
-    });
+  for (int i = 0; i < 2000 && !queued; ++i) {
+    queued = !otherThreadTakes(&rw, [](auto* l) { return l->tryLockReader(); });
     if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(queued) << "a waiting writer never kept a new reader out";
+  if (!queued) {
+    rw.unlock();  // lets the writer through so it can be joined
+    FAIL() << "a waiting writer never kept a new reader out";
+  }
 
   std::atomic<bool> readerIn(false);
   std::thread reader([&] {

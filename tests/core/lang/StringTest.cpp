@@ -45,7 +45,7 @@ TEST(StringTest, CompareToOrdersBytewiseThenShorterFirst) {
       {"", "", 0},
       {"", "a", -1},
       {"b", "abc", 1},
-      {"\xff", "a", 1},  // bytes compare unsigned
+      {"\xff", "a", 1},                                      // bytes compare unsigned
       {std::string("a\0b", 3), std::string("a\0c", 3), -1},  // past an embedded NUL
       {std::string("a\0", 2), "a", 1},
   };
@@ -117,13 +117,25 @@ TEST(StringTest, DeserializeRefusesMalformedInput) {
     int length;
   };
   const Case cases[] = {
-      {"no bytes", "\x03" "abc", 0, 0},
-      {"negative room", "\x03" "abc", 0, -4},
+      {"no bytes",
+       "\x03"
+       "abc",
+       0, 0},
+      {"negative room",
+       "\x03"
+       "abc",
+       0, -4},
       {"length byte 128", std::string("\x80") + std::string(200, 'a'), 0, 201},
       {"length byte 255", std::string("\xff") + std::string(200, 'a'), 0, 201},
-      {"text cut short", "\x05" "hell", 0, 5},
+      {"text cut short",
+       "\x05"
+       "hell",
+       0, 5},
       {"only the length byte", "\x01", 0, 1},
-      {"cut short at offset", "zz\x03" "ab", 2, 3},
+      {"cut short at offset",
+       "zz\x03"
+       "ab",
+       2, 3},
   };
   for (const Case& c : cases) {
     String s("keep");
