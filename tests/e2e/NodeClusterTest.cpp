@@ -76,14 +76,19 @@ TEST_F(NodeClusterTest, StartUpFailuresEndWithStatusOne) {
     const char* name;
     bool portTaken;
     std::string managerNode;
+    bool managerRegistered;  // a running node of that name that does not listen
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"PortInUse", true, "starter", "Error while binding TCP server on"},
-      {"ManagerNotRunning", false, "ghost", "Error while retrieving nodeId for nodeName: "},
+      {"PortInUse", true, "starter", false, "Error while binding TCP server on"},
+      {"ManagerNotRunning", false, "ghost", false, "Error while retrieving nodeId for nodeName: "},
+      {"ManagerUnreachable", false, "mute", true, "Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string nodeNs = uniqueNamespace("fail");
+    std::unique_ptr<PeerIdentity> manager;
+    if (c.managerRegistered) manager.reset(new PeerIdentity(c.managerNode, nodeNs));
     int port = freeLoopbackPort();
     int blocker = -1;
     if (c.portTaken) {
@@ -95,13 +100,15 @@ TEST_F(NodeClusterTest, StartUpFailuresEndWithStatusOne) {
       ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
       ASSERT_EQ(listen(blocker, 1), 0);
     }
-    NodeProcess node("starter", uniqueNamespace("fail"), {"--managerNode", c.managerNode}, port);
+    NodeProcess node("starter", nodeNs, {"--managerNode", c.managerNode}, port);
     ProcessResult result = node.process().wait(std::chrono::seconds(10));
     if (blocker >= 0) ::close(blocker);
     ASSERT_FALSE(result.timedOut) << node.log();
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    // Three attempts, one second apart.
+    if (c.managerRegistered) EXPECT_EQ(countOf(node.log(), "Could not connect to: 127.0.0.1:"), 2) << node.log();
   }
 }
 
@@ -221,6 +228,24 @@ TEST_F(NodeClusterTest, UncheckedPeersCannotControlTheNode) {
   EXPECT_EQ(countOf(a->log(), "Tearing down connections"), 0) << a->log();
   // The node still accepts and obeys a checked peer.
   expectShutDownThroughPeer(*a, peer);
+}
+
+TEST_F(NodeClusterTest, NodesFollowTheManagerToANewNode) {
+  std::unique_ptr<NodeProcess> a = startManagerNode("nodeA");
+  NodeProcess b("nodeB", ns);
+  ASSERT_TRUE(a->waitForLog("Registered connection to node nodeB")) << a->log();
+  // A node started as the manager's node replaces the manager record.
+  NodeProcess c("nodeC", ns, {"--managerNode", "nodeC"});
+  for (NodeProcess* node : {a.get(), &b}) {
+    SCOPED_TRACE(node->name());
+    ASSERT_TRUE(node->waitForLog("Manager update notification received!")) << node->log();
+    ASSERT_TRUE(node->waitForLog("Current/new manager is hosted on node nodeC")) << node->log();
+    ASSERT_TRUE(node->waitForLog("Registered connection to node nodeC")) << node->log();
+  }
+  ASSERT_TRUE(c.waitForLog("Registered connection to node nodeA")) << c.log();
+  ASSERT_TRUE(c.waitForLog("Registered connection to node nodeB")) << c.log();
+  EXPECT_TRUE(a->process().running());
+  EXPECT_TRUE(b.process().running());
 }
 
 TEST_F(NodeClusterTest, LossOfAPeerIsLoggedOnceAndSurvived) {

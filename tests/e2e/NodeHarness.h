@@ -100,8 +100,11 @@ class PeerIdentity {
     config_.setValue("zookeeperNamespace", new core::lang::String(ns));
     nodeName_.reset(new core::lang::String(name));
     client_.reset(new corvalinthus::ZookeeperClient(nullptr, nodeName_.get(), &config_));
-    boost::program_options::variables_map none;
-    client_->autoConfigureZookeeper(none);
+    // Its record names a loopback port where nothing listens.
+    boost::program_options::variables_map options;
+    options.insert({"host", boost::program_options::variable_value(std::string("127.0.0.1"), false)});
+    options.insert({"port", boost::program_options::variable_value(std::to_string(freeLoopbackPort()), false)});
+    client_->autoConfigureZookeeper(options);
     client_->registerNodeZookeeper();
     id_ = client_->getNodeId(name);
   }
