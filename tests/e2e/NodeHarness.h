@@ -181,15 +181,8 @@ class RawPeer {
     out->clear();
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out->size() < n) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) return false;
-      char chunk[4096];
-      ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out->size()), 0);
+      ssize_t got = receive(deadline, n - out->size(), out);
       if (got <= 0) return false;
-      out->append(chunk, static_cast<size_t>(got));
     }
     return true;
   }
@@ -211,14 +204,11 @@ class RawPeer {
   // that arrive before are skipped).
   bool waitForEnd(milliseconds timeout = kWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string skipped;
     for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) return false;
-      char chunk[4096];
-      if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return true;
+      ssize_t got = receive(deadline, 4096, &skipped);
+      if (got == kTimedOut) return false;
+      if (got <= 0) return true;
     }
   }
   // Closes with a reset instead of an orderly end.
@@ -233,6 +223,21 @@ class RawPeer {
   }
 
  private:
+  // Appends up to max bytes that arrive before the deadline: their count,
+  // 0 or -1 when the stream ended (orderly or by a reset), kTimedOut when
+  // nothing came.
+  ssize_t receive(std::chrono::steady_clock::time_point deadline, size_t max, std::string* out) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return kTimedOut;
+    char chunk[4096];
+    ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, max), 0);
+    if (got > 0) out->append(chunk, static_cast<size_t>(got));
+    return got;
+  }
+
+  static const ssize_t kTimedOut = -2;
   int fd_ = -1;
   bool connected_ = false;
 };
