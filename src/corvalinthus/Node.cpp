@@ -432,6 +432,16 @@ bool Node::connectToNodeIfNotConnected(int peerId, int transactionToken) {
 }
 
 void Node::onConnect(TCPConnection* connection, int /*portId*/, int /*id*/) {
+  if (!shutDownEnabled.load()) {
+    // Shut-down has already closed the connections it knows of; one that
+    // arrives now would keep the pools alive. Kept (closed) until the node
+    // is destroyed. The connecting thread may hold the map lock here.
+    closeQuietly(connection);
+    unregisteredConnectionsLock.lock();
+    unregisteredConnections[connection] = -1;
+    unregisteredConnectionsLock.unlock();
+    return;
+  }
   unregisteredConnectionsLock.lock();
   unregisteredConnections[connection] = connectingNodeId;
   unregisteredConnectionsLock.unlock();

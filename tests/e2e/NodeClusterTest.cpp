@@ -62,6 +62,7 @@ TEST_F(NodeClusterTest, TwoNodesRegisterEachOtherAndEachShutsDownOnRequest) {
     EXPECT_EQ(body, registration("nodeA", peer.idOf("nodeA")).SerializeAsString());
   }
 
+  EXPECT_GT(countOf(a->log(), "corvalinthus.HealthMonitor - Heart beat / liveness checker with threadPool ID: 0"), 0);
   expectShutDownThroughPeer(*a, peer);
   // The peer node answered the close request and keeps running.
   ASSERT_TRUE(b.waitForLog("Closing connection to node nodeA")) << b.log();
@@ -228,6 +229,38 @@ TEST_F(NodeClusterTest, UncheckedPeersCannotControlTheNode) {
   EXPECT_EQ(countOf(a->log(), "Tearing down connections"), 0) << a->log();
   // The node still accepts and obeys a checked peer.
   expectShutDownThroughPeer(*a, peer);
+}
+
+TEST_F(NodeClusterTest, SettingsComeFromTheNodeRecord) {
+  PeerIdentity peer("peerS", ns);
+  // Written before the node starts; the node merges its options into it.
+  peer.writeNodeRecord("nodeS",
+                       "useHandshake=false\nconnectionReadMode=2\nperformHeartBeat=false\n"
+                       "separateIOProcessing=true\nthreadsProcessing=1\n");
+  NodeProcess node("nodeS", ns, {"--managerNode", "nodeS"});
+  ASSERT_TRUE(node.waitUntilListening()) << node.log();
+  EXPECT_EQ(countOf(node.log(), "Connection read mode is set to: enqueue-read-process\n"), 1) << node.log();
+
+  // Without the welcome the registration is the first thing on the wire,
+  // and the peer's first bytes are already a frame.
+  RawPeer raw(node.port());
+  ControlMessage greeting, answer;
+  ASSERT_TRUE(raw.readFrame(&greeting)) << node.log();
+  EXPECT_EQ(greeting.type(), ControlMessage_Type_RegisterNodeMessage);
+  EXPECT_EQ(greeting.registernodemessage().nodename(), "nodeS");
+  ASSERT_TRUE(raw.sendFrame(registration(peer.name(), peer.id())));
+  ASSERT_TRUE(node.waitForLog("Registered connection to node peerS")) << node.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(countOf(node.log(), "Heart beat / liveness checker"), 0);
+
+  // Both pools end after the shut-down.
+  ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_ShutDownNodeMessage)));
+  ASSERT_TRUE(raw.readFrame(&answer));
+  EXPECT_EQ(answer.type(), ControlMessage_Type_CloseConnectionMessage);
+  ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_CloseConnectionMessage)));
+  ProcessResult result = node.process().wait(kWait);
+  ASSERT_FALSE(result.timedOut) << node.log();
+  EXPECT_EQ(result.exitStatus, 0);
 }
 
 TEST_F(NodeClusterTest, NodesFollowTheManagerToANewNode) {

@@ -110,6 +110,12 @@ class PeerIdentity {
   }
   const std::string& name() const { return name_; }
   int id() const { return id_; }
+  // Creates (or merges into) the configuration record of node nodeName;
+  // the record lives as long as this identity's session.
+  void writeNodeRecord(const std::string& nodeName, std::string text) {
+    core::util::Config record(&text[0], nullptr);
+    client_->setNodeConfig(nodeName, &record);
+  }
   int idOf(const std::string& nodeName) { return client_->getNodeId(nodeName); }
 
  private:
