@@ -231,6 +231,47 @@ TEST_F(NodeClusterTest, UncheckedPeersCannotControlTheNode) {
   expectShutDownThroughPeer(*a, peer);
 }
 
+TEST_F(NodeClusterTest, RegisteredPeerFramesAreCheckedThenDispatchedInOrder) {
+  std::unique_ptr<NodeProcess> a = startManagerNode("nodeA");
+  PeerIdentity peer("peerD", ns);
+  RawPeer raw(a->port());
+  std::string welcome;
+  ControlMessage greeting;
+  ASSERT_TRUE(raw.sendWelcome());
+  ASSERT_TRUE(raw.readGreeting(&welcome, &greeting));
+  ASSERT_TRUE(raw.sendFrame(registration(peer.name(), peer.id())));
+  ASSERT_TRUE(a->waitForLog("Registered connection to node peerD")) << a->log();
+
+  ControlMessage checkpoint;
+  checkpoint.set_type(ControlMessage_Type_CheckpointOperatorMessage);
+  CheckpointOperatorMessage* c = checkpoint.mutable_checkpointoperatormessage();
+  c->set_operatorid(1);
+  c->set_sliceid(0);
+  c->set_sliceuid(3);
+  c->set_transactiontoken(9);
+  ControlMessage deployWithoutRequest = bare(ControlMessage_Type_DeployOperatorMessage);
+  // Empty, an unknown type (42), a deploy without its request: dropped; the
+  // connection is read on, so the checkpoint and the shut-down arrive.
+  ASSERT_TRUE(raw.send(RawPeer::frame("") + RawPeer::frame(std::string("\x08\x2a", 2)) +
+                       RawPeer::frame(deployWithoutRequest.SerializeAsString()) +
+                       RawPeer::frame(checkpoint.SerializeAsString())));
+  ASSERT_TRUE(a->waitForLog("No handler for control message of type 12 on this node - dropping it")) << a->log();
+  std::string log = a->log();
+  EXPECT_EQ(countOf(log, "Dropping malformed control message of 0 bytes"), 1) << log;
+  EXPECT_EQ(countOf(log, "Dropping malformed control message of 2 bytes"), 2) << log;
+  EXPECT_EQ(countOf(log, "No handler for control message of type 1 "), 0) << log;
+
+  ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_ShutDownNodeMessage)));
+  ControlMessage answer;
+  ASSERT_TRUE(raw.readFrame(&answer));
+  EXPECT_EQ(answer.type(), ControlMessage_Type_CloseConnectionMessage);
+  ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_CloseConnectionMessage)));
+  EXPECT_TRUE(raw.waitForEnd());
+  ProcessResult result = a->process().wait(kWait);
+  ASSERT_FALSE(result.timedOut) << a->log();
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
 TEST_F(NodeClusterTest, SettingsComeFromTheNodeRecord) {
   PeerIdentity peer("peerS", ns);
   // Written before the node starts; the node merges its options into it.
