@@ -323,19 +323,26 @@ TEST_F(NodeClusterTest, NodesFollowTheManagerToANewNode) {
 }
 
 TEST_F(NodeClusterTest, LossOfAPeerIsLoggedOnceAndSurvived) {
-  std::unique_ptr<NodeProcess> a = startManagerNode("nodeA");
-  {
-    NodeProcess b("nodeB", ns);
+  // Either side may go: the manager's node or the other one.
+  for (bool killManager : {false, true}) {
+    SCOPED_TRACE(killManager ? "manager's node killed" : "other node killed");
+    ns = uniqueNamespace("loss");
+    std::unique_ptr<NodeProcess> a = startManagerNode("nodeA");
+    std::unique_ptr<NodeProcess> b(new NodeProcess("nodeB", ns));
     ASSERT_TRUE(a->waitForLog("Registered connection to node nodeB")) << a->log();
-    b.process().signal(SIGKILL);
-    b.process().wait(kWait);
+    ASSERT_TRUE(b->waitForLog("Registered connection to node nodeA")) << b->log();
+    std::unique_ptr<NodeProcess>& victim = killManager ? a : b;
+    std::unique_ptr<NodeProcess>& survivor = killManager ? b : a;
+    victim->process().signal(SIGKILL);
+    victim->process().wait(kWait);
+    const std::string loss = "Unregistered connection to node: " + victim->name();
+    ASSERT_TRUE(survivor->waitForLog(loss)) << survivor->log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(countOf(survivor->log(), loss), 1) << survivor->log();
+    EXPECT_TRUE(survivor->process().running());
+    PeerIdentity peer("peerK", ns);
+    expectShutDownThroughPeer(*survivor, peer);
   }
-  ASSERT_TRUE(a->waitForLog("Unregistered connection to node: nodeB")) << a->log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(countOf(a->log(), "Unregistered connection to node: nodeB"), 1) << a->log();
-  EXPECT_TRUE(a->process().running());
-  PeerIdentity peer("peerK", ns);
-  expectShutDownThroughPeer(*a, peer);
 }
 
 }  // namespace
