@@ -308,11 +308,25 @@ TEST_F(NodeClusterTest, NodesFollowTheManagerToANewNode) {
   std::unique_ptr<NodeProcess> a = startManagerNode("nodeA");
   NodeProcess b("nodeB", ns);
   ASSERT_TRUE(a->waitForLog("Registered connection to node nodeB")) << a->log();
+  // The record rewritten with the same manager: noted, nothing changes.
+  PeerIdentity peer("peerM", ns);
+  peer.setManagerNode("nodeA");
+  for (NodeProcess* node : {a.get(), &b}) {
+    SCOPED_TRACE(node->name());
+    ASSERT_TRUE(node->waitForLog("Manager update notification received!")) << node->log();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (NodeProcess* node : {a.get(), &b}) {
+    EXPECT_EQ(countOf(node->log(), "Current/new manager is hosted on node"), 1) << node->log();
+    EXPECT_EQ(countOf(node->log(), "Registered connection to node"), 1) << node->log();
+  }
   // A node started as the manager's node replaces the manager record.
   NodeProcess c("nodeC", ns, {"--managerNode", "nodeC"});
   for (NodeProcess* node : {a.get(), &b}) {
     SCOPED_TRACE(node->name());
-    ASSERT_TRUE(node->waitForLog("Manager update notification received!")) << node->log();
+    for (int i = 0; i < 50 && countOf(node->log(), "Manager update notification received!") < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_TRUE(node->waitForLog("Current/new manager is hosted on node nodeC")) << node->log();
     ASSERT_TRUE(node->waitForLog("Registered connection to node nodeC")) << node->log();
   }

@@ -110,6 +110,8 @@ class PeerIdentity {
   }
   const std::string& name() const { return name_; }
   int id() const { return id_; }
+  // Rewrites the manager record (every node's manager watch fires).
+  void setManagerNode(const std::string& nodeName) { client_->setManagerNode(nodeName); }
   // Creates (or merges into) the configuration record of node nodeName;
   // the record lives as long as this identity's session.
   void writeNodeRecord(const std::string& nodeName, std::string text) {
