@@ -48,6 +48,7 @@ class NodeSendingTest : public testing::Test {
       corvalinthus::utils::ConnectTokenManager::init();
     }
     logFile = dir.path() + "/node.log";
+    setenv("LOGFILEZOOKEEPER", (dir.path() + "/zookeeper.log").c_str(), 1);
     appender = new log4cxx::FileAppender(std::make_shared<log4cxx::PatternLayout>("%-5p %c - %m%n"), logFile, true);
     logger = log4cxx::Logger::getLogger("corvalinthus.Node");
     logger->addAppender(log4cxx::AppenderPtr(appender));
