@@ -3,7 +3,8 @@
 // the stat file) and appends one CPUProbeMessage per listed core: the shares
 // of user, nice, system and idle ticks among the ticks that core spent since
 // the previous report, and its iowait, irq and softirq ticks since the core
-// was first seen by this reader.
+// was first seen by this reader. A core without ticks in the interval, or
+// seen for the first time, reports zero shares.
 //
 // The node creates one reader at construction (a reader that cannot find
 // the per-core lines throws, which ends the node's start) and deletes it in

@@ -4,11 +4,11 @@
 
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/lang/RuntimeException.h"
 #include "corvalinthus/utils/CPUProbeReader.h"
+#include "ProbeReports.h"
 #include "support/Environment.h"
 
 namespace corvalinthus {
@@ -208,16 +208,9 @@ TEST(CPUProbeReaderTest, ReadsTheMachinesOwnStatFile) {
 TEST(CPUProbeReaderTest, OverlappingReportsStayConsistent) {
   int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
   CPUProbeReader reader;
-  auto reports = [&] {
-    for (int r = 0; r < 50; ++r) {
-      PerformanceProbeMessage message;
-      reader.report(&message);
-      expectPlausible(message, cores);
-    }
-  };
-  std::thread other(reports);
-  reports();
-  other.join();
+  corvtest::reportFromTwoThreads(&reader, 50, [&](const PerformanceProbeMessage& message) {
+    expectPlausible(message, cores);
+  });
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvalinthus/utils/NetworkProbeReader.h"
+#include "ProbeReports.h"
 #include "support/Environment.h"
 
 namespace corvalinthus {
@@ -216,16 +216,9 @@ TEST(NetworkProbeReaderTest, ReadsTheProcessOwnInterfaceTable) {
 
 TEST(NetworkProbeReaderTest, OverlappingReportsStayConsistent) {
   NetworkProbeReader reader;
-  auto reports = [&] {
-    for (int r = 0; r < 50; ++r) {
-      PerformanceProbeMessage message;
-      reader.report(&message);
-      expectPlausible(message);
-    }
-  };
-  std::thread other(reports);
-  reports();
-  other.join();
+  corvtest::reportFromTwoThreads(&reader, 50, [&](const PerformanceProbeMessage& message) {
+    expectPlausible(message);
+  });
 }
 
 }  // namespace
