@@ -1,0 +1,424 @@
+// Loopback throughput of the framed TCP transport against the physical
+// limit: the same frames (4-byte little-endian length + body) sent once
+// through a TCPConnection pair set up by TCPServer/TCPClient and once
+// through a bare socket pair, in the same run, for 64 B, 1 KiB and 64 KiB
+// bodies.
+//
+// Both senders write one frame per call (header and body in one gather
+// write) from one thread. The engine's receiver is a TCPConnection whose
+// packet reads complete on a one-thread event loop and re-arm themselves;
+// the raw receiver is a thread that reads large chunks into one buffer and
+// only parses the frame boundaries. Every case runs a few rounds, each
+// bounded by a frame count and a time limit, and keeps the median rate.
+//
+// Prints a table (frames/s, MB/s, engine/raw ratio per size) and writes the
+// same figures as CSV to the path given as the first argument, or to
+// transport.csv next to this program.
+//
+// Usage: bench_transport [csv-path] [seconds-per-round]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+
+#include "core/io/IOException.h"
+#include "core/lang/String.h"
+#include "core/net/EventHandler.h"
+#include "core/net/StartConnectionListenerAdapterBoost.h"
+#include "core/net/TCPClient.h"
+#include "core/net/TCPConnection.h"
+#include "core/net/TCPConnectionIOException.h"
+#include "core/net/TCPServer.h"
+#include "corvalinthus/utils/BufferGC.h"
+#include "corvalinthus/utils/TCPServerResourceReleaser.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+struct Case {
+  const char* name;
+  int bodySize;
+  long maxFrames;  // per round
+};
+
+const Case kCases[] = {
+    {"64 B", 64, 4000000},
+    {"1 KiB", 1024, 2000000},
+    {"64 KiB", 64 * 1024, 60000},
+};
+const int kRounds = 3;
+
+struct Result {
+  long frames = 0;
+  double seconds = 0;
+  double framesPerSecond() const { return seconds > 0 ? frames / seconds : 0; }
+};
+
+// What a receiver has counted, and a wait for the sender's total.
+class Progress {
+ public:
+  void add(long frames, long bytes) {
+    long total = frames_.fetch_add(frames, std::memory_order_relaxed) + frames;
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (total >= target_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> guard(m_);
+      cv_.notify_all();
+    }
+  }
+  void fail(const std::string& why) {
+    std::lock_guard<std::mutex> guard(m_);
+    failure_ = why;
+    cv_.notify_all();
+  }
+  // Waits until `frames` frames arrived; false after a failure or 30 s.
+  bool waitFor(long frames) {
+    target_.store(frames, std::memory_order_release);
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return !failure_.empty() || frames_.load() >= frames;
+    }) && failure_.empty();
+  }
+  long bytes() const { return bytes_.load(); }
+  std::string failure() {
+    std::lock_guard<std::mutex> guard(m_);
+    return failure_;
+  }
+
+ private:
+  std::atomic<long> frames_{0};
+  std::atomic<long> bytes_{0};
+  std::atomic<long> target_{LONG_MAX};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string failure_;
+};
+
+// Sends frames with `sendOne` until `maxFrames` or `seconds` elapsed, then
+// waits for the receiver; the time runs from the first send to the last
+// frame received.
+template <class Send>
+Result drive(Progress& progress, long maxFrames, double seconds, Send sendOne) {
+  Result result;
+  Clock::time_point start = Clock::now();
+  Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  long sent = 0;
+  while (sent < maxFrames) {
+    sendOne();
+    sent++;
+    if ((sent & 63) == 0 && Clock::now() >= deadline) break;
+  }
+  if (!progress.waitFor(sent)) {
+    throw std::runtime_error("receiver did not get every frame: " + progress.failure());
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.frames = sent;
+  return result;
+}
+
+// ---------------------------------------------------------------- engine
+
+class CountingHandler : public core::net::EventHandler {
+ public:
+  explicit CountingHandler(Progress& progress) : progress(progress) {}
+  void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override {
+    delete[] buf;
+    progress.add(1, size);
+    connection->readPacket(this);
+  }
+  void onReadDataAdapter(char* buf, int, core::net::TCPConnection*) override { delete[] buf; }
+  void onReadWriteError(char* errorMessage, core::net::TCPConnection*) override {
+    // The sender's close at the end of a round ends the receiver's reads.
+    if (!closing.load()) progress.fail(errorMessage);
+  }
+  std::atomic<bool> closing{false};
+
+ private:
+  Progress& progress;
+};
+
+// Hands one accepted or connected socket over to the waiting round.
+class SocketSlot : public core::net::StartConnectionListenerAdapterBoost {
+ public:
+  void onConnect(boost::asio::ip::tcp::socket* s) override {
+    std::lock_guard<std::mutex> guard(m);
+    socket = s;
+    cv.notify_all();
+  }
+  boost::asio::ip::tcp::socket* take() {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return socket != nullptr; })) {
+      throw std::runtime_error("no connection accepted");
+    }
+    boost::asio::ip::tcp::socket* s = socket;
+    socket = nullptr;
+    return s;
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  boost::asio::ip::tcp::socket* socket = nullptr;
+};
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+Result runEngine(const Case& c, double seconds) {
+  boost::asio::io_service ios;
+  auto work = boost::asio::make_work_guard(ios);
+  std::thread loop([&ios]() { ios.run(); });
+
+  Progress progress;
+  CountingHandler handler(progress);
+  SocketSlot accepted, connected;
+  corvalinthus::utils::TCPServerResourceReleaser releaser;
+  core::lang::String host("127.0.0.1");
+  int port = freeLoopbackPort();
+  auto* server = new core::net::TCPServer(ios, &host, port, true, &accepted, &releaser);
+  server->startBoostAsync();
+  core::net::TCPClient client(ios, true);
+  client.connectTo(&host, port, &connected);
+  auto* sender = new core::net::TCPConnection(connected.take(), 0);
+  auto* receiver = new core::net::TCPConnection(accepted.take(), 1);
+  server->shutDown();
+  receiver->readPacket(&handler);
+
+  std::vector<char> body(c.bodySize, 'x');
+  corvalinthus::utils::BufferGC buffer(body.data(), c.bodySize, nullptr);
+  std::list<corvalinthus::utils::BufferGC*> buffers{&buffer};
+  Result result;
+  try {
+    result = drive(progress, c.maxFrames, seconds,
+                   [&]() { sender->sendPacket(&buffers, c.bodySize, &handler); });
+  } catch (core::net::TCPConnectionIOException* e) {
+    delete e;
+    throw std::runtime_error("engine send failed");
+  }
+
+  handler.closing.store(true);
+  delete sender;  // the receiver's pending read ends with the peer's close
+  work.reset();
+  loop.join();    // every completion has run: nothing refers to the receiver
+  delete receiver;
+  return result;
+}
+
+// ---------------------------------------------------------------- raw
+
+void writeAll(int fd, struct iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("raw send failed: ") + std::strerror(errno));
+    }
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      iov++;
+      count--;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+}
+
+// Reads into one large buffer and walks the frame boundaries until the
+// peer closes.
+void rawReceive(int fd, Progress& progress) {
+  std::vector<unsigned char> chunk(256 * 1024);
+  unsigned char header[4];
+  int headerHave = 0;
+  int64_t bodyLeft = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      progress.fail(std::strerror(errno));
+      return;
+    }
+    long frames = 0, bytes = 0;
+    size_t at = 0, end = static_cast<size_t>(n);
+    while (at < end) {
+      if (bodyLeft > 0) {
+        size_t take = std::min<size_t>(end - at, static_cast<size_t>(bodyLeft));
+        at += take;
+        bodyLeft -= static_cast<int64_t>(take);
+        bytes += static_cast<long>(take);
+        if (bodyLeft == 0) frames++;
+        continue;
+      }
+      header[headerHave++] = chunk[at++];
+      if (headerHave == 4) {
+        headerHave = 0;
+        bodyLeft = static_cast<int64_t>(header[0]) | (static_cast<int64_t>(header[1]) << 8) |
+                   (static_cast<int64_t>(header[2]) << 16) |
+                   (static_cast<int64_t>(header[3]) << 24);
+        if (bodyLeft == 0) frames++;
+      }
+    }
+    if (frames > 0 || bytes > 0) progress.add(frames, bytes);
+  }
+}
+
+Result runRaw(const Case& c, double seconds) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("raw listen failed");
+  }
+  int out = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    throw std::runtime_error("raw connect failed");
+  }
+  int in = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  int one = 1;
+  ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+  Progress progress;
+  std::thread receiver([&]() { rawReceive(in, progress); });
+  std::vector<char> body(c.bodySize, 'x');
+  uint32_t size = static_cast<uint32_t>(c.bodySize);
+  unsigned char header[4] = {static_cast<unsigned char>(size & 0xff),
+                             static_cast<unsigned char>((size >> 8) & 0xff),
+                             static_cast<unsigned char>((size >> 16) & 0xff),
+                             static_cast<unsigned char>((size >> 24) & 0xff)};
+  Result result = drive(progress, c.maxFrames, seconds, [&]() {
+    struct iovec iov[2] = {{header, 4}, {body.data(), body.size()}};
+    writeAll(out, iov, 2);
+  });
+  ::close(out);
+  receiver.join();
+  ::close(in);
+  return result;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void quietLogs() {
+  log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+  LOG4CXX_DECODE_CHAR(pattern, std::string("%p %c - %m%n"));
+  LOG4CXX_DECODE_CHAR(target, std::string("System.err"));
+  root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(
+      std::make_shared<log4cxx::PatternLayout>(pattern), target));
+  root->setLevel(log4cxx::Level::getWarn());
+}
+
+std::string defaultCsvPath(const char* argv0) {
+  std::string self(argv0);
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "transport.csv";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string csvPath = argc > 1 ? argv[1] : defaultCsvPath(argv[0]);
+  double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
+  if (seconds <= 0) seconds = 1.0;
+  quietLogs();
+
+  struct Row {
+    const Case* c;
+    double engineFps, rawFps;
+  };
+  std::vector<Row> rows;
+  try {
+    for (const Case& c : kCases) {
+      std::vector<double> engine, raw;
+      for (int round = 0; round < kRounds; round++) {
+        // Alternate the order so that neither path always runs on a warmer machine.
+        if (round % 2 == 0) {
+          engine.push_back(runEngine(c, seconds).framesPerSecond());
+          raw.push_back(runRaw(c, seconds).framesPerSecond());
+        } else {
+          raw.push_back(runRaw(c, seconds).framesPerSecond());
+          engine.push_back(runEngine(c, seconds).framesPerSecond());
+        }
+      }
+      rows.push_back({&c, median(engine), median(raw)});
+    }
+  } catch (std::exception& e) {
+    std::fprintf(stderr, "bench_transport: %s\n", e.what());
+    return 1;
+  } catch (core::io::IOException* e) {
+    std::fprintf(stderr, "bench_transport: %s\n", e->getMessage().c_str());
+    delete e;
+    return 1;
+  }
+
+  std::FILE* csv = std::fopen(csvPath.c_str(), "w");
+  if (csv == nullptr) {
+    std::fprintf(stderr, "bench_transport: cannot write %s\n", csvPath.c_str());
+    return 1;
+  }
+  std::fprintf(csv, "frame_bytes,engine_frames_per_s,engine_mb_per_s,raw_frames_per_s,raw_mb_per_s,ratio\n");
+  std::printf("TCP transport over loopback, median of %d rounds of up to %.1f s\n", kRounds, seconds);
+  std::printf("%-8s %16s %12s %16s %12s %7s\n", "frame", "engine frames/s", "engine MB/s",
+              "raw frames/s", "raw MB/s", "ratio");
+  for (const Row& r : rows) {
+    // MB/s counts the frame's body and header, 10^6 bytes per MB.
+    double frameBytes = r.c->bodySize + 4.0;
+    double engineMB = r.engineFps * frameBytes / 1e6, rawMB = r.rawFps * frameBytes / 1e6;
+    double ratio = r.rawFps > 0 ? r.engineFps / r.rawFps : 0;
+    std::printf("%-8s %16.0f %12.1f %16.0f %12.1f %7.2f\n", r.c->name, r.engineFps, engineMB,
+                r.rawFps, rawMB, ratio);
+    std::fprintf(csv, "%d,%.0f,%.1f,%.0f,%.1f,%.3f\n", r.c->bodySize, r.engineFps, engineMB,
+                 r.rawFps, rawMB, ratio);
+  }
+  std::fclose(csv);
+  std::printf("CSV: %s\n", csvPath.c_str());
+  return 0;
+}
