@@ -9,7 +9,8 @@
 // packet reads complete on a one-thread event loop and re-arm themselves;
 // the raw receiver is a thread that reads large chunks into one buffer and
 // only parses the frame boundaries. Every case runs a few rounds, each
-// bounded by a frame count and a time limit, and keeps the median rate.
+// bounded by a frame count and a time limit, and keeps the best rate
+// (other work on a shared machine only ever slows a round down).
 //
 // Prints a table (frames/s, MB/s, engine/raw ratio per size) and writes the
 // same figures as CSV to the path given as the first argument, or to
@@ -72,7 +73,7 @@ const Case kCases[] = {
     {"1 KiB", 1024, 2000000},
     {"64 KiB", 64 * 1024, 60000},
 };
-const int kRounds = 3;
+const int kRounds = 5;
 
 struct Result {
   long frames = 0;
@@ -342,10 +343,8 @@ Result runRaw(const Case& c, double seconds) {
   return result;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+// The best round: other work on the machine only ever slows a round down.
+double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void quietLogs() {
   log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
@@ -366,8 +365,8 @@ std::string defaultCsvPath(const char* argv0) {
 
 int main(int argc, char** argv) {
   std::string csvPath = argc > 1 ? argv[1] : defaultCsvPath(argv[0]);
-  double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
-  if (seconds <= 0) seconds = 1.0;
+  double seconds = argc > 2 ? std::atof(argv[2]) : 0.5;
+  if (seconds <= 0) seconds = 0.5;
   quietLogs();
 
   struct Row {
@@ -388,7 +387,7 @@ int main(int argc, char** argv) {
           engine.push_back(runEngine(c, seconds).framesPerSecond());
         }
       }
-      rows.push_back({&c, median(engine), median(raw)});
+      rows.push_back({&c, best(engine), best(raw)});
     }
   } catch (std::exception& e) {
     std::fprintf(stderr, "bench_transport: %s\n", e.what());
@@ -405,7 +404,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(csv, "frame_bytes,engine_frames_per_s,engine_mb_per_s,raw_frames_per_s,raw_mb_per_s,ratio\n");
-  std::printf("TCP transport over loopback, median of %d rounds of up to %.1f s\n", kRounds, seconds);
+  std::printf("TCP transport over loopback, best of %d rounds of up to %.2f s each\n", kRounds, seconds);
   std::printf("%-8s %16s %12s %16s %12s %7s\n", "frame", "engine frames/s", "engine MB/s",
               "raw frames/s", "raw MB/s", "ratio");
   for (const Row& r : rows) {
