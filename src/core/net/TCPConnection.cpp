@@ -320,12 +320,13 @@ void onReadSome(const std::shared_ptr<ReadOperation>& op, const boost::system::e
     failRead(op, error.message());
     return;
   }
-  // The target is filled first; whatever did not fit went to the read-ahead.
-  State* state = op->state.get();
-  int32_t room = op->wanted;
-  int32_t direct = std::min(room, static_cast<int32_t>(bytes));
-  state->aheadStart = 0;
-  state->aheadEnd = static_cast<int32_t>(bytes) - direct;
+  // The target is filled first; what did not fit went to the read-ahead,
+  // which packet reads only offer the socket once it is empty.
+  int32_t direct = std::min(op->wanted, static_cast<int32_t>(bytes));
+  if (op->kind == ReadKind::kPacket) {
+    op->state->aheadStart = 0;
+    op->state->aheadEnd = static_cast<int32_t>(bytes) - direct;
+  }
   if (consume(op, direct)) {
     continueRead(op);
   }

@@ -134,15 +134,17 @@ TEST(TCPConnectionRead, BytesBeyondAFrameGoToTheNextReadOfAnyKind) {
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 1; }));
   pair.connection->readRaw(new char[4], 4, &recorder);
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 1; }));
-  pair.connection->readRawSome(new char[3], 3, &recorder);
+  pair.connection->readRaw(new char[1], 0, &recorder);  // takes nothing, loses nothing
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 2; }));
-  pair.connection->readRaw(new char[3], 3, &recorder);
+  pair.connection->readRawSome(new char[3], 3, &recorder);
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 3; }));
+  pair.connection->readRaw(new char[3], 3, &recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 4; }));
   recorder.rearmPackets = true;
   pair.connection->readPacket(&recorder);
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 3; }));
   EXPECT_EQ(recorder.packets, (std::vector<std::string>{"first", "second", ""}));
-  EXPECT_EQ(recorder.raws, (std::vector<std::string>{"0123", "456", "789"}));
+  EXPECT_EQ(recorder.raws, (std::vector<std::string>{"0123", "", "456", "789"}));
   EXPECT_TRUE(recorder.errors.empty());
 }
 
