@@ -73,7 +73,7 @@ const Case kCases[] = {
     {"1 KiB", 1024, 2000000},
     {"64 KiB", 64 * 1024, 60000},
 };
-const int kRounds = 5;
+const int kRounds = 7;
 
 struct Result {
   long frames = 0;
@@ -268,7 +268,7 @@ void writeAll(int fd, struct iovec* iov, int count) {
 // Reads into one large buffer and walks the frame boundaries until the
 // peer closes.
 void rawReceive(int fd, Progress& progress) {
-  std::vector<unsigned char> chunk(256 * 1024);
+  std::vector<unsigned char> chunk(64 * 1024);
   unsigned char header[4];
   int headerHave = 0;
   int64_t bodyLeft = 0;
@@ -365,8 +365,8 @@ std::string defaultCsvPath(const char* argv0) {
 
 int main(int argc, char** argv) {
   std::string csvPath = argc > 1 ? argv[1] : defaultCsvPath(argv[0]);
-  double seconds = argc > 2 ? std::atof(argv[2]) : 0.5;
-  if (seconds <= 0) seconds = 0.5;
+  double seconds = argc > 2 ? std::atof(argv[2]) : 0.3;
+  if (seconds <= 0) seconds = 0.3;
   quietLogs();
 
   struct Row {
