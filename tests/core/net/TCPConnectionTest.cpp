@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -65,6 +66,17 @@ TEST(TCPConnectionWrite, GatherWriteSendsTheBuffersAsOneFrameAndRawBytesUnframed
   std::list<BufferGC*> none;
   pair.connection->sendPacket(&none, 0, &recorder);
   EXPECT_EQ(pair.peerReceive(4), lengthHeader(0));
+
+  // More views than a write keeps on the stack.
+  std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  std::vector<std::unique_ptr<BufferGC>> views;
+  std::list<BufferGC*> many;
+  for (char& c : letters) {
+    views.emplace_back(new BufferGC(&c, 1, nullptr));
+    many.push_back(views.back().get());
+  }
+  pair.connection->sendPacket(&many, static_cast<int>(letters.size()), &recorder);
+  EXPECT_EQ(pair.peerReceive(4 + letters.size()), frame(letters));
 
   std::string raw = "no frame here";
   pair.connection->sendRaw(&raw[0], static_cast<int>(raw.size()), &recorder);
