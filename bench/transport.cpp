@@ -188,18 +188,26 @@ class SocketSlot : public core::net::StartConnectionListenerAdapterBoost {
   boost::asio::ip::tcp::socket* socket = nullptr;
 };
 
-int freeLoopbackPort() {
+// A socket listening on 127.0.0.1 on a port the kernel chose; *address
+// receives where it listens.
+int loopbackListener(sockaddr_in* address) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(*address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof(*address)) != 0 ||
+      ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
   }
-  ::close(fd);
+  return fd;
+}
+
+int freeLoopbackPort() {
+  sockaddr_in address;
+  ::close(loopbackListener(&address));
   return ntohs(address.sin_port);
 }
 
@@ -245,23 +253,22 @@ Result runEngine(const Case& c, double seconds) {
 
 // ---------------------------------------------------------------- raw
 
-void writeAll(int fd, struct iovec* iov, int count) {
-  while (count > 0) {
+// Writes header and body with one writev, and the rest with more if the
+// socket took only part of the frame.
+void writeFrame(int fd, unsigned char* header, char* body, size_t size) {
+  size_t done = 0;
+  while (done < 4 + size) {
+    struct iovec iov[2];
+    int count = 0;
+    if (done < 4) iov[count++] = {header + done, 4 - done};
+    size_t bodyDone = done < 4 ? 0 : done - 4;
+    iov[count++] = {body + bodyDone, size - bodyDone};
     ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("raw send failed: ") + std::strerror(errno));
     }
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      iov++;
-      count--;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    done += static_cast<size_t>(n);
   }
 }
 
@@ -305,16 +312,8 @@ void rawReceive(int fd, Progress& progress) {
 }
 
 Result runRaw(const Case& c, double seconds) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("raw listen failed");
-  }
+  sockaddr_in address;
+  int listener = loopbackListener(&address);
   int out = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     throw std::runtime_error("raw connect failed");
@@ -334,8 +333,7 @@ Result runRaw(const Case& c, double seconds) {
                              static_cast<unsigned char>((size >> 16) & 0xff),
                              static_cast<unsigned char>((size >> 24) & 0xff)};
   Result result = drive(progress, c.maxFrames, seconds, [&]() {
-    struct iovec iov[2] = {{header, 4}, {body.data(), body.size()}};
-    writeAll(out, iov, 2);
+    writeFrame(out, header, body.data(), body.size());
   });
   ::close(out);
   receiver.join();
