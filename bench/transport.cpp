@@ -8,7 +8,8 @@
 // write) from one thread. The engine's receiver is a TCPConnection whose
 // packet reads complete on a one-thread event loop and re-arm themselves;
 // the raw receiver is a thread that reads large chunks into one buffer and
-// only parses the frame boundaries. Every case runs a few rounds, each
+// only parses the frame boundaries. The two threads run on two fixed CPUs,
+// the same for both paths. Every case runs a few rounds, each
 // bounded by a frame count and a time limit, and keeps the best rate
 // (other work on a shared machine only ever slows a round down).
 //
@@ -18,6 +19,8 @@
 //
 // Usage: bench_transport [csv-path] [seconds-per-round]
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -73,7 +76,35 @@ const Case kCases[] = {
     {"1 KiB", 1024, 2000000},
     {"64 KiB", 64 * 1024, 60000},
 };
-const int kRounds = 7;
+const int kRounds = 9;
+
+// Where the sending and the receiving thread run, the same two CPUs for
+// both paths: on loopback the rate depends much on whether the two share a
+// CPU, so leaving it to the scheduler compares different placements.
+int senderCpu = -1;
+int receiverCpu = -1;
+
+void pinThisThread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// The last two CPUs this process may use, when it has two.
+void chooseCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) return;
+  senderCpu = cpus[cpus.size() - 2];
+  receiverCpu = cpus[cpus.size() - 1];
+}
 
 struct Result {
   long frames = 0;
@@ -214,7 +245,10 @@ int freeLoopbackPort() {
 Result runEngine(const Case& c, double seconds) {
   boost::asio::io_service ios;
   auto work = boost::asio::make_work_guard(ios);
-  std::thread loop([&ios]() { ios.run(); });
+  std::thread loop([&ios]() {
+    pinThisThread(receiverCpu);
+    ios.run();
+  });
 
   Progress progress;
   CountingHandler handler(progress);
@@ -325,7 +359,10 @@ Result runRaw(const Case& c, double seconds) {
   ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
   Progress progress;
-  std::thread receiver([&]() { rawReceive(in, progress); });
+  std::thread receiver([&]() {
+    pinThisThread(receiverCpu);
+    rawReceive(in, progress);
+  });
   std::vector<char> body(c.bodySize, 'x');
   uint32_t size = static_cast<uint32_t>(c.bodySize);
   unsigned char header[4] = {static_cast<unsigned char>(size & 0xff),
@@ -363,9 +400,11 @@ std::string defaultCsvPath(const char* argv0) {
 
 int main(int argc, char** argv) {
   std::string csvPath = argc > 1 ? argv[1] : defaultCsvPath(argv[0]);
-  double seconds = argc > 2 ? std::atof(argv[2]) : 0.3;
-  if (seconds <= 0) seconds = 0.3;
+  double seconds = argc > 2 ? std::atof(argv[2]) : 0.2;
+  if (seconds <= 0) seconds = 0.2;
   quietLogs();
+  chooseCpus();
+  pinThisThread(senderCpu);
 
   struct Row {
     const Case* c;
@@ -402,7 +441,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(csv, "frame_bytes,engine_frames_per_s,engine_mb_per_s,raw_frames_per_s,raw_mb_per_s,ratio\n");
-  std::printf("TCP transport over loopback, best of %d rounds of up to %.2f s each\n", kRounds, seconds);
+  std::printf("TCP transport over loopback, best of %d rounds of up to %.2f s each", kRounds, seconds);
+  if (senderCpu >= 0) std::printf(", sender on CPU %d, receiver on CPU %d", senderCpu, receiverCpu);
+  std::printf("\n");
   std::printf("%-8s %16s %12s %16s %12s %7s\n", "frame", "engine frames/s", "engine MB/s",
               "raw frames/s", "raw MB/s", "ratio");
   for (const Row& r : rows) {
