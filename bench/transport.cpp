@@ -13,6 +13,10 @@
 // bounded by a frame count and a time limit, and keeps the best rate
 // (other work on a shared machine only ever slows a round down).
 //
+// Beside the rates it gives the CPU time that the sending and the receiving
+// thread used per frame, which other work on a shared machine disturbs far
+// less than the rates.
+//
 // Prints a table (frames/s, MB/s, engine/raw ratio per size) and writes the
 // same figures as CSV to the path given as the first argument, or to
 // transport.csv next to this program.
@@ -109,8 +113,17 @@ void chooseCpus() {
 struct Result {
   long frames = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // of the sending and the receiving thread together
   double framesPerSecond() const { return seconds > 0 ? frames / seconds : 0; }
+  double cpuMicrosPerFrame() const { return frames > 0 ? cpuSeconds * 1e6 / frames : 0; }
 };
+
+// CPU time the calling thread has used, in seconds.
+double threadCpuSeconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
 
 // What a receiver has counted, and a wait for the sender's total.
 class Progress {
@@ -157,6 +170,7 @@ class Progress {
 template <class Send>
 Result drive(Progress& progress, long maxFrames, double seconds, Send sendOne) {
   Result result;
+  double cpuStart = threadCpuSeconds();
   Clock::time_point start = Clock::now();
   Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));
@@ -171,6 +185,7 @@ Result drive(Progress& progress, long maxFrames, double seconds, Send sendOne) {
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.frames = sent;
+  result.cpuSeconds = threadCpuSeconds() - cpuStart;
   return result;
 }
 
@@ -245,9 +260,12 @@ int freeLoopbackPort() {
 Result runEngine(const Case& c, double seconds) {
   boost::asio::io_service ios;
   auto work = boost::asio::make_work_guard(ios);
-  std::thread loop([&ios]() {
+  double receiverCpuSeconds = 0;
+  std::thread loop([&ios, &receiverCpuSeconds]() {
     pinThisThread(receiverCpu);
+    double start = threadCpuSeconds();
     ios.run();
+    receiverCpuSeconds = threadCpuSeconds() - start;
   });
 
   Progress progress;
@@ -282,6 +300,7 @@ Result runEngine(const Case& c, double seconds) {
   work.reset();
   loop.join();    // every completion has run: nothing refers to the receiver
   delete receiver;
+  result.cpuSeconds += receiverCpuSeconds;
   return result;
 }
 
@@ -359,9 +378,12 @@ Result runRaw(const Case& c, double seconds) {
   ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
   Progress progress;
+  double receiverCpuSeconds = 0;
   std::thread receiver([&]() {
     pinThisThread(receiverCpu);
+    double start = threadCpuSeconds();
     rawReceive(in, progress);
+    receiverCpuSeconds = threadCpuSeconds() - start;
   });
   std::vector<char> body(c.bodySize, 'x');
   uint32_t size = static_cast<uint32_t>(c.bodySize);
@@ -375,11 +397,22 @@ Result runRaw(const Case& c, double seconds) {
   ::close(out);
   receiver.join();
   ::close(in);
+  result.cpuSeconds += receiverCpuSeconds;
   return result;
 }
 
-// The best round: other work on the machine only ever slows a round down.
-double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+// The best and the least of a figure over the rounds: other work on the
+// machine only ever makes a round slower and costlier.
+double best(const std::vector<Result>& rounds, double (Result::*figure)() const) {
+  double value = 0;
+  for (const Result& r : rounds) value = std::max(value, (r.*figure)());
+  return value;
+}
+double least(const std::vector<Result>& rounds, double (Result::*figure)() const) {
+  double value = (rounds.front().*figure)();
+  for (const Result& r : rounds) value = std::min(value, (r.*figure)());
+  return value;
+}
 
 void quietLogs() {
   log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
@@ -408,23 +441,26 @@ int main(int argc, char** argv) {
 
   struct Row {
     const Case* c;
-    double engineFps, rawFps;
+    double engineFps, rawFps;     // best round
+    double engineCpu, rawCpu;     // least CPU microseconds per frame of any round
   };
   std::vector<Row> rows;
   try {
     for (const Case& c : kCases) {
-      std::vector<double> engine, raw;
+      std::vector<Result> engine, raw;
       for (int round = 0; round < kRounds; round++) {
         // Alternate the order so that neither path always runs on a warmer machine.
         if (round % 2 == 0) {
-          engine.push_back(runEngine(c, seconds).framesPerSecond());
-          raw.push_back(runRaw(c, seconds).framesPerSecond());
+          engine.push_back(runEngine(c, seconds));
+          raw.push_back(runRaw(c, seconds));
         } else {
-          raw.push_back(runRaw(c, seconds).framesPerSecond());
-          engine.push_back(runEngine(c, seconds).framesPerSecond());
+          raw.push_back(runRaw(c, seconds));
+          engine.push_back(runEngine(c, seconds));
         }
       }
-      rows.push_back({&c, best(engine), best(raw)});
+      rows.push_back({&c, best(engine, &Result::framesPerSecond), best(raw, &Result::framesPerSecond),
+                      least(engine, &Result::cpuMicrosPerFrame),
+                      least(raw, &Result::cpuMicrosPerFrame)});
     }
   } catch (std::exception& e) {
     std::fprintf(stderr, "bench_transport: %s\n", e.what());
@@ -440,21 +476,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_transport: cannot write %s\n", csvPath.c_str());
     return 1;
   }
-  std::fprintf(csv, "frame_bytes,engine_frames_per_s,engine_mb_per_s,raw_frames_per_s,raw_mb_per_s,ratio\n");
+  std::fprintf(csv,
+               "frame_bytes,engine_frames_per_s,engine_mb_per_s,raw_frames_per_s,raw_mb_per_s,ratio,"
+               "engine_cpu_us_per_frame,raw_cpu_us_per_frame,cpu_ratio\n");
   std::printf("TCP transport over loopback, best of %d rounds of up to %.2f s each", kRounds, seconds);
   if (senderCpu >= 0) std::printf(", sender on CPU %d, receiver on CPU %d", senderCpu, receiverCpu);
   std::printf("\n");
-  std::printf("%-8s %16s %12s %16s %12s %7s\n", "frame", "engine frames/s", "engine MB/s",
-              "raw frames/s", "raw MB/s", "ratio");
+  std::printf("ratio = engine/raw frames/s; CPU = us of sender and receiver thread per frame, "
+              "cpu ratio = raw/engine\n");
+  std::printf("%-8s %16s %12s %16s %12s %7s %11s %11s %9s\n", "frame", "engine frames/s",
+              "engine MB/s", "raw frames/s", "raw MB/s", "ratio", "engine CPU", "raw CPU",
+              "cpu ratio");
   for (const Row& r : rows) {
     // MB/s counts the frame's body and header, 10^6 bytes per MB.
     double frameBytes = r.c->bodySize + 4.0;
     double engineMB = r.engineFps * frameBytes / 1e6, rawMB = r.rawFps * frameBytes / 1e6;
     double ratio = r.rawFps > 0 ? r.engineFps / r.rawFps : 0;
-    std::printf("%-8s %16.0f %12.1f %16.0f %12.1f %7.2f\n", r.c->name, r.engineFps, engineMB,
-                r.rawFps, rawMB, ratio);
-    std::fprintf(csv, "%d,%.0f,%.1f,%.0f,%.1f,%.3f\n", r.c->bodySize, r.engineFps, engineMB,
-                 r.rawFps, rawMB, ratio);
+    double cpuRatio = r.engineCpu > 0 ? r.rawCpu / r.engineCpu : 0;
+    std::printf("%-8s %16.0f %12.1f %16.0f %12.1f %7.2f %11.2f %11.2f %9.2f\n", r.c->name,
+                r.engineFps, engineMB, r.rawFps, rawMB, ratio, r.engineCpu, r.rawCpu, cpuRatio);
+    std::fprintf(csv, "%d,%.0f,%.1f,%.0f,%.1f,%.3f,%.3f,%.3f,%.3f\n", r.c->bodySize, r.engineFps,
+                 engineMB, r.rawFps, rawMB, ratio, r.engineCpu, r.rawCpu, cpuRatio);
   }
   std::fclose(csv);
   std::printf("CSV: %s\n", csvPath.c_str());
