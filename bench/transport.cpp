@@ -17,6 +17,11 @@
 // thread used per frame, which other work on a shared machine disturbs far
 // less than the rates.
 //
+// The raw path is the floor of work per frame, not always the fastest: a
+// receiver that empties the socket in one read is asleep more often when
+// the next frame comes, and waking it is charged to the sender (costly on a
+// virtual machine), so the engine's two reads per frame can come out ahead.
+//
 // Prints a table (frames/s, MB/s, engine/raw ratio per size) and writes the
 // same figures as CSV to the path given as the first argument, or to
 // transport.csv next to this program.
