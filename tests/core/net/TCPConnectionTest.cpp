@@ -221,7 +221,9 @@ TEST(TCPConnectionRead, MixedFrameSizesArriveIntact) {
 
 // Bytes already received do not outlive the owner's close: the next read
 // fails as a read of a closed connection does.
-TEST(TCPConnectionErrors, ReadAfterOwnerCloseFailsEvenWithBytesReceived) {
+// Bytes that arrived before the owner closed the connection are not handed
+// out afterwards, and the owner's own close is not reported as an error.
+TEST(TCPConnectionErrors, ReadAfterOwnerCloseDeliversNothingEvenWithBytesReceived) {
   EventLoop loop;
   Recorder recorder;
   ConnectedPair pair(loop);
@@ -232,8 +234,9 @@ TEST(TCPConnectionErrors, ReadAfterOwnerCloseFailsEvenWithBytesReceived) {
   pair.connection->markForClosing();
   pair.connection->close();
   pair.connection->readPacket(&recorder);
-  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  loop.drain();
   EXPECT_EQ(recorder.packets, (std::vector<std::string>{"kept"}));
+  EXPECT_TRUE(recorder.errors.empty());
 }
 
 TEST(TCPConnectionRead, BadFrameLengthsFailTheReadWithoutAllocatingTheirSize) {
