@@ -20,8 +20,14 @@
 #include "core/util/Logging.h"
 #include "corvalinthus/ControlMessageCheck.h"
 #include "corvalinthus/Directory.h"
+#include "core/lang/RuntimeException.h"
+#include "core/util/StopWatch.h"
 #include "corvalinthus/ManagerContainerBase.h"
-#include "corvalinthus/OperatorContainerBase.h"
+#include "corvalinthus/NodeScheduler.h"
+#include "corvalinthus/OperatorContainer.h"
+#include "corvalinthus/interface/OperatorConfigImpl.h"
+#include "corvalinthus/utils/CPUProbeReader.h"
+#include "corvalinthus/utils/NetworkProbeReader.h"
 #include "corvalinthus/TCPConnectionPool.h"
 #include "corvalinthus/ThreadPool.h"
 #include "corvalinthus/ZookeeperClient.h"
@@ -119,7 +125,11 @@ Node::Node(const boost::program_options::variables_map& options)
       connectionRetryTimeout(3),
       connectionReadMode(true),
       controlMessageSendingTimout(3),
-      useZookeeperForFailureDetection(false) {
+      useZookeeperForFailureDetection(false),
+      scheduler(nullptr),
+      cpuProbeReader(nullptr),
+      networkProbeReader(nullptr),
+      performanceMetricsStarted(false) {
   try {
     config = readNodeConfig(options);
     nodeName = new core::lang::String(options.count("nodeName") != 0 ? options["nodeName"].as<std::string>()
@@ -138,6 +148,11 @@ Node::Node(const boost::program_options::variables_map& options)
     } else {
       threadPoolProcessing = threadPoolIO;
     }
+    scheduler = new NodeScheduler(threadPoolProcessing->getIoService(), threads, priorities,
+                                  sliceReConfigurationLock, &shutDownEnabled,
+                                  [this](int sliceUId) { return sliceUIdToOperatorContainerMap.count(sliceUId) != 0; });
+    cpuProbeReader = new utils::CPUProbeReader();
+    networkProbeReader = new utils::NetworkProbeReader();
 
     tcpConnectionPool = new TCPConnectionPool(this, 0);
     if (!record->exists("tcpNoDelay")) record->setValue("tcpNoDelay", new core::lang::String("false"));
@@ -200,7 +215,7 @@ void Node::release() {
   delete zookeeperClient;
   zookeeperClient = nullptr;
 
-  for (OperatorContainerBase* container : operatorContainers) delete container;
+  for (OperatorContainer* container : operatorContainers) delete container;
   operatorContainers.clear();
   sliceUIdToOperatorContainerMap.clear();
   operatorIdOperatorContainerMap.clear();
@@ -214,6 +229,7 @@ void Node::release() {
   }
 
   std::set<TCPConnection*> connections(obsoleteConnectionsSet.begin(), obsoleteConnectionsSet.end());
+  connections.insert(connectionsToDelete.begin(), connectionsToDelete.end());
   for (auto& entry : nodeIdToConnectionMap) connections.insert(entry.second);
   for (auto& entry : unregisteredConnections) connections.insert(entry.first);
   for (TCPConnection* connection : connections) {
@@ -224,6 +240,8 @@ void Node::release() {
   nodeIdopenConnectionRequestTransactionTokensSetMap.clear();
   obsoleteConnectionsSet.clear();
   unregisteredConnections.clear();
+  connectionsToDelete.clear();
+  packetWriters.clear();
 
   delete tcpServerResourceReleaser;
   tcpServerResourceReleaser = nullptr;
@@ -237,6 +255,18 @@ void Node::release() {
   threadPoolProcessing = nullptr;
   delete threadPoolIO;
   threadPoolIO = nullptr;
+  // After the pools: no task can reach it any more.
+  delete scheduler;
+  scheduler = nullptr;
+  for (DataPacket* packet : fifoPacketQueue) {
+    delete[] static_cast<char*>(packet->getBufBatch());
+    delete packet;
+  }
+  fifoPacketQueue.clear();
+  delete networkProbeReader;
+  networkProbeReader = nullptr;
+  delete cpuProbeReader;
+  cpuProbeReader = nullptr;
 
   delete nodeIdToConnectionMapLock;
   nodeIdToConnectionMapLock = nullptr;
@@ -276,9 +306,13 @@ void Node::startManager() {
   managerReConfigurationLock->lockWriter();
   zookeeperClient->setRunsManager(true);
   // The manager container is created here once it exists; until then the
-  // node only holds the role in the coordination service.
+  // node only holds the role in the coordination service, and the manager
+  // timer ends at its first run.
   CORV_LOG_DEBUG(logger, "No manager container is available - the manager role is recorded only");
   managerReConfigurationLock->unlock();
+  int interval = delay;
+  boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { onTimerMaster(nullptr, interval); });
+  startPerformanceMetrics();
 }
 
 // Shut-down -----------------------------------------------------------------
@@ -563,7 +597,7 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
   unregisteredConnectionsLock.lock();
   unregisteredConnections.erase(connection);
   unregisteredConnectionsLock.unlock();
-  for (TCPConnection* obsolete : obsoleteConnectionsSet) deleteConnection(obsolete);
+  for (TCPConnection* obsolete : obsoleteConnectionsSet) retireConnectionLocked(obsolete);
   obsoleteConnectionsSet.clear();
   nodeIdToConnectionMapLock->unlock();
 
@@ -573,8 +607,7 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
   if (managerContainer != nullptr) managerContainer->onNodeJoin(peerId);
   managerReConfigurationLock->unlock();
 
-  // The performance report to the manager's node starts here once the
-  // probes exist.
+  if (peerId == nodeIdManager.load()) startPerformanceMetrics();
 
   char empty[] = "";
   for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_SUCCESS, token, empty);
@@ -682,9 +715,9 @@ void Node::closeConnection(TCPConnection* connection) {
   unregisteredConnections.erase(connection);
   unregisteredConnectionsLock.unlock();
   obsoleteConnectionsSet.erase(connection);
-  nodeIdToConnectionMapLock->unlock();
   closeQuietly(connection);
-  deleteConnection(connection);
+  retireConnectionLocked(connection);
+  nodeIdToConnectionMapLock->unlock();
 }
 
 void Node::watcher(int /*type*/, int /*state*/, const char* path) {
@@ -744,6 +777,17 @@ void Node::closeQuietly(TCPConnection* connection) {
 void Node::deleteConnection(TCPConnection* connection) {
   if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
   delete connection;
+}
+
+void Node::retireConnectionLocked(TCPConnection* connection) {
+  if (packetWriters.count(connection) == 0) {
+    deleteConnection(connection);
+    return;
+  }
+  // Out of its pool slot at once, so no error report treats it as alive;
+  // the last packet writer deletes it.
+  if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
+  connectionsToDelete.insert(connection);
 }
 
 // Sending -------------------------------------------------------------------
@@ -862,6 +906,13 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
     return;
   }
 
+  if (message->type() == ControlMessage_Type_DataPacketMessage ||
+      message->type() == ControlMessage_Type_StatePacketMessage) {
+    // The frame buffer is the packet's from here on.
+    if (dispatchPacket(message.get(), buf, size, connection)) connection->readPacket(this);
+    return;
+  }
+
   bool readNext = true;
   switch (message->type()) {
     case ControlMessage_Type_RegisterNodeMessage:
@@ -876,6 +927,12 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       return;
     case ControlMessage_Type_ShutDownNodeMessage:
       shutDownNode();
+      break;
+    case ControlMessage_Type_PerfMetricMessage:
+      performanceMetric(message->mutable_performanceprobemessage());
+      break;
+    case ControlMessage_Type_CustomProbeMessage:
+      customProbe(message->mutable_customprobemessage(), false);
       break;
     default:
       dropRequest(*message);
@@ -957,5 +1014,379 @@ void Node::onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poo
   next->async_wait(
       [this, next, interval, poolId](const boost::system::error_code&) { onHeartBeat(next, interval, poolId); });
 }
+
+// Operator containers ------------------------------------------------------
+
+interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
+  std::string name = Directory::getInstance()->getOperatorName(operatorId);
+  core::util::Config* record;
+  try {
+    record = zookeeperClient->getOperatorConfig(name);
+  } catch (core::lang::RuntimeException*) {
+    throw;
+  } catch (core::lang::Throwable* t) {
+    std::string reason = t->getMessage();
+    delete t;
+    throw new core::lang::RuntimeException("Could not read the record of operator " + name + ": " + reason);
+  }
+  std::vector<char> text(name.begin(), name.end());
+  text.push_back('\0');
+  return new interface::OperatorConfigImpl(text.data(), this, record);
+}
+
+void Node::addOperatorContainer(int operatorId, OperatorContainer* container) {
+  sliceReConfigurationLock->lockWriter();
+  operatorIdOperatorContainerMap[operatorId] = container;
+  operatorContainers.push_back(container);
+  sliceReConfigurationLock->unlock();
+}
+
+void Node::addSliceUId(int sliceUId, int operatorId) {
+  sliceReConfigurationLock->lockWriter();
+  auto container = operatorIdOperatorContainerMap.find(operatorId);
+  if (container != operatorIdOperatorContainerMap.end()) sliceUIdToOperatorContainerMap[sliceUId] = container->second;
+  sliceReConfigurationLock->unlock();
+}
+
+void Node::removeSliceUId(int sliceUId) {
+  sliceReConfigurationLock->lockWriter();
+  sliceUIdToOperatorContainerMap.erase(sliceUId);
+  sliceReConfigurationLock->unlock();
+}
+
+// Processing scheduler ------------------------------------------------------
+
+bool Node::submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority) {
+  return scheduler->submitProcessingTask(operatorSliceContainer, priority);
+}
+
+void Node::removeProcessingTask(OperatorSliceContainer* operatorSliceContainer) {
+  scheduler->removeProcessingTask(operatorSliceContainer);
+}
+
+bool Node::submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) {
+  return scheduler->submitGeneratorTask(operatorSliceContainer, interval);
+}
+
+// Manager timer, performance report, custom probes ---------------------------
+
+void Node::onTimerMaster(boost::asio::deadline_timer* timer, int interval) {
+  delete timer;
+  if (!shutDownEnabled.load()) return;
+  managerReConfigurationLock->lockReader();
+  if (managerContainer == nullptr) {
+    // The chain ends with the manager.
+    managerReConfigurationLock->unlock();
+    return;
+  }
+  try {
+    managerContainer->onTimer();
+  } catch (...) {
+    managerReConfigurationLock->unlock();
+    throw;
+  }
+  managerReConfigurationLock->unlock();
+  if (interval < 0) return;
+  if (interval == 0) {
+    boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { onTimerMaster(nullptr, interval); });
+    return;
+  }
+  boost::asio::deadline_timer* next =
+      new boost::asio::deadline_timer(*threadPoolIO->getIoService(), boost::posix_time::microseconds(interval));
+  next->async_wait([this, next, interval](const boost::system::error_code&) { onTimerMaster(next, interval); });
+}
+
+void Node::startPerformanceMetrics() {
+  if (performanceMetricsStarted.exchange(true)) return;
+  int interval = performanceMetricsInterval;
+  boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { performanceMetrics(nullptr, interval); });
+}
+
+void Node::performanceMetrics(boost::asio::deadline_timer* timer, int interval) {
+  delete timer;
+  if (!shutDownEnabled.load()) return;
+  collectPerformanceMetrics();
+  boost::asio::deadline_timer* next = new boost::asio::deadline_timer(
+      *threadPoolIO->getIoService(), boost::posix_time::microseconds(std::max(0, interval)));
+  next->async_wait([this, next, interval](const boost::system::error_code&) { performanceMetrics(next, interval); });
+}
+
+void Node::collectPerformanceMetrics() {
+  int managerId = nodeIdManager.load();
+  if (managerId == nodeId) {
+    // Without a manager container nobody reads the report.
+    managerReConfigurationLock->lockReader();
+    bool hosted = managerContainer != nullptr;
+    managerReConfigurationLock->unlock();
+    if (!hosted) return;
+  }
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_PerfMetricMessage);
+  PerformanceProbeMessage* report = message.mutable_performanceprobemessage();
+  report->set_timestamp(core::util::StopWatch::getTimestamp());
+  report->set_nodeid(nodeId);
+  cpuProbeReader->report(report);
+  networkProbeReader->report(report);
+  sliceReConfigurationLock->lockReader();
+  for (OperatorContainer* container : operatorContainers) container->collectPerformanceMetrics(report);
+  sliceReConfigurationLock->unlock();
+  if (managerId == nodeId) {
+    performanceMetric(report);
+    return;
+  }
+  try {
+    sendControlMessage(&message, managerId, false);
+  } catch (core::lang::Throwable* t) {
+    CORV_LOG_INFO(logger, "Could not send performance report to node " << format(managerId) << ": "
+                                                                       << t->getMessage());
+    delete t;
+  }
+}
+
+void Node::performanceMetric(PerformanceProbeMessage* performanceProbeMessage) {
+  managerReConfigurationLock->lockReader();
+  try {
+    if (managerContainer != nullptr) managerContainer->performanceMetric(performanceProbeMessage);
+  } catch (...) {
+    managerReConfigurationLock->unlock();
+    throw;
+  }
+  managerReConfigurationLock->unlock();
+}
+
+void Node::customProbeRPC(int sliceUId, void* buf, int size) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_CustomProbeMessage);
+  CustomProbeMessage* probe = message.mutable_customprobemessage();
+  probe->set_sliceuid(sliceUId);
+  probe->set_message(buf, static_cast<size_t>(std::max(0, size)));
+  int managerId = nodeIdManager.load();
+  if (managerId == nodeId) {
+    CustomProbeMessage* copy = new CustomProbeMessage(*probe);
+    boost::asio::post(*threadPoolIO->getIoService(), [this, copy] { customProbe(copy, true); });
+    return;
+  }
+  try {
+    sendControlMessage(&message, managerId, false);
+  } catch (core::lang::Throwable* t) {
+    CORV_LOG_INFO(logger, "Could not send custom probe to node " << format(managerId) << ": " << t->getMessage());
+    delete t;
+  }
+}
+
+void Node::customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage) {
+  managerReConfigurationLock->lockReader();
+  try {
+    if (managerContainer != nullptr) managerContainer->onCustomProbe(customProbeMessage);
+  } catch (...) {
+    managerReConfigurationLock->unlock();
+    if (deleteMessage) delete customProbeMessage;
+    throw;
+  }
+  managerReConfigurationLock->unlock();
+  if (deleteMessage) delete customProbeMessage;
+}
+
+// Data and state packets ----------------------------------------------------
+
+std::string Node::packetText(bool state, int peerId, int operatorId, int sliceId, int sliceUId, const char* what) {
+  Directory* directory = Directory::getInstance();
+  if (!state) {
+    return "Connection to node " + format(peerId) + " has not yet been established - " + what + " datapacket to " +
+           directory->formatTuple(peerId, operatorId, sliceId);
+  }
+  return "Connection to node w/ nodeId " + format(peerId) + " has not yet been established - " + what +
+         " statepacket to " + directory->formatTuple(peerId, operatorId, sliceId, sliceUId);
+}
+
+TCPConnection* Node::acquirePacketConnection(bool state, int peerId, int operatorId, int sliceId, int sliceUId) {
+  for (int waits = 0;; ++waits) {
+    nodeIdToConnectionMapLock->lock();
+    auto entry = nodeIdToConnectionMap.find(peerId);
+    if (entry != nodeIdToConnectionMap.end()) {
+      TCPConnection* connection = entry->second;
+      ++packetWriters[connection];
+      nodeIdToConnectionMapLock->unlock();
+      return connection;
+    }
+    nodeIdToConnectionMapLock->unlock();
+    if (waits >= connectionRetryTimeout) {
+      CORV_LOG_WARN(logger, packetText(state, peerId, operatorId, sliceId, sliceUId, "dropping"));
+      return nullptr;
+    }
+    CORV_LOG_WARN(logger, packetText(state, peerId, operatorId, sliceId, sliceUId, "delay sending"));
+    core::lang::Thread::sleep(1000);
+  }
+}
+
+void Node::releasePacketConnection(TCPConnection* connection) {
+  nodeIdToConnectionMapLock->lock();
+  auto writers = packetWriters.find(connection);
+  if (--writers->second == 0) {
+    packetWriters.erase(writers);
+    // Retired while this write ran: out of its pool slot already.
+    if (connectionsToDelete.erase(connection) != 0) delete connection;
+  }
+  nodeIdToConnectionMapLock->unlock();
+}
+
+void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::list<utils::BufferGC*>* buffersGC,
+                       int totalSize) {
+  int headerSize = static_cast<int>(header->ByteSizeLong());
+  std::unique_ptr<char[]> headerBytes(new char[headerSize]);
+  header->SerializeToArray(headerBytes.get(), headerSize);
+  utils::BufferGC headerView(headerBytes.get(), headerSize, nullptr);
+  buffersGC->push_front(&headerView);
+  try {
+    connection->sendPacket(buffersGC, headerSize + totalSize, this);
+  } catch (...) {
+    buffersGC->pop_front();
+    releasePacketConnection(connection);
+    throw;
+  }
+  buffersGC->pop_front();
+  releasePacketConnection(connection);
+}
+
+void Node::dataPacketRPC(int peerId, int operatorId, int sliceId, std::list<utils::BufferGC*>* buffersGC,
+                         int totalSize) {
+  CORV_LOG_TRACE(logger, "Sending data packet with size " << totalSize << " to "
+                                                          << Directory::getInstance()->formatTuple(peerId, operatorId,
+                                                                                                   sliceId));
+  if (peerId == nodeId) {
+    // The sender holds the read side of sliceReConfigurationLock (a
+    // processing visit); taking it again could wait behind a writer.
+    auto container = operatorIdOperatorContainerMap.find(operatorId);
+    if (container == operatorIdOperatorContainerMap.end()) {
+      CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
+                                                          << " found for received data packet. Dropping packet");
+      return;
+    }
+    container->second->processEventBatch(buffersGC, sliceId);
+    return;
+  }
+  TCPConnection* connection = acquirePacketConnection(false, peerId, operatorId, sliceId, -1);
+  if (connection == nullptr) return;
+  ControlMessage header;
+  header.set_type(ControlMessage_Type_DataPacketMessage);
+  DataPacketMessage* packet = header.mutable_datapacketmessage();
+  packet->set_operatoriddest(operatorId);
+  packet->set_sliceiddest(sliceId);
+  packet->set_payloadsize(totalSize);
+  writePacket(connection, &header, buffersGC, totalSize);
+}
+
+void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+                          std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken) {
+  CORV_LOG_TRACE(logger, "Sending state packet with size "
+                             << totalSize << " to "
+                             << Directory::getInstance()->formatTuple(peerId, operatorId, sliceId, sliceUId));
+  if (peerId == nodeId) {
+    // State transfer into a local slice comes with the replica recovery
+    // handler; until then nothing happens, as without a container.
+    CORV_LOG_DEBUG(logger, "State packet for local slice uid " << sliceUId << " (bucket " << bucketIndex
+                                                               << ") not applied - no state transfer in this build");
+    return;
+  }
+  TCPConnection* connection = acquirePacketConnection(true, peerId, operatorId, sliceId, sliceUId);
+  if (connection == nullptr) return;
+  ControlMessage header;
+  header.set_type(ControlMessage_Type_StatePacketMessage);
+  StatePacketMessage* packet = header.mutable_statepacketmessage();
+  packet->set_operatoriddest(operatorId);
+  packet->set_sliceiddest(sliceId);
+  packet->set_sliceuiddest(sliceUId);
+  packet->set_bucketindex(bucketIndex);
+  packet->set_payloadsize(totalSize);
+  packet->set_transactiontoken(transactionToken);
+  writePacket(connection, &header, buffersGC, totalSize);
+}
+
+bool Node::dispatchPacket(ControlMessage* message, char* buf, int size, TCPConnection* connection) {
+  bool data = message->type() == ControlMessage_Type_DataPacketMessage;
+  int payloadSize = data ? message->datapacketmessage().payloadsize() : message->statepacketmessage().payloadsize();
+  // The payload follows the header: it may not reach into it, nor start
+  // before the body.
+  long headerSize = static_cast<long>(message->ByteSizeLong());
+  if (payloadSize < 0 || payloadSize > size - headerSize) {
+    CORV_LOG_INFO(logger, "Dropping " << (data ? "data" : "state") << " packet with payload size " << payloadSize
+                                      << " in a body of " << size << " bytes");
+    delete[] buf;
+    return true;
+  }
+  if (data) return dataPacket(connection, message->mutable_datapacketmessage(), buf, size, buf);
+  statePacket(message->mutable_statepacketmessage(), buf, size, buf);
+  return true;
+}
+
+bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMessage, void* buf, int size,
+                      void* bufBatch) {
+  int operatorId = dataPacketMessage->operatoriddest();
+  int sliceId = dataPacketMessage->sliceiddest();
+  int32_t payloadSize = dataPacketMessage->payloadsize();
+  CORV_LOG_TRACE(logger, "Received data packet with size "
+                             << size << " for operator " << Directory::getInstance()->formatOperatorId(operatorId)
+                             << (sliceId != -1 ? " and sliceId: " + std::to_string(sliceId) : std::string()));
+  if (payloadSize < 0 || payloadSize > size) {
+    CORV_LOG_INFO(logger, "Dropping data packet with payload size " << payloadSize << " in a body of " << size
+                                                                    << " bytes");
+    delete[] static_cast<char*>(bufBatch);
+    return true;
+  }
+  void* bufPayload = static_cast<char*>(buf) + size - payloadSize;
+  bool readNext = true;
+  if (!connectionReadMode) {
+    fifoPacketQueueLock.lock();
+    fifoPacketQueue.push_back(new DataPacket(operatorId, sliceId, payloadSize, bufPayload, bufBatch));
+    DataPacket* oldest = fifoPacketQueue.front();
+    fifoPacketQueue.pop_front();
+    operatorId = oldest->getOperatorId();
+    sliceId = oldest->getSliceId();
+    payloadSize = oldest->getPayloadSize();
+    bufPayload = oldest->getBufPayload();
+    bufBatch = oldest->getBufBatch();
+    delete oldest;
+    fifoPacketQueueLock.unlock();
+    // The next frame is read while this one is processed.
+    connection->readPacket(this);
+    readNext = false;
+  }
+  sliceReConfigurationLock->lockReader();
+  auto container = operatorIdOperatorContainerMap.find(operatorId);
+  if (container == operatorIdOperatorContainerMap.end()) {
+    sliceReConfigurationLock->unlock();
+    CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
+                                                        << " found for received data packet. Dropping packet");
+    delete[] static_cast<char*>(bufBatch);
+    return readNext;
+  }
+  try {
+    // The layer takes over the frame buffer.
+    container->second->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
+  } catch (...) {
+    sliceReConfigurationLock->unlock();
+    throw;
+  }
+  sliceReConfigurationLock->unlock();
+  return readNext;
+}
+
+void Node::statePacket(StatePacketMessage* statePacketMessage, void* /*buf*/, int size, void* batch) {
+  CORV_LOG_DEBUG(logger, "Received state packet with size " << size);
+  sliceReConfigurationLock->lockReader();
+  bool known = sliceUIdToOperatorContainerMap.count(statePacketMessage->sliceuiddest()) != 0;
+  sliceReConfigurationLock->unlock();
+  if (known) {
+    // Applying state to a local slice comes with the replica recovery
+    // handler; the packet is dropped like one for an unknown slice.
+    CORV_LOG_DEBUG(logger, "State packet for slice uid " << statePacketMessage->sliceuiddest()
+                                                         << " not applied - no state transfer in this build");
+  }
+  delete[] static_cast<char*>(batch);
+}
+
+void Node::writeDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}
+
+void Node::readDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}
 
 }  // namespace corvalinthus

@@ -2,8 +2,10 @@
 // the node-level configuration, registers with the coordination service,
 // owns the I/O and processing pools, listens for peer nodes and connects to
 // them, checks their welcome and registration, sends control messages (with
-// timed resends while a peer is not connected yet) and dispatches every
-// received frame by its type. The program entry constructs it, calls start()
+// timed resends while a peer is not connected yet), dispatches every
+// received frame by its type, schedules the slices' processing and generator
+// calls (NodeScheduler), runs the node's timers and carries data and state
+// packets between the layers of its operators and those of its peers. The program entry constructs it, calls start()
 // and join(), and deletes it.
 //
 // Peers are checked: until a connection's RegisterNodeMessage has been
@@ -16,20 +18,29 @@
 // Ownership: the node owns everything it creates: the coordination client,
 // the pools, the connection pool and every connection in it, the server
 // (handed to the resource releaser, which deletes it after shutDown), the
-// client, the operator containers and the manager container. Control
-// messages passed to the send operations stay the caller's.
+// client, the operator containers (operatorContainers; the two maps only
+// index them) and the manager container. Control messages and buffer lists
+// passed to the send operations stay the caller's. A connection that a data
+// or state packet is being written to is deleted only after that write: its
+// deletion waits in connectionsToDelete until the last writer leaves.
 //
 // Threads: construction, start(), join() and destruction run on the main
-// thread. Frame handlers, connection callbacks, resends and the heartbeat run
-// on pool threads; the manager watch runs on the coordination client's
-// thread; the send operations run on the caller's thread. Lock order:
-// nodeIdToConnectionMapLock, then unregisteredConnectionsLock; the map lock
-// is released before managerReConfigurationLock is taken; the write side of
-// sliceReConfigurationLock is released before the map lock is taken.
+// thread. Frame handlers, connection callbacks, resends, the manager timer
+// and the performance report run on I/O threads, processing and generator
+// tasks and the heartbeat on processing threads; the manager watch runs on
+// the coordination client's thread; the send operations run on the caller's
+// thread. Lock order: nodeIdToConnectionMapLock, then
+// unregisteredConnectionsLock; the map lock is released before
+// managerReConfigurationLock is taken; the write side of
+// sliceReConfigurationLock is released before the map lock is taken; a
+// processing visit takes the read side of sliceReConfigurationLock, then the
+// scheduler's queue lock. Data and state packets hold the map lock only for
+// the look-up of their connection, never while they wait or write.
 #ifndef CORVALINTHUS_NODE_H_
 #define CORVALINTHUS_NODE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <set>
@@ -50,23 +61,54 @@
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPServer.h"
 #include "core/util/Config.h"
+#include "corvalinthus/OperatorConfigSource.h"
 
 namespace corvalinthus {
 
 class Buffer;
 class ManagerContainerBase;
-class OperatorContainerBase;
+class NodeScheduler;
+class OperatorContainer;
+class OperatorSliceContainer;
 class TCPConnectionPool;
 class ThreadPool;
 class ZookeeperClient;
 
 namespace utils {
+class BufferGC;
+class CPUProbeReader;
 class ConnectToken;
+class NetworkProbeReader;
 class TCPServerResourceReleaser;
 }  // namespace utils
 
-class Node : public core::net::EventHandler, public core::net::StartConnectionListenerAdapter {
+class Node : public core::net::EventHandler,
+             public core::net::StartConnectionListenerAdapter,
+             public OperatorConfigSource {
  public:
+  // A received data packet waiting in fifoPacketQueue: the destination,
+  // the payload's size and start inside the frame buffer, and the frame
+  // buffer itself (array new; whoever takes the packet frees it or hands it
+  // to the layer).
+  class DataPacket {
+   public:
+    DataPacket(int operatorId, int sliceId, int32_t payloadSize, void* bufPayload, void* bufBatch)
+        : operatorId(operatorId), sliceId(sliceId), payloadSize(payloadSize), bufPayload(bufPayload),
+          bufBatch(bufBatch) {}
+    int getOperatorId() { return operatorId; }
+    int getSliceId() { return sliceId; }
+    int32_t getPayloadSize() { return payloadSize; }
+    void* getBufPayload() { return bufPayload; }
+    void* getBufBatch() { return bufBatch; }
+
+   private:
+    int operatorId;
+    int sliceId;
+    int32_t payloadSize;
+    void* bufPayload;
+    void* bufBatch;
+  };
+
   // The protocol version this node speaks and accepts (same major and
   // minor).
   static const int kVersionMajor = 1;
@@ -110,7 +152,11 @@ class Node : public core::net::EventHandler, public core::net::StartConnectionLi
   void recoverManagerUserStateZookeeper(std::list<Buffer*>* buffers);
   void checkpointManagerUserStateZookeeper(std::list<Buffer*>* buffers);
   void registerOperatorZookeeper(const std::string& operatorName, core::util::Config* config, int transactionToken);
-  void updateOperatorZookeeper(const std::string& operatorName, core::util::Config* config, int transactionToken);
+  void updateOperatorZookeeper(const std::string& operatorName, core::util::Config* config,
+                               int transactionToken) override;
+  // A fresh snapshot of the operator's record; the caller deletes it.
+  // Throws core::lang::RuntimeException* when the record cannot be read.
+  interface::OperatorConfigImpl* getOperatorConfigImpl(int operatorId) override;
   void unregisterOperatorZookeeper(int operatorId, int transactionToken);
   void registerOperatorWiringZookeeper(int operatorIdSrc, int operatorIdDest);
   void unregisterOperatorWiringZookeeper(int operatorIdSrc, int operatorIdDest);
@@ -164,8 +210,64 @@ class Node : public core::net::EventHandler, public core::net::StartConnectionLi
   // Handler of type 10 (and local delivery on the manager's node).
   void actionCompleted(ActionCompletedMessage* actionCompletedMessage);
 
-  // The heartbeat timer (processing pool).
+  // Operator containers. The node takes the container and files it under
+  // its operator id; a slice uid is filed under the container of its
+  // operator. Both take the write side of sliceReConfigurationLock.
+  void addOperatorContainer(int operatorId, OperatorContainer* container);
+  void addSliceUId(int sliceUId, int operatorId);
+  void removeSliceUId(int sliceUId);
+
+  // Processing scheduler (see NodeScheduler), for the layers. False when
+  // nothing was queued: a priority out of range, a negative interval or a
+  // node that shuts down.
+  bool submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority);
+  void removeProcessingTask(OperatorSliceContainer* operatorSliceContainer);
+  bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval);
+
+  // Timers. Each handler deletes the timer it was called for (null for a
+  // first run posted at once) and re-arms its own next run until the node
+  // shuts down. The heartbeat runs on the processing pool, the manager
+  // timer and the report on the I/O pool.
   void onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poolId);
+  // Calls the manager's onTimer while this node hosts a manager container;
+  // interval > 0: again after interval µs, 0: again at once, < 0: once.
+  void onTimerMaster(boost::asio::deadline_timer* timer, int interval);
+  void performanceMetrics(boost::asio::deadline_timer* timer, int interval);
+  // One performance report of this node, to the manager (locally on the
+  // manager's node). Reports never overlap.
+  void collectPerformanceMetrics();
+  // Handler of type 14 and local delivery; the caller keeps the report.
+  void performanceMetric(PerformanceProbeMessage* performanceProbeMessage);
+  // A slice's custom probe to the manager; the caller keeps buf.
+  void customProbeRPC(int sliceUId, void* buf, int size);
+  // Handler of type 15 (deleteMessage false) and local delivery (true).
+  void customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage);
+
+  // Data and state packets. buffersGC: the caller's views of the records in
+  // order, totalSize the sum of their sizes; the list is handed back as it
+  // was passed. To the own node the list itself goes to the operator's
+  // container (no lock is taken: the caller may hold the read side of
+  // sliceReConfigurationLock). To a peer: one frame, header message then
+  // the records, in one gather write; while the peer is not connected the
+  // caller's thread waits up to connectionRetryTimeout seconds, then the
+  // packet is dropped. A failed write raises
+  // core::net::TCPConnectionIOException* to the caller.
+  void dataPacketRPC(int nodeId, int operatorId, int sliceId, std::list<utils::BufferGC*>* buffersGC, int totalSize);
+  void statePacketRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+                      std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken);
+  // Handler of type 7: buf/size the frame body, bufBatch the same buffer,
+  // which the layer takes over (or which is freed here). The payload is
+  // the body's last payloadSize bytes; the dispatcher has checked that they
+  // lie behind the header. False when this call has issued the next read
+  // of the connection itself ("enqueue-read-process").
+  bool dataPacket(core::net::TCPConnection* connection, DataPacketMessage* dataPacketMessage, void* buf, int size,
+                  void* bufBatch);
+  // Handler of type 8; the frame buffer is freed here (state transfer into
+  // a local slice is not available in this build).
+  void statePacket(StatePacketMessage* statePacketMessage, void* buf, int size, void* batch);
+  // Slices read and write their adapter connections themselves.
+  void writeDataAdapter(void* buf, int size, int sourceId);
+  void readDataAdapter(void* buf, int size, int sourceId);
 
   int getNodeId() { return nodeId; }
   int getNodeIdManager() { return nodeIdManager.load(); }
@@ -185,6 +287,29 @@ class Node : public core::net::EventHandler, public core::net::StartConnectionLi
   void startManager();
   // Drops a frame that no handler of this build takes.
   void dropRequest(const ControlMessage& message);
+  // Checks and hands a received data or state packet to its handler; the
+  // frame buffer is freed here when the packet is rejected. True when the
+  // dispatcher is to issue the next read.
+  bool dispatchPacket(ControlMessage* message, char* buf, int size, core::net::TCPConnection* connection);
+  // Starts the performance-report chain unless one runs already.
+  void startPerformanceMetrics();
+
+  // Waits (up to connectionRetryTimeout seconds) for the peer's connection
+  // and holds it for one packet write; null when none came. The map lock is
+  // taken for the look-ups only. Every non-null result is given back with
+  // releasePacketConnection.
+  // state: a state packet (its texts name the slice uid too).
+  core::net::TCPConnection* acquirePacketConnection(bool state, int nodeId, int operatorId, int sliceId,
+                                                    int sliceUId);
+  // The waiting and dropping lines; what: "delay sending" or "dropping".
+  static std::string packetText(bool state, int nodeId, int operatorId, int sliceId, int sliceUId, const char* what);
+  void releasePacketConnection(core::net::TCPConnection* connection);
+  // Writes header and records as one frame on a held connection.
+  void writePacket(core::net::TCPConnection* connection, ControlMessage* header,
+                   std::list<utils::BufferGC*>* buffersGC, int totalSize);
+  // Deletes the connection now, or once its last packet writer has left;
+  // map lock held.
+  void retireConnectionLocked(core::net::TCPConnection* connection);
 
   // Node id filed for the connection, -1 if none; map lock held.
   int findNodeIdLocked(core::net::TCPConnection* connection);
@@ -240,6 +365,10 @@ class Node : public core::net::EventHandler, public core::net::StartConnectionLi
   // connect attempts.
   core::lang::SpinLock* nodeIdToConnectionMapLock;
   std::set<core::net::TCPConnection*> obsoleteConnectionsSet;
+  // Packet writes in progress per connection (outside the map lock), and
+  // the connections whose deletion waits for them; under the map lock.
+  std::map<core::net::TCPConnection*, int> packetWriters;
+  std::set<core::net::TCPConnection*> connectionsToDelete;
 
   // Connections that have not registered (yet), with the node id this node
   // meant to reach on the ones it opened (-1 for accepted ones). A lock of
@@ -248,11 +377,26 @@ class Node : public core::net::EventHandler, public core::net::StartConnectionLi
   std::map<core::net::TCPConnection*, int> unregisteredConnections;
   core::lang::SpinLock unregisteredConnectionsLock;
 
-  std::map<int, OperatorContainerBase*> sliceUIdToOperatorContainerMap;
-  std::map<int, OperatorContainerBase*> operatorIdOperatorContainerMap;
+  // Under sliceReConfigurationLock (write side to change them). Local
+  // deliveries read operatorIdOperatorContainerMap without it: they come
+  // from threads that hold its read side.
+  std::map<int, OperatorContainer*> sliceUIdToOperatorContainerMap;
+  std::map<int, OperatorContainer*> operatorIdOperatorContainerMap;
   core::lang::ReadWriteLock* sliceReConfigurationLock;
   core::lang::ReadWriteLock* managerReConfigurationLock;
-  std::list<OperatorContainerBase*> operatorContainers;
+  std::list<OperatorContainer*> operatorContainers;
+
+  // Ready lists, processing and generator tasks; created with the pools.
+  NodeScheduler* scheduler;
+  // Received data packets on their way from the read to the layer
+  // ("enqueue-read-process").
+  std::list<DataPacket*> fifoPacketQueue;
+  core::lang::SpinLock fifoPacketQueueLock;
+  // Probe readers of the performance report; used by one report at a time.
+  utils::CPUProbeReader* cpuProbeReader;
+  utils::NetworkProbeReader* networkProbeReader;
+  // Set once the report chain runs: one chain serves every manager change.
+  std::atomic<bool> performanceMetricsStarted;
 
   int priorities;
   int connectionRetryTimeout;

@@ -1,0 +1,167 @@
+#include "corvalinthus/NodeScheduler.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+#include "core/util/Logging.h"
+#include "corvalinthus/OperatorSliceContainer.h"
+
+namespace corvalinthus {
+
+NodeScheduler::NodeScheduler(boost::asio::io_service* processing, int threads, int priorities,
+                             core::lang::ReadWriteLock* sliceReConfigurationLock, const std::atomic<bool>* running,
+                             SliceRegistry sliceRegistry)
+    : logger(core::util::getLogger("corvalinthus.Node")),
+      processing(processing),
+      threads(std::max(1, threads)),
+      sliceReConfigurationLock(sliceReConfigurationLock),
+      running(running),
+      sliceRegistry(std::move(sliceRegistry)),
+      processingTaskQueue(static_cast<size_t>(std::max(1, priorities))),
+      activeTasks(0) {}
+
+NodeScheduler::~NodeScheduler() {}
+
+bool NodeScheduler::submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority) {
+  if (priority < 0 || priority >= getPriorities()) {
+    CORV_LOG_ERROR(logger, "Dropping processing request of slice uid " << operatorSliceContainer->getSliceUId()
+                                                                       << " with priority " << priority
+                                                                       << " - priorities range from 0 to "
+                                                                       << getPriorities() - 1);
+    return false;
+  }
+  processingTaskQueueLock.lock();
+  processingTaskQueue[priority].push_back(operatorSliceContainer);
+  processingTaskQueueLock.unlock();
+
+  activeTasksLock.lock();
+  int missing = threads - activeTasks;
+  activeTasks = threads;
+  activeTasksLock.unlock();
+  for (int i = 0; i < missing; ++i) postProcessingTask();
+  return true;
+}
+
+void NodeScheduler::removeProcessingTask(OperatorSliceContainer* operatorSliceContainer) {
+  processingTaskQueueLock.lock();
+  for (auto& list : processingTaskQueue) {
+    list.erase(std::remove(list.begin(), list.end(), operatorSliceContainer), list.end());
+  }
+  processingTaskQueueLock.unlock();
+}
+
+bool NodeScheduler::process() {
+  sliceReConfigurationLock->lockReader();
+  try {
+    for (auto& list : processingTaskQueue) {
+      for (int visited = 0; visited < kSlicesPerVisit; ++visited) {
+        processingTaskQueueLock.lock();
+        if (list.empty()) {
+          processingTaskQueueLock.unlock();
+          break;
+        }
+        OperatorSliceContainer* slice = list.front();
+        list.pop_front();
+        processingTaskQueueLock.unlock();
+        slice->process();
+      }
+      processingTaskQueueLock.lock();
+      bool more = !list.empty();
+      processingTaskQueueLock.unlock();
+      if (more) {
+        sliceReConfigurationLock->unlock();
+        return true;
+      }
+    }
+  } catch (...) {
+    // The pool thread ends the process; the lock must not outlive the
+    // visit even so.
+    sliceReConfigurationLock->unlock();
+    throw;
+  }
+  sliceReConfigurationLock->unlock();
+  return false;
+}
+
+void NodeScheduler::onProcess() {
+  if (!running->load()) {
+    activeTasksLock.lock();
+    --activeTasks;
+    activeTasksLock.unlock();
+    return;
+  }
+  if (process()) {
+    postProcessingTask();
+    return;
+  }
+  activeTasksLock.lock();
+  --activeTasks;
+  activeTasksLock.unlock();
+  // A submission made after the visit's last look may have found every task
+  // slot taken and posted nothing: take the slot back and go on.
+  if (!hasWork()) return;
+  activeTasksLock.lock();
+  bool resume = activeTasks < threads;
+  if (resume) ++activeTasks;
+  activeTasksLock.unlock();
+  if (resume) postProcessingTask();
+}
+
+bool NodeScheduler::hasWork() {
+  processingTaskQueueLock.lock();
+  bool work = false;
+  for (auto& list : processingTaskQueue) {
+    if (!list.empty()) {
+      work = true;
+      break;
+    }
+  }
+  processingTaskQueueLock.unlock();
+  return work;
+}
+
+void NodeScheduler::postProcessingTask() {
+  boost::asio::post(*processing, [this] { onProcess(); });
+}
+
+int NodeScheduler::getActiveTasks() {
+  activeTasksLock.lock();
+  int active = activeTasks;
+  activeTasksLock.unlock();
+  return active;
+}
+
+bool NodeScheduler::submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) {
+  if (!running->load() || interval < 0) return false;
+  int sliceUId = operatorSliceContainer->getSliceUId();
+  if (interval == 0) {
+    boost::asio::post(*processing, [this, operatorSliceContainer, sliceUId] {
+      onExecuteGenerateTask(nullptr, operatorSliceContainer, sliceUId);
+    });
+    return true;
+  }
+  boost::asio::deadline_timer* timer =
+      new boost::asio::deadline_timer(*processing, boost::posix_time::microseconds(interval));
+  timer->async_wait([this, timer, operatorSliceContainer, sliceUId](const boost::system::error_code&) {
+    onExecuteGenerateTask(timer, operatorSliceContainer, sliceUId);
+  });
+  return true;
+}
+
+void NodeScheduler::onExecuteGenerateTask(boost::asio::deadline_timer* timer,
+                                          OperatorSliceContainer* operatorSliceContainer, int sliceUId) {
+  delete timer;
+  if (!running->load()) return;
+  sliceReConfigurationLock->lockReader();
+  try {
+    // A slice removed while its task waited is not called.
+    if (sliceRegistry(sliceUId)) operatorSliceContainer->generate();
+  } catch (...) {
+    sliceReConfigurationLock->unlock();
+    throw;
+  }
+  sliceReConfigurationLock->unlock();
+}
+
+}  // namespace corvalinthus

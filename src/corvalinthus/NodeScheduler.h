@@ -1,0 +1,110 @@
+// The node's processing scheduler: the ready lists of slices that have
+// events waiting, one list per priority (0 the highest), and the processing
+// tasks on the processing pool that drain them, plus the generator tasks
+// that call a slice's generate() now or after its interval. Slices ask for
+// both through their layer, whose node forwards here.
+//
+// At most `threads` processing tasks are posted or running at a time. A
+// task visits the lists in priority order and calls process() on up to 10
+// slices of one list before it looks at that list again; while a higher
+// list has work no lower one is visited. A task that finds no work ends, and
+// after it has lowered the count of active tasks it looks at the lists once
+// more and goes on if a slice arrived meanwhile, so a submission that found
+// every task slot taken is never left without a task.
+//
+// Ownership: slices are not owned; a slice stands in the lists until a task
+// takes it or removeProcessingTask drops it, and its layer removes it (under
+// the write side of the slice lock) before deleting it. Deadline timers of
+// generator tasks are deleted by the handler they call.
+//
+// Threads: submissions from any thread, also while the caller holds the
+// read side of the slice lock (they only append and post). Tasks run on the
+// processing pool. A visit takes the read side of the slice lock and then
+// the queue lock; the active-task lock is taken alone. The scheduler must
+// outlive every task it posted (the node deletes it after its pools).
+#ifndef CORVALINTHUS_NODESCHEDULER_H_
+#define CORVALINTHUS_NODESCHEDULER_H_
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/lang/ReadWriteLock.h"
+#include "core/lang/SpinLock.h"
+
+namespace corvalinthus {
+
+class OperatorSliceContainer;
+
+class NodeScheduler {
+ public:
+  // Tells whether the slice uid is still deployed on the node; called under
+  // the read side of sliceReConfigurationLock.
+  typedef std::function<bool(int sliceUId)> SliceRegistry;
+
+  // Slices visited per list before the list is looked at again.
+  static const int kSlicesPerVisit = 10;
+
+  // processing: the loop of the processing pool. threads: the most tasks
+  // at a time (at least 1). priorities: the number of ready lists (at least
+  // 1). sliceReConfigurationLock: the node's; running: the node's
+  // shutDownEnabled flag, true until the node shuts down. All are the
+  // caller's and outlive the scheduler.
+  NodeScheduler(boost::asio::io_service* processing, int threads, int priorities,
+                core::lang::ReadWriteLock* sliceReConfigurationLock, const std::atomic<bool>* running,
+                SliceRegistry sliceRegistry);
+  ~NodeScheduler();
+
+  // The slice has work at this priority. False, with an ERROR line, when the
+  // priority is outside 0 .. priorities - 1: nothing is queued then.
+  bool submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority);
+  // Drops every occurrence of the slice from every list.
+  void removeProcessingTask(OperatorSliceContainer* operatorSliceContainer);
+  // One visit of the lists; true when the list it stopped at still has work.
+  bool process();
+  // One processing task.
+  void onProcess();
+
+  // Schedules one generate() of the slice: interval 0 at once, positive
+  // after interval microseconds, negative never. False when nothing was
+  // scheduled (negative interval, or the node shuts down).
+  bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval);
+  // A generator task; timer is null for one posted at once.
+  void onExecuteGenerateTask(boost::asio::deadline_timer* timer, OperatorSliceContainer* operatorSliceContainer,
+                             int sliceUId);
+
+  int getPriorities() { return static_cast<int>(processingTaskQueue.size()); }
+  // Tasks posted and not finished.
+  int getActiveTasks();
+
+ private:
+  NodeScheduler(const NodeScheduler&) = delete;
+  NodeScheduler& operator=(const NodeScheduler&) = delete;
+
+  void postProcessingTask();
+  bool hasWork();
+
+  log4cxx::LoggerPtr logger;
+  boost::asio::io_service* processing;
+  const int threads;
+  core::lang::ReadWriteLock* sliceReConfigurationLock;
+  const std::atomic<bool>* running;
+  SliceRegistry sliceRegistry;
+
+  // Ready lists, index 0 the highest priority; a slice may stand in a list
+  // several times (once per request its flow controller let through).
+  std::vector<std::deque<OperatorSliceContainer*>> processingTaskQueue;
+  core::lang::SpinLock processingTaskQueueLock;
+  // Tasks posted and not finished, at most threads.
+  int activeTasks;
+  core::lang::SpinLock activeTasksLock;
+};
+
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_NODESCHEDULER_H_
