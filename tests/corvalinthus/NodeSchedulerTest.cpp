@@ -1,0 +1,369 @@
+// The node's processing scheduler on a real event loop: how many tasks a
+// submission posts, the order of priorities and of the visits of 10 slices,
+// no submission ever left without a task (many producers, many ends of
+// work), the bound on tasks running at once, and generator tasks.
+#include "corvalinthus/NodeScheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "core/lang/ReadWriteLock.h"
+#include "corvalinthus/OperatorSliceContainer.h"
+#include "corvalinthus/ThreadPool.h"
+
+namespace corvalinthus {
+namespace {
+
+constexpr std::chrono::seconds kPatience(30);
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds patience = kPatience) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// A slice whose process() and generate() run a hook the test sets; every
+// other operation does nothing.
+class HookSlice : public OperatorSliceContainer {
+ public:
+  explicit HookSlice(int sliceUId) : sliceUId(sliceUId) {}
+
+  std::function<void()> onProcess = [] {};
+  std::function<void()> onGenerate = [] {};
+  std::atomic<int> processed{0};
+  std::atomic<int> generated{0};
+
+  bool process() override {
+    onProcess();
+    processed.fetch_add(1);
+    return false;
+  }
+  bool generate() override {
+    onGenerate();
+    generated.fetch_add(1);
+    return false;
+  }
+  int getSliceUId() override { return sliceUId; }
+
+  void onReadDataPacket(char*, int, core::net::TCPConnection*) override {}
+  void onReadDataAdapter(char*, int, core::net::TCPConnection*) override {}
+  void onReadWriteError(char*, core::net::TCPConnection*) override {}
+  void init() override {}
+  int getSliceId() override { return 0; }
+  void setGeneratorInterval(int) override {}
+  void setPriority(int) override {}
+  void setGeneratorTasks(int) override {}
+  void setProcesserTasks(int) override {}
+  void start(StartStopType) override {}
+  void stop(StartStopType) override {}
+  void registerUpstreamOperator(int, int, int) override {}
+  void unregisterUpstreamOperator(int) override {}
+  void registerUpstreamSlice(int, int, int, int) override {}
+  void unregisterUpstreamSlice(int, int, int, int) override {}
+  void registerDownstreamSlice(int, int, int, int) override {}
+  void unregisterDownstreamSlice(int, int, int, int) override {}
+  void registerStageSlice(int, int, int, int) override {}
+  void unregisterStageSlice(int, int, int, int) override {}
+  void onConnectAdapter(int, int) override {}
+  void onDisconnectAdapter(int) override {}
+  void onReadDataAdapter(void*, int, int) override {}
+  void onReplayAdapter(int64_t) override {}
+  void onPruneAdapter(int64_t) override {}
+  void process(utils::BufferGC*) override {}
+  void triggerProcessing() override {}
+  void sendEvent(utils::BufferGC*) override {}
+  void serializeStateBucket(faulttolerance::CheckpointHandler*, int, bool) override {}
+  void deserializeStateBucket(faulttolerance::RecoveryHandler*, std::list<Buffer*>*, int) override {}
+  int64_t getStateSize() override { return 0; }
+  int64_t getAverageProcessingTimePerTimeSlice() override { return 0; }
+  int getQueueItemCount() override { return 0; }
+  int64_t getQueueSize() override { return 0; }
+  int64_t getQueueTimestamp() override { return 0; }
+  int getDataVolumeIn() override { return 0; }
+  int64_t getEventCountIn() override { return 0; }
+  int getDataVolumeOut() override { return 0; }
+  int64_t getEventCountOut() override { return 0; }
+  int64_t getEventCountProcessing() override { return 0; }
+  StateTimestamp* getStateTimestamp(int) override { return nullptr; }
+  void onConnect(core::net::TCPConnection*, int, int) override {}
+  int connectToAdapter(char*, int) override { return -1; }
+  int bindAdapter(char*, int) override { return -1; }
+  void disconnectAdapter(int) override {}
+  void writeDataAdapter(void*, int, int) override {}
+  void readDataAdapter(void*, int, int) override {}
+  void uninit() override {}
+
+ private:
+  int sliceUId;
+};
+
+// A scheduler over a pool whose loop the test either drives itself
+// (poll(), on the test thread, counting the handlers that ran) or runs on
+// the pool's threads.
+class NodeSchedulerTest : public testing::Test {
+ protected:
+  void make(int threads, int priorities, int poolSize = 1) {
+    guard.reset();
+    scheduler.reset();
+    pool.reset(new ThreadPool(poolSize));
+    guard.reset(new Guard(pool->getIoService()->get_executor()));
+    scheduler.reset(new NodeScheduler(pool->getIoService(), threads, priorities, &sliceLock, &running,
+                                      [this](int uid) {
+                                        std::lock_guard<std::mutex> hold(registryMutex);
+                                        return registered.count(uid) != 0;
+                                      }));
+  }
+
+  void TearDown() override {
+    running.store(false);
+    guard.reset();
+    if (started) pool->join();
+    scheduler.reset();
+    pool.reset();
+  }
+
+  // Runs every ready handler (also those posted meanwhile) on this thread.
+  size_t poll() {
+    pool->getIoService()->restart();
+    return pool->getIoService()->poll();
+  }
+  void startPool() {
+    started = true;
+    pool->start();
+  }
+
+  typedef boost::asio::executor_work_guard<boost::asio::io_service::executor_type> Guard;
+  core::lang::ReadWriteLock sliceLock{true};
+  std::atomic<bool> running{true};
+  std::mutex registryMutex;
+  std::set<int> registered;
+  std::unique_ptr<ThreadPool> pool;
+  std::unique_ptr<Guard> guard;
+  std::unique_ptr<NodeScheduler> scheduler;
+  bool started = false;
+};
+
+TEST_F(NodeSchedulerTest, FirstSubmissionPostsAllTaskSlotsAndLaterOnesNone) {
+  make(4, 2);
+  std::vector<std::unique_ptr<HookSlice>> slices;
+  for (int i = 0; i < 4; ++i) {
+    slices.emplace_back(new HookSlice(i));
+    ASSERT_TRUE(scheduler->submitProcessingTask(slices.back().get(), 0));
+    EXPECT_EQ(scheduler->getActiveTasks(), 4);
+  }
+  // Four tasks in all: the first takes every slice, the others find none.
+  EXPECT_EQ(poll(), 4u);
+  for (auto& slice : slices) EXPECT_EQ(slice->processed.load(), 1);
+  EXPECT_EQ(scheduler->getActiveTasks(), 0);
+}
+
+TEST_F(NodeSchedulerTest, VisitsTenSlicesOfAListBeforeLookingAgain) {
+  make(1, 2);
+  HookSlice slice(1);
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(scheduler->submitProcessingTask(&slice, 0));
+  // 10, 10 and 5: the task goes on twice and then ends.
+  EXPECT_EQ(poll(), 3u);
+  EXPECT_EQ(slice.processed.load(), 25);
+  EXPECT_EQ(scheduler->getActiveTasks(), 0);
+}
+
+TEST_F(NodeSchedulerTest, LowerPriorityWaitsWhileAHigherOneHasWork) {
+  make(1, 3);
+  std::vector<std::string> order;
+  HookSlice urgent(1), normal(2), low(3);
+  int resubmissions = 25;
+  urgent.onProcess = [&] {
+    order.push_back("urgent");
+    // Keeps receiving work while it runs.
+    if (resubmissions-- > 0) scheduler->submitProcessingTask(&urgent, 0);
+  };
+  normal.onProcess = [&] { order.push_back("normal"); };
+  low.onProcess = [&] { order.push_back("low"); };
+  ASSERT_TRUE(scheduler->submitProcessingTask(&low, 2));
+  ASSERT_TRUE(scheduler->submitProcessingTask(&normal, 1));
+  ASSERT_TRUE(scheduler->submitProcessingTask(&urgent, 0));
+  poll();
+  std::vector<std::string> expected(26, "urgent");
+  expected.push_back("normal");
+  expected.push_back("low");
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(NodeSchedulerTest, PrioritiesOutsideTheListsAreRefused) {
+  make(2, 2);
+  HookSlice slice(1);
+  for (int priority : {-1, 2, 1 << 30}) {
+    EXPECT_FALSE(scheduler->submitProcessingTask(&slice, priority)) << priority;
+  }
+  EXPECT_EQ(scheduler->getActiveTasks(), 0);
+  EXPECT_EQ(poll(), 0u);
+  EXPECT_EQ(slice.processed.load(), 0);
+}
+
+TEST_F(NodeSchedulerTest, RemovedSliceIsTakenOutOfEveryList) {
+  make(1, 2);
+  HookSlice gone(1), kept(2);
+  scheduler->submitProcessingTask(&gone, 0);
+  scheduler->submitProcessingTask(&kept, 1);
+  scheduler->submitProcessingTask(&gone, 1);
+  scheduler->removeProcessingTask(&gone);
+  poll();
+  EXPECT_EQ(gone.processed.load(), 0);
+  EXPECT_EQ(kept.processed.load(), 1);
+}
+
+// Many producers, many moments at which all work is done: a submission that
+// arrives while the tasks are ending must still be processed. Each round
+// waits for its own submissions; a stranded one makes the wait run out.
+TEST_F(NodeSchedulerTest, EverySubmissionIsProcessedUnderConcurrentProducers) {
+  make(2, 2, 4);
+  startPool();
+  const int kProducers = 4;
+  const int kRounds = 400;
+  const int kPerRound = 3;
+  std::vector<std::unique_ptr<HookSlice>> slices;
+  for (int i = 0; i < kProducers; ++i) slices.emplace_back(new HookSlice(i));
+  std::atomic<int> submitted{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p, round] {
+        for (int i = 0; i < kPerRound; ++i) {
+          if ((round + i) % 3 == 0) std::this_thread::yield();
+          scheduler->submitProcessingTask(slices[p].get(), (p + i) % 2);
+          submitted.fetch_add(1);
+        }
+      });
+    }
+    for (auto& producer : producers) producer.join();
+    bool done = waitFor(
+        [&] {
+          int processed = 0;
+          for (auto& slice : slices) processed += slice->processed.load();
+          return processed == submitted.load();
+        },
+        std::chrono::milliseconds(5000));
+    ASSERT_TRUE(done) << "round " << round << ": a submitted slice was left without a task";
+  }
+  EXPECT_TRUE(waitFor([&] { return scheduler->getActiveTasks() == 0; }));
+}
+
+// The narrow case of the above: the only task has just processed the last
+// slice and is ending when the next submission comes. The submission is
+// made a little later in each round, so that some rounds land between the
+// task's last look at the lists and its leaving.
+TEST_F(NodeSchedulerTest, SubmissionWhileTheLastTaskEndsIsProcessed) {
+  make(1, 2, 2);
+  startPool();
+  HookSlice slice(1);
+  std::atomic<bool> ran{false};
+  slice.onProcess = [&] { ran.store(true); };
+  for (int round = 0; round < 10000; ++round) {
+    int before = slice.processed.load();
+    ran.store(false);
+    scheduler->submitProcessingTask(&slice, 0);
+    while (!ran.load()) {
+    }
+    for (volatile int spin = 0; spin < round % 150; spin = spin + 1) {
+    }
+    scheduler->submitProcessingTask(&slice, 0);
+    ASSERT_TRUE(waitFor([&] { return slice.processed.load() == before + 2; }, std::chrono::milliseconds(5000)))
+        << "round " << round << ": the second submission was left without a task";
+  }
+}
+
+TEST_F(NodeSchedulerTest, NoMoreThanThreadsTasksRunAtOnce) {
+  make(2, 2, 6);
+  startPool();
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::unique_ptr<HookSlice>> slices;
+  for (int i = 0; i < 12; ++i) {
+    slices.emplace_back(new HookSlice(i));
+    slices.back()->onProcess = [&] {
+      int now = inside.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      inside.fetch_sub(1);
+    };
+  }
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    for (auto& slice : slices) scheduler->submitProcessingTask(slice.get(), repeat % 2);
+    EXPECT_LE(scheduler->getActiveTasks(), 2);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    int processed = 0;
+    for (auto& slice : slices) processed += slice->processed.load();
+    return processed == 240;
+  }));
+  EXPECT_EQ(most.load(), 2);
+}
+
+TEST_F(NodeSchedulerTest, TasksStopOnceTheNodeShutsDown) {
+  make(2, 2);
+  HookSlice slice(1);
+  scheduler->submitProcessingTask(&slice, 0);
+  running.store(false);
+  poll();
+  EXPECT_EQ(slice.processed.load(), 0);
+  EXPECT_FALSE(scheduler->submitGeneratorTask(&slice, 0));
+}
+
+TEST_F(NodeSchedulerTest, GeneratorTaskFollowsItsInterval) {
+  struct Case {
+    int interval;
+    bool scheduled;
+  };
+  for (Case c : {Case{-1, false}, Case{0, true}, Case{2000, true}}) {
+    make(1, 2);
+    HookSlice slice(7);
+    registered = {7};
+    EXPECT_EQ(scheduler->submitGeneratorTask(&slice, c.interval), c.scheduled) << c.interval;
+    if (c.scheduled) {
+      EXPECT_TRUE(waitFor([&] {
+        poll();
+        return slice.generated.load() == 1;
+      })) << c.interval;
+    } else {
+      poll();
+    }
+    EXPECT_EQ(slice.generated.load(), c.scheduled ? 1 : 0) << c.interval;
+    guard.reset();
+    pool->getIoService()->restart();
+    pool->getIoService()->run();
+  }
+}
+
+TEST_F(NodeSchedulerTest, GeneratorTaskOfARemovedSliceIsSkipped) {
+  make(1, 2);
+  HookSlice slice(7);
+  registered = {7};
+  ASSERT_TRUE(scheduler->submitGeneratorTask(&slice, 20000));
+  {
+    std::lock_guard<std::mutex> hold(registryMutex);
+    registered.clear();
+  }
+  guard.reset();
+  // The timer fires, finds the uid gone and deletes itself.
+  pool->getIoService()->restart();
+  pool->getIoService()->run();
+  EXPECT_EQ(slice.generated.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvalinthus
