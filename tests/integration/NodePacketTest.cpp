@@ -1,0 +1,416 @@
+// Data and state packets of a node in this process, against a scripted raw
+// peer over loopback: the frame a packet leaves as (length, header, records
+// in order), a hand-built frame reaching the operator's layer in both read
+// modes, frames whose payload size does not fit their body, packets for
+// operators the node does not host, local delivery of the caller's list, and
+// a packet to a peer that is not connected.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/program_options.hpp>
+#include <log4cxx/fileappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/Node.h"
+#include "corvalinthus/OperatorContainer.h"
+#include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/utils/BufferGC.h"
+#include "corvalinthus/utils/ConnectTokenManager.h"
+#include "e2e/NodeHarness.h"
+#include "support/OperatorRecords.h"
+
+namespace corvtest {
+namespace {
+
+namespace po = boost::program_options;
+using corvalinthus::utils::BufferGC;
+
+po::variables_map nodeOptions(const std::vector<std::string>& args) {
+  po::options_description description;
+  for (const char* name : {"nodeName", "zookeeperHostsList", "zookeeperNamespace", "host", "port", "managerNode",
+                           "threads"}) {
+    description.add_options()(name, po::value<std::string>());
+  }
+  po::variables_map options;
+  po::store(po::command_line_parser(args).options(description).run(), options);
+  po::notify(options);
+  return options;
+}
+
+// One batch as the layer received it.
+struct Received {
+  int sliceId = 0;
+  std::string payload;
+  bool payloadAtBodyEnd = false;  // payload + size lies at the frame's end
+  const void* list = nullptr;     // the list form: the list object
+};
+
+// A layer that records the batches of processEventBatch and, like a real
+// layer, takes over (here: frees) the frame buffer of a received packet.
+class PacketLayer : public corvalinthus::layers::Layer {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Received> batches;
+    // Body size of the next frames, to check where the payload sits.
+    int bodySize = 0;
+
+    bool waitFor(size_t count) {
+      std::unique_lock<std::mutex> hold(mutex);
+      return arrived.wait_for(hold, std::chrono::seconds(10), [&] { return batches.size() >= count; });
+    }
+  };
+  explicit PacketLayer(Shared* shared) : shared(shared) {}
+
+  void processEventBatch(std::list<BufferGC*>* list, int sliceId) override {
+    Received received;
+    received.sliceId = sliceId;
+    received.list = list;
+    for (BufferGC* view : *list) received.payload.append(static_cast<char*>(view->getData()), view->getSize());
+    add(received);
+  }
+  void processEventBatch(void* buf, int size, void* bufBatch, int sliceId) override {
+    Received received;
+    received.sliceId = sliceId;
+    received.payload.assign(static_cast<char*>(buf), size);
+    received.payloadAtBodyEnd = static_cast<char*>(buf) + size == static_cast<char*>(bufBatch) + shared->bodySize;
+    delete[] static_cast<char*>(bufBatch);
+    add(received);
+  }
+
+  int getNodeId() override { return 0; }
+  int getOperatorId() override { return 0; }
+  void setLayerType(corvalinthus::layers::LayerType) override {}
+  void deploySlice(int, int, std::shared_ptr<corvalinthus::Operator>) override {}
+  void removeSlice(int, int) override {}
+  bool hasSlices() override { return false; }
+  void registerStageSlice(int, int, int, int, int) override {}
+  void unregisterStageSlice(int, int, int, int, int) override {}
+  void unregisterStageSlices(int) override {}
+  void syncReplicaSlice(int, int, int, int, int, bool, int) override {}
+  void checkpointNotifierSlice(int, bool) override {}
+  void registerDownstreamSlice(int, int, int, int, int) override {}
+  void unregisterDownstreamSlice(int, int, int, int, int) override {}
+  void unregisterDownstreamSlices(int) override {}
+  void registerUpstreamSlice(int, int, int, int, int) override {}
+  void unregisterUpstreamSlice(int, int, int, int, int) override {}
+  void unregisterUpstreamSlices(int) override {}
+  void start(int, corvalinthus::StartStopType) override {}
+  void stop(int, corvalinthus::StartStopType) override {}
+  void updateSliceParameter(int, char*, char*) override {}
+  void checkpointSlice(int, int) override {}
+  void recoverSlice(int, int) override {}
+  void layerSliceControl(int, LayerSliceControlMessage*) override {}
+  void sendLayerSliceControl(int, int, int, int, LayerSliceControlMessage*) override {}
+  void processEvent(BufferGC*) override {}
+  void disseminateEvent(BufferGC*) override {}
+  void prepareState(corvalinthus::Operator*, corvalinthus::faulttolerance::CheckpointHandler*, int,
+                    std::list<corvalinthus::Buffer*>*, corvalinthus::StateTimestamp*) override {}
+  void disseminateState(int, int, int, int, int, std::list<BufferGC*>*, int, int) override {}
+  void submitGenerateTask(corvalinthus::OperatorSliceContainer*, int) override {}
+  void submitProcessingTask(corvalinthus::OperatorSliceContainer*, int) override {}
+  void updateState(corvalinthus::faulttolerance::RecoveryHandler*, int, int, std::list<BufferGC*>*) override {}
+  void updateState(corvalinthus::faulttolerance::RecoveryHandler*, int, int, void*, int, void*) override {}
+  void checkpointCompleted(int, int) override {}
+  void stateSyncCompleted(int, int) override {}
+  void onConnect(core::net::TCPConnection*, int, int) override {}
+  void onReadDataAdapter(core::net::TCPConnection*, int, char*, int) override {}
+  void onReadWriteError(corvalinthus::TCPConnectionPool*, core::net::TCPConnection*, int, char*) override {}
+  void onConnectAdapter(int, int, int) override {}
+  void onDisconnectAdapter(int, int) override {}
+  void onReadDataAdapter(int, void*, int, int) override {}
+  int connectToAdapter(corvalinthus::TCPConnectionPool*, char*, int) override { return -1; }
+  core::net::TCPServer* bindAdapter(corvalinthus::utils::ConnectToken*, char*, int) override { return nullptr; }
+  void disconnectAdapter(corvalinthus::TCPConnectionPool*, int, int) override {}
+  void writeDataAdapter(void*, int, int) override {}
+  void readDataAdapter(void*, int, int) override {}
+  void sendCustomProbe(int, void*, int) override {}
+  void triggerProcessing() override {}
+  void collectPerformanceMetrics(PerformanceProbeMessage*) override {}
+
+ private:
+  void add(const Received& received) {
+    std::lock_guard<std::mutex> hold(shared->mutex);
+    shared->batches.push_back(received);
+    shared->arrived.notify_all();
+  }
+  Shared* shared;
+};
+
+const int kOperatorId = 3;
+
+// Event records as the layer walks them: 4 zero bytes open each.
+std::string eventRecords() {
+  return std::string("\0\0\0\x04", 4) + "abcd" + std::string("\0\0\0\x02", 4) + "xy";
+}
+
+ControlMessage dataHeader(int operatorId, int sliceId, int payloadSize) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_DataPacketMessage);
+  DataPacketMessage* packet = message.mutable_datapacketmessage();
+  packet->set_operatoriddest(operatorId);
+  packet->set_sliceiddest(sliceId);
+  packet->set_payloadsize(payloadSize);
+  return message;
+}
+
+// A node hosting operator kOperatorId (with a PacketLayer) and, when asked,
+// a raw peer registered with it. settings: lines of the node's record.
+class NodePacketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
+    if (corvalinthus::Directory::getInstance() == nullptr) corvalinthus::Directory::init();
+    if (corvalinthus::utils::ConnectTokenManager::getInstance() == nullptr) {
+      corvalinthus::utils::ConnectTokenManager::init();
+    }
+    logFile = dir.path() + "/node.log";
+    setenv("LOGFILEZOOKEEPER", (dir.path() + "/zookeeper.log").c_str(), 1);
+    appender = new log4cxx::FileAppender(std::make_shared<log4cxx::PatternLayout>("%-5p %c - %m%n"), logFile, true);
+    logger = log4cxx::Logger::getLogger("corvalinthus.Node");
+    logger->addAppender(log4cxx::AppenderPtr(appender));
+    logger->setLevel(log4cxx::Level::getDebug());
+    logger->setAdditivity(false);
+    ns = uniqueNamespace("packet");
+  }
+
+  void startNode(const std::string& settings = "") {
+    port = freeLoopbackPort();
+    nodeName = "receiver";
+    if (!settings.empty()) {
+      recordOwner.reset(new PeerIdentity("record-owner", ns));
+      recordOwner->writeNodeRecord(nodeName, settings);
+    }
+    node.reset(new corvalinthus::Node(nodeOptions({"--nodeName", nodeName, "--zookeeperHostsList", zookeeperAddress(),
+                                                   "--zookeeperNamespace", ns, "--host", "127.0.0.1", "--port",
+                                                   std::to_string(port), "--threads", "2", "--managerNode",
+                                                   nodeName})));
+    records.put(kOperatorId, "sink", "");
+    node->addOperatorContainer(
+        kOperatorId, new corvalinthus::OperatorContainer(&records, node->getNodeId(), kOperatorId,
+                                                         [this](bool) { return new PacketLayer(&shared); }));
+    node->start();
+  }
+
+  void TearDown() override {
+    peer.reset();
+    if (node) {
+      node->shutDownNode();
+      node->join();
+      node.reset();
+    }
+    if (logger) logger->removeAllAppenders();
+  }
+
+  void registerPeer() {
+    identity.reset(new PeerIdentity("peer", ns));
+    peer.reset(new RawPeer(port));
+    std::string welcome;
+    ControlMessage greeting;
+    ASSERT_TRUE(peer->sendWelcome());
+    ASSERT_TRUE(peer->readGreeting(&welcome, &greeting));
+    ASSERT_TRUE(peer->sendFrame(registration(identity->name(), identity->id())));
+    ASSERT_TRUE(waitForText(logFile, "Registered connection to node " + identity->name(), kWait)) << log();
+  }
+
+  // Sends header and payload as one frame.
+  void sendPacket(const ControlMessage& header, const std::string& payload) {
+    std::string body = header.SerializeAsString() + payload;
+    shared.bodySize = static_cast<int>(body.size());
+    ASSERT_TRUE(peer->send(RawPeer::frame(body)));
+  }
+
+  std::string log() { return readFile(logFile); }
+
+  TempDir dir{"node-packet"};
+  std::string logFile;
+  log4cxx::FileAppender* appender = nullptr;
+  log4cxx::LoggerPtr logger;
+  std::string ns;
+  std::string nodeName;
+  int port = 0;
+  OperatorRecords records;
+  PacketLayer::Shared shared;
+  std::unique_ptr<PeerIdentity> recordOwner;
+  std::unique_ptr<PeerIdentity> identity;
+  std::unique_ptr<RawPeer> peer;
+  std::unique_ptr<corvalinthus::Node> node;
+};
+
+TEST_F(NodePacketTest, DataPacketLeavesAsLengthHeaderAndRecordsInOrder) {
+  startNode();
+  registerPeer();
+  std::string a("\0\0\0\x02", 4), b("hi"), c("\0\0\0\x01z", 5);
+  BufferGC va(&a[0], 4, nullptr), vb(&b[0], 2, nullptr), vc(&c[0], 5, nullptr);
+  std::list<BufferGC*> list{&va, &vb, &vc};
+  node->dataPacketRPC(identity->id(), kOperatorId, 1, &list, 11);
+
+  std::string frame;
+  ASSERT_TRUE(peer->read(4 + 10 + 11, &frame));
+  // Length 21; ControlMessage {type 7, field 8 {operatorIdDest 3,
+  // sliceIdDest 1, payloadSize 11}}; then the three views' bytes.
+  const std::string golden = std::string("\x15\0\0\0", 4) + std::string("\x08\x07\x42\x06\x08\x03\x10\x01\x18\x0b", 10) +
+                             a + b + c;
+  EXPECT_EQ(frame, golden);
+  EXPECT_EQ(list, (std::list<BufferGC*>{&va, &vb, &vc}));
+}
+
+TEST_F(NodePacketTest, StatePacketCarriesAllSixHeaderFields) {
+  startNode();
+  registerPeer();
+  std::string state = eventRecords();
+  BufferGC view(&state[0], static_cast<int>(state.size()), nullptr);
+  std::list<BufferGC*> list{&view};
+  node->statePacketRPC(identity->id(), kOperatorId, 2, 40, 1, &list, static_cast<int>(state.size()), 77);
+
+  ControlMessage header;
+  std::string body;
+  peer->readFrame(&header, &body);
+  ASSERT_FALSE(body.empty());
+  ControlMessage expected;
+  expected.set_type(ControlMessage_Type_StatePacketMessage);
+  StatePacketMessage* packet = expected.mutable_statepacketmessage();
+  packet->set_operatoriddest(kOperatorId);
+  packet->set_sliceiddest(2);
+  packet->set_sliceuiddest(40);
+  packet->set_bucketindex(1);
+  packet->set_payloadsize(static_cast<int>(state.size()));
+  packet->set_transactiontoken(77);
+  EXPECT_EQ(body, expected.SerializeAsString() + state);
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(NodePacketTest, LocalDeliveryHandsTheCallersListToTheLayer) {
+  startNode();
+  std::string payload = eventRecords();
+  BufferGC view(&payload[0], static_cast<int>(payload.size()), nullptr);
+  std::list<BufferGC*> list{&view};
+  node->dataPacketRPC(node->getNodeId(), kOperatorId, -1, &list, static_cast<int>(payload.size()));
+  ASSERT_TRUE(shared.waitFor(1));
+  EXPECT_EQ(shared.batches[0].list, &list);
+  EXPECT_EQ(shared.batches[0].sliceId, -1);
+  EXPECT_EQ(shared.batches[0].payload, payload);
+}
+
+TEST_F(NodePacketTest, PacketToAPeerWithoutConnectionIsDroppedAtOnceWithoutRetries) {
+  startNode("connectionRetryTimeout=0\n");
+  PeerIdentity absent("absent", ns);
+  std::string payload = eventRecords();
+  BufferGC view(&payload[0], static_cast<int>(payload.size()), nullptr);
+  std::list<BufferGC*> list{&view};
+  node->dataPacketRPC(absent.id(), kOperatorId, 0, &list, static_cast<int>(payload.size()));
+  node->statePacketRPC(absent.id(), kOperatorId, 0, 5, 0, &list, static_cast<int>(payload.size()), 1);
+  std::string text = log();
+  std::string who = corvalinthus::Directory::getInstance()->formatNodeId(absent.id());
+  EXPECT_EQ(countOf(text, "Connection to node " + who + " has not yet been established - dropping datapacket to "), 1)
+      << text;
+  EXPECT_EQ(countOf(text, "Connection to node w/ nodeId " + who +
+                              " has not yet been established - dropping statepacket to "),
+            1)
+      << text;
+  EXPECT_EQ(countOf(text, "delay sending"), 0) << text;
+}
+
+TEST_F(NodePacketTest, PacketWaitsForAPeerThatRegistersDuringTheWaits) {
+  startNode("connectionRetryTimeout=3\n");
+  identity.reset(new PeerIdentity("peer", ns));
+  std::string payload = eventRecords();
+  std::thread sender([&] {
+    BufferGC view(&payload[0], static_cast<int>(payload.size()), nullptr);
+    std::list<BufferGC*> list{&view};
+    node->dataPacketRPC(identity->id(), kOperatorId, 0, &list, static_cast<int>(payload.size()));
+  });
+  ASSERT_TRUE(waitForText(logFile, "delay sending datapacket to", kWait)) << log();
+  peer.reset(new RawPeer(port));
+  std::string welcome;
+  ControlMessage greeting;
+  ASSERT_TRUE(peer->sendWelcome());
+  ASSERT_TRUE(peer->readGreeting(&welcome, &greeting));
+  ASSERT_TRUE(peer->sendFrame(registration(identity->name(), identity->id())));
+  ControlMessage header;
+  std::string body;
+  peer->readFrame(&header, &body);
+  sender.join();
+  EXPECT_EQ(body, dataHeader(kOperatorId, 0, static_cast<int>(payload.size())).SerializeAsString() + payload);
+  EXPECT_EQ(countOf(log(), "dropping datapacket"), 0) << log();
+}
+
+// Both read modes deliver a frame's payload, as views on the frame itself,
+// to the addressed operator's layer.
+class NodePacketReadModeTest : public NodePacketTest, public testing::WithParamInterface<int> {};
+
+TEST_P(NodePacketReadModeTest, ReceivedPayloadReachesTheLayerOfItsOperator) {
+  startNode("connectionReadMode=" + std::to_string(GetParam()) + "\n");
+  ASSERT_TRUE(waitForText(logFile,
+                          std::string("Connection read mode is set to: ") +
+                              (GetParam() == 0 ? "process-read" : "enqueue-read-process"),
+                          kWait))
+      << log();
+  registerPeer();
+  std::string first = eventRecords(), second = std::string("\0\0\0\x01q", 5);
+  sendPacket(dataHeader(kOperatorId, 2, static_cast<int>(first.size())), first);
+  ASSERT_TRUE(shared.waitFor(1)) << log();
+  sendPacket(dataHeader(kOperatorId, -1, static_cast<int>(second.size())), second);
+  ASSERT_TRUE(shared.waitFor(2)) << log();
+  EXPECT_EQ(shared.batches[0].payload, first);
+  EXPECT_EQ(shared.batches[0].sliceId, 2);
+  EXPECT_TRUE(shared.batches[0].payloadAtBodyEnd);
+  EXPECT_EQ(shared.batches[1].payload, second);
+  EXPECT_EQ(shared.batches[1].sliceId, -1);
+  EXPECT_TRUE(shared.batches[1].payloadAtBodyEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NodePacketReadModeTest, testing::Values(0, 1));
+
+// Frames the node must not hand to a layer: the buffer is freed (the leak
+// checker sees it otherwise), a line says why, and the connection goes on
+// with the next frame.
+TEST_F(NodePacketTest, PacketsThatCannotBeDeliveredAreDroppedAndFreed) {
+  startNode();
+  registerPeer();
+  std::string payload = eventRecords();
+  int size = static_cast<int>(payload.size());
+  struct Case {
+    ControlMessage header;
+    std::string line;
+  };
+  ControlMessage state;
+  state.set_type(ControlMessage_Type_StatePacketMessage);
+  StatePacketMessage* packet = state.mutable_statepacketmessage();
+  packet->set_operatoriddest(kOperatorId);
+  packet->set_sliceiddest(0);
+  packet->set_sliceuiddest(999);
+  packet->set_bucketindex(0);
+  packet->set_payloadsize(size);
+  packet->set_transactiontoken(1);
+  std::vector<Case> cases = {
+      {dataHeader(kOperatorId, 0, -1), "Dropping data packet with payload size -1 in a body of"},
+      {dataHeader(kOperatorId, 0, size + 1), "Dropping data packet with payload size " + std::to_string(size + 1)},
+      {dataHeader(kOperatorId, 0, 1 << 30), "Dropping data packet with payload size " + std::to_string(1 << 30)},
+      {dataHeader(9, 0, size), "No operator w/ operatorId: 9 found for received data packet. Dropping packet"},
+      {state, "Received state packet with size"},
+  };
+  for (const Case& c : cases) {
+    sendPacket(c.header, payload);
+    EXPECT_TRUE(waitForText(logFile, c.line, kWait)) << c.line << "\n" << log();
+  }
+  sendPacket(dataHeader(kOperatorId, 1, size), payload);
+  ASSERT_TRUE(shared.waitFor(1)) << log();
+  EXPECT_EQ(shared.batches.size(), 1u);
+  EXPECT_EQ(shared.batches[0].payload, payload);
+}
+
+}  // namespace
+}  // namespace corvtest
