@@ -3,7 +3,8 @@
 // in order), a hand-built frame reaching the operator's layer in both read
 // modes, frames whose payload size does not fit their body, packets for
 // operators the node does not host, local delivery of the caller's list, and
-// a packet to a peer that is not connected.
+// a packet to a peer that is not connected. Also the node as the source of
+// its operators' configuration snapshots.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +22,9 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
 
+#include "core/lang/RuntimeException.h"
 #include "corvalinthus/Directory.h"
+#include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/Node.h"
 #include "corvalinthus/OperatorContainer.h"
 #include "corvalinthus/layers/Layer.h"
@@ -410,6 +413,33 @@ TEST_F(NodePacketTest, PacketsThatCannotBeDeliveredAreDroppedAndFreed) {
   ASSERT_TRUE(shared.waitFor(1)) << log();
   EXPECT_EQ(shared.batches.size(), 1u);
   EXPECT_EQ(shared.batches[0].payload, payload);
+}
+
+TEST_F(NodePacketTest, OperatorConfigSnapshotsAreReadAndMergedThroughTheNode) {
+  startNode();
+  std::string initial = "layerType=noorder\nprocessingPriority=1\n";
+  core::util::Config record(&initial[0], nullptr);
+  node->registerOperatorZookeeper("configured", &record, -1);
+  int operatorId = record.getValueAsInt("operatorId", -1);
+  ASSERT_GE(operatorId, 0);
+  corvalinthus::OperatorConfigSource* source = node.get();
+  std::string change = "processingPriority=0\ntimerInterval=5\n";
+  core::util::Config update(&change[0], nullptr);
+  source->updateOperatorZookeeper("configured", &update, -1);
+  std::unique_ptr<corvalinthus::interface::OperatorConfigImpl> snapshot(source->getOperatorConfigImpl(operatorId));
+  EXPECT_STREQ(snapshot->getOperatorName(), "configured");
+  EXPECT_STREQ(snapshot->getParameter("layerType"), "noorder");
+  EXPECT_EQ(snapshot->getParameterAsInt("processingPriority", -1), 0);
+  EXPECT_EQ(snapshot->getParameterAsInt("timerInterval", -1), 5);
+
+  bool refused = false;
+  try {
+    delete source->getOperatorConfigImpl(operatorId + 1000);
+  } catch (core::lang::RuntimeException* e) {
+    refused = true;
+    delete e;
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
