@@ -7,6 +7,7 @@
 // its operators' configuration snapshots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <log4cxx/patternlayout.h>
 
 #include "core/lang/RuntimeException.h"
+#include "core/net/TCPConnectionIOException.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/Node.h"
@@ -413,6 +415,43 @@ TEST_F(NodePacketTest, PacketsThatCannotBeDeliveredAreDroppedAndFreed) {
   ASSERT_TRUE(shared.waitFor(1)) << log();
   EXPECT_EQ(shared.batches.size(), 1u);
   EXPECT_EQ(shared.batches[0].payload, payload);
+}
+
+// The peer closes the connection while packets are being written to it: the
+// connection is deleted only after the write in progress has left it (the
+// address checker reports a use after free otherwise), and the sender sees
+// a failed write or a dropped packet, never a crash.
+TEST_F(NodePacketTest, ConnectionClosedDuringAPacketWriteOutlivesTheWrite) {
+  startNode("connectionRetryTimeout=0\n");
+  registerPeer();
+  std::string payload(256 * 1024, 'p');
+  payload[0] = payload[1] = payload[2] = payload[3] = 0;
+  std::atomic<int> failed{0};
+  std::atomic<bool> writing{false};
+  // Several senders, so that one is inside a write whenever the close
+  // comes.
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      BufferGC view(&payload[0], static_cast<int>(payload.size()), nullptr);
+      std::list<BufferGC*> list{&view};
+      for (int i = 0; i < 20; ++i) {
+        writing.store(true);
+        try {
+          node->dataPacketRPC(identity->id(), kOperatorId, 0, &list, static_cast<int>(payload.size()));
+        } catch (core::net::TCPConnectionIOException* e) {
+          failed.fetch_add(1);
+          delete e;
+        }
+      }
+    });
+  }
+  while (!writing.load()) std::this_thread::yield();
+  ASSERT_TRUE(peer->sendFrame(bare(ControlMessage_Type_CloseConnectionMessage)));
+  EXPECT_TRUE(peer->waitForEnd(std::chrono::milliseconds(20000)));
+  for (auto& sender : senders) sender.join();
+  EXPECT_LE(failed.load(), 3);
+  EXPECT_TRUE(waitForText(logFile, "dropping datapacket", kWait)) << log();
 }
 
 TEST_F(NodePacketTest, OperatorConfigSnapshotsAreReadAndMergedThroughTheNode) {
