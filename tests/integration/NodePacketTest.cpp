@@ -417,10 +417,10 @@ TEST_F(NodePacketTest, PacketsThatCannotBeDeliveredAreDroppedAndFreed) {
   EXPECT_EQ(shared.batches[0].payload, payload);
 }
 
-// The peer closes the connection while packets are being written to it: the
-// connection is deleted only after the write in progress has left it (the
-// address checker reports a use after free otherwise), and the sender sees
-// a failed write or a dropped packet, never a crash.
+// The peer closes the connection while packets are being written to it from
+// several threads: the connection is deleted only once no sender holds it
+// (one that has looked it up but not yet written would otherwise call a
+// deleted object), and the senders see failed writes or dropped packets.
 TEST_F(NodePacketTest, ConnectionClosedDuringAPacketWriteOutlivesTheWrite) {
   startNode("connectionRetryTimeout=0\n");
   registerPeer();
