@@ -1,7 +1,7 @@
 // A sample manager that echoes what the engine tells it. Every callback is
 // reported back as one text line, sent as the node parameter "echo" of the
-// manager's own node; bytes read from an adapter connection are written back
-// to it. Two outcomes also lead to a request: a created operator gets slice 0
+// manager's own node; an adapter connection is read in blocks of four bytes,
+// each written back to it. Two outcomes also lead to a request: a created operator gets slice 0
 // deployed on the manager's node (slice uid = its echo line number), and a
 // deployed slice is started for processing. Its saved state is the number of
 // lines it has echoed, which a restoring manager adds to its own.
@@ -12,15 +12,20 @@
 // and freed when they come back through onReleaseBuffer.
 //
 // Threads: callbacks may run at the same time on different I/O threads. The
-// only shared state is the atomic line counter, and no lock is held while
-// the control interface is called, since an outcome may be delivered on the
-// calling thread before the call returns.
+// shared state is the atomic line counter and the adapter read buffers under
+// their own lock; no lock is held while the control interface is called,
+// since an outcome may be delivered on the calling thread before the call
+// returns.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "corvalinthus/Manager.h"
 
@@ -32,9 +37,22 @@ using corvalinthus::Buffer;
 using corvalinthus::CloudControl;
 using corvalinthus::PerformanceProbe;
 
+// Bytes an adapter connection is echoed in.
+const int kEchoBlock = 4;
+
 std::string text(const char* s) { return s == nullptr ? std::string("(null)") : std::string(s); }
 
+std::string bytes(const void* data, int size) {
+  return size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
+}
+
 std::string number(int64_t value) { return std::to_string(value); }
+
+std::string joined(std::initializer_list<int64_t> values) {
+  std::string out;
+  for (int64_t value : values) out += (out.empty() ? "" : "/") + number(value);
+  return out;
+}
 
 std::string share(float value) {
   char out[32];
@@ -47,7 +65,7 @@ class EchoManager : public corvalinthus::Manager {
   void init(CloudControl* cloudControl, char* nodeName, int nodeId, char* parameters, int size) override {
     control = cloudControl;
     ownNode = text(nodeName);
-    echo("init " + ownNode + " " + number(nodeId) + " " + std::string(parameters, size > 0 ? size : 0));
+    echo("init " + ownNode + " " + number(nodeId) + " " + bytes(parameters, size));
   }
 
   char* version() override { return const_cast<char*>("1.7.3"); }
@@ -81,39 +99,38 @@ class EchoManager : public corvalinthus::Manager {
 
   void onNodeLeave(char* nodeName, int nodeId) override { echo("leave " + text(nodeName) + " " + number(nodeId)); }
 
+  // One line: the report's header, then per view its name and its figures
+  // in slot order, joined by "/" (the network view: receive ":" send).
   void onPerformanceProbe(PerformanceProbe* probe) override {
     std::string line = "probe " + number(probe->getTimestamp()) + " " + text(probe->getNodeName()) + " " +
                        number(probe->getNodeId());
     for (corvalinthus::CPUProbe* cpu : *probe->getCPUProbes()) {
       line += " cpu" + number(cpu->getCore()) + "=" + share(cpu->getUser()) + "/" + share(cpu->getNice()) + "/" +
-              share(cpu->getSys()) + "/" + share(cpu->getIdle()) + "/" + number(cpu->getIowait()) + "/" +
-              number(cpu->getIrq()) + "/" + number(cpu->getSoftirq());
+              share(cpu->getSys()) + "/" + share(cpu->getIdle()) + "/" +
+              joined({cpu->getIowait(), cpu->getIrq(), cpu->getSoftirq()});
     }
     for (corvalinthus::NetworkProbe* nic : *probe->getNetworkProbes()) {
-      line += " " + text(nic->getNICName()) + "=" + number(nic->getReceivedBytes()) + "/" +
-              number(nic->getReceivedPackets()) + "/" + number(nic->getReceivedErrors()) + "/" +
-              number(nic->getReceivedDrop()) + "/" + number(nic->getReceivedFifo()) + "/" +
-              number(nic->getReceivedFrame()) + "/" + number(nic->getReceivedCompressed()) + "/" +
-              number(nic->getReceivedMulticast()) + ":" + number(nic->getSentBytes()) + "/" +
-              number(nic->getSentPackets()) + "/" + number(nic->getSentErrors()) + "/" + number(nic->getSentDrop()) +
-              "/" + number(nic->getSentFifo()) + "/" + number(nic->getSentFrame()) + "/" +
-              number(nic->getSentCompressed()) + "/" + number(nic->getSentMulticast());
+      line += " " + text(nic->getNICName()) + "=" +
+              joined({nic->getReceivedBytes(), nic->getReceivedPackets(), nic->getReceivedErrors(),
+                      nic->getReceivedDrop(), nic->getReceivedFifo(), nic->getReceivedFrame(),
+                      nic->getReceivedCompressed(), nic->getReceivedMulticast()}) +
+              ":" +
+              joined({nic->getSentBytes(), nic->getSentPackets(), nic->getSentErrors(), nic->getSentDrop(),
+                      nic->getSentFifo(), nic->getSentFrame(), nic->getSentCompressed(), nic->getSentMulticast()});
     }
     for (corvalinthus::SliceProbe* slice : *probe->getSliceProbes()) {
-      line += " " + text(slice->getOperatorName()) + "=" + number(slice->getOperatorId()) + "/" +
-              number(slice->getSliceId()) + "/" + number(slice->getSliceUId()) + "/" +
-              number(slice->getDataVolumeIn()) + "/" + number(slice->getEventCountIn()) + "/" +
-              number(slice->getDataVolumeOut()) + "/" + number(slice->getEventCountOut()) + "/" +
-              number(slice->getEventCountProcessing()) + "/" + number(slice->getStateSize()) + "/" +
-              number(slice->getProcessingTime()) + "/" + number(slice->getQueueItemCount()) + "/" +
-              number(slice->getQueueSize()) + "/" + number(slice->getQueueTimestamp()) + "/" +
-              std::string(slice->getCustomPayload(), slice->getCustomPayloadSize());
+      line += " " + text(slice->getOperatorName()) + "=" +
+              joined({slice->getOperatorId(), slice->getSliceId(), slice->getSliceUId(), slice->getDataVolumeIn(),
+                      slice->getEventCountIn(), slice->getDataVolumeOut(), slice->getEventCountOut(),
+                      slice->getEventCountProcessing(), slice->getStateSize(), slice->getProcessingTime(),
+                      slice->getQueueItemCount(), slice->getQueueSize(), slice->getQueueTimestamp()}) +
+              "/" + bytes(slice->getCustomPayload(), slice->getCustomPayloadSize());
     }
     echo(line);
   }
 
   void onCustomProbe(int sliceUId, void* probe, int size) override {
-    echo("custom " + number(sliceUId) + " " + std::string(static_cast<char*>(probe), size > 0 ? size : 0));
+    echo("custom " + number(sliceUId) + " " + bytes(probe, size));
   }
 
   void onActionCompleted(ActionRecord* record) override {
@@ -133,15 +150,26 @@ class EchoManager : public corvalinthus::Manager {
 
   void onTimer() override { echo("timer"); }
 
+  // Each adapter connection gets its own read buffer, kept until the manager
+  // is deleted: the engine may still be filling it when the connection's
+  // loss is reported.
   void onConnectAdapter(int portId, int sourceId) override {
+    char* buf = new char[kEchoBlock];
+    {
+      std::lock_guard<std::mutex> guard(readBuffersLock);
+      readBuffers.emplace_back(buf);
+    }
     echo("connect " + number(portId) + " " + number(sourceId));
+    control->readAdapter(buf, kEchoBlock, sourceId);
   }
 
   void onDisconnectAdapter(int sourceId) override { echo("disconnect " + number(sourceId)); }
 
+  // Writes the block back and waits for the next one in the same buffer.
   void onReadAdapter(void* buf, int size, int sourceId) override {
-    control->writeAdapter(buf, size, sourceId);
     echo("read " + number(size) + " " + number(sourceId));
+    control->writeAdapter(buf, size, sourceId);
+    control->readAdapter(buf, size, sourceId);
   }
 
  private:
@@ -156,6 +184,8 @@ class EchoManager : public corvalinthus::Manager {
   CloudControl* control = nullptr;  // the engine's, valid until deletion
   std::string ownNode;              // set once in init, read-only afterwards
   std::atomic<int64_t> lines{0};    // echoed so far, the saved state
+  std::mutex readBuffersLock;       // adapter callbacks may run at once
+  std::vector<std::unique_ptr<char[]>> readBuffers;  // one per adapter connection
 };
 
 }  // namespace

@@ -50,25 +50,9 @@ void expectInSlotOrder(const std::vector<Row>& rows) {
 #define CORVTEST_ROW(cls, op) \
   Row { #op, slotOf(&cls::op) }
 
-struct ManagerAdded : corvalinthus::Manager {
-  virtual void added() = 0;
-};
-struct CloudControlAdded : corvalinthus::CloudControl {
-  virtual void added() = 0;
-};
-struct ActionRecordAdded : corvalinthus::ActionRecord {
-  virtual void added() = 0;
-};
-struct PerformanceProbeAdded : corvalinthus::PerformanceProbe {
-  virtual void added() = 0;
-};
-struct CPUProbeAdded : corvalinthus::CPUProbe {
-  virtual void added() = 0;
-};
-struct NetworkProbeAdded : corvalinthus::NetworkProbe {
-  virtual void added() = 0;
-};
-struct SliceProbeAdded : corvalinthus::SliceProbe {
+// Its first operation lands behind the interface's destructor.
+template <class Interface>
+struct Added : Interface {
   virtual void added() = 0;
 };
 
@@ -89,7 +73,7 @@ TEST(ManagerInterfaceSlots, Manager) {
       CORVTEST_ROW(Manager, onConnectAdapter),
       CORVTEST_ROW(Manager, onDisconnectAdapter),
       CORVTEST_ROW(Manager, onReadAdapter),
-      CORVTEST_ROW(ManagerAdded, added),
+      {"(added by a subclass)", slotOf(&Added<Manager>::added)},
   });
 }
 
@@ -122,7 +106,7 @@ TEST(ManagerInterfaceSlots, CloudControl) {
       CORVTEST_ROW(CloudControl, readAdapter),
       CORVTEST_ROW(CloudControl, checkpointManagerState),
       CORVTEST_ROW(CloudControl, shutDown),
-      CORVTEST_ROW(CloudControlAdded, added),
+      {"(added by a subclass)", slotOf(&Added<CloudControl>::added)},
   });
 }
 
@@ -138,7 +122,7 @@ TEST(ManagerInterfaceSlots, ActionRecord) {
       CORVTEST_ROW(ActionRecord, getPayload6),
       CORVTEST_ROW(ActionRecord, getPayload7),
       CORVTEST_ROW(ActionRecord, getMessage),
-      CORVTEST_ROW(ActionRecordAdded, added),
+      {"(added by a subclass)", slotOf(&Added<ActionRecord>::added)},
   });
 }
 
@@ -151,7 +135,7 @@ TEST(ManagerInterfaceSlots, PerformanceProbe) {
       CORVTEST_ROW(PerformanceProbe, getCPUProbes),
       CORVTEST_ROW(PerformanceProbe, getNetworkProbes),
       CORVTEST_ROW(PerformanceProbe, getSliceProbes),
-      CORVTEST_ROW(PerformanceProbeAdded, added),
+      {"(added by a subclass)", slotOf(&Added<PerformanceProbe>::added)},
   });
 }
 
@@ -166,7 +150,7 @@ TEST(ManagerInterfaceSlots, CPUProbe) {
       CORVTEST_ROW(CPUProbe, getIowait),
       CORVTEST_ROW(CPUProbe, getIrq),
       CORVTEST_ROW(CPUProbe, getSoftirq),
-      CORVTEST_ROW(CPUProbeAdded, added),
+      {"(added by a subclass)", slotOf(&Added<CPUProbe>::added)},
   });
 }
 
@@ -190,7 +174,7 @@ TEST(ManagerInterfaceSlots, NetworkProbe) {
       CORVTEST_ROW(NetworkProbe, getSentFrame),
       CORVTEST_ROW(NetworkProbe, getSentCompressed),
       CORVTEST_ROW(NetworkProbe, getSentMulticast),
-      CORVTEST_ROW(NetworkProbeAdded, added),
+      {"(added by a subclass)", slotOf(&Added<NetworkProbe>::added)},
   });
 }
 
@@ -213,7 +197,7 @@ TEST(ManagerInterfaceSlots, SliceProbe) {
       CORVTEST_ROW(SliceProbe, getQueueTimestamp),
       CORVTEST_ROW(SliceProbe, getCustomPayload),
       CORVTEST_ROW(SliceProbe, getCustomPayloadSize),
-      CORVTEST_ROW(SliceProbeAdded, added),
+      {"(added by a subclass)", slotOf(&Added<SliceProbe>::added)},
   });
 }
 

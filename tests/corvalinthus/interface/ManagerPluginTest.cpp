@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <string>
 #include <typeinfo>
@@ -67,7 +68,10 @@ class RecordingCloudControl : public CloudControl {
     add("writeAdapter(" + std::string(static_cast<char*>(buf), size) + ", " + std::to_string(sourceId) + ")");
     written = buf;
   }
-  void readAdapter(void*, int, int) override { add("readAdapter"); }
+  void readAdapter(void* buf, int size, int sourceId) override {
+    add("readAdapter(" + std::to_string(size) + ", " + std::to_string(sourceId) + ")");
+    readInto = static_cast<char*>(buf);
+  }
   void checkpointManagerState() override { add("checkpointManagerState"); }
   void shutDown() override { add("shutDown"); }
 
@@ -78,7 +82,8 @@ class RecordingCloudControl : public CloudControl {
     return out;
   }
 
-  void* written = nullptr;
+  void* written = nullptr;   // the buffer of the last writeAdapter
+  char* readInto = nullptr;  // the buffer of the last readAdapter
 
  private:
   void add(const std::string& line) { calls.push_back(line); }
@@ -237,7 +242,9 @@ class ManagerPlugin : public ::testing::Test {
     bytes.assign(bytes.size(), '\xEE');
     std::list<corvalinthus::Buffer*>* blocks = new std::list<corvalinthus::Buffer*>();
     std::vector<std::string> copies(saved);
-    for (std::string& block : copies) blocks->push_back(new corvalinthus::Buffer(&block[0], static_cast<int>(block.size())));
+    for (std::string& block : copies) {
+      blocks->push_back(new corvalinthus::Buffer(&block[0], static_cast<int>(block.size())));
+    }
     manager->deserializeState(blocks);
     for (corvalinthus::Buffer* block : *blocks) delete block;
     delete blocks;
@@ -281,8 +288,11 @@ TEST_F(ManagerPlugin, EveryCallbackReachesTheManagerWithItsArguments) {
   manager->onCustomProbe(77, probe, 2);
   manager->onTimer();
   manager->onConnectAdapter(9000, 5);
-  char read[] = {'p', 'i', 'n', 'g'};
-  manager->onReadAdapter(read, 4, 5);
+  // The engine fills the buffer the manager asked to be read into.
+  char* readInto = control.readInto;
+  ASSERT_NE(nullptr, readInto);
+  memcpy(readInto, "ping", 4);
+  manager->onReadAdapter(readInto, 4, 5);
   manager->onDisconnectAdapter(5);
   EXPECT_EQ((std::vector<std::string>{
                 echo("join nodeB 4"),
@@ -290,12 +300,15 @@ TEST_F(ManagerPlugin, EveryCallbackReachesTheManagerWithItsArguments) {
                 echo("custom 77 hi"),
                 echo("timer"),
                 echo("connect 9000 5"),
-                "writeAdapter(ping, 5)",
+                "readAdapter(4, 5)",
                 echo("read 4 5"),
+                "writeAdapter(ping, 5)",
+                "readAdapter(4, 5)",
                 echo("disconnect 5"),
             }),
             control.take());
-  EXPECT_EQ(static_cast<void*>(read), control.written);
+  EXPECT_EQ(static_cast<void*>(readInto), control.written);
+  EXPECT_EQ(readInto, control.readInto);
 }
 
 // A created operator is deployed, a deployed slice started for processing
