@@ -31,9 +31,9 @@
 #include "core/lang/Exception.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
-#include "corvalinthus/NodeStandIn.h"
-#include "corvalinthus/utils/ConnectTokenManager.h"
+#include "corvalinthus/Node.h"
 #include "corvalinthus/ProgramOptionsArgumentType.h"
+#include "corvalinthus/utils/ConnectTokenManager.h"
 
 namespace po = boost::program_options;
 
@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
   CORV_LOG_INFO(logger, "NodeName: " << options["nodeName"].as<std::string>());
 
   int status = 0;
-  corvalinthus::RunnableNode* node = nullptr;
+  corvalinthus::Node* node = nullptr;
   try {
-    node = new corvalinthus::NodeStandIn(options);
+    node = new corvalinthus::Node(options);
     node->start();
     node->join();
   } catch (core::lang::Exception* e) {

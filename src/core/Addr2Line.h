@@ -13,6 +13,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace core {
 
@@ -28,6 +29,9 @@ class Addr2Line {
   // tool knows nothing; empty when the tool is missing or prints nothing.
   // Line breaks are dropped.
   std::string processFileAlternative(char* filename, int64_t address);
+  // The same for several addresses of one module with a single run of the
+  // tool: one answer per address, in order.
+  std::vector<std::string> processFileAlternative(char* filename, const std::vector<int64_t>& addresses);
 
  private:
   Addr2Line(const Addr2Line&) = delete;

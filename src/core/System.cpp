@@ -17,6 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Addr2Line.h"
 
@@ -46,9 +50,21 @@ void writeFully(int fd, const char* data, size_t size) {
   }
 }
 
-// The frame's function and location, or the raw symbol text when it does not
-// have the form module(name+offset).
-std::string describeFrame(void* frame, char* symbol, const Dl_info& info, const link_map* module) {
+// One captured frame on its way into the trace text: either a finished raw
+// line, or a function whose location is still to be resolved.
+struct Frame {
+  std::string text;       // finished line, or the demangled function
+  bool resolve = false;   // text is a function; location pending
+  std::string module;     // module path as the loader names it
+  bool isExecutable = false;
+  int64_t address = 0;    // module-relative
+  std::string location;
+};
+
+// Parses the frame's symbol text, module(name+offset): the function and its
+// module-relative address, or the raw symbol text when it has another form.
+Frame parseFrame(void* frame, char* symbol, const Dl_info& info, const link_map* module) {
+  Frame out;
   std::string text(symbol != nullptr ? symbol : "");
   size_t beginName = text.rfind('(');
   size_t firstPlus = text.find('+');
@@ -56,15 +72,15 @@ std::string describeFrame(void* frame, char* symbol, const Dl_info& info, const 
   size_t beginOffset = endOffset == std::string::npos ? std::string::npos : text.rfind('+', endOffset);
   if (beginName == std::string::npos || beginOffset == std::string::npos || beginName + 1 >= beginOffset ||
       beginOffset + 1 >= endOffset) {
-    return text + "\n";
+    out.text = text + "\n";
+    return out;
   }
   std::string mangled = text.substr(beginName + 1, beginOffset - beginName - 1);
   std::string offset = text.substr(beginOffset + 1, endOffset - beginOffset - 1);
 
-  std::string out;
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  out += (status == 0 && demangled != nullptr) ? demangled : mangled;
+  out.text = (status == 0 && demangled != nullptr) ? demangled : mangled;
   free(demangled);
 
   // addr2line works in the module's own address space: position-independent
@@ -77,24 +93,43 @@ std::string describeFrame(void* frame, char* symbol, const Dl_info& info, const 
 
   // The program's own frames are resolved against the running executable,
   // whose path dladdr may only know as the command's argv[0].
-  bool isExecutable =
+  out.isExecutable =
       module == nullptr || module->l_prev == nullptr || module->l_name == nullptr || module->l_name[0] == '\0';
-  std::string location;
-  {
-    Addr2Line resolver;
-    location = resolver.processFileAlternative(isExecutable ? nullptr : const_cast<char*>(info.dli_fname),
-                                               static_cast<int64_t>(address));
+  out.module = info.dli_fname != nullptr ? info.dli_fname : "";
+  out.address = static_cast<int64_t>(address);
+  out.resolve = true;
+  return out;
+}
+
+// Fills in the location of every pending frame, with one run of the tool per
+// module.
+void resolveFrames(std::vector<Frame>* frames) {
+  std::map<std::pair<bool, std::string>, std::vector<size_t>> byModule;
+  for (size_t i = 0; i < frames->size(); ++i) {
+    const Frame& f = (*frames)[i];
+    if (f.resolve) byModule[std::make_pair(f.isExecutable, f.isExecutable ? std::string() : f.module)].push_back(i);
   }
+  for (auto& entry : byModule) {
+    std::vector<int64_t> addresses;
+    for (size_t i : entry.second) addresses.push_back((*frames)[i].address);
+    std::string module = entry.first.second;
+    Addr2Line resolver;
+    std::vector<std::string> answers =
+        resolver.processFileAlternative(entry.first.first ? nullptr : &module[0], addresses);
+    for (size_t k = 0; k < entry.second.size(); ++k) (*frames)[entry.second[k]].location = answers[k];
+  }
+}
+
+// The trace line of a frame: function and location, or the raw text.
+std::string describeFrame(const Frame& f) {
+  if (!f.resolve) return f.text;
+  std::string location = f.location;
   // Nothing known about the address ("??:0"), or its module has symbols but
   // no line tables ("??:?", as current addr2line answers for such modules).
   if (location == "??:0" || location == "??:?") {
-    location = std::string(info.dli_fname != nullptr ? info.dli_fname : "") +
-               " pos:" + std::to_string(static_cast<unsigned long long>(address));
+    location = f.module + " pos:" + std::to_string(static_cast<unsigned long long>(f.address));
   }
-  out += " (";
-  out += location;
-  out += ")\n";
-  return out;
+  return f.text + " (" + location + ")\n";
 }
 
 }  // namespace
@@ -166,16 +201,21 @@ std::string System::backtrace(int skipFrames) {
     }
   }
 
-  std::string out;
+  std::vector<Frame> parsed;
   for (int i = self + skipFrames + 1; i < count; ++i) {
     if (i < 0) continue;
     Dl_info info;
     link_map* module = nullptr;
     if (dladdr1(frames[i], &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) continue;
-    out += "\tat ";
-    out += describeFrame(frames[i], symbols != nullptr ? symbols[i] : nullptr, info, module);
+    parsed.push_back(parseFrame(frames[i], symbols != nullptr ? symbols[i] : nullptr, info, module));
   }
   free(symbols);
+  resolveFrames(&parsed);
+  std::string out;
+  for (const Frame& f : parsed) {
+    out += "\tat ";
+    out += describeFrame(f);
+  }
   return out;
 }
 

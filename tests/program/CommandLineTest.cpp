@@ -82,6 +82,12 @@ const char kBadLineReport[] =
     "\nStacktrace:\n";
 const char kMissingFileReport[] =
     "core::lang::Exception thrown: Could not open config file: missing.properties\nStacktrace:\n";
+// A coordination service nobody listens at: the node's start ends once the
+// connection retries are used up.
+const char kUnreachableHosts[] = "zookeeperHostsList = 127.0.0.1:1\n";
+const char kUnreachableReport[] =
+    "core::lang::Exception thrown: Error while connecting to zookeeper and retrieving/creating path: /corvalinthus - "
+    "connection loss\nStacktrace:\n";
 const char kGoodBye[] = "Shut down Corvalinthus - Good bye & thank you for using Corvalinthus.";
 
 std::vector<Case> cases() {
@@ -121,17 +127,29 @@ std::vector<Case> cases() {
         {"ERROR", kMissingFileReport},
         {"ERROR", "Note: Corvalinthus is exiting with error code: 1"},
         {"INFO", kGoodBye}}},
-      // nodeName defaults to this host's name.
-      {"NoArguments", {}, nullptr, 0, Out::kNothing, "", false, true, {{"INFO", "NodeName: "}, {"INFO", kGoodBye}}},
-      {"CleanRun",
+      // nodeName defaults to this host's name; the node then cannot reach
+      // the coordination service and start-up ends.
+      {"NoArguments",
+       {},
+       kUnreachableHosts,
+       1,
+       Out::kNothing,
+       kUnreachableReport,
+       true,
+       true,
+       {{"INFO", "NodeName: "}, {"ERROR", kUnreachableReport}, {"INFO", kGoodBye}}},
+      {"CommandLineNamespaceWithFileHosts",
        {"--nodeName", "nodeB", "--zookeeperNamespace", "/x"},
        "# coordination\nzookeeperHostsList = 127.0.0.1:1 # local\n",
-       0,
+       1,
        Out::kNothing,
-       "",
-       false,
+       "core::lang::Exception thrown: Error while connecting to zookeeper and retrieving/creating path: /x - "
+       "connection loss\nStacktrace:\n",
        true,
-       {{"INFO", "NodeName: nodeB"}, {"INFO", kGoodBye}}},
+       true,
+       {{"INFO", "NodeName: nodeB"},
+        {"ERROR", "Note: Corvalinthus is exiting with error code: 1"},
+        {"INFO", kGoodBye}}},
   };
 }
 

@@ -108,4 +108,8 @@ std::string log4cxxProperties(const std::string& logFile, bool trace) {
 // Sanitizer settings for every test program (no environment needed).
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
-extern "C" const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
+// The fatal-signal handler symbolises its stack trace on the way to _exit,
+// which is not async-signal-safe by design; the death tests run it.
+extern "C" const char* __tsan_default_options() {
+  return "halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0";
+}

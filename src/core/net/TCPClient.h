@@ -2,7 +2,9 @@
 // each connected socket to the given listener on that same thread. The
 // sockets belong to the client's event loop, on which their reads later
 // complete. One client may be used by several threads at once; it never
-// retries (the caller decides).
+// retries (the caller decides). A connect gives up after a timeout of a few
+// seconds, so an unreachable host does not hold the caller (often with a
+// lock held) for the minutes the system would wait.
 #ifndef CORE_NET_TCPCLIENT_H_
 #define CORE_NET_TCPCLIENT_H_
 
@@ -17,12 +19,15 @@ namespace net {
 
 class TCPClient {
  public:
-  TCPClient(boost::asio::io_service& ios, bool tcpNoDelay);
+  static const int kDefaultConnectTimeoutMillis = 5000;
+
+  TCPClient(boost::asio::io_service& ios, bool tcpNoDelay,
+            int connectTimeoutMillis = kDefaultConnectTimeoutMillis);
   virtual ~TCPClient() {}
 
   // Connects to the first address `host` resolves to and hands the socket
   // to the listener. Raises core::io::IOException* when resolving or
-  // connecting fails.
+  // connecting fails or the connect has not completed within the timeout.
   void connectTo(core::lang::String* host, int port,
                  StartConnectionListenerAdapterBoost* startConnectionListenerAdapterBoost);
 
@@ -30,6 +35,7 @@ class TCPClient {
   log4cxx::LoggerPtr logger;
   boost::asio::io_service& ios;
   bool tcpNoDelay;
+  int connectTimeoutMillis;
 };
 
 }  // namespace net

@@ -46,6 +46,10 @@ struct TCPConnection::State {
   // The owner's connection object, handed to callbacks while not detached.
   TCPConnection* connection = nullptr;
   std::atomic<bool> detached{false};
+  // Set by the owner's close(): the failures that close provokes (the
+  // aborted read, writes after it) are the owner's own doing, not the
+  // network's, and are not reported.
+  std::atomic<bool> closedByOwner{false};
 
   // Guards the socket object itself: starting a read, shutdown and close
   // (asio's socket is not safe for concurrent use). Never held across a
@@ -98,7 +102,7 @@ struct TCPConnection::State {
 
   // Delivers the report on the calling thread; used only on the event loop.
   void deliverReport(std::string text, EventHandler* handler) {
-    if (!detached.load()) {
+    if (!detached.load() && !closedByOwner.load()) {
       handler->onReadWriteError(&text[0], connection);
     }
   }
@@ -423,6 +427,7 @@ void TCPConnection::readRawSome(void* buf, int size, EventHandler* eventHandler)
 }
 
 void TCPConnection::close() {
+  state->closedByOwner.store(true);
   state->shutdownStream();
   state->senderLock.lock();
   boost::system::error_code error;

@@ -24,6 +24,8 @@
 // remembered). Reports are always delivered on the event loop, never inside
 // a writer, so a handler may take locks that writers hold. The failing write
 // still raises TCPConnectionIOException; later writes are dropped quietly.
+// Once the owner has called close(), nothing more is reported: the read
+// that close aborts is not a network failure.
 #ifndef CORE_NET_TCPCONNECTION_H_
 #define CORE_NET_TCPCONNECTION_H_
 
@@ -70,8 +72,9 @@ class TCPConnection {
   // As readRaw, but completes with the first 1 to `size` bytes that arrive.
   void readRawSome(void* buf, int size, EventHandler* eventHandler);
 
-  // Closes the socket; a pending read then completes with an error. Raises
-  // boost::system::system_error when the close fails.
+  // Closes the socket; a pending read then fails (its buffer is released)
+  // without a report, and later writes raise as on a broken connection.
+  // Raises boost::system::system_error when the close fails.
   void close();
 
   void markForClosing() { markedForClosing.store(true); }

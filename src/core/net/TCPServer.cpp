@@ -1,5 +1,8 @@
 #include "core/net/TCPServer.h"
 
+#include <errno.h>
+
+#include <chrono>
 #include <string>
 
 #include <boost/system/system_error.hpp>
@@ -10,6 +13,31 @@
 
 namespace core {
 namespace net {
+
+namespace {
+
+// How long the accept loop pauses after running out of descriptors or
+// memory before it tries again.
+const std::chrono::milliseconds kAcceptRetryPause(100);
+
+// Errors that say the process or system is short of a resource rather than
+// that one connection failed; accepting again at once would fail the same way.
+bool isShortage(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) {
+    return false;
+  }
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 TCPServer::TCPServer(boost::asio::io_service& ios, core::lang::String* host, int port,
                      bool tcpNoDelay,
@@ -25,6 +53,7 @@ TCPServer::TCPServer(boost::asio::io_service& ios, core::lang::String* host, int
       resolver(ios),
       acceptor(ios),
       socket(nullptr),
+      retryTimer(ios),
       startConnectionListenerAdapterBoost(startConnectionListenerAdapterBoost),
       tcpServerResourceReleaser(tcpServerResourceReleaser) {
   CORV_LOG_INFO(logger, "Initializing TCP Server...");
@@ -41,7 +70,7 @@ TCPServer::TCPServer(boost::asio::io_service& ios, core::lang::String* host, int
   } catch (boost::system::system_error& e) {
     std::string message = "Error while binding TCP server on " +
                           std::string(this->host->getBytes()) + ":" + std::to_string(port) +
-                          ": " + e.what();
+                          ": " + e.code().message();
     CORV_LOG_ERROR(logger, message);
     delete this->host;
     throw new core::io::IOException(message);
@@ -93,9 +122,18 @@ void TCPServer::onAccept(const boost::system::error_code& error) {
     return;
   }
   if (error) {
-    acceptLoopEnded = true;
+    delete socket;
+    socket = nullptr;
+    bool pause = isShortage(error);
+    if (pause) {
+      retryTimer.expires_after(kAcceptRetryPause);
+      retryTimer.async_wait([this](const boost::system::error_code&) { onRetryTimer(); });
+    }
     shutdownLock.unlock();
     CORV_LOG_ERROR(logger, error.message());
+    if (!pause) {
+      startAccept();
+    }
     return;
   }
   shutdownLock.unlock();
@@ -123,12 +161,25 @@ void TCPServer::onAccept(const boost::system::error_code& error) {
   startAccept();
 }
 
+void TCPServer::onRetryTimer() {
+  shutdownLock.lock();
+  bool stop = shutdown;
+  shutdownLock.unlock();
+  if (stop) {
+    tcpServerResourceReleaser->removeTCPServer(this);
+    return;
+  }
+  startAccept();
+}
+
 void TCPServer::shutDown() {
   CORV_LOG_INFO(logger, "Shutting down TCP Server...");
   shutdownLock.lock();
   shutdown = true;
   bool releaseHere = acceptLoopEnded;
   if (!releaseHere) {
+    // Ends a pause after a failed accept at once; its handler releases us.
+    retryTimer.cancel();
     // Completes the pending accept, whose handler then releases us.
     boost::asio::ip::tcp::socket wakeUp(ios);
     boost::system::error_code error;

@@ -4,6 +4,11 @@
 // at a time. The server is registered with a releaser at construction and is
 // deleted by it when the pending accept completes after shutDown(), so the
 // owner never deletes a server itself and must not use it after shutDown().
+//
+// A failed accept is logged and the loop goes on: at once after an error of
+// the one connection (the peer gave up, for instance), after a short pause
+// when the process or system is out of descriptors or memory, so the server
+// neither goes deaf nor spins while the shortage lasts.
 #ifndef CORE_NET_TCPSERVER_H_
 #define CORE_NET_TCPSERVER_H_
 
@@ -11,6 +16,7 @@
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <log4cxx/logger.h>
 
 #include "core/lang/Lock.h"
@@ -47,6 +53,8 @@ class TCPServer : public core::lang::Thread {
   // the failure's text (empty on success).
   std::string startAccept();
   void onAccept(const boost::system::error_code& error);
+  // Starts the next accept after the pause, unless shut down meanwhile.
+  void onRetryTimer();
 
   log4cxx::LoggerPtr logger;
   core::lang::String* host;  // owned copy
@@ -62,6 +70,9 @@ class TCPServer : public core::lang::Thread {
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::ip::tcp::endpoint endpoint;
   boost::asio::ip::tcp::socket* socket;  // of the pending accept, owned until handed on
+  // Delays the next accept after a shortage; armed and cancelled under
+  // shutdownLock.
+  boost::asio::steady_timer retryTimer;
   StartConnectionListenerAdapterBoost* startConnectionListenerAdapterBoost;  // not owned
   corvalinthus::utils::TCPServerResourceReleaser* tcpServerResourceReleaser;  // not owned
 };

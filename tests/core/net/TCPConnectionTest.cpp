@@ -72,7 +72,7 @@ TEST(TCPConnectionWrite, GatherWriteSendsTheBuffersAsOneFrameAndRawBytesUnframed
 }
 
 TEST(TCPConnectionRead, FramesArriveWholeHoweverTheStreamIsCut) {
-  std::string big(300000, '\0');
+  std::string big(1 << 20, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + 7);
   std::string bigFrame = frame(big);
   std::vector<std::string> bigPieces;
@@ -86,7 +86,7 @@ TEST(TCPConnectionRead, FramesArriveWholeHoweverTheStreamIsCut) {
   } cases[] = {
       {"several frames in one segment", {frame("x") + frame("") + frame("hello world")}, {"x", "", "hello world"}},
       {"header cut between two writes", {frame("first") + lengthHeader(6).substr(0, 2), lengthHeader(6).substr(2) + "second"}, {"first", "second"}},
-      {"one large frame over many writes", bigPieces, {big}},
+      {"a 1 MB frame over many writes", bigPieces, {big}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,29 +184,51 @@ TEST(TCPConnectionErrors, PeerCloseIsReportedOnceAndOnlyTheFirstFailedWriteRaise
   EXPECT_TRUE(log.has("DEBUG core.net.TCPConnection - Dropping packet due to error: " + reason));
 }
 
-// The owner closing a connection itself: the pending read fails (and gives
-// its buffer back), the one report follows, and writes fail afterwards.
-TEST(TCPConnectionErrors, OwnerCloseFailsThePendingReadAndLaterWrites) {
-  EventLoop loop;
-  Recorder recorder;
-  ConnectedPair pair(loop);
-  pair.connection->readRaw(new char[16], 16, &recorder);
-  pair.connection->markForClosing();
-  pair.connection->close();
-  EXPECT_TRUE(pair.connection->isMarkedForClosing());
-  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
-  EXPECT_TRUE(recorder.raws.empty());
-  char byte = 'x';
-  try {
-    pair.connection->sendRaw(&byte, 1, &recorder);
-    ADD_FAILURE() << "wrote to a closed connection";
-  } catch (core::net::TCPConnectionIOException* e) {
-    delete e;
+// The owner closing a connection itself: the pending read fails and gives
+// its buffer back, writes fail afterwards, and none of it is reported as a
+// network error (a report would make the node drop a peer, or end the
+// process, over its own close).
+TEST(TCPConnectionErrors, OwnerCloseFailsThePendingReadAndLaterWritesWithoutAReport) {
+  struct Case {
+    const char* name;
+    bool packetRead;
+    bool markFirst;
+  } cases[] = {
+      {"raw read, marked then closed", false, true},
+      {"packet read, closed without mark", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    Recorder recorder;
+    ConnectedPair pair(loop);
+    if (c.packetRead) {
+      pair.connection->readPacket(&recorder);
+    } else {
+      pair.connection->readRaw(new char[16], 16, &recorder);
+    }
+    if (c.markFirst) pair.connection->markForClosing();
+    pair.connection->close();
+    EXPECT_EQ(pair.connection->isMarkedForClosing(), c.markFirst);
+    char byte = 'x';
+    try {
+      pair.connection->sendRaw(&byte, 1, &recorder);
+      ADD_FAILURE() << "wrote to a closed connection";
+    } catch (core::net::TCPConnectionIOException* e) {
+      delete e;
+    }
+    EXPECT_NO_THROW(pair.connection->sendRaw(&byte, 1, &recorder));
+    EXPECT_NO_THROW(pair.connection->close());
+    // The peer's end of stream arrives too; still nothing to report.
+    pair.closePeer();
+    loop.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    loop.drain();
+    std::lock_guard<std::mutex> guard(recorder.m);
+    EXPECT_TRUE(recorder.errors.empty()) << recorder.errors[0];
+    EXPECT_TRUE(recorder.raws.empty());
+    EXPECT_TRUE(recorder.packets.empty());
   }
-  EXPECT_NO_THROW(pair.connection->sendRaw(&byte, 1, &recorder));
-  EXPECT_NO_THROW(pair.connection->close());
-  loop.drain();
-  EXPECT_EQ(recorder.errors.size(), 1u);
 }
 
 // A failed write must not call the owner back inside the writer: the node's

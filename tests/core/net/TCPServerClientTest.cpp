@@ -3,9 +3,15 @@
 // server through the releaser, and failures raise IOException.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
@@ -158,7 +164,7 @@ TEST(TCPServerClient, BindAndConnectFailuresRaiseIOException) {
     new core::net::TCPServer(loop.service(), &host, port, true, &sink, &releaser);
     ADD_FAILURE() << "bound a taken port";
   } catch (core::io::IOException* e) {
-    EXPECT_EQ(e->getMessage().rfind(prefix, 0), 0u) << e->getMessage();
+    EXPECT_EQ(e->getMessage(), prefix + "Address already in use");
     EXPECT_TRUE(log.has("ERROR core.net.TCPServer - " + e->getMessage()));
     delete e;
   }
@@ -170,10 +176,137 @@ TEST(TCPServerClient, BindAndConnectFailuresRaiseIOException) {
     client.connectTo(&host, nobody, &sink);
     ADD_FAILURE() << "connected to a port nobody listens on";
   } catch (core::io::IOException* e) {
-    EXPECT_FALSE(e->getMessage().empty());
+    EXPECT_EQ(e->getMessage(), "Connection refused");
     delete e;
   }
   EXPECT_EQ(sink.count(), 0u);
+}
+
+// Connects the descriptor to 127.0.0.1:port, blocking.
+bool connectLoopback(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+// An accept that fails because the process is out of descriptors must not
+// end the accept loop: once descriptors are free again, the waiting peer and
+// later ones are accepted. A shut-down during the pause that follows the
+// failure releases the server without accepting anyone.
+TEST(TCPServerClient, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  struct Case {
+    const char* name;
+    bool shutDownWhileShort;
+  } cases[] = {{"descriptors come back", false}, {"shut down while short", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    corvtest::TempDir dir("tcpserver");
+    corvtest::LogCapture log("core.net", dir.path() + "/log");
+    TCPServerResourceReleaser releaser;
+    core::lang::String host("127.0.0.1");
+    int port = corvtest::freeLoopbackPort();
+    SocketSink accepted;
+    auto* server = new core::net::TCPServer(loop.service(), &host, port, true, &accepted, &releaser);
+    server->startBoostAsync();
+
+    // Everything the test needs while no descriptor is left is opened first.
+    int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    int logFile = ::open((dir.path() + "/log").c_str(), O_RDONLY);
+    ASSERT_GE(logFile, 0);
+    std::string logText;
+    auto logShowsFailure = [&] {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(logFile, chunk, sizeof(chunk))) > 0;) logText.append(chunk, n);
+      return logText.find("\nERROR core.net.TCPServer - Too many open files\n") != std::string::npos;
+    };
+
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(peer)) >= 0;) filler.push_back(fd);
+    int dupError = errno;
+    // The handshake completes in the kernel; only the accept lacks a descriptor.
+    bool connected = connectLoopback(peer, port);
+    bool failed = false;
+    for (int i = 0; i < 2000 && connected && !failed; i++) {
+      failed = logShowsFailure();
+      if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.shutDownWhileShort && failed) server->shutDown();
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(logFile);
+    ASSERT_EQ(dupError, EMFILE);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(failed) << "the accept never ran out of descriptors";
+
+    if (c.shutDownWhileShort) {
+      EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
+      EXPECT_EQ(accepted.count(), 0u);
+      ::close(peer);
+      continue;
+    }
+    ASSERT_TRUE(accepted.waitFor(1)) << "the server stopped accepting after the failure";
+    int later = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(connectLoopback(later, port));
+    EXPECT_TRUE(accepted.waitFor(2));
+    ::close(peer);
+    ::close(later);
+
+    server->shutDown();
+    EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
+    EXPECT_EQ(accepted.count(), 2u);
+  }
+}
+
+// A listener that never accepts and whose accept queue is full drops every
+// further handshake, as an unreachable host does: the connect gives up after
+// the client's timeout instead of the system's minutes.
+TEST(TCPServerClient, ConnectGivesUpAfterItsTimeout) {
+  EventLoop loop;
+  core::lang::String host("127.0.0.1");
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = ntohs(address.sin_port);
+
+  // Fill the queue: a connect still pending after a second means the
+  // listener now drops handshakes.
+  std::vector<int> fillers;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    fillers.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) continue;
+    ASSERT_EQ(errno, EINPROGRESS);
+    struct pollfd wait = {fd, POLLOUT, 0};
+    full = ::poll(&wait, 1, 1000) == 0;
+  }
+  ASSERT_TRUE(full);
+
+  SocketSink sink;
+  core::net::TCPClient client(loop.service(), true, 300);
+  try {
+    client.connectTo(&host, port, &sink);
+    ADD_FAILURE() << "connected to a listener that drops handshakes";
+  } catch (core::io::IOException* e) {
+    EXPECT_EQ(e->getMessage(), "Connection timed out");
+    delete e;
+  }
+  EXPECT_EQ(sink.count(), 0u);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

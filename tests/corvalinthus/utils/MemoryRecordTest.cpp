@@ -1,5 +1,9 @@
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +134,94 @@ TEST(MemoryRecordUserTest, OperatorOutlivesItsLastBlock) {
   EXPECT_EQ(std::make_pair(static_cast<void*>(payload), static_cast<int>(EventBuffer)), events[0]);
   EXPECT_EQ(std::make_pair(static_cast<void*>(nullptr), -1), events[1]);  // destroyed after the return
   EXPECT_TRUE(ownerDeleterRan);
+}
+
+// Every release kind, with the last references of a block's views dropped
+// by many threads at once: the block goes back exactly once and the right
+// way (the sanitizer build reports a repeated or mismatched free of the
+// system kinds; the operator and the object count their releases).
+TEST(MemoryRecordConcurrencyTest, EveryKindReleasesItsBlockOnceFromManyThreads) {
+  struct Observed {
+    int destroyed = 0;
+    corvtest::RecordingOperator::Events events;
+    std::shared_ptr<corvtest::RecordingOperator> op;
+  };
+  struct Case {
+    const char* name;
+    // Makes a block of at least 64 bytes and its record.
+    std::function<MemoryRecord*(Observed*, char**)> make;
+    int userRelease;  // the kind the operator must see; -1 for system blocks
+  };
+  auto userBlock = [](int type) {
+    return [type](Observed* o, char** block) -> MemoryRecord* {
+      static char storage[64];
+      o->op = std::make_shared<corvtest::RecordingOperator>(&o->events);
+      *block = storage;
+      return new MemoryRecordUser(storage, o->op, type);
+    };
+  };
+  const Case cases[] = {
+      {"array new",
+       [](Observed*, char** block) -> MemoryRecord* {
+         *block = new char[64];
+         return new MemoryRecordSystem(*block, MemoryRecordSystem::kArray);
+       },
+       -1},
+      {"malloc",
+       [](Observed*, char** block) -> MemoryRecord* {
+         *block = static_cast<char*>(malloc(64));
+         return new MemoryRecordSystem(*block, MemoryRecordSystem::kMalloc);
+       },
+       -1},
+      {"object",
+       [](Observed* o, char** block) -> MemoryRecord* {
+         struct Sized : Derived {
+           explicit Sized(int* destroyed) : Derived(destroyed) {}
+           char bytes[64];
+         };
+         Sized* object = new Sized(&o->destroyed);
+         *block = object->bytes;
+         return MemoryRecordSystem::forObject<Base>(object);
+       },
+       -1},
+      {"operator event payload", userBlock(MemoryRecordUser::kEventBuffer), EventBuffer},
+      {"operator state data", userBlock(MemoryRecordUser::kStateBuffer), StateBuffer},
+  };
+  const int kViews = 4, kThreads = 8, kPerThread = 64, kRounds = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      Observed observed;
+      char* block = nullptr;
+      MemoryRecord* record = c.make(&observed, &block);
+      std::vector<BufferGC*> views;
+      for (int v = 0; v < kViews; ++v) {
+        views.push_back(new BufferGC(block + 16 * v, 16, record));
+        for (int i = 0; i < kThreads * kPerThread / kViews; ++i) views.back()->incReferenceCounter();
+      }
+      std::vector<std::atomic<int>> freedBy(kViews);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            int v = (t + i) % kViews;
+            if (views[v]->decReferenceCounterAndTryToGarbageCollect()) {
+              freedBy[v].fetch_add(1);
+              delete views[v];
+            }
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (int v = 0; v < kViews; ++v) ASSERT_EQ(1, freedBy[v]) << "view " << v;
+      if (c.userRelease < 0) {
+        EXPECT_EQ(std::string(c.name) == "object" ? 1 : 0, observed.destroyed);
+      } else {
+        ASSERT_EQ(1u, observed.events.size());
+        EXPECT_EQ(std::make_pair(static_cast<void*>(block), c.userRelease), observed.events[0]);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The node-level configuration read at start-up: which file is read, and
 // how the command line overrides it.
-#include "corvalinthus/NodeStandIn.h"
+#include "corvalinthus/Node.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -71,7 +71,7 @@ TEST_F(NodeConfigTest, FileThenCommandLineThenDefaults) {
     unlink("other.properties");
     if (c.nodeProperties != nullptr) dir.writeFile("node.properties", c.nodeProperties);
     if (c.otherProperties != nullptr) dir.writeFile("other.properties", c.otherProperties);
-    std::unique_ptr<core::util::Config> config(corvalinthus::NodeStandIn::readNodeConfig(parseOptions(c.args)));
+    std::unique_ptr<core::util::Config> config(corvalinthus::Node::readNodeConfig(parseOptions(c.args)));
     EXPECT_STREQ(config->getValue("zookeeperHostsList")->getBytes(), c.hosts.c_str());
     EXPECT_STREQ(config->getValue("zookeeperNamespace")->getBytes(), c.ns.c_str());
     if (c.timeout != nullptr) {
@@ -86,7 +86,7 @@ TEST_F(NodeConfigTest, FileThenCommandLineThenDefaults) {
 TEST_F(NodeConfigTest, NamedFileThatCannotBeOpenedIsAnError) {
   dir.writeFile("node.properties", "zookeeperHostsList=h1:1\n");
   try {
-    delete corvalinthus::NodeStandIn::readNodeConfig(parseOptions({"--configFile", "missing.properties"}));
+    delete corvalinthus::Node::readNodeConfig(parseOptions({"--configFile", "missing.properties"}));
     FAIL() << "no exception";
   } catch (core::io::IOException* e) {
     EXPECT_EQ(e->getMessage(), "Could not open config file: missing.properties");

@@ -1,0 +1,116 @@
+// A sample operator: counts the events of every key. Each state bucket keeps
+// the counts of the keys it owns (bucket = key modulo the bucket count), and
+// for every input event the operator emits one output event under the same
+// key whose 8-byte little-endian payload is the key's new count.
+//
+// It shows what every operator library does: the unmangled factory, the
+// version text, per-bucket state with serialisation for checkpoints and
+// replica synchronisation, output payloads on its own memory that come back
+// through onReleaseBuffer, and the state bucket chosen per event.
+//
+// Threads: process and stateAccess for different buckets may run at the
+// same time; one bucket's state is touched only under that bucket's lock,
+// which the engine holds. The emitted-timestamp counter is atomic.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <map>
+
+#include "corvalinthus/Operator.h"
+
+namespace {
+
+// Per-bucket state: key -> events seen.
+typedef std::map<int32_t, int64_t> Counts;
+
+// One serialized entry: int32 key, int64 count, little-endian.
+const int kEntrySize = 12;
+
+void putLE(unsigned char* at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t getLE(const unsigned char* at, int width) {
+  uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value |= static_cast<uint64_t>(at[i]) << (8 * i);
+  return value;
+}
+
+class KeyCounter : public corvalinthus::Operator {
+ public:
+  void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
+    buckets = stateAccessBuckets > 0 ? stateAccessBuckets : 1;
+  }
+
+  char* version() override { return const_cast<char*>("1.7.3"); }
+
+  void* stateInit() override { return new Counts(); }
+
+  int getStateSize(void* state) override {
+    return state == nullptr ? 0 : static_cast<int>(static_cast<Counts*>(state)->size()) * kEntrySize;
+  }
+
+  void freeState(void* state) override { delete static_cast<Counts*>(state); }
+
+  // Both kinds of block are arrays this operator allocated.
+  void onReleaseBuffer(void* buf, corvalinthus::BufferReleaseType type) override {
+    delete[] static_cast<unsigned char*>(buf);
+  }
+
+  void serializeState(void* state, std::list<corvalinthus::Buffer*>* buffers) override {
+    const Counts& counts = *static_cast<Counts*>(state);
+    unsigned char* data = new unsigned char[counts.size() * kEntrySize + 1];
+    unsigned char* at = data;
+    for (const auto& entry : counts) {
+      putLE(at, static_cast<uint32_t>(entry.first), 4);
+      putLE(at + 4, static_cast<uint64_t>(entry.second), 8);
+      at += kEntrySize;
+    }
+    buffers->push_back(new corvalinthus::Buffer(data, static_cast<int>(at - data)));
+  }
+
+  // Trailing bytes that do not make a whole entry are ignored.
+  void* deserializeState(std::list<corvalinthus::Buffer*>* buffers) override {
+    Counts* counts = new Counts();
+    for (corvalinthus::Buffer* buffer : *buffers) {
+      const unsigned char* data = static_cast<const unsigned char*>(buffer->getData());
+      for (int off = 0; off + kEntrySize <= buffer->getSize(); off += kEntrySize) {
+        (*counts)[static_cast<int32_t>(getLE(data + off, 4))] = static_cast<int64_t>(getLE(data + off + 4, 8));
+      }
+    }
+    return counts;
+  }
+
+  void onConnectAdapter(int portId, int sourceId, corvalinthus::Collector* collector) override {}
+  void onDisconnectAdapter(int sourceId, corvalinthus::Collector* collector) override {}
+  void onReadAdapter(void* buf, int size, int sourceId, corvalinthus::Collector* collector) override {}
+  void onReplayAdapter(int64_t timestamp, corvalinthus::Collector* collector) override {}
+  void onPruneAdapter(int64_t timestamp, corvalinthus::Collector* collector) override {}
+
+  bool generate(corvalinthus::Collector* collector) override { return false; }
+
+  void stateAccess(int key, void* payload, int size, corvalinthus::StateAccess* stateAccess) override {
+    int bucket = key % buckets;
+    if (bucket < 0) bucket += buckets;
+    stateAccess->setKey(bucket);
+    stateAccess->setAccessType(corvalinthus::WRITELOCK);
+  }
+
+  void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {
+    int64_t count = 1;
+    if (state != nullptr) count = ++(*static_cast<Counts*>(state))[key];
+    unsigned char* out = new unsigned char[8];
+    putLE(out, static_cast<uint64_t>(count), 8);
+    collector->emitEvent(key, nextTimestamp.fetch_add(1) + 1, out, 8);
+    collector->commit();
+  }
+
+ private:
+  int buckets = 1;
+  std::atomic<int64_t> nextTimestamp{0};
+};
+
+}  // namespace
+
+extern "C" corvalinthus::Operator* operatorInstance() { return new KeyCounter(); }

@@ -1,0 +1,266 @@
+// The node: the one object per process that runs a cluster member. It reads
+// the node-level configuration, registers with the coordination service,
+// owns the I/O and processing pools, listens for peer nodes and connects to
+// them, checks their welcome and registration, sends control messages (with
+// timed resends while a peer is not connected yet) and dispatches every
+// received frame by its type. The program entry constructs it, calls start()
+// and join(), and deletes it.
+//
+// Peers are checked: until a connection's RegisterNodeMessage has been
+// accepted, only the welcome and that message are handled, and a
+// registration is accepted only when the claimed name and id are those of a
+// running node in the coordination service (and, on a connection this node
+// opened, of the node it meant to reach). Anything else closes the
+// connection.
+//
+// Ownership: the node owns everything it creates: the coordination client,
+// the pools, the connection pool and every connection in it, the server
+// (handed to the resource releaser, which deletes it after shutDown), the
+// client, the operator containers and the manager container. Control
+// messages passed to the send operations stay the caller's.
+//
+// Threads: construction, start(), join() and destruction run on the main
+// thread. Frame handlers, connection callbacks, resends and the heartbeat run
+// on pool threads; the manager watch runs on the coordination client's
+// thread; the send operations run on the caller's thread. Lock order:
+// nodeIdToConnectionMapLock, then unregisteredConnectionsLock; the map lock
+// is released before managerReConfigurationLock is taken; the write side of
+// sliceReConfigurationLock is released before the map lock is taken.
+#ifndef CORVALINTHUS_NODE_H_
+#define CORVALINTHUS_NODE_H_
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/program_options/variables_map.hpp>
+#include <log4cxx/logger.h>
+
+#include "ControlMessage.pb.h"
+#include "core/lang/Lock.h"
+#include "core/lang/ReadWriteLock.h"
+#include "core/lang/SpinLock.h"
+#include "core/lang/String.h"
+#include "core/net/EventHandler.h"
+#include "core/net/StartConnectionListenerAdapter.h"
+#include "core/net/TCPClient.h"
+#include "core/net/TCPConnection.h"
+#include "core/net/TCPServer.h"
+#include "core/util/Config.h"
+
+namespace corvalinthus {
+
+class Buffer;
+class ManagerContainerBase;
+class OperatorContainerBase;
+class TCPConnectionPool;
+class ThreadPool;
+class ZookeeperClient;
+
+namespace utils {
+class ConnectToken;
+class TCPServerResourceReleaser;
+}  // namespace utils
+
+class Node : public core::net::EventHandler, public core::net::StartConnectionListenerAdapter {
+ public:
+  // The protocol version this node speaks and accepts (same major and
+  // minor).
+  static const int kVersionMajor = 1;
+  static const int kVersionMinor = 7;
+  static const int kVersionPatch = 3;
+  // Node id and operator id of generated events' pseudo origin.
+  static const int kGeneratorId = 100000;
+
+  // Builds the whole node on the calling thread; nothing runs on the pools
+  // yet. Throws core::lang::Exception* (configuration, coordination, bind or
+  // manager-connection failures); a failed construction has closed the
+  // coordination session and freed what it had built.
+  explicit Node(const boost::program_options::variables_map& options);
+  virtual ~Node();
+
+  // The node-level configuration: the file named by the configFile option,
+  // else "node.properties" in the working directory when it exists, else an
+  // empty table; then the zookeeperHostsList and zookeeperNamespace options
+  // replace the file's values, and missing ones become "localhost:2181" and
+  // "/corvalinthus". The caller owns the result. Throws
+  // core::io::IOException* when the file cannot be opened or parsed.
+  static core::util::Config* readNodeConfig(const boost::program_options::variables_map& options);
+
+  // The server begins accepting, then the pools' threads start.
+  void start();
+  // Returns once the pools have run out of work (after shut-down).
+  void join();
+
+  // Looks up the manager's node (arming the manager watch) and connects to
+  // it, or, when it is this node, takes the manager role.
+  void connectToManager();
+
+  // Orderly stop: timers stop re-arming, every peer is asked to close its
+  // connection, connections that never registered are closed, the server
+  // stops. A second call does nothing.
+  void shutDownNode();
+  // Asks node nodeId to shut down (this node: shutDownNode at once).
+  void shutDownNodeRPC(int nodeId);
+
+  // Coordination forwards, straight to the coordination client.
+  void recoverManagerUserStateZookeeper(std::list<Buffer*>* buffers);
+  void checkpointManagerUserStateZookeeper(std::list<Buffer*>* buffers);
+  void registerOperatorZookeeper(const std::string& operatorName, core::util::Config* config, int transactionToken);
+  void updateOperatorZookeeper(const std::string& operatorName, core::util::Config* config, int transactionToken);
+  void unregisterOperatorZookeeper(int operatorId, int transactionToken);
+  void registerOperatorWiringZookeeper(int operatorIdSrc, int operatorIdDest);
+  void unregisterOperatorWiringZookeeper(int operatorIdSrc, int operatorIdDest);
+  void registerSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId);
+  void unregisterSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId);
+
+  // Peer connections.
+  // Opens a connection to the peer (connectionRetryTimeout attempts, one
+  // second apart); raises the last attempt's core::io::IOException*.
+  void connectToNode(int nodeId);
+  // True when this call started a connection (the token then waits for the
+  // peer's registration); false when the peer is registered, is this node,
+  // or is being connected already. Holds nodeIdToConnectionMapLock across
+  // the attempts; a failed connect propagates.
+  bool connectToNodeIfNotConnected(int nodeId, int transactionToken);
+  void onConnect(core::net::TCPConnection* connection, int portId, int id) override;
+  // Sends this node's RegisterNodeMessage on the connection.
+  void onHandshake(core::net::TCPConnection* connection);
+  // The peer's welcome.
+  void onReadDataAdapter(char* buf, int size, core::net::TCPConnection* connection) override;
+  // Handler of type 9; false: no further frame is read on the connection.
+  bool registerNode(RegisterNodeMessage* message, core::net::TCPConnection* connection);
+  // Clean-up after a failure; nodeId -1 for a connection that never
+  // registered.
+  void onDisconnect(core::net::TCPConnection* connection, int nodeId);
+  // Asks a registered peer to close the connection.
+  void closeConnectionRPC(int nodeId);
+  // Handler of type 16.
+  void closeConnection(core::net::TCPConnection* connection);
+  // Every event of the coordination session.
+  void watcher(int type, int state, const char* path);
+
+  // Control messages.
+  // Writes one frame; raises core::net::TCPConnectionIOException* when the
+  // write fails (the message is then not deleted).
+  void sendControlMessage(ControlMessage* message, core::net::TCPConnection* connection, bool deleteMessage);
+  // For callers holding nodeIdToConnectionMapLock; false when no connection
+  // is registered for the node.
+  bool sendControlMessageLockFree(ControlMessage* message, int nodeId, bool deleteMessage);
+  // Sends to a node, or resends a copy every second (up to
+  // connectionMessageSendingTimeout times) while the node is not registered.
+  // The caller keeps its message. A failed write propagates.
+  void sendControlMessage(ControlMessage* message, int nodeId, bool deleteMessage);
+  void resendControlMessage(boost::asio::deadline_timer* timer, ControlMessage* message, int nodeId, int attemp);
+  void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override;
+  void onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) override;
+
+  // Action completions: sends the outcome of a request to the manager's
+  // node; write failures are logged.
+  void actionCompletedRPC(ActionCompletedMessage_Result result, int transactionToken, char* payload);
+  // Handler of type 10 (and local delivery on the manager's node).
+  void actionCompleted(ActionCompletedMessage* actionCompletedMessage);
+
+  // The heartbeat timer (processing pool).
+  void onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poolId);
+
+  int getNodeId() { return nodeId; }
+  int getNodeIdManager() { return nodeIdManager.load(); }
+  core::lang::String* getNodeName() { return nodeName; }
+  bool isShutDownEnabled() { return shutDownEnabled.load(); }
+
+ private:
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Settings of this node's record (the record is freed by the caller).
+  void readSettings(core::util::Config* record);
+  // Frees everything built so far; the coordination session goes first so
+  // that no watch reaches a node being dismantled.
+  void release();
+  // Takes the manager role on this node (no manager container yet).
+  void startManager();
+  // Drops a frame that no handler of this build takes.
+  void dropRequest(const ControlMessage& message);
+
+  // Node id filed for the connection, -1 if none; map lock held.
+  int findNodeIdLocked(core::net::TCPConnection* connection);
+  bool isUnregistered(core::net::TCPConnection* connection);
+  // Checks a registration against the coordination service and the node
+  // this side connected to; logs and returns false on a mismatch.
+  bool checkPeer(RegisterNodeMessage* message, core::net::TCPConnection* connection);
+  // Removes the pending connect that waited for this (never registered)
+  // connection and answers its waiting requests FAILED.
+  void dropPendingConnect(core::net::TCPConnection* connection);
+  // Closes a connection the node gives up itself (errors it provokes are
+  // not peer failures); logs a failing close.
+  void closeQuietly(core::net::TCPConnection* connection);
+  // Clears the connection's pool slot and deletes it.
+  void deleteConnection(core::net::TCPConnection* connection);
+  // Writes the message and logs instead of raising (node-internal senders).
+  void sendControlMessageLogged(ControlMessage* message, core::net::TCPConnection* connection, const char* what);
+  void scheduleResend(ControlMessage* copy, int nodeId, int attemp);
+
+  log4cxx::LoggerPtr logger;
+  log4cxx::LoggerPtr loggerHeartbeat;
+  core::util::Config* config;  // node-level configuration
+  int threads;                 // limit of posted processing tasks
+  ThreadPool* threadPoolIO;
+  ThreadPool* threadPoolProcessing;  // == threadPoolIO unless separateIOProcessing
+  TCPConnectionPool* tcpConnectionPool;
+  utils::TCPServerResourceReleaser* tcpServerResourceReleaser;
+  utils::ConnectToken* connectToken;
+  // Handed to the releaser once shut down; null afterwards.
+  core::net::TCPServer* server;
+  core::net::TCPClient* client;
+  ManagerContainerBase* managerContainer;  // under managerReConfigurationLock
+  core::lang::String* nodeName;
+  int nodeId;
+  // Written by the coordination thread on a manager change.
+  std::atomic<int> nodeIdManager;
+  ZookeeperClient* zookeeperClient;
+  int delay;
+  int performanceMetricsInterval;
+  // Read without locks by every timer and task.
+  std::atomic<bool> shutDownEnabled;
+  // Makes a repeated shut-down request harmless.
+  std::atomic<bool> shutDownStarted;
+  bool useHandshake;
+  bool abortOnCrashMaster;
+  bool abortOnCrashWorker;
+  bool abortOnCrashExternal;
+  bool performHeartBeat;
+
+  std::map<int, core::net::TCPConnection*> nodeIdToConnectionMap;
+  std::map<int, std::set<int>> nodeIdopenConnectionRequestTransactionTokensSetMap;
+  // Guards the two maps and obsoleteConnectionsSet; held across writes and
+  // connect attempts.
+  core::lang::SpinLock* nodeIdToConnectionMapLock;
+  std::set<core::net::TCPConnection*> obsoleteConnectionsSet;
+
+  // Connections that have not registered (yet), with the node id this node
+  // meant to reach on the ones it opened (-1 for accepted ones). A lock of
+  // their own, so that a frame's peer check never waits for a connect
+  // attempt that holds the map lock.
+  std::map<core::net::TCPConnection*, int> unregisteredConnections;
+  core::lang::SpinLock unregisteredConnectionsLock;
+
+  std::map<int, OperatorContainerBase*> sliceUIdToOperatorContainerMap;
+  std::map<int, OperatorContainerBase*> operatorIdOperatorContainerMap;
+  core::lang::ReadWriteLock* sliceReConfigurationLock;
+  core::lang::ReadWriteLock* managerReConfigurationLock;
+  std::list<OperatorContainerBase*> operatorContainers;
+
+  int priorities;
+  int connectionRetryTimeout;
+  bool connectionReadMode;  // true: "process-read"
+  int controlMessageSendingTimout;
+  bool useZookeeperForFailureDetection;
+};
+
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_NODE_H_

@@ -1,0 +1,9 @@
+#include "corvalinthus/OperatorSliceContainer.h"
+
+namespace corvalinthus {
+
+OperatorSliceContainer::OperatorSliceContainer() {}
+
+OperatorSliceContainer::~OperatorSliceContainer() {}
+
+}  // namespace corvalinthus

@@ -1,0 +1,9 @@
+#include "corvalinthus/Collector.h"
+
+namespace corvalinthus {
+
+Collector::Collector() {}
+
+Collector::~Collector() {}
+
+}  // namespace corvalinthus

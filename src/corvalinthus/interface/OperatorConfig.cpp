@@ -1,0 +1,9 @@
+#include "corvalinthus/OperatorConfig.h"
+
+namespace corvalinthus {
+
+OperatorConfig::OperatorConfig() {}
+
+OperatorConfig::~OperatorConfig() {}
+
+}  // namespace corvalinthus

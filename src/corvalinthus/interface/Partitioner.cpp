@@ -1,0 +1,9 @@
+#include "corvalinthus/Partitioner.h"
+
+namespace corvalinthus {
+
+Partitioner::Partitioner() {}
+
+Partitioner::~Partitioner() {}
+
+}  // namespace corvalinthus

@@ -1,0 +1,9 @@
+#include "corvalinthus/StateAccess.h"
+
+namespace corvalinthus {
+
+StateAccess::StateAccess() {}
+
+StateAccess::~StateAccess() {}
+
+}  // namespace corvalinthus

@@ -1,0 +1,58 @@
+// The output side of an operator: handed to Operator::process, generate and
+// the adapter callbacks, it creates the operator's output events and reaches
+// the slice's adapter connections and the manager. Each layer type has its
+// own collectors, which fill the event headers (origin, timestamps) and
+// decide when committed events leave.
+//
+// Ownership: the engine's object, valid only during the call that receives
+// it; an operator never keeps or deletes it. Memory: a payload returned by
+// allocEvent belongs to the engine; a block passed to emitEvent stays the
+// operator's and comes back through Operator::onReleaseBuffer (EventBuffer)
+// exactly once, when no destination holds it any more. Threads: used only
+// by the thread that runs the call that received it.
+//
+// The operations below are in virtual slot order, which every compiled
+// plug-in depends on: never reorder, insert or remove one.
+#ifndef CORVALINTHUS_COLLECTOR_H_
+#define CORVALINTHUS_COLLECTOR_H_
+
+#include <cstdint>
+
+namespace corvalinthus {
+
+class Collector {
+ public:
+  Collector();
+
+  // Slot 0. A new output event with an engine-owned payload of `size`
+  // bytes; returns the payload for the operator to fill before commit.
+  virtual void* allocEvent(int key, int64_t timestamp, int size) = 0;
+  // Slot 1. A new output event whose payload is the operator's own `size`
+  // bytes at `buf` (not copied; do not change them afterwards).
+  virtual void emitEvent(int key, int64_t timestamp, void* buf, int size) = 0;
+  // Slot 2. Hands the events created so far to the layer.
+  virtual void commit() = 0;
+  // Slot 3. Hands over whatever is pending.
+  virtual void flush() = 0;
+  // Slot 4. Opens an adapter connection for the slice; returns its port id,
+  // which Operator::onConnectAdapter reports with the connection.
+  virtual int connectToAdapter(char* hostname, int port) = 0;
+  // Slot 5. Listens for adapter connections for the slice; returns the port
+  // id of the endpoint.
+  virtual int bindAdapter(char* hostname, int port) = 0;
+  // Slot 6. Closes one adapter connection.
+  virtual void disconnectAdapter(int sourceId) = 0;
+  // Slot 7. Writes `size` raw bytes to an adapter connection.
+  virtual void writeAdapter(void* buf, int size, int sourceId) = 0;
+  // Slot 8. Asks for exactly `size` bytes into `buf`, which must stay valid
+  // until Operator::onReadAdapter reports them.
+  virtual void readAdapter(void* buf, int size, int sourceId) = 0;
+  // Slot 9. Sends `size` bytes to the manager's custom-probe callback.
+  virtual void sendCustomProbe(void* buf, int size) = 0;
+
+  virtual ~Collector();
+};
+
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_COLLECTOR_H_

@@ -1,0 +1,285 @@
+// Pieces for tests that run node processes: a node in its own working
+// directory (node.properties for the test's namespace, a log file to wait
+// on), a scripted raw peer speaking the node protocol over a plain socket,
+// and a coordination identity that makes such a peer a running node in the
+// namespace, so that nodes accept its registration.
+//
+// Each object belongs to one test thread.
+#ifndef CORVALINTHUS_TESTS_E2E_NODEHARNESS_H_
+#define CORVALINTHUS_TESTS_E2E_NODEHARNESS_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/program_options/variables_map.hpp>
+
+#include "ControlMessage.pb.h"
+#include "core/lang/String.h"
+#include "core/util/Config.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/ZookeeperClient.h"
+#include "support/Environment.h"
+#include "support/Process.h"
+
+namespace corvtest {
+
+using std::chrono::milliseconds;
+
+const char kWelcome[] = "Corvalinthus-Welcome\n";  // with its NUL: 22 bytes
+const size_t kWelcomeSize = 22;
+const milliseconds kWait{5000};
+
+inline std::string nodeProgram() {
+  std::string path = programPath("CorvalinthusDebug");
+  return path.empty() ? programPath("Corvalinthus") : path;
+}
+
+// Occurrences of needle in text.
+inline int countOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// One node process with an explicit name, 127.0.0.1, a free port and two
+// threads.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& name, const std::string& ns, std::vector<std::string> extraArgs = {},
+              int port = freeLoopbackPort())
+      : name_(name), port_(port), dir_("node-" + name) {
+    logFile_ = dir_.path() + "/node.log";
+    dir_.writeFile("node.properties", "zookeeperHostsList=" + zookeeperAddress() + "\nzookeeperNamespace=" + ns +
+                                          "\nzookeeperRetryTimeout=2\n");
+    dir_.writeFile("log4cxx.properties", log4cxxProperties(logFile_));
+    std::vector<std::string> argv{nodeProgram(), "--nodeName", name, "--host", "127.0.0.1",
+                                  "--port", std::to_string(port), "--threads", "2"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    ProcessOptions options;
+    options.workingDirectory = dir_.path();
+    process_.reset(new ChildProcess(argv, options));
+  }
+
+  bool waitForLog(const std::string& text, milliseconds timeout = kWait) {
+    return waitForText(logFile_, text, timeout);
+  }
+  std::string log() const { return readFile(logFile_); }
+  // Waits until the node accepts connections.
+  bool waitUntilListening() { return waitForLog("ready to accept connections"); }
+  ChildProcess& process() { return *process_; }
+  const std::string& name() const { return name_; }
+  int port() const { return port_; }
+
+ private:
+  std::string name_;
+  int port_;
+  TempDir dir_;
+  std::string logFile_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A running-node registration in the coordination service without a node
+// behind it: a scripted peer claims this name and id.
+class PeerIdentity {
+ public:
+  PeerIdentity(const std::string& name, const std::string& ns) : logDir_("peer-zk"), name_(name) {
+    if (corvalinthus::Directory::getInstance() == nullptr) corvalinthus::Directory::init();
+    setenv("LOGFILEZOOKEEPER", (logDir_.path() + "/zookeeper.log").c_str(), 1);
+    config_.setValue("zookeeperHostsList", new core::lang::String(zookeeperAddress()));
+    config_.setValue("zookeeperNamespace", new core::lang::String(ns));
+    nodeName_.reset(new core::lang::String(name));
+    client_.reset(new corvalinthus::ZookeeperClient(nullptr, nodeName_.get(), &config_));
+    // Its record names a loopback port where nothing listens.
+    boost::program_options::variables_map options;
+    options.insert({"host", boost::program_options::variable_value(std::string("127.0.0.1"), false)});
+    options.insert({"port", boost::program_options::variable_value(std::to_string(freeLoopbackPort()), false)});
+    client_->autoConfigureZookeeper(options);
+    client_->registerNodeZookeeper();
+    id_ = client_->getNodeId(name);
+  }
+  const std::string& name() const { return name_; }
+  int id() const { return id_; }
+  // Rewrites the manager record (every node's manager watch fires).
+  void setManagerNode(const std::string& nodeName) { client_->setManagerNode(nodeName); }
+  // Creates (or merges into) the configuration record of node nodeName;
+  // the record lives as long as this identity's session.
+  void writeNodeRecord(const std::string& nodeName, std::string text) {
+    core::util::Config record(&text[0], nullptr);
+    client_->setNodeConfig(nodeName, &record);
+  }
+  int idOf(const std::string& nodeName) { return client_->getNodeId(nodeName); }
+
+ private:
+  TempDir logDir_;
+  std::string name_;
+  core::util::Config config_;
+  std::unique_ptr<core::lang::String> nodeName_;
+  std::unique_ptr<corvalinthus::ZookeeperClient> client_;
+  int id_ = -1;
+};
+
+inline ControlMessage registration(const std::string& name, int id, int major = 1, int minor = 7,
+                                                 int patch = 3) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_RegisterNodeMessage);
+  RegisterNodeMessage* r = message.mutable_registernodemessage();
+  r->set_nodename(name);
+  r->set_nodeid(id);
+  r->set_versionmajor(major);
+  r->set_versionminor(minor);
+  r->set_versionpatch(patch);
+  return message;
+}
+
+inline ControlMessage bare(ControlMessage_Type type) {
+  ControlMessage message;
+  message.set_type(type);
+  return message;
+}
+
+// A plain socket to a node on 127.0.0.1; reads are bounded by timeouts.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPeer() { close(); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool sendWelcome() { return send(std::string(kWelcome, kWelcomeSize)); }
+  static std::string frame(const std::string& body) {
+    int32_t length = static_cast<int32_t>(body.size());
+    std::string bytes(4, '\0');
+    memcpy(&bytes[0], &length, 4);  // little-endian on our builds
+    return bytes + body;
+  }
+  bool sendFrame(const ControlMessage& message) { return send(frame(message.SerializeAsString())); }
+
+  // Exactly n bytes, or false on end of stream, error or timeout.
+  bool read(size_t n, std::string* out, milliseconds timeout = kWait) {
+    out->clear();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out->size() < n) {
+      ssize_t got = receive(deadline, n - out->size(), out);
+      if (got <= 0) return false;
+    }
+    return true;
+  }
+  bool readFrame(ControlMessage* message, std::string* body = nullptr,
+                 milliseconds timeout = kWait) {
+    std::string header, bytes;
+    if (!read(4, &header, timeout)) return false;
+    int32_t length;
+    memcpy(&length, header.data(), 4);
+    if (length < 0 || !read(static_cast<size_t>(length), &bytes, timeout)) return false;
+    if (body != nullptr) *body = bytes;
+    return message->ParseFromString(bytes);
+  }
+  // Reads the node's welcome and registration.
+  bool readGreeting(std::string* welcome, ControlMessage* registration) {
+    return read(kWelcomeSize, welcome) && readFrame(registration);
+  }
+  // True when the node closes the connection within the timeout (bytes
+  // that arrive before are skipped).
+  bool waitForEnd(milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string skipped;
+    for (;;) {
+      ssize_t got = receive(deadline, 4096, &skipped);
+      if (got == kTimedOut) return false;
+      if (got <= 0) return true;
+    }
+  }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // Appends up to max bytes that arrive before the deadline: their count,
+  // 0 or -1 when the stream ended (orderly or by a reset), kTimedOut when
+  // nothing came.
+  ssize_t receive(std::chrono::steady_clock::time_point deadline, size_t max, std::string* out) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return kTimedOut;
+    char chunk[4096];
+    ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, max), 0);
+    if (got > 0) out->append(chunk, static_cast<size_t>(got));
+    return got;
+  }
+
+  static const ssize_t kTimedOut = -2;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Registers a raw peer with the node on port and asks the node to shut down;
+// answers the node's close request. True when the node then ended with
+// exit status 0.
+inline bool shutDownThroughPeer(NodeProcess& node, PeerIdentity& identity, std::string* why) {
+  RawPeer peer(node.port());
+  std::string welcome;
+  ControlMessage greeting, answer;
+  if (!peer.connected() || !peer.sendWelcome() || !peer.readGreeting(&welcome, &greeting)) {
+    *why = "no greeting";
+    return false;
+  }
+  peer.sendFrame(registration(identity.name(), identity.id()));
+  if (!node.waitForLog("Registered connection to node " + identity.name())) {
+    *why = "peer not registered";
+    return false;
+  }
+  peer.sendFrame(bare(ControlMessage_Type_ShutDownNodeMessage));
+  if (!peer.readFrame(&answer) || answer.type() != ControlMessage_Type_CloseConnectionMessage) {
+    *why = "no close request";
+    return false;
+  }
+  peer.sendFrame(bare(ControlMessage_Type_CloseConnectionMessage));
+  ProcessResult result = node.process().wait(kWait);
+  if (result.timedOut || !result.exited || result.exitStatus != 0) {
+    *why = "node did not exit 0: " + result.err;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvtest
+
+#endif  // CORVALINTHUS_TESTS_E2E_NODEHARNESS_H_
