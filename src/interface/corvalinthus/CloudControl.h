@@ -29,11 +29,9 @@
 #ifndef CORVALINTHUS_CLOUDCONTROL_H_
 #define CORVALINTHUS_CLOUDCONTROL_H_
 
-namespace corvalinthus {
+#include "corvalinthus/OperatorConfig.h"
 
-// The operator-parameter interface; include "corvalinthus/OperatorConfig.h"
-// to use the object that createOperator returns.
-class OperatorConfig;
+namespace corvalinthus {
 
 class CloudControl {
  public:

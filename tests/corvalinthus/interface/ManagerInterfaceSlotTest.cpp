@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "corvalinthus/Action.h"
 #include "corvalinthus/ActionRecord.h"
@@ -18,39 +15,15 @@
 #include "corvalinthus/NetworkProbe.h"
 #include "corvalinthus/PerformanceProbe.h"
 #include "corvalinthus/SliceProbe.h"
+#include "support/VirtualSlot.h"
 
 namespace {
 
-// On the Itanium C++ ABI a pointer to a virtual member function holds 1 +
-// the byte offset of its virtual-table entry; -1 for a non-virtual one.
-template <class MemberFunction>
-int slotOf(MemberFunction memberFunction) {
-  static_assert(sizeof(MemberFunction) == 2 * sizeof(uintptr_t), "Itanium member function pointer");
-  uintptr_t words[2];
-  memcpy(words, &memberFunction, sizeof words);
-  if ((words[0] & 1) == 0) return -1;
-  return static_cast<int>((words[0] - 1) / sizeof(void*));
-}
+using corvtest::expectSlots;
+using corvtest::virtualSlot;
 
-// The operations of one interface in the order of their slots 0, 1, ...,
-// ending with the first operation a subclass adds, which lands behind the
-// destructor's two entries (complete and deleting).
-struct Row {
-  const char* operation;
-  int slot;
-};
-
-void expectInSlotOrder(const std::vector<Row>& rows) {
-  for (size_t i = 0; i + 1 < rows.size(); ++i) {
-    EXPECT_EQ(static_cast<int>(i), rows[i].slot) << rows[i].operation;
-  }
-  EXPECT_EQ(static_cast<int>(rows.size()) + 1, rows.back().slot) << "destructor is not behind the last operation";
-}
-
-#define CORVTEST_ROW(cls, op) \
-  Row { #op, slotOf(&cls::op) }
-
-// Its first operation lands behind the interface's destructor.
+// Its first operation lands behind the destructor's two entries (complete
+// and deleting), which follow the interface's last operation.
 template <class Interface>
 struct Added : Interface {
   virtual void added() = 0;
@@ -58,22 +31,22 @@ struct Added : Interface {
 
 TEST(ManagerInterfaceSlots, Manager) {
   using corvalinthus::Manager;
-  expectInSlotOrder({
-      CORVTEST_ROW(Manager, init),
-      CORVTEST_ROW(Manager, version),
-      CORVTEST_ROW(Manager, serializeState),
-      CORVTEST_ROW(Manager, deserializeState),
-      CORVTEST_ROW(Manager, onReleaseBuffer),
-      CORVTEST_ROW(Manager, onNodeJoin),
-      CORVTEST_ROW(Manager, onNodeLeave),
-      CORVTEST_ROW(Manager, onPerformanceProbe),
-      CORVTEST_ROW(Manager, onCustomProbe),
-      CORVTEST_ROW(Manager, onActionCompleted),
-      CORVTEST_ROW(Manager, onTimer),
-      CORVTEST_ROW(Manager, onConnectAdapter),
-      CORVTEST_ROW(Manager, onDisconnectAdapter),
-      CORVTEST_ROW(Manager, onReadAdapter),
-      {"(added by a subclass)", slotOf(&Added<Manager>::added)},
+  expectSlots({
+      {"init", 0, virtualSlot(&Manager::init)},
+      {"version", 1, virtualSlot(&Manager::version)},
+      {"serializeState", 2, virtualSlot(&Manager::serializeState)},
+      {"deserializeState", 3, virtualSlot(&Manager::deserializeState)},
+      {"onReleaseBuffer", 4, virtualSlot(&Manager::onReleaseBuffer)},
+      {"onNodeJoin", 5, virtualSlot(&Manager::onNodeJoin)},
+      {"onNodeLeave", 6, virtualSlot(&Manager::onNodeLeave)},
+      {"onPerformanceProbe", 7, virtualSlot(&Manager::onPerformanceProbe)},
+      {"onCustomProbe", 8, virtualSlot(&Manager::onCustomProbe)},
+      {"onActionCompleted", 9, virtualSlot(&Manager::onActionCompleted)},
+      {"onTimer", 10, virtualSlot(&Manager::onTimer)},
+      {"onConnectAdapter", 11, virtualSlot(&Manager::onConnectAdapter)},
+      {"onDisconnectAdapter", 12, virtualSlot(&Manager::onDisconnectAdapter)},
+      {"onReadAdapter", 13, virtualSlot(&Manager::onReadAdapter)},
+      {"(first added by a subclass)", 16, virtualSlot(&Added<Manager>::added)},
   });
 }
 
@@ -81,123 +54,125 @@ TEST(ManagerInterfaceSlots, CloudControl) {
   using corvalinthus::CloudControl;
   typedef void (CloudControl::*BySlice)(int);
   typedef void (CloudControl::*BySliceAndMode)(int, CloudControl::LaunchTeardownMode);
-  expectInSlotOrder({
-      CORVTEST_ROW(CloudControl, createOperator),
-      CORVTEST_ROW(CloudControl, removeOperator),
-      CORVTEST_ROW(CloudControl, deployOperatorSlice),
-      CORVTEST_ROW(CloudControl, removeOperatorSlice),
-      CORVTEST_ROW(CloudControl, syncOperatorSlice),
-      CORVTEST_ROW(CloudControl, migrateOperatorSlice),
-      {"launchOperatorSlice(int)", slotOf(static_cast<BySlice>(&CloudControl::launchOperatorSlice))},
-      {"launchOperatorSlice(int, mode)", slotOf(static_cast<BySliceAndMode>(&CloudControl::launchOperatorSlice))},
-      {"tearDownOperatorSlice(int)", slotOf(static_cast<BySlice>(&CloudControl::tearDownOperatorSlice))},
-      {"tearDownOperatorSlice(int, mode)", slotOf(static_cast<BySliceAndMode>(&CloudControl::tearDownOperatorSlice))},
-      CORVTEST_ROW(CloudControl, updateNodeParameter),
-      CORVTEST_ROW(CloudControl, updateSliceParameter),
-      CORVTEST_ROW(CloudControl, checkpointOperatorSlice),
-      CORVTEST_ROW(CloudControl, recoverOperatorSlice),
-      CORVTEST_ROW(CloudControl, wireOperator),
-      CORVTEST_ROW(CloudControl, unwireOperator),
-      CORVTEST_ROW(CloudControl, shutDownNode),
-      CORVTEST_ROW(CloudControl, connectToAdapter),
-      CORVTEST_ROW(CloudControl, bindAdapter),
-      CORVTEST_ROW(CloudControl, disconnectAdapter),
-      CORVTEST_ROW(CloudControl, writeAdapter),
-      CORVTEST_ROW(CloudControl, readAdapter),
-      CORVTEST_ROW(CloudControl, checkpointManagerState),
-      CORVTEST_ROW(CloudControl, shutDown),
-      {"(added by a subclass)", slotOf(&Added<CloudControl>::added)},
+  expectSlots({
+      {"createOperator", 0, virtualSlot(&CloudControl::createOperator)},
+      {"removeOperator", 1, virtualSlot(&CloudControl::removeOperator)},
+      {"deployOperatorSlice", 2, virtualSlot(&CloudControl::deployOperatorSlice)},
+      {"removeOperatorSlice", 3, virtualSlot(&CloudControl::removeOperatorSlice)},
+      {"syncOperatorSlice", 4, virtualSlot(&CloudControl::syncOperatorSlice)},
+      {"migrateOperatorSlice", 5, virtualSlot(&CloudControl::migrateOperatorSlice)},
+      {"launchOperatorSlice(int)", 6, virtualSlot(static_cast<BySlice>(&CloudControl::launchOperatorSlice))},
+      {"launchOperatorSlice(int, mode)", 7,
+       virtualSlot(static_cast<BySliceAndMode>(&CloudControl::launchOperatorSlice))},
+      {"tearDownOperatorSlice(int)", 8, virtualSlot(static_cast<BySlice>(&CloudControl::tearDownOperatorSlice))},
+      {"tearDownOperatorSlice(int, mode)", 9,
+       virtualSlot(static_cast<BySliceAndMode>(&CloudControl::tearDownOperatorSlice))},
+      {"updateNodeParameter", 10, virtualSlot(&CloudControl::updateNodeParameter)},
+      {"updateSliceParameter", 11, virtualSlot(&CloudControl::updateSliceParameter)},
+      {"checkpointOperatorSlice", 12, virtualSlot(&CloudControl::checkpointOperatorSlice)},
+      {"recoverOperatorSlice", 13, virtualSlot(&CloudControl::recoverOperatorSlice)},
+      {"wireOperator", 14, virtualSlot(&CloudControl::wireOperator)},
+      {"unwireOperator", 15, virtualSlot(&CloudControl::unwireOperator)},
+      {"shutDownNode", 16, virtualSlot(&CloudControl::shutDownNode)},
+      {"connectToAdapter", 17, virtualSlot(&CloudControl::connectToAdapter)},
+      {"bindAdapter", 18, virtualSlot(&CloudControl::bindAdapter)},
+      {"disconnectAdapter", 19, virtualSlot(&CloudControl::disconnectAdapter)},
+      {"writeAdapter", 20, virtualSlot(&CloudControl::writeAdapter)},
+      {"readAdapter", 21, virtualSlot(&CloudControl::readAdapter)},
+      {"checkpointManagerState", 22, virtualSlot(&CloudControl::checkpointManagerState)},
+      {"shutDown", 23, virtualSlot(&CloudControl::shutDown)},
+      {"(first added by a subclass)", 26, virtualSlot(&Added<CloudControl>::added)},
   });
 }
 
 TEST(ManagerInterfaceSlots, ActionRecord) {
   using corvalinthus::ActionRecord;
-  expectInSlotOrder({
-      CORVTEST_ROW(ActionRecord, getAction),
-      CORVTEST_ROW(ActionRecord, getPayload1),
-      CORVTEST_ROW(ActionRecord, getPayload2),
-      CORVTEST_ROW(ActionRecord, getPayload3),
-      CORVTEST_ROW(ActionRecord, getPayload4),
-      CORVTEST_ROW(ActionRecord, getPayload5),
-      CORVTEST_ROW(ActionRecord, getPayload6),
-      CORVTEST_ROW(ActionRecord, getPayload7),
-      CORVTEST_ROW(ActionRecord, getMessage),
-      {"(added by a subclass)", slotOf(&Added<ActionRecord>::added)},
+  expectSlots({
+      {"getAction", 0, virtualSlot(&ActionRecord::getAction)},
+      {"getPayload1", 1, virtualSlot(&ActionRecord::getPayload1)},
+      {"getPayload2", 2, virtualSlot(&ActionRecord::getPayload2)},
+      {"getPayload3", 3, virtualSlot(&ActionRecord::getPayload3)},
+      {"getPayload4", 4, virtualSlot(&ActionRecord::getPayload4)},
+      {"getPayload5", 5, virtualSlot(&ActionRecord::getPayload5)},
+      {"getPayload6", 6, virtualSlot(&ActionRecord::getPayload6)},
+      {"getPayload7", 7, virtualSlot(&ActionRecord::getPayload7)},
+      {"getMessage", 8, virtualSlot(&ActionRecord::getMessage)},
+      {"(first added by a subclass)", 11, virtualSlot(&Added<ActionRecord>::added)},
   });
 }
 
 TEST(ManagerInterfaceSlots, PerformanceProbe) {
   using corvalinthus::PerformanceProbe;
-  expectInSlotOrder({
-      CORVTEST_ROW(PerformanceProbe, getTimestamp),
-      CORVTEST_ROW(PerformanceProbe, getNodeName),
-      CORVTEST_ROW(PerformanceProbe, getNodeId),
-      CORVTEST_ROW(PerformanceProbe, getCPUProbes),
-      CORVTEST_ROW(PerformanceProbe, getNetworkProbes),
-      CORVTEST_ROW(PerformanceProbe, getSliceProbes),
-      {"(added by a subclass)", slotOf(&Added<PerformanceProbe>::added)},
+  expectSlots({
+      {"getTimestamp", 0, virtualSlot(&PerformanceProbe::getTimestamp)},
+      {"getNodeName", 1, virtualSlot(&PerformanceProbe::getNodeName)},
+      {"getNodeId", 2, virtualSlot(&PerformanceProbe::getNodeId)},
+      {"getCPUProbes", 3, virtualSlot(&PerformanceProbe::getCPUProbes)},
+      {"getNetworkProbes", 4, virtualSlot(&PerformanceProbe::getNetworkProbes)},
+      {"getSliceProbes", 5, virtualSlot(&PerformanceProbe::getSliceProbes)},
+      {"(first added by a subclass)", 8, virtualSlot(&Added<PerformanceProbe>::added)},
   });
 }
 
 TEST(ManagerInterfaceSlots, CPUProbe) {
   using corvalinthus::CPUProbe;
-  expectInSlotOrder({
-      CORVTEST_ROW(CPUProbe, getCore),
-      CORVTEST_ROW(CPUProbe, getUser),
-      CORVTEST_ROW(CPUProbe, getNice),
-      CORVTEST_ROW(CPUProbe, getSys),
-      CORVTEST_ROW(CPUProbe, getIdle),
-      CORVTEST_ROW(CPUProbe, getIowait),
-      CORVTEST_ROW(CPUProbe, getIrq),
-      CORVTEST_ROW(CPUProbe, getSoftirq),
-      {"(added by a subclass)", slotOf(&Added<CPUProbe>::added)},
+  expectSlots({
+      {"getCore", 0, virtualSlot(&CPUProbe::getCore)},
+      {"getUser", 1, virtualSlot(&CPUProbe::getUser)},
+      {"getNice", 2, virtualSlot(&CPUProbe::getNice)},
+      {"getSys", 3, virtualSlot(&CPUProbe::getSys)},
+      {"getIdle", 4, virtualSlot(&CPUProbe::getIdle)},
+      {"getIowait", 5, virtualSlot(&CPUProbe::getIowait)},
+      {"getIrq", 6, virtualSlot(&CPUProbe::getIrq)},
+      {"getSoftirq", 7, virtualSlot(&CPUProbe::getSoftirq)},
+      {"(first added by a subclass)", 10, virtualSlot(&Added<CPUProbe>::added)},
   });
 }
 
 TEST(ManagerInterfaceSlots, NetworkProbe) {
   using corvalinthus::NetworkProbe;
-  expectInSlotOrder({
-      CORVTEST_ROW(NetworkProbe, getNICName),
-      CORVTEST_ROW(NetworkProbe, getReceivedBytes),
-      CORVTEST_ROW(NetworkProbe, getReceivedPackets),
-      CORVTEST_ROW(NetworkProbe, getReceivedErrors),
-      CORVTEST_ROW(NetworkProbe, getReceivedDrop),
-      CORVTEST_ROW(NetworkProbe, getReceivedFifo),
-      CORVTEST_ROW(NetworkProbe, getReceivedFrame),
-      CORVTEST_ROW(NetworkProbe, getReceivedCompressed),
-      CORVTEST_ROW(NetworkProbe, getReceivedMulticast),
-      CORVTEST_ROW(NetworkProbe, getSentBytes),
-      CORVTEST_ROW(NetworkProbe, getSentPackets),
-      CORVTEST_ROW(NetworkProbe, getSentErrors),
-      CORVTEST_ROW(NetworkProbe, getSentDrop),
-      CORVTEST_ROW(NetworkProbe, getSentFifo),
-      CORVTEST_ROW(NetworkProbe, getSentFrame),
-      CORVTEST_ROW(NetworkProbe, getSentCompressed),
-      CORVTEST_ROW(NetworkProbe, getSentMulticast),
-      {"(added by a subclass)", slotOf(&Added<NetworkProbe>::added)},
+  expectSlots({
+      {"getNICName", 0, virtualSlot(&NetworkProbe::getNICName)},
+      {"getReceivedBytes", 1, virtualSlot(&NetworkProbe::getReceivedBytes)},
+      {"getReceivedPackets", 2, virtualSlot(&NetworkProbe::getReceivedPackets)},
+      {"getReceivedErrors", 3, virtualSlot(&NetworkProbe::getReceivedErrors)},
+      {"getReceivedDrop", 4, virtualSlot(&NetworkProbe::getReceivedDrop)},
+      {"getReceivedFifo", 5, virtualSlot(&NetworkProbe::getReceivedFifo)},
+      {"getReceivedFrame", 6, virtualSlot(&NetworkProbe::getReceivedFrame)},
+      {"getReceivedCompressed", 7, virtualSlot(&NetworkProbe::getReceivedCompressed)},
+      {"getReceivedMulticast", 8, virtualSlot(&NetworkProbe::getReceivedMulticast)},
+      {"getSentBytes", 9, virtualSlot(&NetworkProbe::getSentBytes)},
+      {"getSentPackets", 10, virtualSlot(&NetworkProbe::getSentPackets)},
+      {"getSentErrors", 11, virtualSlot(&NetworkProbe::getSentErrors)},
+      {"getSentDrop", 12, virtualSlot(&NetworkProbe::getSentDrop)},
+      {"getSentFifo", 13, virtualSlot(&NetworkProbe::getSentFifo)},
+      {"getSentFrame", 14, virtualSlot(&NetworkProbe::getSentFrame)},
+      {"getSentCompressed", 15, virtualSlot(&NetworkProbe::getSentCompressed)},
+      {"getSentMulticast", 16, virtualSlot(&NetworkProbe::getSentMulticast)},
+      {"(first added by a subclass)", 19, virtualSlot(&Added<NetworkProbe>::added)},
   });
 }
 
 TEST(ManagerInterfaceSlots, SliceProbe) {
   using corvalinthus::SliceProbe;
-  expectInSlotOrder({
-      CORVTEST_ROW(SliceProbe, getOperatorName),
-      CORVTEST_ROW(SliceProbe, getOperatorId),
-      CORVTEST_ROW(SliceProbe, getSliceId),
-      CORVTEST_ROW(SliceProbe, getSliceUId),
-      CORVTEST_ROW(SliceProbe, getDataVolumeIn),
-      CORVTEST_ROW(SliceProbe, getEventCountIn),
-      CORVTEST_ROW(SliceProbe, getDataVolumeOut),
-      CORVTEST_ROW(SliceProbe, getEventCountOut),
-      CORVTEST_ROW(SliceProbe, getEventCountProcessing),
-      CORVTEST_ROW(SliceProbe, getStateSize),
-      CORVTEST_ROW(SliceProbe, getProcessingTime),
-      CORVTEST_ROW(SliceProbe, getQueueItemCount),
-      CORVTEST_ROW(SliceProbe, getQueueSize),
-      CORVTEST_ROW(SliceProbe, getQueueTimestamp),
-      CORVTEST_ROW(SliceProbe, getCustomPayload),
-      CORVTEST_ROW(SliceProbe, getCustomPayloadSize),
-      {"(added by a subclass)", slotOf(&Added<SliceProbe>::added)},
+  expectSlots({
+      {"getOperatorName", 0, virtualSlot(&SliceProbe::getOperatorName)},
+      {"getOperatorId", 1, virtualSlot(&SliceProbe::getOperatorId)},
+      {"getSliceId", 2, virtualSlot(&SliceProbe::getSliceId)},
+      {"getSliceUId", 3, virtualSlot(&SliceProbe::getSliceUId)},
+      {"getDataVolumeIn", 4, virtualSlot(&SliceProbe::getDataVolumeIn)},
+      {"getEventCountIn", 5, virtualSlot(&SliceProbe::getEventCountIn)},
+      {"getDataVolumeOut", 6, virtualSlot(&SliceProbe::getDataVolumeOut)},
+      {"getEventCountOut", 7, virtualSlot(&SliceProbe::getEventCountOut)},
+      {"getEventCountProcessing", 8, virtualSlot(&SliceProbe::getEventCountProcessing)},
+      {"getStateSize", 9, virtualSlot(&SliceProbe::getStateSize)},
+      {"getProcessingTime", 10, virtualSlot(&SliceProbe::getProcessingTime)},
+      {"getQueueItemCount", 11, virtualSlot(&SliceProbe::getQueueItemCount)},
+      {"getQueueSize", 12, virtualSlot(&SliceProbe::getQueueSize)},
+      {"getQueueTimestamp", 13, virtualSlot(&SliceProbe::getQueueTimestamp)},
+      {"getCustomPayload", 14, virtualSlot(&SliceProbe::getCustomPayload)},
+      {"getCustomPayloadSize", 15, virtualSlot(&SliceProbe::getCustomPayloadSize)},
+      {"(first added by a subclass)", 18, virtualSlot(&Added<SliceProbe>::added)},
   });
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "corvalinthus/Manager.h"
-#include "support/Environment.h"
+#include "support/PluginLibraries.h"
 #include "support/Process.h"
 
 namespace {
@@ -217,7 +217,7 @@ class ManagerPlugin : public ::testing::Test {
   typedef corvalinthus::Manager* (*Factory)();
 
   void SetUp() override {
-    path = corvtest::examplesDir() + "/libEchoManager.so";
+    path = corvtest::exampleLibrary("EchoManager");
     library = dlopen(path.c_str(), RTLD_NOW);
     ASSERT_NE(nullptr, library) << dlerror();
     factory = reinterpret_cast<Factory>(dlsym(library, "managerInstance"));
