@@ -17,12 +17,7 @@
 #include "corvalinthus/Buffer.h"
 #include "corvalinthus/Directory.h"
 
-// The node receives watch events and action completions. Until the node
-// exists in this tree the client has nobody to hand them to.
-#if __has_include("corvalinthus/Node.h")
 #include "corvalinthus/Node.h"
-#define CORVALINTHUS_ZOOKEEPER_HAS_NODE 1
-#endif
 
 using core::lang::RuntimeException;
 using core::lang::String;
@@ -176,9 +171,7 @@ void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcher
   if (node == nullptr) return;
   std::string eventPath = path != nullptr ? path : "";
   runWatchHandler(eventPath, [&] {
-#ifdef CORVALINTHUS_ZOOKEEPER_HAS_NODE
     node->watcher(type, state, &eventPath[0]);
-#endif
   });
 }
 
@@ -303,12 +296,10 @@ int ZookeeperClient::createSequential(const std::string& prefix, int flags, cons
 
 void ZookeeperClient::sendCompletion(bool success, int transactionToken, const std::string& payload) {
   if (node == nullptr) return;
-#ifdef CORVALINTHUS_ZOOKEEPER_HAS_NODE
   std::vector<char> text(payload.begin(), payload.end());
   text.push_back('\0');
   node->actionCompletedRPC(success ? ActionCompletedMessage_Result_SUCCESS : ActionCompletedMessage_Result_FAILED,
                            transactionToken, text.data());
-#endif
 }
 
 // Folders -------------------------------------------------------------------

@@ -31,6 +31,9 @@ namespace {
 // so memory follows the bytes received rather than the announced length.
 const int32_t kInitialBodyCapacity = 64 * 1024;
 
+// Iovecs a frame's write keeps on the stack (header and views).
+const size_t kStackIovecs = 16;
+
 }  // namespace
 
 struct TCPConnection::State {
@@ -358,15 +361,23 @@ void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffer
                              static_cast<unsigned char>((totalSize >> 8) & 0xff),
                              static_cast<unsigned char>((totalSize >> 16) & 0xff),
                              static_cast<unsigned char>((totalSize >> 24) & 0xff)};
-  std::vector<struct iovec> iov;
-  iov.reserve(buffersGC->size() + 1);
-  iov.push_back({header, sizeof(header)});
+  // Frames usually have a few views: their iovecs stay on the stack, so a
+  // send allocates nothing.
+  struct iovec onStack[kStackIovecs];
+  std::vector<struct iovec> onHeap;
+  struct iovec* iov = onStack;
+  if (buffersGC->size() + 1 > kStackIovecs) {
+    onHeap.resize(buffersGC->size() + 1);
+    iov = onHeap.data();
+  }
+  int count = 0;
+  iov[count++] = {header, sizeof(header)};
   for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
     if (buffer->getSize() > 0) {
-      iov.push_back({buffer->getData(), static_cast<size_t>(buffer->getSize())});
+      iov[count++] = {buffer->getData(), static_cast<size_t>(buffer->getSize())};
     }
   }
-  write(iov.data(), static_cast<int>(iov.size()), eventHandler);
+  write(iov, count, eventHandler);
 }
 
 void TCPConnection::sendRaw(void* buf, int size, EventHandler* eventHandler) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -66,6 +67,17 @@ TEST(TCPConnectionWrite, GatherWriteSendsTheBuffersAsOneFrameAndRawBytesUnframed
   pair.connection->sendPacket(&none, 0, &recorder);
   EXPECT_EQ(pair.peerReceive(4), lengthHeader(0));
 
+  // More views than a write keeps on the stack.
+  std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  std::vector<std::unique_ptr<BufferGC>> views;
+  std::list<BufferGC*> many;
+  for (char& c : letters) {
+    views.emplace_back(new BufferGC(&c, 1, nullptr));
+    many.push_back(views.back().get());
+  }
+  pair.connection->sendPacket(&many, static_cast<int>(letters.size()), &recorder);
+  EXPECT_EQ(pair.peerReceive(4 + letters.size()), frame(letters));
+
   std::string raw = "no frame here";
   pair.connection->sendRaw(&raw[0], static_cast<int>(raw.size()), &recorder);
   EXPECT_EQ(pair.peerReceive(raw.size()), raw);
@@ -120,6 +132,111 @@ TEST(TCPConnectionRead, RawReadsTakeExactlyTheBytesAskedFor) {
   pair.connection->readRawSome(new char[100], 100, &recorder);
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 2; }));
   EXPECT_EQ(recorder.raws[1], "ABC");
+}
+
+// Packet and raw reads take turns on one stream: each takes exactly its
+// part, whatever arrived with it in the same segment.
+TEST(TCPConnectionRead, BytesBeyondAFrameGoToTheNextReadOfAnyKind) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  pair.peerSend(frame("first") + "0123456789" + frame("second") + frame(""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of it in one segment
+  pair.connection->readPacket(&recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 1; }));
+  pair.connection->readRaw(new char[4], 4, &recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 1; }));
+  pair.connection->readRaw(new char[1], 0, &recorder);  // takes nothing, loses nothing
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 2; }));
+  pair.connection->readRawSome(new char[3], 3, &recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 3; }));
+  pair.connection->readRaw(new char[3], 3, &recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.raws.size() == 4; }));
+  recorder.rearmPackets = true;
+  pair.connection->readPacket(&recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 3; }));
+  EXPECT_EQ(recorder.packets, (std::vector<std::string>{"first", "second", ""}));
+  EXPECT_EQ(recorder.raws, (std::vector<std::string>{"0123", "", "456", "789"}));
+  EXPECT_TRUE(recorder.errors.empty());
+}
+
+// Frames already received are handed over one after the other on the loop:
+// a handler that starts the next read is never called inside that call.
+TEST(TCPConnectionRead, RearmingFromTheHandlerNeverNestsCalls) {
+  struct Nesting : corvtest::Recorder {
+    std::atomic<int> depth{0};
+    std::atomic<int> deepest{0};
+    std::atomic<bool> offLoop{false};
+    EventLoop* loop = nullptr;
+    void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override {
+      int now = ++depth;
+      if (now > deepest.load()) deepest.store(now);
+      if (!loop->isLoopThread(std::this_thread::get_id())) offLoop.store(true);
+      corvtest::Recorder::onReadDataPacket(buf, size, connection);
+      --depth;
+    }
+  };
+  EventLoop loop;
+  Nesting recorder;
+  recorder.loop = &loop;
+  recorder.rearmPackets = true;
+  ConnectedPair pair(loop);
+  std::string stream;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3000; i++) {
+    bodies.push_back(std::to_string(i));
+    stream += frame(bodies.back());
+  }
+  pair.peerSend(stream);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair.connection->readPacket(&recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == bodies.size(); }));
+  EXPECT_EQ(recorder.packets, bodies);
+  EXPECT_EQ(recorder.deepest.load(), 1);
+  EXPECT_FALSE(recorder.offLoop.load());
+}
+
+// Small and large frames mixed in one stream, cut anywhere: a body that
+// grows past its first buffer never takes bytes of the next frame.
+TEST(TCPConnectionRead, MixedFrameSizesArriveIntact) {
+  EventLoop loop;
+  Recorder recorder;
+  recorder.rearmPackets = true;
+  ConnectedPair pair(loop);
+  std::vector<std::string> bodies;
+  std::string stream;
+  for (int size : {10, 100000, 3, 70000, 0, 16384, 5, 200000, 1, 65536, 65535, 2}) {
+    std::string body(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 13 + size);
+    bodies.push_back(body);
+    stream += frame(body);
+  }
+  pair.connection->readPacket(&recorder);
+  // In uneven pieces, so that frame ends fall anywhere in a receive.
+  for (size_t at = 0; at < stream.size(); at += 7777) pair.peerSend(stream.substr(at, 7777));
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == bodies.size(); }));
+  EXPECT_TRUE(recorder.packets == bodies);
+  EXPECT_TRUE(recorder.errors.empty());
+}
+
+// Bytes already received do not outlive the owner's close: the next read
+// fails as a read of a closed connection does.
+// Bytes that arrived before the owner closed the connection are not handed
+// out afterwards, and the owner's own close is not reported as an error.
+TEST(TCPConnectionErrors, ReadAfterOwnerCloseDeliversNothingEvenWithBytesReceived) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  pair.peerSend(frame("kept") + frame("dropped"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair.connection->readPacket(&recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 1; }));
+  pair.connection->markForClosing();
+  pair.connection->close();
+  pair.connection->readPacket(&recorder);
+  loop.drain();
+  EXPECT_EQ(recorder.packets, (std::vector<std::string>{"kept"}));
+  EXPECT_TRUE(recorder.errors.empty());
 }
 
 TEST(TCPConnectionRead, BadFrameLengthsFailTheReadWithoutAllocatingTheirSize) {

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the release benchmarks in build/ and runs every one of them, one
+# after the other (they measure throughput, so nothing else of ours runs
+# beside them). Each bench prints its table; bench_transport also writes
+# build/bench/transport.csv.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}
+mkdir -p build
+cmake -S . -B build -G Ninja -DCORVALINTHUS_BUILD_BENCH=ON > build/bench-configure.log 2>&1 \
+  || { cat build/bench-configure.log; exit 1; }
+ninja -C build -j "$jobs" corvalinthus_bench
+
+shopt -s nullglob
+benches=(build/bench/bench_*)
+if [ ${#benches[@]} -eq 0 ]; then
+  echo "no benchmarks built (is Google Benchmark installed?)" >&2
+  exit 1
+fi
+for bench in "${benches[@]}"; do
+  [ -x "$bench" ] || continue
+  echo "=== $(basename "$bench")"
+  "$bench"
+done
