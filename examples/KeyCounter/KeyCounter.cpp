@@ -8,7 +8,7 @@
 // replica synchronisation, output payloads on its own memory that come back
 // through onReleaseBuffer, and the state bucket chosen per event.
 //
-// Parameters (name=value entries, see SampleOperator.h):
+// Parameters (name=value entries, see SampleParameters.h):
 //   releaseFile=<path>  when set, the operator writes one line into this
 //                       file (replacing it) when it is deleted:
 //                       "emitted <E> released <R> stateBuffers <S> stateReleased <T>\n"
@@ -30,7 +30,7 @@
 #include <string>
 
 #include "SampleOperator.h"
-#include "corvalinthus/Operator.h"
+#include "SampleParameters.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ uint64_t getLE(const unsigned char* at, int width) {
   return value;
 }
 
-class KeyCounter : public corvalinthus::Operator {
+class KeyCounter : public sample::SampleOperator {
  public:
   ~KeyCounter() override {
     if (releaseFile.empty()) return;
@@ -67,11 +67,9 @@ class KeyCounter : public corvalinthus::Operator {
 
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
     buckets = stateAccessBuckets > 0 ? stateAccessBuckets : 1;
-    sample::Parameters p("KeyCounter", parameters, size, {"releaseFile"});
+    sample::SampleParameters p("KeyCounter", parameters, size, {"releaseFile"});
     releaseFile = p.getPath("releaseFile", sliceId);
   }
-
-  char* version() override { return const_cast<char*>("1.7.3"); }
 
   void* stateInit() override { return new Counts(); }
 
@@ -111,14 +109,6 @@ class KeyCounter : public corvalinthus::Operator {
     }
     return counts;
   }
-
-  void onConnectAdapter(int portId, int sourceId, corvalinthus::Collector* collector) override {}
-  void onDisconnectAdapter(int sourceId, corvalinthus::Collector* collector) override {}
-  void onReadAdapter(void* buf, int size, int sourceId, corvalinthus::Collector* collector) override {}
-  void onReplayAdapter(int64_t timestamp, corvalinthus::Collector* collector) override {}
-  void onPruneAdapter(int64_t timestamp, corvalinthus::Collector* collector) override {}
-
-  bool generate(corvalinthus::Collector* collector) override { return false; }
 
   void stateAccess(int key, void* payload, int size, corvalinthus::StateAccess* stateAccess) override {
     int bucket = key % buckets;

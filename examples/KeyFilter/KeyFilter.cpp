@@ -2,7 +2,7 @@
 // leaves again under the same key with a copy of its payload (so the send
 // time the source put there survives); the others are dropped.
 //
-// Parameters (name=value entries, see SampleOperator.h):
+// Parameters (name=value entries, see SampleParameters.h):
 //   modulus=<int>    >= 1 (default 1)
 //   remainder=<int>  0 .. modulus - 1 (default 0)
 // An event passes when key mod modulus, taken in 0 .. modulus - 1 also for
@@ -20,13 +20,14 @@
 #include <cstring>
 
 #include "SampleOperator.h"
+#include "SampleParameters.h"
 
 namespace {
 
 class KeyFilter : public sample::SampleOperator {
  public:
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    sample::Parameters p("KeyFilter", parameters, size, {"modulus", "remainder"});
+    sample::SampleParameters p("KeyFilter", parameters, size, {"modulus", "remainder"});
     modulus = p.getInt("modulus", 1, 1, INT32_MAX);
     remainder = p.getInt("remainder", 0, 0, modulus - 1);
   }

@@ -3,7 +3,7 @@
 // SamplePayload.h), so that a downstream sink or benchmark can measure the
 // latency of every event.
 //
-// Parameters (name=value entries, see SampleOperator.h):
+// Parameters (name=value entries, see SampleParameters.h):
 //   keyFirst=<int>      first key (default 0)
 //   keyCount=<int>      number of distinct keys, >= 1 (default 100); the
 //                       n-th event of a slice (from 0) has the key
@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "SampleOperator.h"
+#include "SampleParameters.h"
 #include "SamplePayload.h"
 
 namespace {
@@ -35,7 +36,7 @@ namespace {
 class KeyedSource : public sample::SampleOperator {
  public:
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    sample::Parameters p("KeyedSource", parameters, size, {"keyFirst", "keyCount", "payloadSize", "count", "batch"});
+    sample::SampleParameters p("KeyedSource", parameters, size, {"keyFirst", "keyCount", "payloadSize", "count", "batch"});
     keyFirst = p.getInt("keyFirst", 0, INT32_MIN, INT32_MAX);
     keyCount = p.getInt("keyCount", 100, 1, INT32_MAX);
     payloadSize = static_cast<int>(p.getInt("payloadSize", sample::kHeaderSize, sample::kHeaderSize, 1 << 20));

@@ -1,7 +1,7 @@
 // A sample sink: records every event it receives in a file and emits
 // nothing.
 //
-// Parameters (name=value entries, see SampleOperator.h):
+// Parameters (name=value entries, see SampleParameters.h):
 //   file=<path>       the file written (required; without it the sink only
 //                     counts); "{slice}" in it is replaced by the slice id,
 //                     so that the slices of one sink can write apart
@@ -28,6 +28,7 @@
 #include <string>
 
 #include "SampleOperator.h"
+#include "SampleParameters.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class RecordingSink : public sample::SampleOperator {
   }
 
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    sample::Parameters p("RecordingSink", parameters, size, {"file", "mode", "flushEvery"});
+    sample::SampleParameters p("RecordingSink", parameters, size, {"file", "mode", "flushEvery"});
     file = p.getPath("file", sliceId);
     std::string mode = p.getText("mode", "lines");
     if (mode != "lines" && mode != "count") fprintf(stderr, "RecordingSink ignores mode=%s\n", mode.c_str());

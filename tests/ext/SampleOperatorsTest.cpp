@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "corvalinthus/Collector.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/interface/StateAccessImpl.h"
 #include "ext/OperatorLoaderImpl.h"
 #include "support/Environment.h"
+#include "support/NullCollector.h"
 #include "support/PluginLibraries.h"
 #include "support/Process.h"
 
@@ -41,7 +41,7 @@ struct Output {
 
 // Keeps every output event: allocEvent payloads in collector memory (read
 // after commit), emitEvent blocks as handed over.
-class RecordingCollector : public corvalinthus::Collector {
+class RecordingCollector : public corvtest::NullCollector {
  public:
   void* allocEvent(int key, int64_t timestamp, int size) override {
     outputs.push_back({key, timestamp, std::vector<unsigned char>(static_cast<size_t>(size), 0xAB), false, nullptr});
@@ -57,13 +57,6 @@ class RecordingCollector : public corvalinthus::Collector {
     ++commits;
     uncommitted = 0;
   }
-  void flush() override {}
-  int connectToAdapter(char*, int) override { return -1; }
-  int bindAdapter(char*, int) override { return -1; }
-  void disconnectAdapter(int) override {}
-  void writeAdapter(void*, int, int) override {}
-  void readAdapter(void*, int, int) override {}
-  void sendCustomProbe(void*, int) override {}
 
   std::vector<int> keys() const {
     std::vector<int> k;
