@@ -36,7 +36,8 @@ namespace {
 class KeyedSource : public sample::SampleOperator {
  public:
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    sample::SampleParameters p("KeyedSource", parameters, size, {"keyFirst", "keyCount", "payloadSize", "count", "batch"});
+    sample::SampleParameters p("KeyedSource", parameters, size,
+                               {"keyFirst", "keyCount", "payloadSize", "count", "batch"});
     keyFirst = p.getInt("keyFirst", 0, INT32_MIN, INT32_MAX);
     keyCount = p.getInt("keyCount", 100, 1, INT32_MAX);
     payloadSize = static_cast<int>(p.getInt("payloadSize", sample::kHeaderSize, sample::kHeaderSize, 1 << 20));
