@@ -366,7 +366,8 @@ TEST_F(SampleOperators, SinkTakesEventsFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([sink, t] {
       RecordingCollector collector;
-      for (int i = 0; i < 500; ++i) deliver(sink, t, std::vector<unsigned char>(static_cast<size_t>(t + 10)), &collector);
+      const std::vector<unsigned char> payload(static_cast<size_t>(t + 10));
+      for (int i = 0; i < 500; ++i) deliver(sink, t, payload, &collector);
     });
   }
   for (std::thread& th : threads) th.join();
