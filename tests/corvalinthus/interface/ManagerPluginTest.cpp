@@ -1,8 +1,9 @@
 // The sample manager library loaded the way the engine loads a manager
 // library (dlopen with RTLD_NOW, the unmangled factory "managerInstance") and
-// driven through the published interfaces with host-side control, record and
-// probe objects. RTLD_NOW fails unless this program exports the interfaces'
-// constructors and typeinfo, which the library leaves for its host.
+// driven through the published interfaces with host-side control and record
+// objects and the engine's own probe views. RTLD_NOW fails unless this
+// program exports the interfaces' constructors and typeinfo, which the
+// library leaves for its host.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,12 @@
 #include <typeinfo>
 #include <vector>
 
+#include "ProbeViews.h"
+#include "corvalinthus/Directory.h"
 #include "corvalinthus/Manager.h"
+#include "corvalinthus/interface/CPUProbeImpl.h"
+#include "corvalinthus/interface/NetworkProbeImpl.h"
+#include "corvalinthus/interface/SliceProbeImpl.h"
 #include "support/PluginLibraries.h"
 #include "support/Process.h"
 
@@ -108,108 +114,6 @@ class Record : public corvalinthus::ActionRecord {
   std::string payload1, payload2, payload3, message;
   int payload4 = 0, payload5 = 0, payload6 = 0, payload7 = 0;
   bool hasMessage = true;
-};
-
-class Cpu : public corvalinthus::CPUProbe {
- public:
-  Cpu(int32_t core, float user, float nice, float sys, float idle, int64_t iowait, int64_t irq, int64_t softirq)
-      : core(core), user(user), nice(nice), sys(sys), idle(idle), iowait(iowait), irq(irq), softirq(softirq) {}
-  int32_t getCore() override { return core; }
-  float getUser() override { return user; }
-  float getNice() override { return nice; }
-  float getSys() override { return sys; }
-  float getIdle() override { return idle; }
-  int64_t getIowait() override { return iowait; }
-  int64_t getIrq() override { return irq; }
-  int64_t getSoftirq() override { return softirq; }
-
- private:
-  int32_t core;
-  float user, nice, sys, idle;
-  int64_t iowait, irq, softirq;
-};
-
-// Counter i (1 to 16) is base + i.
-class Nic : public corvalinthus::NetworkProbe {
- public:
-  Nic(const std::string& name, int64_t base) : name(name), base(base) {}
-  char* getNICName() override { return &name[0]; }
-  int64_t getReceivedBytes() override { return base + 1; }
-  int64_t getReceivedPackets() override { return base + 2; }
-  int64_t getReceivedErrors() override { return base + 3; }
-  int64_t getReceivedDrop() override { return base + 4; }
-  int64_t getReceivedFifo() override { return base + 5; }
-  int64_t getReceivedFrame() override { return base + 6; }
-  int64_t getReceivedCompressed() override { return base + 7; }
-  int64_t getReceivedMulticast() override { return base + 8; }
-  int64_t getSentBytes() override { return base + 9; }
-  int64_t getSentPackets() override { return base + 10; }
-  int64_t getSentErrors() override { return base + 11; }
-  int64_t getSentDrop() override { return base + 12; }
-  int64_t getSentFifo() override { return base + 13; }
-  int64_t getSentFrame() override { return base + 14; }
-  int64_t getSentCompressed() override { return base + 15; }
-  int64_t getSentMulticast() override { return base + 16; }
-
- private:
-  std::string name;
-  int64_t base;
-};
-
-// Figures 4 to 13 are base + slot but the queue item count, which is 11; the
-// custom payload is not NUL-terminated.
-class Slice : public corvalinthus::SliceProbe {
- public:
-  Slice(const std::string& operatorName, int operatorId, int sliceId, int sliceUId, int64_t base)
-      : operatorName(operatorName), operatorId(operatorId), sliceId(sliceId), sliceUId(sliceUId), base(base) {}
-  char* getOperatorName() override { return &operatorName[0]; }
-  int getOperatorId() override { return operatorId; }
-  int getSliceId() override { return sliceId; }
-  int getSliceUId() override { return sliceUId; }
-  int64_t getDataVolumeIn() override { return base + 4; }
-  int64_t getEventCountIn() override { return base + 5; }
-  int64_t getDataVolumeOut() override { return base + 6; }
-  int64_t getEventCountOut() override { return base + 7; }
-  int64_t getEventCountProcessing() override { return base + 8; }
-  int64_t getStateSize() override { return base + 9; }
-  int64_t getProcessingTime() override { return base + 10; }
-  int getQueueItemCount() override { return 11; }
-  int64_t getQueueSize() override { return base + 12; }
-  int64_t getQueueTimestamp() override { return base + 13; }
-  char* getCustomPayload() override { return custom; }
-  int getCustomPayloadSize() override { return 2; }
-
- private:
-  std::string operatorName;
-  int operatorId, sliceId, sliceUId;
-  int64_t base;
-  char custom[3] = {'o', 'k', '!'};
-};
-
-class Report : public corvalinthus::PerformanceProbe {
- public:
-  Report(int64_t timestamp, const std::string& nodeName, int nodeId)
-      : timestamp(timestamp), nodeName(nodeName), nodeId(nodeId) {}
-  ~Report() override {
-    for (auto* p : cpus) delete p;
-    for (auto* p : nics) delete p;
-    for (auto* p : slices) delete p;
-  }
-  int64_t getTimestamp() override { return timestamp; }
-  char* getNodeName() override { return &nodeName[0]; }
-  int getNodeId() override { return nodeId; }
-  std::vector<corvalinthus::CPUProbe*>* getCPUProbes() override { return &cpus; }
-  std::vector<corvalinthus::NetworkProbe*>* getNetworkProbes() override { return &nics; }
-  std::vector<corvalinthus::SliceProbe*>* getSliceProbes() override { return &slices; }
-
-  std::vector<corvalinthus::CPUProbe*> cpus;
-  std::vector<corvalinthus::NetworkProbe*> nics;
-  std::vector<corvalinthus::SliceProbe*> slices;
-
- private:
-  int64_t timestamp;
-  std::string nodeName;
-  int nodeId;
 };
 
 class ManagerPlugin : public ::testing::Test {
@@ -382,19 +286,39 @@ TEST_F(ManagerPlugin, SavedStateIsRestoredByTheNextManager) {
             control.take());
 }
 
+// The views built as the manager container builds them; node and operator
+// names come from the directory.
 TEST_F(ManagerPlugin, PerformanceReportIsReadThroughEveryView) {
+  using corvalinthus::interface::CPUProbeImpl;
+  using corvalinthus::interface::NetworkProbeImpl;
+  using corvalinthus::interface::SliceProbeImpl;
   corvalinthus::Manager* manager = start("");
   control.take();
+  corvalinthus::Directory::init();
+  corvalinthus::Directory::getInstance()->registerNode(const_cast<char*>("nodeB"), 4);
+  corvalinthus::Directory::getInstance()->registerNode(const_cast<char*>("nodeC"), 6);
+  corvalinthus::Directory::getInstance()->registerOperator(const_cast<char*>("counter"), 2);
 
-  Report report(1700000000123456789LL, "nodeB", 4);
-  report.cpus.push_back(new Cpu(0, 0.25f, 0.0f, 0.125f, 0.625f, 5000000000LL, 7, 8));
-  report.cpus.push_back(new Cpu(1, 0.5f, 0.5f, 0.0f, 0.0f, 1, 2, 3));
-  report.nics.push_back(new Nic("lo", 4000000000LL));
-  report.slices.push_back(new Slice("counter", 2, 1, 8, 10000000000LL));
-  manager->onPerformanceProbe(&report);
+  corvtest::ProbeViews report(1700000000123456789LL, 4);
+  report.cpus.push_back(new CPUProbeImpl(0, 0.25f, 0.0f, 0.125f, 0.625f, 5000000000LL, 7, 8));
+  report.cpus.push_back(new CPUProbeImpl(1, 0.5f, 0.5f, 0.0f, 0.0f, 1, 2, 3));
+  // Counter i (1 to 16) is 4000000000 + i.
+  char lo[] = "lo";
+  NetworkProbeImpl* nic = new NetworkProbeImpl();
+  report.nics.push_back(nic);
+  nic->setNicName(lo);
+  for (int i = 0; i < 16; ++i) nic->setValue(i, 4000000000LL + i + 1);
+  // Figures 4 to 13 are base + slot but the queue item count, which is 11;
+  // the custom payload is not NUL-terminated.
+  const int64_t base = 10000000000LL;
+  char custom[3] = {'o', 'k', '!'};
+  report.slices.push_back(new SliceProbeImpl(2, 1, 8, base + 4, base + 5, base + 6, base + 7, base + 8, base + 9,
+                                             base + 10, 11, base + 12, base + 13, custom, 2));
+  manager->onPerformanceProbe(&report.report);
 
-  Report empty(5, "nodeC", 6);
-  manager->onPerformanceProbe(&empty);
+  corvtest::ProbeViews empty(5, 6);
+  manager->onPerformanceProbe(&empty.report);
+  corvalinthus::Directory::release();
 
   EXPECT_EQ((std::vector<std::string>{
                 echo("probe 1700000000123456789 nodeB 4"
