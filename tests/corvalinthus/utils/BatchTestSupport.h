@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestRecords.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/layers/Event.h"
@@ -47,7 +48,7 @@ class TestEvents {
     blocks.emplace_back(corvalinthus::layers::EventMetadata::kSize + payloadSize, 0);
     releases.emplace_back(0);
     char* block = blocks.back().data();
-    cu::MemoryRecord* record = new Record(block, &releases.back());
+    cu::MemoryRecord* record = new CountingRecord(block, &releases.back());
     cu::BufferGC* header = new cu::BufferGC(block, corvalinthus::layers::EventMetadata::kSize, record);
     cu::BufferGC* payload = new cu::BufferGC(block + corvalinthus::layers::EventMetadata::kSize, payloadSize, record);
     corvalinthus::layers::Event* event = new corvalinthus::layers::Event(header, payload);
@@ -80,15 +81,6 @@ class TestEvents {
   }
 
  private:
-  class Record : public corvalinthus::utils::MemoryRecord {
-   public:
-    Record(void* buf, std::atomic<int>* releases) : MemoryRecord(buf), releases(releases) {}
-    ~Record() override { releases->fetch_add(1); }
-
-   private:
-    std::atomic<int>* releases;
-  };
-
   std::deque<std::vector<char>> blocks;  // the events' bytes; outlive every view
   std::deque<std::atomic<int>> releases;
   std::vector<corvalinthus::utils::BufferGC*> held;

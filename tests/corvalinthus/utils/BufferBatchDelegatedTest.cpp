@@ -46,6 +46,20 @@ class BufferBatchDelegatedTest : public ::testing::Test {
     batch.reset(new BufferBatchDelegated(2, 11, 3, kThreshold, &sender, queueSize, processingSize));
   }
 
+  // Starts a producer whose list's write blocks, waits until it is inside
+  // that write, and queues lists 1 to queued behind it.
+  std::thread blockSenderAndQueue(int queued) {
+    sender.onSend = [this](int call) {
+      if (call >= blockedCalls) return;
+      entered[call].set();
+      gate[call].wait();
+    };
+    std::thread first([this] { add(0, kFull); });
+    EXPECT_TRUE(entered[0].wait());
+    for (int i = 1; i <= queued; ++i) add(i, kFull);
+    return first;
+  }
+
   void add(int64_t seq, int payloadSize) {
     BufferGC* handle = events.make(0, seq, payloadSize);
     batch->addEvent(handle);
@@ -88,7 +102,10 @@ class BufferBatchDelegatedTest : public ::testing::Test {
   corvtest::RecordingSender sender;
   TestEvents events;
   std::unique_ptr<BufferBatchDelegated> batch;
-  corvtest::Signal entered, gate;
+  // Call k of the sender (k < blockedCalls) signals entered[k] and then
+  // waits for gate[k].
+  int blockedCalls = 1;
+  corvtest::Signal entered[2], gate[2];
 };
 
 // While the sender is blocked in its first write, the next lists are only
@@ -97,16 +114,9 @@ class BufferBatchDelegatedTest : public ::testing::Test {
 // them. Every list counted once, in the way it left its producer.
 TEST_F(BufferBatchDelegatedTest, ListsQueueBehindABlockedSenderAndLeaveInOrder) {
   makeBatch(10, 10);
-  sender.onSend = [this](int call) {
-    if (call != 0) return;
-    entered.set();
-    gate.wait();
-  };
-  std::thread first([this] { add(0, kFull); });
-  ASSERT_TRUE(entered.wait());
-  for (int i = 1; i <= 10; ++i) add(i, kFull);
+  std::thread first = blockSenderAndQueue(10);
   EXPECT_TRUE(sender.packets().empty());  // nobody but the blocked sender writes
-  gate.set();
+  gate[0].set();
   first.join();
   EXPECT_EQ(range(10), sentSeqs());  // the role is given up with one list queued
   add(11, kFull);
@@ -126,21 +136,14 @@ TEST_F(BufferBatchDelegatedTest, ListsQueueBehindABlockedSenderAndLeaveInOrder) 
 // both orders.)
 TEST_F(BufferBatchDelegatedTest, EleventhQueuedListMakesItsProducerSend) {
   makeBatch(10, 10);
-  sender.onSend = [this](int call) {
-    if (call != 0) return;
-    entered.set();
-    gate.wait();
-  };
-  std::thread first([this] { add(0, kFull); });
-  ASSERT_TRUE(entered.wait());
-  for (int i = 1; i <= 10; ++i) add(i, kFull);
+  std::thread first = blockSenderAndQueue(10);
   std::atomic<int> sentWhenEleventhReturned{-1};
   std::thread eleventh([&] {
     add(11, kFull);
     sentWhenEleventhReturned = static_cast<int>(sender.packets().size());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  gate.set();
+  gate[0].set();
   first.join();
   eleventh.join();
   add(12, kFull);  // sends whatever is still queued
@@ -161,29 +164,17 @@ TEST_F(BufferBatchDelegatedTest, EleventhQueuedListMakesItsProducerSend) {
 // its spin lock across that write would never let the last add return.)
 TEST_F(BufferBatchDelegatedTest, ProducersAddWhileABackPressureSenderWrites) {
   makeBatch(2, 1);
-  corvtest::Signal enteredSecond, gateSecond;
-  sender.onSend = [&](int call) {
-    if (call == 0) {
-      entered.set();
-      gate.wait();
-    } else if (call == 1) {
-      enteredSecond.set();
-      gateSecond.wait();
-    }
-  };
-  std::thread first([this] { add(0, kFull); });
-  ASSERT_TRUE(entered.wait());
-  add(1, kFull);
-  add(2, kFull);
+  blockedCalls = 2;
+  std::thread first = blockSenderAndQueue(2);
   // Three queued lists, more than queueSize: this producer waits for the role
   // (or, had the first sender already given it up, takes it) and then writes
   // the oldest queued list, list 1.
   std::thread third([this] { add(3, kFull); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  gate.set();
-  ASSERT_TRUE(enteredSecond.wait());
+  gate[0].set();
+  ASSERT_TRUE(entered[1].wait());
   add(4, kSmall);
-  gateSecond.set();
+  gate[1].set();
   first.join();
   third.join();
 
