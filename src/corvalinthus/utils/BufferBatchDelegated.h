@@ -5,8 +5,9 @@
 // becomes the sender and sends up to processingSize lists; a thread that
 // finds more than queueSize lists queued while another sends waits for the
 // sender role and sends everything queued (back-pressure). Lists therefore
-// leave in the order they were filled, each exactly once; lists beyond a
-// sender's processingSize wait for the next thread that fills a list.
+// leave in the order they were filled, each sent at most once and released
+// exactly once; lists beyond a sender's processingSize wait for the next
+// thread that fills a list.
 //
 // Ownership as for BufferBatch; the pending lists are the batch's until they
 // are sent, and deleting the batch releases them unsent.
