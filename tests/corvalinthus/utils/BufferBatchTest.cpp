@@ -3,6 +3,7 @@
 // in order under many producers.
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,9 @@ struct Variant {
   const char* logger;
   std::function<BufferBatch*(int threshold, DataPacketSender* node)> create;
 };
+
+// Test names and failures show the variant's name, not its bytes.
+void PrintTo(const Variant& variant, std::ostream* os) { *os << variant.name; }
 
 // Small queue and processing sizes so that many producers run into
 // back-pressure and senders give their role up while lists wait.
