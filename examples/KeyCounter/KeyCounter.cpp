@@ -8,16 +8,29 @@
 // replica synchronisation, output payloads on its own memory that come back
 // through onReleaseBuffer, and the state bucket chosen per event.
 //
+// Parameters (name=value entries, see SampleParameters.h):
+//   releaseFile=<path>  when set, the operator writes one line into this
+//                       file (replacing it) when it is deleted:
+//                       "emitted <E> released <R> stateBuffers <S> stateReleased <T>\n"
+//                       with the blocks it handed over through emitEvent
+//                       and serializeState and those that came back through
+//                       onReleaseBuffer; since every block comes back once
+//                       before the operator is deleted, E = R and S = T.
+//                       "{slice}" in the path is replaced by the slice id.
+//
 // Threads: process and stateAccess for different buckets may run at the
 // same time; one bucket's state is touched only under that bucket's lock,
-// which the engine holds. The emitted-timestamp counter is atomic.
+// which the engine holds. The timestamp and block counters are atomic.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <map>
+#include <string>
 
-#include "corvalinthus/Operator.h"
+#include "SampleOperator.h"
+#include "SampleParameters.h"
 
 namespace {
 
@@ -37,13 +50,26 @@ uint64_t getLE(const unsigned char* at, int width) {
   return value;
 }
 
-class KeyCounter : public corvalinthus::Operator {
+class KeyCounter : public sample::SampleOperator {
  public:
-  void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    buckets = stateAccessBuckets > 0 ? stateAccessBuckets : 1;
+  ~KeyCounter() override {
+    if (releaseFile.empty()) return;
+    FILE* f = fopen(releaseFile.c_str(), "w");
+    if (f == nullptr) {
+      perror(("KeyCounter cannot write " + releaseFile).c_str());
+      return;
+    }
+    fprintf(f, "emitted %lld released %lld stateBuffers %lld stateReleased %lld\n",
+            static_cast<long long>(eventsEmitted.load()), static_cast<long long>(eventsReleased.load()),
+            static_cast<long long>(statesHanded.load()), static_cast<long long>(statesReleased.load()));
+    fclose(f);
   }
 
-  char* version() override { return const_cast<char*>("1.7.3"); }
+  void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
+    buckets = stateAccessBuckets > 0 ? stateAccessBuckets : 1;
+    sample::SampleParameters p("KeyCounter", parameters, size, {"releaseFile"});
+    releaseFile = p.getPath("releaseFile", sliceId);
+  }
 
   void* stateInit() override { return new Counts(); }
 
@@ -55,6 +81,7 @@ class KeyCounter : public corvalinthus::Operator {
 
   // Both kinds of block are arrays this operator allocated.
   void onReleaseBuffer(void* buf, corvalinthus::BufferReleaseType type) override {
+    ++(type == corvalinthus::EventBuffer ? eventsReleased : statesReleased);
     delete[] static_cast<unsigned char*>(buf);
   }
 
@@ -68,6 +95,7 @@ class KeyCounter : public corvalinthus::Operator {
       at += kEntrySize;
     }
     buffers->push_back(new corvalinthus::Buffer(data, static_cast<int>(at - data)));
+    ++statesHanded;
   }
 
   // Trailing bytes that do not make a whole entry are ignored.
@@ -82,14 +110,6 @@ class KeyCounter : public corvalinthus::Operator {
     return counts;
   }
 
-  void onConnectAdapter(int portId, int sourceId, corvalinthus::Collector* collector) override {}
-  void onDisconnectAdapter(int sourceId, corvalinthus::Collector* collector) override {}
-  void onReadAdapter(void* buf, int size, int sourceId, corvalinthus::Collector* collector) override {}
-  void onReplayAdapter(int64_t timestamp, corvalinthus::Collector* collector) override {}
-  void onPruneAdapter(int64_t timestamp, corvalinthus::Collector* collector) override {}
-
-  bool generate(corvalinthus::Collector* collector) override { return false; }
-
   void stateAccess(int key, void* payload, int size, corvalinthus::StateAccess* stateAccess) override {
     int bucket = key % buckets;
     if (bucket < 0) bucket += buckets;
@@ -102,6 +122,7 @@ class KeyCounter : public corvalinthus::Operator {
     if (state != nullptr) count = ++(*static_cast<Counts*>(state))[key];
     unsigned char* out = new unsigned char[8];
     putLE(out, static_cast<uint64_t>(count), 8);
+    ++eventsEmitted;
     collector->emitEvent(key, nextTimestamp.fetch_add(1) + 1, out, 8);
     collector->commit();
   }
@@ -109,6 +130,12 @@ class KeyCounter : public corvalinthus::Operator {
  private:
   int buckets = 1;
   std::atomic<int64_t> nextTimestamp{0};
+  std::string releaseFile;  // empty: no report
+  // Blocks handed over and back, for the report at deletion.
+  std::atomic<int64_t> eventsEmitted{0};
+  std::atomic<int64_t> eventsReleased{0};
+  std::atomic<int64_t> statesHanded{0};
+  std::atomic<int64_t> statesReleased{0};
 };
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "corvalinthus/Operator.h"
+#include "SampleOperator.h"
 
 #ifndef TRACED_VERSION
 #define TRACED_VERSION "1.7.3"
@@ -23,7 +23,7 @@
 
 namespace {
 
-class TracedOperator : public corvalinthus::Operator {
+class TracedOperator : public sample::SampleOperator {
  public:
   ~TracedOperator() override { trace("destroyed"); }
 
@@ -40,23 +40,11 @@ class TracedOperator : public corvalinthus::Operator {
 #endif
   }
 
-  void* stateInit() override { return nullptr; }
-  int getStateSize(void* state) override { return 0; }
-  void freeState(void* state) override {}
-
   void onReleaseBuffer(void* buf, corvalinthus::BufferReleaseType type) override {
     trace(std::string("release ") + (type == corvalinthus::EventBuffer ? "EventBuffer " : "StateBuffer ") +
           static_cast<char*>(buf));
     delete[] static_cast<char*>(buf);
   }
-
-  void serializeState(void* state, std::list<corvalinthus::Buffer*>* buffers) override {}
-  void* deserializeState(std::list<corvalinthus::Buffer*>* buffers) override { return nullptr; }
-  void onConnectAdapter(int portId, int sourceId, corvalinthus::Collector* collector) override {}
-  void onDisconnectAdapter(int sourceId, corvalinthus::Collector* collector) override {}
-  void onReadAdapter(void* buf, int size, int sourceId, corvalinthus::Collector* collector) override {}
-  void onReplayAdapter(int64_t timestamp, corvalinthus::Collector* collector) override {}
-  void onPruneAdapter(int64_t timestamp, corvalinthus::Collector* collector) override {}
 
   // One event per call, keyed by its number, with the text "event<n>".
   bool generate(corvalinthus::Collector* collector) override {
@@ -68,9 +56,6 @@ class TracedOperator : public corvalinthus::Operator {
     ++emitted;
     return true;
   }
-
-  void stateAccess(int key, void* payload, int size, corvalinthus::StateAccess* stateAccess) override {}
-  void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {}
 
  private:
   void trace(const std::string& line) {

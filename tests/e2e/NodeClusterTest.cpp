@@ -109,7 +109,9 @@ TEST_F(NodeClusterTest, StartUpFailuresEndWithStatusOne) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     // Three attempts, one second apart.
-    if (c.managerRegistered) EXPECT_EQ(countOf(node.log(), "Could not connect to: 127.0.0.1:"), 2) << node.log();
+    if (c.managerRegistered) {
+      EXPECT_EQ(countOf(node.log(), "Could not connect to: 127.0.0.1:"), 2) << node.log();
+    }
   }
 }
 
@@ -218,7 +220,9 @@ TEST_F(NodeClusterTest, UncheckedPeersCannotControlTheNode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(countOf(a->log(), c.line), before + 1) << a->log();
-    if (std::string(c.name) != "ShortWelcomeThenEnd") EXPECT_TRUE(raw.waitForEnd());
+    if (std::string(c.name) != "ShortWelcomeThenEnd") {
+      EXPECT_TRUE(raw.waitForEnd());
+    }
     EXPECT_TRUE(a->process().running());
   }
   // A peer that connects and resets at once.

@@ -1,0 +1,105 @@
+// A sample sink: records every event it receives in a file and emits
+// nothing.
+//
+// Parameters (name=value entries, see SampleParameters.h):
+//   file=<path>       the file written (required; without it the sink only
+//                     counts); "{slice}" in it is replaced by the slice id,
+//                     so that the slices of one sink can write apart
+//   mode=lines|count  lines (default): one line "<key> <payload size>\n"
+//                     appended per event; count: the file holds
+//                     "<events received>\n", replaced as a whole (written
+//                     beside it and renamed, so a reader never sees half)
+//   flushEvery=<int>  >= 1 (default 1): the file is brought up to date
+//                     after every so many events, and always when the
+//                     operator is deleted
+// e.g. "file=/tmp/out-{slice}.txt mode=lines flushEvery=100". Lines are
+// appended to what the file already holds, each flush with one write to a
+// file opened for appending, so slices sharing one file never split a
+// line. A file that cannot be written is reported on standard error once.
+//
+// The sink keeps no state (bucket -1), so process may run for several
+// events at once; the pending lines and the count are guarded by a lock.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "SampleOperator.h"
+#include "SampleParameters.h"
+
+namespace {
+
+class RecordingSink : public sample::SampleOperator {
+ public:
+  ~RecordingSink() override {
+    std::lock_guard<std::mutex> guard(lock);
+    flushLocked();
+  }
+
+  void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
+    sample::SampleParameters p("RecordingSink", parameters, size, {"file", "mode", "flushEvery"});
+    file = p.getPath("file", sliceId);
+    std::string mode = p.getText("mode", "lines");
+    if (mode != "lines" && mode != "count") fprintf(stderr, "RecordingSink ignores mode=%s\n", mode.c_str());
+    countOnly = mode == "count";
+    flushEvery = p.getInt("flushEvery", 1, 1, INT32_MAX);
+  }
+
+  void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {
+    std::lock_guard<std::mutex> guard(lock);
+    ++received;
+    if (!countOnly) pending += std::to_string(key) + " " + std::to_string(size) + "\n";
+    if (++unflushed >= flushEvery) flushLocked();
+  }
+
+ private:
+  void flushLocked() {
+    unflushed = 0;
+    if (file.empty() || failed) return;
+    bool ok = countOnly ? writeCount() : appendPending();
+    if (!ok) {
+      failed = true;
+      perror(("RecordingSink cannot write " + file).c_str());
+    }
+  }
+
+  bool appendPending() {
+    if (pending.empty()) return true;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ssize_t written = write(fd, pending.data(), pending.size());
+    bool ok = written == static_cast<ssize_t>(pending.size());
+    ok = close(fd) == 0 && ok;
+    pending.clear();
+    return ok;
+  }
+
+  bool writeCount() {
+    const std::string temporary = file + ".part" + std::to_string(getpid());
+    const std::string text = std::to_string(received) + "\n";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), file.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
+  }
+
+  std::string file;
+  bool countOnly = false;
+  int64_t flushEvery = 1;
+
+  std::mutex lock;       // guards everything below
+  int64_t received = 0;  // events seen by this slice
+  int64_t unflushed = 0; // events since the last flush
+  std::string pending;   // lines not yet appended
+  bool failed = false;   // reported once; no further writes
+};
+
+}  // namespace
+
+extern "C" corvalinthus::Operator* operatorInstance() { return new RecordingSink(); }

@@ -1,0 +1,9 @@
+#include "corvalinthus/ActionRecord.h"
+
+namespace corvalinthus {
+
+ActionRecord::ActionRecord() {}
+
+ActionRecord::~ActionRecord() {}
+
+}  // namespace corvalinthus

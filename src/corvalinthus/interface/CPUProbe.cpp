@@ -1,0 +1,9 @@
+#include "corvalinthus/CPUProbe.h"
+
+namespace corvalinthus {
+
+CPUProbe::CPUProbe() {}
+
+CPUProbe::~CPUProbe() {}
+
+}  // namespace corvalinthus

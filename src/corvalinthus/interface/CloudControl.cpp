@@ -1,0 +1,9 @@
+#include "corvalinthus/CloudControl.h"
+
+namespace corvalinthus {
+
+CloudControl::CloudControl() {}
+
+CloudControl::~CloudControl() {}
+
+}  // namespace corvalinthus

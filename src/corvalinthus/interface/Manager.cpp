@@ -1,0 +1,9 @@
+#include "corvalinthus/Manager.h"
+
+namespace corvalinthus {
+
+Manager::Manager() {}
+
+Manager::~Manager() {}
+
+}  // namespace corvalinthus

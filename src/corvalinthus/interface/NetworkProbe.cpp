@@ -1,0 +1,9 @@
+#include "corvalinthus/NetworkProbe.h"
+
+namespace corvalinthus {
+
+NetworkProbe::NetworkProbe() {}
+
+NetworkProbe::~NetworkProbe() {}
+
+}  // namespace corvalinthus

@@ -1,0 +1,9 @@
+#include "corvalinthus/PerformanceProbe.h"
+
+namespace corvalinthus {
+
+PerformanceProbe::PerformanceProbe() {}
+
+PerformanceProbe::~PerformanceProbe() {}
+
+}  // namespace corvalinthus

@@ -1,0 +1,9 @@
+#include "corvalinthus/SliceProbe.h"
+
+namespace corvalinthus {
+
+SliceProbe::SliceProbe() {}
+
+SliceProbe::~SliceProbe() {}
+
+}  // namespace corvalinthus

@@ -1,0 +1,36 @@
+#include "corvalinthus/utils/BufferBatch.h"
+
+#include "core/net/TCPConnectionIOException.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/Directory.h"
+
+namespace corvalinthus {
+namespace utils {
+
+BufferBatch::BufferBatch(int nodeId, int operatorId, int sliceId, int threshold, DataPacketSender* node)
+    : nodeId(nodeId),
+      operatorId(operatorId),
+      sliceId(sliceId),
+      threshold(threshold),
+      node(node),
+      sliceUIdLocalSliceUIdSetMap(new std::map<int, std::set<int>*>()) {}
+
+BufferBatch::~BufferBatch() { delete sliceUIdLocalSliceUIdSetMap; }
+
+void BufferBatch::sendBufferList(BufferList* bufferList) {
+  try {
+    node->dataPacketRPC(nodeId, operatorId, sliceId, bufferList->getBuffers(), bufferList->getSize());
+  } catch (core::net::TCPConnectionIOException* e) {
+    // The connection raises once; later packets to it are dropped there.
+    CORV_LOG_INFO(logger, "Dropping data packet for node " << Directory::getInstance()->formatNodeId(nodeId)
+                                                           << " due to broken connection.");
+    delete e;
+  } catch (...) {
+    delete bufferList;
+    throw;
+  }
+  delete bufferList;
+}
+
+}  // namespace utils
+}  // namespace corvalinthus

@@ -1,0 +1,86 @@
+// An outgoing batch: the events that local slices send to one destination
+// (a slice of an operator on a node, or with slice id -1 the operator's
+// slices on that node as a whole) collected into BufferLists and sent as
+// data packets through the node. A list is sent once its total size exceeds
+// the threshold; there is no flush on time or on demand, so with threshold T
+// a packet carries just over T bytes of event records. The variants decide
+// which thread sends: BufferBatchDirect sends on the thread whose event
+// crossed the threshold, BufferBatchDelegated lets one thread send for all.
+//
+// Ownership: the layer owns the batch. The batch owns its lists (and through
+// them one reference on every view it holds) and the slice-uid map, but not
+// the sets the map points to (the layer creates and frees those) and not the
+// node. Lists that are never sent (the open list, and the delegated
+// variant's pending lists) are released without sending when the batch is
+// deleted.
+//
+// Threads: addEvent and setThreshold may be called by any number of
+// processing threads at once; each variant serialises them with its own
+// locks. The getters and the map are used by the layer under the write side
+// of the node's slice lock (and read under its read side).
+#ifndef CORVALINTHUS_UTILS_BUFFERBATCH_H_
+#define CORVALINTHUS_UTILS_BUFFERBATCH_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include <log4cxx/logger.h>
+
+#include "corvalinthus/DataPacketSender.h"
+#include "corvalinthus/utils/BufferGC.h"
+#include "corvalinthus/utils/BufferList.h"
+
+namespace corvalinthus {
+namespace utils {
+
+class BufferBatch {
+ public:
+  // node: the node the packets go through (not owned); threshold in bytes.
+  BufferBatch(int nodeId, int operatorId, int sliceId, int threshold, DataPacketSender* node);
+  virtual ~BufferBatch();
+
+  // bufferGC is an event handle (its data is the event object). Adds the
+  // event's header and payload views, one new reference each, and sends
+  // whatever the variant sends; the caller keeps its own reference.
+  virtual void addEvent(BufferGC* bufferGC) = 0;
+
+  int getNodeId() { return nodeId; }
+  int getOperatorId() { return operatorId; }
+  int getSliceId() { return sliceId; }
+  // Downstream slice uid -> the local slice uids that send to it.
+  std::map<int, std::set<int>*>* getSliceUIdLocalSliceUIdSetMap() { return sliceUIdLocalSliceUIdSetMap; }
+
+  // Takes effect at the next added event (a lower threshold sends the open
+  // list then).
+  void setThreshold(int threshold) { this->threshold.store(threshold, std::memory_order_relaxed); }
+
+ protected:
+  // Sends the list as one data packet on this thread and deletes it, which
+  // gives its references back. A broken connection drops the list with one
+  // INFO line; any other exception is passed on after the list is deleted.
+  void sendBufferList(BufferList* bufferList);
+
+  int getThreshold() { return threshold.load(std::memory_order_relaxed); }
+
+  log4cxx::LoggerPtr logger;  // the variant's, set by its constructor
+
+ private:
+  BufferBatch(const BufferBatch&) = delete;
+  BufferBatch& operator=(const BufferBatch&) = delete;
+
+  int32_t nodeId;
+  int32_t operatorId;
+  int32_t sliceId;
+  // Atomic because a parameter update changes it while processing threads
+  // add events.
+  std::atomic<int32_t> threshold;
+  DataPacketSender* node;
+  std::map<int, std::set<int>*>* sliceUIdLocalSliceUIdSetMap;
+};
+
+}  // namespace utils
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_UTILS_BUFFERBATCH_H_

@@ -1,0 +1,94 @@
+#include "corvalinthus/utils/BufferBatchDelegated.h"
+
+#include <algorithm>
+
+#include "core/util/Logging.h"
+#include "corvalinthus/Directory.h"
+
+namespace corvalinthus {
+namespace utils {
+
+BufferBatchDelegated::BufferBatchDelegated(int nodeId, int operatorId, int sliceId, int threshold,
+                                           DataPacketSender* node, int queueSize, int processingSize)
+    : BufferBatch(nodeId, operatorId, sliceId, threshold, node),
+      bufferList(new BufferList()),
+      queueSize(queueSize),
+      processingSize(std::max(processingSize, 1)),
+      sentDirect(0),
+      sentDelegated(0),
+      sentWithBackPressure(0) {
+  logger = core::util::getLogger("corvalinthus.utils.BufferBatchDelegated");
+}
+
+BufferBatchDelegated::~BufferBatchDelegated() {
+  CORV_LOG_DEBUG(logger, "Directly sent batches: " << sentDirect << " / delegated batches: " << sentDelegated
+                                                   << " sent w/ backpressure: " << sentWithBackPressure << " - "
+                                                   << Directory::getInstance()->formatTuple(getNodeId(), getOperatorId(),
+                                                                                            getSliceId()));
+  delete bufferList;
+  for (BufferList* list : bufferListsPending) delete list;
+}
+
+void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
+  bufferListLock.lock();
+  if (bufferList->addEvent(bufferGC) <= getThreshold()) {
+    bufferListLock.unlock();
+    return;
+  }
+  bufferListsPending.push_back(bufferList);
+  bufferList = new BufferList();
+
+  if (senderLock.tryLock()) {
+    // Nobody sends: this thread becomes the sender for a bounded number of
+    // lists, taking each out of the queue under the spin lock.
+    ++sentDirect;
+    for (int round = 0; round < processingSize && !bufferListsPending.empty(); ++round) {
+      BufferList* next = bufferListsPending.front();
+      bufferListsPending.pop_front();
+      bufferListLock.unlock();
+      sendHoldingRole(next);
+      bufferListLock.lock();
+    }
+    // Given up under the spin lock, so the loop saw every list queued while
+    // this thread sent; only lists beyond processingSize stay queued, for
+    // the next thread that fills a list.
+    senderLock.unlock();
+    bufferListLock.unlock();
+  } else if (static_cast<int64_t>(bufferListsPending.size()) > queueSize) {
+    // Back-pressure: wait for the role without the spin lock, then send
+    // everything queued at that moment. Adders meanwhile only queue.
+    ++sentWithBackPressure;
+    bufferListLock.unlock();
+    senderLock.lock();
+    std::deque<BufferList*> lists;
+    bufferListLock.lock();
+    lists.swap(bufferListsPending);
+    bufferListLock.unlock();
+    while (!lists.empty()) {
+      BufferList* next = lists.front();
+      lists.pop_front();
+      try {
+        sendHoldingRole(next);
+      } catch (...) {
+        for (BufferList* unsent : lists) delete unsent;
+        throw;
+      }
+    }
+    senderLock.unlock();
+  } else {
+    ++sentDelegated;  // the current sender or a later one sends it
+    bufferListLock.unlock();
+  }
+}
+
+void BufferBatchDelegated::sendHoldingRole(BufferList* bufferList) {
+  try {
+    sendBufferList(bufferList);
+  } catch (...) {
+    senderLock.unlock();
+    throw;
+  }
+}
+
+}  // namespace utils
+}  // namespace corvalinthus

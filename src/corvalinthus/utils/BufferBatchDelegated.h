@@ -1,0 +1,64 @@
+// The outgoing batch that keeps processing threads off the network: a
+// thread whose event fills the open list only queues the full list, and one
+// thread at a time (the holder of senderLock) sends the queued lists, oldest
+// first, for everybody. The thread that queues a list while nobody sends
+// becomes the sender and sends up to processingSize lists; a thread that
+// finds more than queueSize lists queued while another sends waits for the
+// sender role and sends everything queued (back-pressure). Lists therefore
+// leave in the order they were filled, each sent at most once and released
+// exactly once; lists beyond a sender's processingSize wait for the next
+// thread that fills a list.
+//
+// Ownership as for BufferBatch; the pending lists are the batch's until they
+// are sent, and deleting the batch releases them unsent.
+//
+// Threads: any number of adders. bufferListLock (a spin lock) guards the
+// open list, the queue and the counters, and is never held across a send or
+// while waiting for senderLock: the sender takes the lists out under it and
+// sends holding only senderLock.
+#ifndef CORVALINTHUS_UTILS_BUFFERBATCHDELEGATED_H_
+#define CORVALINTHUS_UTILS_BUFFERBATCHDELEGATED_H_
+
+#include <cstdint>
+#include <deque>
+
+#include "core/lang/Lock.h"
+#include "core/lang/SpinLock.h"
+#include "corvalinthus/utils/BufferBatch.h"
+
+namespace corvalinthus {
+namespace utils {
+
+class BufferBatchDelegated : public BufferBatch {
+ public:
+  // processingSize below 1 counts as 1: a sender that sends nothing would
+  // leave every list queued for ever.
+  BufferBatchDelegated(int nodeId, int operatorId, int sliceId, int threshold, DataPacketSender* node, int queueSize,
+                       int processingSize);
+  // Logs the counters at DEBUG and releases the open and pending lists
+  // without sending them.
+  ~BufferBatchDelegated() override;
+
+  void addEvent(BufferGC* bufferGC) override;
+
+ private:
+  // Sends one list while this thread holds senderLock; an exception other
+  // than a broken connection gives the role up before it is passed on.
+  void sendHoldingRole(BufferList* bufferList);
+
+  BufferList* bufferList;  // the open list, never null
+  core::lang::SpinLock bufferListLock;
+  std::deque<BufferList*> bufferListsPending;  // full lists, oldest first
+  core::lang::Lock senderLock;                 // held by the one sending thread
+  int32_t queueSize;
+  int32_t processingSize;
+  // How the full lists left the adding threads; for the DEBUG line only.
+  int64_t sentDirect;
+  int64_t sentDelegated;
+  int64_t sentWithBackPressure;
+};
+
+}  // namespace utils
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_UTILS_BUFFERBATCHDELEGATED_H_
