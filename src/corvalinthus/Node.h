@@ -61,6 +61,7 @@
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPServer.h"
 #include "core/util/Config.h"
+#include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
 
 namespace corvalinthus {
@@ -84,7 +85,8 @@ class TCPServerResourceReleaser;
 
 class Node : public core::net::EventHandler,
              public core::net::StartConnectionListenerAdapter,
-             public OperatorConfigSource {
+             public OperatorConfigSource,
+             public DataPacketSender {
  public:
   // A received data packet waiting in fifoPacketQueue: the destination,
   // the payload's size and start inside the frame buffer, and the frame
@@ -252,7 +254,8 @@ class Node : public core::net::EventHandler,
   // caller's thread waits up to connectionRetryTimeout seconds, then the
   // packet is dropped. A failed write raises
   // core::net::TCPConnectionIOException* to the caller.
-  void dataPacketRPC(int nodeId, int operatorId, int sliceId, std::list<utils::BufferGC*>* buffersGC, int totalSize);
+  void dataPacketRPC(int nodeId, int operatorId, int sliceId, std::list<utils::BufferGC*>* buffersGC,
+                     int totalSize) override;
   void statePacketRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                       std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken);
   // Handler of type 7: buf/size the frame body, bufBatch the same buffer,
