@@ -30,6 +30,8 @@
 #include "corvalinthus/Node.h"
 #include "corvalinthus/OperatorContainer.h"
 #include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/utils/BatchTestSupport.h"
+#include "corvalinthus/utils/BufferBatchDirect.h"
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/ConnectTokenManager.h"
 #include "e2e/NodeHarness.h"
@@ -452,6 +454,44 @@ TEST_F(NodePacketTest, ConnectionClosedDuringAPacketWriteOutlivesTheWrite) {
   for (auto& sender : senders) sender.join();
   EXPECT_LE(failed.load(), 3);
   EXPECT_TRUE(waitForText(logFile, "dropping datapacket", kWait)) << log();
+}
+
+// Events an outgoing batch sends through the node leave as one frame per
+// packet whose header parse stops at the first event record; the same bodies
+// sent back reach the layer as exactly the batch's records.
+TEST_F(NodePacketTest, BatchedEventsTravelToThePeerAndBackToTheLayer) {
+  startNode();
+  registerPeer();
+  TestEvents events;
+  {
+    corvalinthus::utils::BufferBatchDirect batch(identity->id(), kOperatorId, -1, 0, node.get());
+    for (int i = 0; i < 3; ++i) {
+      corvalinthus::utils::BufferGC* event = events.make(1, i, 16 + i);
+      batch.addEvent(event);
+      TestEvents::release(event);
+    }
+  }
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 3; ++i) {
+    ControlMessage unused;
+    std::string body;
+    ASSERT_TRUE(peer->readFrame(&unused, &body) || !body.empty());
+    ControlMessage header;
+    header.ParsePartialFromArray(body.data(), static_cast<int>(body.size()));
+    ASSERT_TRUE(header.has_datapacketmessage()) << i;
+    int headerSize = static_cast<int>(header.ByteSizeLong());
+    EXPECT_EQ(header.datapacketmessage().payloadsize(), static_cast<int>(body.size()) - headerSize) << i;
+    EXPECT_EQ(header.datapacketmessage().sliceiddest(), -1);
+    payloads.push_back(body.substr(headerSize));
+    shared.bodySize = static_cast<int>(body.size());
+    ASSERT_TRUE(peer->send(RawPeer::frame(body)));
+    ASSERT_TRUE(shared.waitFor(payloads.size())) << log();
+  }
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(shared.batches[i].payload, payloads[i]) << i;
+    EXPECT_TRUE(shared.batches[i].payloadAtBodyEnd) << i;
+  }
+  events.expectEachReleasedOnce();
 }
 
 TEST_F(NodePacketTest, OperatorConfigSnapshotsAreReadAndMergedThroughTheNode) {
