@@ -3,8 +3,9 @@
 // in order), a hand-built frame reaching the operator's layer in both read
 // modes, frames whose payload size does not fit their body, packets for
 // operators the node does not host, local delivery of the caller's list, and
-// a packet to a peer that is not connected. Also the node as the source of
-// its operators' configuration snapshots.
+// a packet to a peer that is not connected. Also what else the node sends
+// its manager's node (performance reports, custom probes), and the node as
+// the source of its operators' configuration snapshots.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -492,6 +493,40 @@ TEST_F(NodePacketTest, BatchedEventsTravelToThePeerAndBackToTheLayer) {
     EXPECT_TRUE(shared.batches[i].payloadAtBodyEnd) << i;
   }
   events.expectEachReleasedOnce();
+}
+
+// Once the manager lives on the peer, the node's report chain sends it a
+// performance report every performanceMetricsInterval, and a slice's custom
+// probe goes there as a frame with the slice uid and the exact bytes. While
+// the node hosted the manager (without a container) a probe stayed local.
+TEST_F(NodePacketTest, ReportsAndProbesGoToTheManagersNode) {
+  startNode("performanceMetricsInterval=100000\n");
+  char local[] = "kept local";
+  node->customProbeRPC(3, local, sizeof local);
+  registerPeer();
+  identity->setManagerNode(identity->name());
+  ASSERT_TRUE(waitForText(logFile, "Current/new manager is hosted on node " + identity->name(), kWait)) << log();
+
+  int reports = 0;
+  while (reports < 2) {
+    ControlMessage message;
+    ASSERT_TRUE(peer->readFrame(&message)) << log();
+    if (message.type() != ControlMessage_Type_PerfMetricMessage) continue;
+    EXPECT_EQ(message.performanceprobemessage().nodeid(), node->getNodeId());
+    EXPECT_GT(message.performanceprobemessage().cpuprobemessage_size(), 0);
+    EXPECT_GT(message.performanceprobemessage().timestamp(), 0);
+    ++reports;
+  }
+  const char probe[] = {'p', 0, 'r', 'o', 'b', 'e'};
+  node->customProbeRPC(7, const_cast<char*>(probe), sizeof probe);
+  for (;;) {
+    ControlMessage message;
+    ASSERT_TRUE(peer->readFrame(&message)) << log();
+    if (message.type() != ControlMessage_Type_CustomProbeMessage) continue;
+    EXPECT_EQ(message.customprobemessage().sliceuid(), 7);
+    EXPECT_EQ(message.customprobemessage().message(), std::string(probe, sizeof probe));
+    break;
+  }
 }
 
 TEST_F(NodePacketTest, OperatorConfigSnapshotsAreReadAndMergedThroughTheNode) {
