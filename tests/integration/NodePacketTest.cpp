@@ -222,8 +222,10 @@ class NodePacketTest : public testing::Test {
     if (logger) logger->removeAllAppenders();
   }
 
+  // Registers a raw peer under identity (made here unless the test made
+  // it).
   void registerPeer() {
-    identity.reset(new PeerIdentity("peer", ns));
+    if (!identity) identity.reset(new PeerIdentity("peer", ns));
     peer.reset(new RawPeer(port));
     std::string welcome;
     ControlMessage greeting;
@@ -340,17 +342,13 @@ TEST_F(NodePacketTest, PacketWaitsForAPeerThatRegistersDuringTheWaits) {
     std::list<BufferGC*> list{&view};
     node->dataPacketRPC(identity->id(), kOperatorId, 0, &list, static_cast<int>(payload.size()));
   });
-  ASSERT_TRUE(waitForText(logFile, "delay sending datapacket to", kWait)) << log();
-  peer.reset(new RawPeer(port));
-  std::string welcome;
-  ControlMessage greeting;
-  ASSERT_TRUE(peer->sendWelcome());
-  ASSERT_TRUE(peer->readGreeting(&welcome, &greeting));
-  ASSERT_TRUE(peer->sendFrame(registration(identity->name(), identity->id())));
+  bool delayed = waitForText(logFile, "delay sending datapacket to", kWait);
+  if (delayed) registerPeer();
   ControlMessage header;
   std::string body;
-  peer->readFrame(&header, &body);
+  if (peer) peer->readFrame(&header, &body);
   sender.join();
+  ASSERT_TRUE(delayed) << log();
   EXPECT_EQ(body, dataHeader(kOperatorId, 0, static_cast<int>(payload.size())).SerializeAsString() + payload);
   EXPECT_EQ(countOf(log(), "dropping datapacket"), 0) << log();
 }
