@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -74,6 +75,8 @@ class PacketLayer : public corvalinthus::layers::Layer {
     std::vector<Received> batches;
     // Body size of the next frames, to check where the payload sits.
     int bodySize = 0;
+    // Runs first in each received batch's delivery, with its slice id.
+    std::function<void(int)> onReceived = [](int) {};
 
     bool waitFor(size_t count) {
       std::unique_lock<std::mutex> hold(mutex);
@@ -90,6 +93,7 @@ class PacketLayer : public corvalinthus::layers::Layer {
     add(received);
   }
   void processEventBatch(void* buf, int size, void* bufBatch, int sliceId) override {
+    shared->onReceived(sliceId);
     Received received;
     received.sliceId = sliceId;
     received.payload.assign(static_cast<char*>(buf), size);
@@ -379,6 +383,31 @@ TEST_P(NodePacketReadModeTest, ReceivedPayloadReachesTheLayerOfItsOperator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NodePacketReadModeTest, testing::Values(0, 1));
+
+// "enqueue-read-process": the next frame of the connection is read, and
+// delivered on another I/O thread, while the layer still holds the first.
+TEST_F(NodePacketTest, EnqueueReadModeReadsTheNextFrameWhileOneIsProcessed) {
+  startNode("connectionReadMode=1\n");
+  registerPeer();
+  std::atomic<bool> secondArrived{false};
+  std::atomic<bool> firstSawSecond{false};
+  shared.onReceived = [&](int sliceId) {
+    if (sliceId == 2) {
+      secondArrived.store(true);
+      return;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!secondArrived.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    firstSawSecond.store(secondArrived.load());
+  };
+  std::string payload = eventRecords();
+  sendPacket(dataHeader(kOperatorId, 1, static_cast<int>(payload.size())), payload);
+  sendPacket(dataHeader(kOperatorId, 2, static_cast<int>(payload.size())), payload);
+  ASSERT_TRUE(shared.waitFor(2)) << log();
+  EXPECT_TRUE(firstSawSecond.load());
+}
 
 // Frames the node must not hand to a layer: the buffer is freed (the leak
 // checker sees it otherwise), a line says why, and the connection goes on
