@@ -74,7 +74,7 @@ class PacketLayer : public corvalinthus::layers::Layer {
     std::condition_variable arrived;
     std::vector<Received> batches;
     // Body size of the next frames, to check where the payload sits.
-    int bodySize = 0;
+    std::atomic<int> bodySize{0};
     // Runs first in each received batch's delivery, with its slice id.
     std::function<void(int)> onReceived = [](int) {};
 
