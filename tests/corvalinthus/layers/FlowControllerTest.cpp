@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -149,13 +150,15 @@ TEST(FlowController, CountsStepByStep) {
 // A slice fed by several producers, processed on a real pool.
 class FlowUnderLoad : public ::testing::Test {
  protected:
-  void build(const std::string& parameters, int threads) {
+  // `afterLastLook` replaces the slice's hook before any pass can run.
+  void build(const std::string& parameters, int threads, std::function<void()> afterLastLook = nullptr) {
     scheduler.reset(new PoolScheduler(threads));
     layer.reset(new TestLayer(scheduler.get()));
     std::shared_ptr<CounterOperator> op = std::make_shared<CounterOperator>();
     auto configuration = config(parameters);
     slice.reset(new QueueSlice(layer.get(), op, configuration.get()));
     slice->handler = [this](int item) { seen[item].fetch_add(1); };
+    if (afterLastLook) slice->afterLastLook = afterLastLook;
     slice->init();
     slice->start(corvalinthus::CONSUME);
     slice->start(corvalinthus::PROCESS);
@@ -210,9 +213,8 @@ TEST_F(FlowUnderLoad, EveryEventIsProcessedOnceAndNothingWaitsAtTheEnd) {
   for (const Case& c : {Case{"processingTasksProcessor = 1\nprocessingBatchSize = 1\n", 1},
                         Case{"processingTasksProcessor = 2\nprocessingBatchSize = 3\n", 2}}) {
     SCOPED_TRACE(c.parameters);
-    build(c.parameters, 4);
     // Widens the gap between a pass's last look and its end.
-    slice->afterLastLook = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    build(c.parameters, 4, [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
     for (auto& s : seen) s.store(0);
     const int rounds = 100, producers = 4, perProducer = 20;
     for (int round = 0; round < rounds; ++round) {

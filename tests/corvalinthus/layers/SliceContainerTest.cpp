@@ -214,9 +214,39 @@ TEST(SliceContainer, UpstreamRegistrationsReachEveryOwnBucketWithTheUpstreamCoun
   }
 }
 
+// Keeps what prepareState hands over as plain bytes and gives the blocks
+// back as the engine does: operator buffers to the operator, the timestamp
+// (always last) to its timestamp.
+struct StateCapture {
+  std::vector<std::vector<std::string>> buckets;
+  int calls = 0;
+
+  void attach(TestLayer& layer, int bucketCount) {
+    buckets.assign(bucketCount, {});
+    layer.onPrepareState = [this](Operator* op, int bucketIndex, std::list<Buffer*>* buffers,
+                                  StateTimestamp* stateTimestamp) {
+      ++calls;
+      std::vector<std::string>& out = buckets.at(bucketIndex);
+      out.clear();
+      size_t i = 0;
+      for (Buffer* buffer : *buffers) {
+        out.emplace_back(static_cast<char*>(buffer->getData()), buffer->getSize());
+        if (++i == buffers->size()) {
+          stateTimestamp->onReleaseBuffer(buffer->getData());
+        } else {
+          op->onReleaseBuffer(buffer->getData(), corvalinthus::StateBuffer);
+        }
+        delete buffer;
+      }
+    };
+  }
+};
+
 // Four threads work on two buckets. With a lock, at most one thread is ever
 // inside a bucket (readers share under rwlock) while the other bucket stays
-// free; the bucket's own counter, changed without atomics, comes out exact.
+// free; the bucket's own counter, changed without atomics, comes out exact,
+// and a fifth thread serializing the buckets meanwhile reads it only under
+// the bucket's lock.
 TEST(SliceContainer, BucketLocksGivePerBucketExclusivity) {
   struct Case {
     const char* lockType;
@@ -267,40 +297,18 @@ TEST(SliceContainer, BucketLocksGivePerBucketExclusivity) {
         }
       });
     }
+    StateCapture capture;
+    capture.attach(built.layer, 2);
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) slice.serializeStateBucket(nullptr, i % 2, true);
+    });
     for (std::thread& t : threads) t.join();
+    EXPECT_EQ(2000, capture.calls);
     EXPECT_EQ(0, collisions.load());
     EXPECT_EQ(4 * perThread / 2, *static_cast<int64_t*>(slice.bucketState(0)));
     EXPECT_EQ(4 * perThread / 2, *static_cast<int64_t*>(slice.bucketState(1)));
   }
 }
-
-// Keeps what prepareState hands over as plain bytes and gives the blocks
-// back as the engine does: operator buffers to the operator, the timestamp
-// (always last) to its timestamp.
-struct StateCapture {
-  std::vector<std::vector<std::string>> buckets;
-  int calls = 0;
-
-  void attach(TestLayer& layer, int bucketCount) {
-    buckets.assign(bucketCount, {});
-    layer.onPrepareState = [this](Operator* op, int bucketIndex, std::list<Buffer*>* buffers,
-                                  StateTimestamp* stateTimestamp) {
-      ++calls;
-      std::vector<std::string>& out = buckets.at(bucketIndex);
-      out.clear();
-      size_t i = 0;
-      for (Buffer* buffer : *buffers) {
-        out.emplace_back(static_cast<char*>(buffer->getData()), buffer->getSize());
-        if (++i == buffers->size()) {
-          stateTimestamp->onReleaseBuffer(buffer->getData());
-        } else {
-          op->onReleaseBuffer(buffer->getData(), corvalinthus::StateBuffer);
-        }
-        delete buffer;
-      }
-    };
-  }
-};
 
 // Restores one bucket from captured bytes.
 void restore(corvalinthus::OperatorSliceContainer& slice, corvalinthus::faulttolerance::RecoveryHandler* handler,

@@ -40,6 +40,16 @@ std::string formatTuple(int nodeId, int operatorId, int sliceId, int sliceUId) {
          std::to_string(sliceUId) + ")";
 }
 
+// A counter's value since the last read, which starts the next period.
+template <typename T>
+T takeCounter(core::lang::SpinLock& lock, T& counter) {
+  lock.lock();
+  T value = counter;
+  counter = 0;
+  lock.unlock();
+  return value;
+}
+
 // The slice's parameters, read and checked before anything is built, so a
 // bad value fails the construction with nothing to undo.
 struct SliceParameters {
@@ -439,45 +449,15 @@ int64_t OperatorSliceContainer::getAverageProcessingTimePerTimeSlice() {
   return average;
 }
 
-int OperatorSliceContainer::getDataVolumeIn() {
-  dataVolumeInLock.lock();
-  int value = dataVolumeIn;
-  dataVolumeIn = 0;
-  dataVolumeInLock.unlock();
-  return value;
-}
+int OperatorSliceContainer::getDataVolumeIn() { return takeCounter(dataVolumeInLock, dataVolumeIn); }
 
-int64_t OperatorSliceContainer::getEventCountIn() {
-  dataVolumeInLock.lock();
-  int64_t value = eventCountIn;
-  eventCountIn = 0;
-  dataVolumeInLock.unlock();
-  return value;
-}
+int64_t OperatorSliceContainer::getEventCountIn() { return takeCounter(dataVolumeInLock, eventCountIn); }
 
-int OperatorSliceContainer::getDataVolumeOut() {
-  dataVolumeOutLock.lock();
-  int value = dataVolumeOut;
-  dataVolumeOut = 0;
-  dataVolumeOutLock.unlock();
-  return value;
-}
+int OperatorSliceContainer::getDataVolumeOut() { return takeCounter(dataVolumeOutLock, dataVolumeOut); }
 
-int64_t OperatorSliceContainer::getEventCountOut() {
-  dataVolumeOutLock.lock();
-  int64_t value = eventCountOut;
-  eventCountOut = 0;
-  dataVolumeOutLock.unlock();
-  return value;
-}
+int64_t OperatorSliceContainer::getEventCountOut() { return takeCounter(dataVolumeOutLock, eventCountOut); }
 
-int64_t OperatorSliceContainer::getEventCountProcessing() {
-  processingTimeLock.lock();
-  int64_t value = eventCountProc;
-  eventCountProc = 0;
-  processingTimeLock.unlock();
-  return value;
-}
+int64_t OperatorSliceContainer::getEventCountProcessing() { return takeCounter(processingTimeLock, eventCountProc); }
 
 StateTimestamp* OperatorSliceContainer::getStateTimestamp(int bucketIndex) {
   if (bucketIndex < 0 || bucketIndex >= bucketCount) return nullptr;
