@@ -223,7 +223,7 @@ TEST_F(FlowUnderLoad, EveryEventIsProcessedOnceAndNothingWaitsAtTheEnd) {
       ASSERT_EQ(0, slice->getFlowController()->getActiveProcessingTasks());
     }
     for (int i = 0; i < rounds * producers * perProducer; ++i) ASSERT_EQ(1, seen[i].load()) << "item " << i;
-    EXPECT_LE(slice->maxConcurrentPasses(), c.limit);
+    EXPECT_LE(slice->passes.most.load(), c.limit);
     TearDown();
   }
 }
@@ -266,9 +266,9 @@ TEST_F(FlowUnderLoad, LimitsLoweredWhileBusyNeverGoNegative) {
   EXPECT_EQ(0, slice->getFlowController()->getActiveProcessingTasks());
   for (int i = 0; i < producers * perProducer; ++i) ASSERT_EQ(1, seen[i].load()) << "item " << i;
 
-  slice->resetMaxConcurrentPasses();
+  slice->passes.most.store(0);
   burst(producers * perProducer, 4, 2000);
-  EXPECT_LE(slice->maxConcurrentPasses(), 2);
+  EXPECT_LE(slice->passes.most.load(), 2);
   EXPECT_EQ(0u, slice->queued());
 }
 
@@ -288,7 +288,7 @@ TEST_F(FlowUnderLoad, GeneratorRequestsRunUntilTheOperatorHasNoMore) {
   // did not (the countdown keeps going below zero for the second).
   EXPECT_EQ(1001, calls.load());
   EXPECT_EQ(0, slice->getFlowController()->getActiveGeneratorTasks());
-  EXPECT_LE(slice->maxConcurrentPasses(), 2);
+  EXPECT_LE(slice->generatorCalls.most.load(), 2);
 }
 
 // With the default interval (-1, never) a start hands nothing over and

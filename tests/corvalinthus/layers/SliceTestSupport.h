@@ -240,7 +240,7 @@ class QueueSlice : public corvalinthus::layers::base::OperatorSliceContainer {
   }
 
   bool process() override {
-    enterPass();
+    passes.enter();
     bool more = false;
     if (isStarted(corvalinthus::PROCESS)) {
       std::vector<int> batch;
@@ -257,15 +257,15 @@ class QueueSlice : public corvalinthus::layers::base::OperatorSliceContainer {
     }
     // The gap between the last look at the queue and the end of the pass.
     if (!more) afterLastLook();
-    leavePass();
+    passes.leave();
     flowController->onProcessComplete(getPriority(), more);
     return more;
   }
 
   bool generate() override {
-    enterPass();
+    generatorCalls.enter();
     bool more = isStarted(corvalinthus::GENERATE) && generator && generator();
-    leavePass();
+    generatorCalls.leave();
     flowController->onGenerateComplete(getGeneratorInterval(), more);
     return more;
   }
@@ -277,10 +277,21 @@ class QueueSlice : public corvalinthus::layers::base::OperatorSliceContainer {
     return n;
   }
 
-  // Most passes (or generator calls) that ran at one time: never more than
-  // the requests in flight.
-  int maxConcurrentPasses() { return mostPasses.load(); }
-  void resetMaxConcurrentPasses() { mostPasses.store(0); }
+  // How many processing passes, and generator calls, ran at one time at
+  // most: never more than the requests of the kind in flight.
+  struct Concurrency {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+    void enter() {
+      int n = now.fetch_add(1) + 1;
+      int m = most.load();
+      while (n > m && !most.compare_exchange_weak(m, n)) {
+      }
+    }
+    void leave() { now.fetch_sub(1); }
+  };
+  Concurrency passes;
+  Concurrency generatorCalls;
 
   std::function<void(int)> handler = [](int) {};
   // Runs when a pass found the queue empty and has not ended yet.
@@ -299,16 +310,6 @@ class QueueSlice : public corvalinthus::layers::base::OperatorSliceContainer {
   int64_t getQueueTimestamp() override { return 0; }
 
  private:
-  void enterPass() {
-    int now = passes.fetch_add(1) + 1;
-    int most = mostPasses.load();
-    while (now > most && !mostPasses.compare_exchange_weak(most, now)) {
-    }
-  }
-  void leavePass() { passes.fetch_sub(1); }
-
-  std::atomic<int> passes{0};
-  std::atomic<int> mostPasses{0};
   core::lang::SpinLock eventQueueLock;
   std::deque<int> queue;
 };
