@@ -1,0 +1,111 @@
+#include "corvalinthus/layers/FlowController.h"
+
+#include "core/util/Logging.h"
+#include "corvalinthus/layers/Layer.h"
+
+namespace corvalinthus {
+namespace layers {
+
+FlowController::FlowController(int generatorTasks, int processorTasks, Layer* layer,
+                               OperatorSliceContainer* operatorSliceContainer)
+    : logger(core::util::getLogger("corvalinthus.layers.FlowController")),
+      generatorTasks(generatorTasks),
+      processorTasks(processorTasks),
+      layer(layer),
+      operatorSliceContainer(operatorSliceContainer),
+      activeGeneratorTasks(0),
+      activeProcessingTasks(0),
+      processingRequested(false) {
+  CORV_LOG_DEBUG(logger, "Launching FlowController with " << generatorTasks << " generatorTask and " << processorTasks
+                                                          << " processorTasks");
+}
+
+FlowController::~FlowController() {}
+
+void FlowController::submitGenerateTasks(int interval) {
+  if (interval < 0) return;
+  int n;
+  activeGeneratorTasksLock.lock();
+  n = generatorTasks - activeGeneratorTasks;
+  if (n > 0) activeGeneratorTasks += n;
+  activeGeneratorTasksLock.unlock();
+  for (int i = 0; i < n; ++i) layer->submitGenerateTask(operatorSliceContainer, interval);
+}
+
+void FlowController::submitProcessingTasks(int priority) {
+  int n;
+  activeProcessingTasksLock.lock();
+  n = processorTasks - activeProcessingTasks;
+  if (n > 0) {
+    activeProcessingTasks += n;
+    // The new passes start after every trigger so far.
+    processingRequested = false;
+  } else {
+    processingRequested = true;
+  }
+  activeProcessingTasksLock.unlock();
+  for (int i = 0; i < n; ++i) layer->submitProcessingTask(operatorSliceContainer, priority);
+}
+
+void FlowController::setGeneratorTasks(int generatorTasks) {
+  activeGeneratorTasksLock.lock();
+  this->generatorTasks = generatorTasks;
+  activeGeneratorTasksLock.unlock();
+}
+
+void FlowController::setProcessorTasks(int processorTasks) {
+  activeProcessingTasksLock.lock();
+  this->processorTasks = processorTasks;
+  activeProcessingTasksLock.unlock();
+}
+
+void FlowController::onGenerateComplete(int interval, bool moreWork) {
+  bool again;
+  activeGeneratorTasksLock.lock();
+  again = moreWork && interval >= 0 && activeGeneratorTasks <= generatorTasks;
+  if (!again) --activeGeneratorTasks;
+  activeGeneratorTasksLock.unlock();
+  if (again) layer->submitGenerateTask(operatorSliceContainer, interval);
+}
+
+void FlowController::onProcessComplete(int priority, bool moreWork) {
+  bool again = false;
+  activeProcessingTasksLock.lock();
+  bool withinLimit = activeProcessingTasks <= processorTasks;
+  if (moreWork) {
+    if (withinLimit) {
+      again = true;
+    } else {
+      // Over a lowered limit: this request ends, and the ones still in
+      // flight take the remaining work.
+      --activeProcessingTasks;
+      processingRequested = true;
+    }
+  } else if (processingRequested && withinLimit) {
+    // Work arrived after this pass looked and its trigger found no free
+    // request: look again.
+    processingRequested = false;
+    again = true;
+  } else {
+    --activeProcessingTasks;
+  }
+  activeProcessingTasksLock.unlock();
+  if (again) layer->submitProcessingTask(operatorSliceContainer, priority);
+}
+
+int FlowController::getActiveGeneratorTasks() {
+  activeGeneratorTasksLock.lock();
+  int n = activeGeneratorTasks;
+  activeGeneratorTasksLock.unlock();
+  return n;
+}
+
+int FlowController::getActiveProcessingTasks() {
+  activeProcessingTasksLock.lock();
+  int n = activeProcessingTasks;
+  activeProcessingTasksLock.unlock();
+  return n;
+}
+
+}  // namespace layers
+}  // namespace corvalinthus

@@ -1,0 +1,83 @@
+// Keeps, for one slice, the number of processing and generator requests the
+// slice has handed to the node, and tops them up to the configured limits.
+// The slice's events call submitProcessingTasks (through triggerProcessing),
+// start(GENERATE) calls submitGenerateTasks, and every finished pass reports
+// back through onProcessComplete / onGenerateComplete, which either hands
+// the same request over again (more work) or ends it.
+//
+// The counts are the requests really in flight:
+// - No lost wake-up. A pass that found its queue empty ends after it has
+//   released the queue lock; an event queued in that gap triggers while
+//   every request is still counted, so its trigger hands nothing over. Such
+//   a trigger is remembered, and the next pass that ends without work hands
+//   its request over again instead of ending, so every trigger is followed
+//   by a pass that starts after it.
+// - A lowered limit never drives a count below zero: a trigger over the
+//   limit leaves the count alone, and passes over the limit end (leaving
+//   their remaining work to the requests still in flight, which the
+//   remembered trigger keeps going) until the count is down to the limit.
+// - A generator request with a negative interval would be dropped by the
+//   node, so it is neither handed over nor counted.
+//
+// Ownership: owned by its slice container; the layer and the slice are not
+// owned. Threads: any thread. Each count has its own spin lock, which is
+// never held while the layer is called.
+#ifndef CORVALINTHUS_LAYERS_FLOWCONTROLLER_H_
+#define CORVALINTHUS_LAYERS_FLOWCONTROLLER_H_
+
+#include <log4cxx/logger.h>
+
+#include "core/lang/SpinLock.h"
+
+namespace corvalinthus {
+
+class OperatorSliceContainer;
+
+namespace layers {
+
+class Layer;
+
+class FlowController {
+ public:
+  FlowController(int generatorTasks, int processorTasks, Layer* layer, OperatorSliceContainer* operatorSliceContainer);
+  virtual ~FlowController();
+
+  // Hands over as many generator requests as the limit leaves free; none
+  // for a negative interval.
+  void submitGenerateTasks(int interval);
+  // Hands over as many processing requests as the limit leaves free.
+  void submitProcessingTasks(int priority);
+  // New limits; they take effect at the next submission or completion.
+  void setGeneratorTasks(int generatorTasks);
+  void setProcessorTasks(int processorTasks);
+  // Called at the end of every generator call / processing pass.
+  void onGenerateComplete(int interval, bool moreWork);
+  void onProcessComplete(int priority, bool moreWork);
+
+  // Requests in flight right now.
+  int getActiveGeneratorTasks();
+  int getActiveProcessingTasks();
+
+ private:
+  FlowController(const FlowController&) = delete;
+  FlowController& operator=(const FlowController&) = delete;
+
+  log4cxx::LoggerPtr logger;
+  int generatorTasks;                              // limit; under activeGeneratorTasksLock
+  int processorTasks;                              // limit; under activeProcessingTasksLock
+  Layer* layer;                                    // receives the requests; not owned
+  OperatorSliceContainer* operatorSliceContainer;  // the slice they are for; not owned
+  int activeGeneratorTasks;
+  int activeProcessingTasks;
+  core::lang::SpinLock activeGeneratorTasksLock;
+  core::lang::SpinLock activeProcessingTasksLock;
+  // A trigger found every processing request in flight and handed nothing
+  // over; the next pass that ends without work goes on instead. Under
+  // activeProcessingTasksLock.
+  bool processingRequested;
+};
+
+}  // namespace layers
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_LAYERS_FLOWCONTROLLER_H_

@@ -1,0 +1,526 @@
+#include "corvalinthus/layers/base/OperatorSliceContainer.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "core/lang/RuntimeException.h"
+#include "core/net/TCPConnection.h"
+#include "core/net/TCPConnectionIOException.h"
+#include "core/net/TCPServer.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/Buffer.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/Operator.h"
+#include "corvalinthus/TCPConnectionPool.h"
+#include "corvalinthus/faulttolerance/RecoveryHandler.h"
+#include "corvalinthus/interface/OperatorConfigImpl.h"
+#include "corvalinthus/layers/FlowController.h"
+#include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/StateTimestampSimple.h"
+#include "corvalinthus/layers/StateTimestampVector.h"
+#include "corvalinthus/utils/ConnectToken.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace base {
+
+namespace {
+
+// Log forms of ids; plain numbers where no directory exists.
+std::string formatOperator(int operatorId) {
+  Directory* directory = Directory::getInstance();
+  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
+}
+
+std::string formatTuple(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  Directory* directory = Directory::getInstance();
+  if (directory != nullptr) return directory->formatTuple(nodeId, operatorId, sliceId, sliceUId);
+  return "(" + std::to_string(nodeId) + "/" + std::to_string(operatorId) + "/" + std::to_string(sliceId) + "/" +
+         std::to_string(sliceUId) + ")";
+}
+
+// A counter's value since the last read, which starts the next period.
+template <typename T>
+T takeCounter(core::lang::SpinLock& lock, T& counter) {
+  lock.lock();
+  T value = counter;
+  counter = 0;
+  lock.unlock();
+  return value;
+}
+
+// The slice's parameters, read and checked before anything is built, so a
+// bad value fails the construction with nothing to undo.
+struct SliceParameters {
+  std::string lockTypeText;
+  LockType lockType;
+  TimestampType timestampType;
+  int bucketCount;
+  int processingBatchSize;
+  int generatorInterval;
+  bool generatorInputChannel;
+  int priority;
+  int generatorTasks;
+  int processorTasks;
+
+  explicit SliceParameters(interface::OperatorConfigImpl* config) {
+    lockTypeText = config->getParameter("lockType", const_cast<char*>("spinlock"));
+    lockType = lockTypeFromParameter(lockTypeText);
+    std::string timestampText = config->getParameter("timestampType", const_cast<char*>("simple"));
+    timestampType = timestampText == "vector" ? VECTOR : SIMPLE;
+    bucketCount = atLeast(config, "stateAccessBuckets", 1, 0);
+    processingBatchSize = atLeast(config, "processingBatchSize", 10, 1);
+    generatorInterval = config->getParameterAsInt("timerInterval", -1);
+    generatorInputChannel = config->getParameterAsBool("generatorInputChannel", false);
+    priority = atLeast(config, "processingPriority", 0, 0);
+    generatorTasks = atLeast(config, "processingTasksGenerator", 1, 0);
+    processorTasks = atLeast(config, "processingTasksProcessor", 1, 0);
+  }
+
+  static int atLeast(interface::OperatorConfigImpl* config, const char* key, int defaultValue, int minimum) {
+    int value = config->getParameterAsInt(key, defaultValue);
+    if (value < minimum) {
+      throw new core::lang::RuntimeException(std::string("Operator parameter ") + key + " of operator " +
+                                             config->getOperatorName() + " must be at least " +
+                                             std::to_string(minimum) + ": " + std::to_string(value));
+    }
+    return value;
+  }
+};
+
+}  // namespace
+
+const char* getStringFromEnumStartStopType(StartStopType startStopType) { return startStopTypeName(startStopType); }
+
+OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                               interface::OperatorConfigImpl* operatorConfigImpl)
+    : logger(core::util::getLogger("corvalinthus.layers.base.OperatorSliceContainer")),
+      layer(layer),
+      op(std::move(op)),
+      sliceId(sliceId),
+      sliceUId(sliceUId),
+      startedConsumption(false),
+      startedGeneration(false),
+      startedProcessing(false) {
+  SliceParameters parameters(operatorConfigImpl);
+  lockType = parameters.lockType;
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - state lock type is: " << parameters.lockTypeText);
+  timestampType = parameters.timestampType;
+  bucketCount = parameters.bucketCount;
+  buckets.reserve(bucketCount);
+  bucketTimestamps.reserve(bucketCount);
+  bucketSpinLocks.reset(new core::lang::SpinLock[bucketCount]);
+  bucketMutexLocks.reset(new core::lang::Lock[bucketCount]);
+  bucketRWLocks.reserve(bucketCount);
+  for (int i = 0; i < bucketCount; ++i) {
+    buckets.push_back(this->op->stateInit());
+    if (timestampType == VECTOR) {
+      bucketTimestamps.push_back(new StateTimestampVector());
+    } else {
+      bucketTimestamps.push_back(new StateTimestampSimple());
+    }
+    bucketRWLocks.emplace_back(new core::lang::ReadWriteLock(false));
+  }
+  processingBatchSize = parameters.processingBatchSize;
+  processingTimeTotal = 0;
+  processingTimeTuples = 0;
+  dataVolumeIn = 0;
+  eventCountIn = 0;
+  dataVolumeOut = 0;
+  eventCountOut = 0;
+  eventCountProc = 0;
+  eventQueueSize = 0;
+  eventQueueTimestamp = 0;
+  generatorInterval.store(parameters.generatorInterval);
+  generatorInputChannel = parameters.generatorInputChannel;
+  priority.store(parameters.priority);
+  flowController = new FlowController(parameters.generatorTasks, parameters.processorTasks, layer, this);
+  tcpConnectionPool = new TCPConnectionPool(this, sliceUId);
+}
+
+OperatorSliceContainer::~OperatorSliceContainer() {
+  for (int i = 0; i < bucketCount; ++i) {
+    op->freeState(buckets[i]);
+    delete bucketTimestamps[i];
+  }
+  buckets.clear();
+  bucketTimestamps.clear();
+  op.reset();
+  delete flowController;
+  for (auto& entry : tcpServers) {
+    entry.first->shutDown();
+    delete entry.second;
+  }
+  tcpServers.clear();
+  delete tcpConnectionPool;
+  for (core::net::TCPConnection* connection : obsoleteConnections) delete connection;
+  obsoleteConnections.clear();
+}
+
+void OperatorSliceContainer::onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) {}
+
+void OperatorSliceContainer::onReadDataAdapter(char* buf, int size, core::net::TCPConnection* connection) {
+  layer->onReadDataAdapter(connection, sliceUId, buf, size);
+}
+
+void OperatorSliceContainer::onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) {
+  layer->onReadWriteError(tcpConnectionPool, connection, sliceUId, errorMessage);
+  obsoleteConnectionsLock.lock();
+  obsoleteConnections.insert(connection);
+  obsoleteConnectionsLock.unlock();
+}
+
+void OperatorSliceContainer::init() {
+  if (generatorInputChannel) {
+    registerUpstreamOperator(kGeneratorUpstreamId, 1, 1);
+    registerUpstreamSlice(kGeneratorUpstreamId, kGeneratorUpstreamId, 0, kGeneratorUpstreamId);
+  }
+}
+
+void OperatorSliceContainer::uninit() {
+  if (generatorInputChannel) {
+    unregisterUpstreamSlice(kGeneratorUpstreamId, kGeneratorUpstreamId, 0, kGeneratorUpstreamId);
+    unregisterUpstreamOperator(kGeneratorUpstreamId);
+  }
+}
+
+int OperatorSliceContainer::getSliceId() { return sliceId; }
+
+int OperatorSliceContainer::getSliceUId() { return sliceUId; }
+
+void OperatorSliceContainer::setGeneratorInterval(int generatorInterval) {
+  this->generatorInterval.store(generatorInterval);
+}
+
+void OperatorSliceContainer::setPriority(int priority) {
+  if (priority < 0) {
+    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - ignoring processing priority " << priority);
+    return;
+  }
+  this->priority.store(priority);
+}
+
+void OperatorSliceContainer::setGeneratorTasks(int generatorTasks) {
+  if (generatorTasks < 0) {
+    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - ignoring generator task limit " << generatorTasks);
+    return;
+  }
+  flowController->setGeneratorTasks(generatorTasks);
+}
+
+void OperatorSliceContainer::setProcesserTasks(int processorTasks) {
+  if (processorTasks < 0) {
+    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - ignoring processor task limit " << processorTasks);
+    return;
+  }
+  flowController->setProcessorTasks(processorTasks);
+}
+
+void OperatorSliceContainer::start(StartStopType startStopType) {
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - started slice w/ mode "
+                                       << getStringFromEnumStartStopType(startStopType) << ")");
+  switch (startStopType) {
+    case CONSUME:
+      startedConsumption.store(true);
+      break;
+    case GENERATE:
+      startedGeneration.store(true);
+      flowController->submitGenerateTasks(generatorInterval.load());
+      break;
+    case PROCESS:
+      startedProcessing.store(true);
+      triggerProcessing();
+      break;
+    default:
+      break;
+  }
+}
+
+void OperatorSliceContainer::stop(StartStopType startStopType) {
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - stopped slice w/ mode "
+                                       << getStringFromEnumStartStopType(startStopType) << ")");
+  switch (startStopType) {
+    case CONSUME:
+      startedConsumption.store(false);
+      break;
+    case GENERATE:
+      startedGeneration.store(false);
+      break;
+    case PROCESS:
+      startedProcessing.store(false);
+      break;
+    default:
+      break;
+  }
+}
+
+bool OperatorSliceContainer::isStarted(StartStopType startStopType) {
+  switch (startStopType) {
+    case CONSUME:
+      return startedConsumption.load();
+    case GENERATE:
+      return startedGeneration.load();
+    case PROCESS:
+      return startedProcessing.load();
+    default:
+      return false;
+  }
+}
+
+void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - register upstream operator " << formatOperator(operatorId));
+  for (StateTimestamp* timestamp : bucketTimestamps)
+    timestamp->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+}
+
+void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
+  CORV_LOG_TRACE(logger,
+                 "(sliceUId: " << sliceUId << ") - unregister upstream operator " << formatOperator(operatorId));
+  for (StateTimestamp* timestamp : bucketTimestamps) timestamp->unregisterUpstreamOperator(operatorId);
+}
+
+void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - register upstream slice "
+                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+  for (StateTimestamp* timestamp : bucketTimestamps)
+    timestamp->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+}
+
+void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - unregister upstream slice "
+                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+  for (StateTimestamp* timestamp : bucketTimestamps) {
+    timestamp->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  }
+}
+
+void OperatorSliceContainer::registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - register downstream slice "
+                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+}
+
+void OperatorSliceContainer::unregisterDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - unregister downstream slice "
+                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+}
+
+void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - register stage slice "
+                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+}
+
+void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - unregister stage slice "
+                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+}
+
+void OperatorSliceContainer::triggerProcessing() { flowController->submitProcessingTasks(priority.load()); }
+
+void OperatorSliceContainer::lockBucket(int bucketIndex, AccessType accessType) {
+  switch (lockType) {
+    case SPINLOCK:
+      bucketSpinLocks[bucketIndex].lock();
+      break;
+    case MUTEXLOCK:
+      bucketMutexLocks[bucketIndex].lock();
+      break;
+    case RWLOCK:
+      if (accessType == READLOCK) {
+        bucketRWLocks[bucketIndex]->lockReader();
+      } else {
+        bucketRWLocks[bucketIndex]->lockWriter();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool OperatorSliceContainer::tryLockBucket(int bucketIndex, AccessType accessType) {
+  switch (lockType) {
+    case SPINLOCK:
+      return bucketSpinLocks[bucketIndex].tryLock();
+    case MUTEXLOCK:
+      return bucketMutexLocks[bucketIndex].tryLock();
+    case RWLOCK:
+      return accessType == READLOCK ? bucketRWLocks[bucketIndex]->tryLockReader()
+                                    : bucketRWLocks[bucketIndex]->tryLockWriter();
+    default:
+      return true;
+  }
+}
+
+void OperatorSliceContainer::unlockBucket(int bucketIndex) {
+  switch (lockType) {
+    case SPINLOCK:
+      bucketSpinLocks[bucketIndex].unlock();
+      break;
+    case MUTEXLOCK:
+      bucketMutexLocks[bucketIndex].unlock();
+      break;
+    case RWLOCK:
+      bucketRWLocks[bucketIndex]->unlock();
+      break;
+    default:
+      break;
+  }
+}
+
+bool OperatorSliceContainer::validBucket(int bucketIndex, const char* operation) {
+  if (bucketIndex >= 0 && bucketIndex < bucketCount) return true;
+  CORV_LOG_ERROR(logger, "(sliceUId: " << sliceUId << ") - " << operation << " of bucket " << bucketIndex
+                                       << " ignored: the slice has " << bucketCount << " buckets");
+  return false;
+}
+
+void OperatorSliceContainer::serializeStateBucket(faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
+                                                  bool lockRequired) {
+  if (!validBucket(bucketIndex, "serialization")) return;
+  if (lockRequired) lockBucket(bucketIndex, READLOCK);
+  std::list<Buffer*>* buffers = new std::list<Buffer*>();
+  op->serializeState(buckets[bucketIndex], buffers);
+  Buffer* timestampBuffer = bucketTimestamps[bucketIndex]->serialize();
+  if (timestampBuffer != nullptr) buffers->push_back(timestampBuffer);
+  layer->prepareState(op.get(), checkpointHandler, bucketIndex, buffers, bucketTimestamps[bucketIndex]);
+  delete buffers;
+  if (lockRequired) unlockBucket(bucketIndex);
+}
+
+void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
+                                                    std::list<Buffer*>* buffers, int bucketIndex) {
+  if (!validBucket(bucketIndex, "restore")) return;
+  std::list<Buffer*> stateBuffers;
+  Buffer* timestampBuffer = nullptr;
+  if (buffers != nullptr && !buffers->empty()) {
+    stateBuffers = *buffers;
+    timestampBuffer = stateBuffers.back();
+    stateBuffers.pop_back();
+  }
+  lockBucket(bucketIndex, WRITELOCK);
+  op->freeState(buckets[bucketIndex]);
+  buckets[bucketIndex] = stateBuffers.empty() ? op->stateInit() : op->deserializeState(&stateBuffers);
+  if (timestampBuffer != nullptr) bucketTimestamps[bucketIndex]->deserialize(timestampBuffer);
+  unlockBucket(bucketIndex);
+  if (bucketIndex == bucketCount - 1 && recoveryHandler != nullptr) recoveryHandler->completed();
+}
+
+int64_t OperatorSliceContainer::getStateSize() {
+  int64_t size = 0;
+  for (int i = 0; i < bucketCount; ++i) {
+    lockBucket(i, READLOCK);
+    size += op->getStateSize(buckets[i]);
+    unlockBucket(i);
+  }
+  return size;
+}
+
+void OperatorSliceContainer::countEventIn(int bytes) {
+  dataVolumeInLock.lock();
+  dataVolumeIn += bytes;
+  ++eventCountIn;
+  dataVolumeInLock.unlock();
+}
+
+void OperatorSliceContainer::countEventOut(int bytes) {
+  dataVolumeOutLock.lock();
+  dataVolumeOut += bytes;
+  ++eventCountOut;
+  dataVolumeOutLock.unlock();
+}
+
+void OperatorSliceContainer::countProcessingPass(int64_t microseconds, int64_t events) {
+  processingTimeLock.lock();
+  processingTimeTotal += microseconds;
+  ++processingTimeTuples;
+  eventCountProc += events;
+  processingTimeLock.unlock();
+}
+
+int64_t OperatorSliceContainer::getAverageProcessingTimePerTimeSlice() {
+  processingTimeLock.lock();
+  int64_t average = 0;
+  if (processingTimeTuples > 0) {
+    average = static_cast<int64_t>(static_cast<double>(processingTimeTotal) / processingTimeTuples);
+  }
+  processingTimeTotal = 0;
+  processingTimeTuples = 0;
+  processingTimeLock.unlock();
+  return average;
+}
+
+int OperatorSliceContainer::getDataVolumeIn() { return takeCounter(dataVolumeInLock, dataVolumeIn); }
+
+int64_t OperatorSliceContainer::getEventCountIn() { return takeCounter(dataVolumeInLock, eventCountIn); }
+
+int OperatorSliceContainer::getDataVolumeOut() { return takeCounter(dataVolumeOutLock, dataVolumeOut); }
+
+int64_t OperatorSliceContainer::getEventCountOut() { return takeCounter(dataVolumeOutLock, eventCountOut); }
+
+int64_t OperatorSliceContainer::getEventCountProcessing() { return takeCounter(processingTimeLock, eventCountProc); }
+
+StateTimestamp* OperatorSliceContainer::getStateTimestamp(int bucketIndex) {
+  if (bucketIndex < 0 || bucketIndex >= bucketCount) return nullptr;
+  return bucketTimestamps[bucketIndex];
+}
+
+void OperatorSliceContainer::onConnect(core::net::TCPConnection* tcpConnection, int portId, int sliceUId) {
+  layer->onConnect(tcpConnection, portId, sliceUId);
+}
+
+int OperatorSliceContainer::connectToAdapter(char* hostname, int port) {
+  return layer->connectToAdapter(tcpConnectionPool, hostname, port);
+}
+
+int OperatorSliceContainer::bindAdapter(char* hostname, int port) {
+  utils::ConnectToken* token = new utils::ConnectToken(tcpConnectionPool, false);
+  core::net::TCPServer* server = layer->bindAdapter(token, hostname, port);
+  if (server == nullptr) {
+    delete token;
+    return 0;
+  }
+  tcpServersLock.lock();
+  tcpServers[server] = token;
+  tcpServersLock.unlock();
+  return token->getPortId();
+}
+
+void OperatorSliceContainer::disconnectAdapter(int sourceId) {
+  layer->disconnectAdapter(tcpConnectionPool, sliceUId, sourceId);
+}
+
+namespace {
+
+// The pool's connection `sourceId`, null when there is none; the id comes
+// from the operator.
+core::net::TCPConnection* adapterConnection(TCPConnectionPool* pool, int sourceId) {
+  if (sourceId < 0) return nullptr;
+  try {
+    return pool->getConnection(sourceId);
+  } catch (const std::out_of_range&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void OperatorSliceContainer::writeDataAdapter(void* buf, int size, int sourceId) {
+  core::net::TCPConnection* connection = adapterConnection(tcpConnectionPool, sourceId);
+  if (connection == nullptr) return;
+  try {
+    connection->sendRaw(buf, size, this);
+  } catch (core::net::TCPConnectionIOException* e) {
+    // The connection reports its failure through onReadWriteError.
+    delete e;
+  }
+}
+
+void OperatorSliceContainer::readDataAdapter(void* buf, int size, int sourceId) {
+  core::net::TCPConnection* connection = adapterConnection(tcpConnectionPool, sourceId);
+  if (connection == nullptr) return;
+  connection->readRaw(buf, size, this);
+}
+
+}  // namespace base
+}  // namespace layers
+}  // namespace corvalinthus

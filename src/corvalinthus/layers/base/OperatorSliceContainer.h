@@ -1,0 +1,248 @@
+// The common slice container: everything a deployed slice does that does not
+// depend on its layer type's delivery order. It holds the slice's identity
+// and activity modes, its state buckets with their locks and state
+// timestamps, the upstream registrations of those timestamps, the
+// serialization of a bucket for checkpoints and state sync, the metrics
+// counters (each reset when read), the slice's own adapter connections and
+// the flow control of its processing and generator requests. Every layer
+// type's slice container derives from it and adds the event queue, the two
+// process operations, generate, sendEvent, the adapter callbacks into the
+// operator and the queue getters.
+//
+// Parameters are read once, at construction, from the operator's
+// configuration; a value that is not a number, or out of range
+// ("stateAccessBuckets" or a task limit below 0, "processingBatchSize"
+// below 1, a negative "processingPriority"), fails the construction with a
+// core::lang::RuntimeException* before any bucket exists, so the deploy
+// fails. A bad value at run time (the setters) is logged and ignored.
+//
+// Ownership: owned by its layer, which is not owned. The container holds the
+// slice's share of its operator object (released after every bucket's state
+// is freed), the state of every bucket, the state timestamps, the flow
+// controller, the adapter listeners' tokens, the connection pool and the
+// failed adapter connections.
+//
+// Threads: the layer calls registrations, start, stop, setters and state
+// transfer under the node's slice lock; processing and generator requests
+// run on pool threads, several at once; metrics getters come from the
+// performance report, adapter callbacks from I/O threads. Each counter has
+// its spin lock, each bucket its lock of the configured kind (the layer
+// types take it around the operator's work). The modes are atomic flags
+// that the layer sets and the requests read. The state timestamps have no
+// lock of their own: registrations exclude processing through the node's
+// slice lock, everything else holds the bucket's lock.
+#ifndef CORVALINTHUS_LAYERS_BASE_OPERATORSLICECONTAINER_H_
+#define CORVALINTHUS_LAYERS_BASE_OPERATORSLICECONTAINER_H_
+
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/lang/Lock.h"
+#include "core/lang/ReadWriteLock.h"
+#include "core/lang/SpinLock.h"
+#include "corvalinthus/AccessType.h"
+#include "corvalinthus/LockType.h"
+#include "corvalinthus/OperatorSliceContainer.h"
+#include "corvalinthus/TimestampType.h"
+
+namespace core {
+namespace net {
+class TCPServer;
+}  // namespace net
+}  // namespace core
+
+namespace corvalinthus {
+
+class Operator;
+class TCPConnectionPool;
+
+namespace interface {
+class OperatorConfigImpl;
+}  // namespace interface
+
+namespace utils {
+class ConnectToken;
+}  // namespace utils
+
+namespace layers {
+
+class FlowController;
+class Layer;
+
+namespace base {
+
+// "CONSUME", "GENERATE", "PROCESS" or "UNKNOWN".
+const char* getStringFromEnumStartStopType(StartStopType startStopType);
+
+class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
+ public:
+  // The pseudo upstream of generated events that "generatorInputChannel"
+  // registers: node, operator and slice uid 100000, slice id 0, one slice
+  // with one bucket.
+  static const int kGeneratorUpstreamId = 100000;
+
+  // Reads the parameters from `operatorConfigImpl` (kept by the caller) and
+  // creates one state per bucket through the operator's stateInit().
+  OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                         interface::OperatorConfigImpl* operatorConfigImpl);
+  ~OperatorSliceContainer() override;
+
+  void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override;
+  void onReadDataAdapter(char* buf, int size, core::net::TCPConnection* connection) override;
+  void onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) override;
+
+  // Registers the generator's pseudo upstream when "generatorInputChannel"
+  // is set; uninit unregisters it. Both go through the virtual slots, so a
+  // layer type's registrations see them.
+  void init() override;
+  int getSliceId() override;
+  int getSliceUId() override;
+  void setGeneratorInterval(int generatorInterval) override;
+  // A negative priority is logged and ignored.
+  void setPriority(int priority) override;
+  // A negative limit is logged and ignored. Neither submits a request.
+  void setGeneratorTasks(int generatorTasks) override;
+  void setProcesserTasks(int processorTasks) override;
+  // GENERATE also hands generator requests over, PROCESS triggers
+  // processing; any other value changes nothing.
+  void start(StartStopType startStopType) override;
+  // Requests already handed over still run and find the mode off.
+  void stop(StartStopType startStopType) override;
+  // Applied to the state timestamp of every own bucket.
+  void registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) override;
+  void unregisterUpstreamOperator(int operatorId) override;
+  void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  // Only traced here; layer types that need them override.
+  void registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void unregisterDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void registerStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void unregisterStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void triggerProcessing() override;
+  // The bucket's operator buffers followed by its serialized state
+  // timestamp, handed to the layer's prepareState, which takes them over.
+  // An index outside the buckets is logged and ignored.
+  void serializeStateBucket(faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
+                            bool lockRequired) override;
+  // Replaces the bucket's state (and its timestamp, from the last buffer)
+  // under the bucket's writer lock; the last bucket completes the restore.
+  // The buffers stay the caller's. An index outside the buckets is logged
+  // and ignored.
+  void deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, std::list<Buffer*>* buffers,
+                              int bucketIndex) override;
+  int64_t getStateSize() override;
+  // Each resets what it returns.
+  int64_t getAverageProcessingTimePerTimeSlice() override;
+  int getDataVolumeIn() override;
+  int64_t getEventCountIn() override;
+  int getDataVolumeOut() override;
+  int64_t getEventCountOut() override;
+  int64_t getEventCountProcessing() override;
+  // Null for an index outside the buckets.
+  StateTimestamp* getStateTimestamp(int bucketIndex) override;
+  void onConnect(core::net::TCPConnection* tcpConnection, int portId, int sliceUId) override;
+  int connectToAdapter(char* hostname, int port) override;
+  // The listener's port id, or 0 when the layer could not listen.
+  int bindAdapter(char* hostname, int port) override;
+  void disconnectAdapter(int sourceId) override;
+  // Dropped when there is no connection `sourceId` or the write fails (the
+  // failure arrives through onReadWriteError).
+  void writeDataAdapter(void* buf, int size, int sourceId) override;
+  void readDataAdapter(void* buf, int size, int sourceId) override;
+  void uninit() override;
+
+  int getBucketCount() const { return bucketCount; }
+  LockType getLockType() const { return lockType; }
+  TimestampType getTimestampType() const { return timestampType; }
+  int getProcessingBatchSize() const { return processingBatchSize; }
+  int getGeneratorInterval() const { return generatorInterval.load(); }
+  bool getGeneratorInputChannel() const { return generatorInputChannel; }
+  int getPriority() const { return priority.load(); }
+  bool isStarted(StartStopType startStopType);
+  FlowController* getFlowController() { return flowController; }
+
+ protected:
+  // Bucket locking for the layer types: the lock of `lockType` for bucket
+  // `bucketIndex` (reader side for READLOCK under RWLOCK, else exclusive).
+  // The index must lie in 0 .. bucketCount - 1; unlock with the same index.
+  void lockBucket(int bucketIndex, AccessType accessType);
+  bool tryLockBucket(int bucketIndex, AccessType accessType);
+  void unlockBucket(int bucketIndex);
+
+  // Counter updates for the layer types: one event of `bytes` accepted into
+  // the queue, one output event, one processing pass.
+  void countEventIn(int bytes);
+  void countEventOut(int bytes);
+  void countProcessingPass(int64_t microseconds, int64_t events);
+
+  // Set at construction; a layer type's constructor may point it at its own.
+  log4cxx::LoggerPtr logger;
+  Layer* layer;  // the owning layer; not owned
+  // The slice's share of its operator object; the object's deleter also
+  // releases the library once every share is gone.
+  std::shared_ptr<Operator> op;
+  int sliceId;
+  int sliceUId;
+  std::atomic<bool> startedConsumption;
+  std::atomic<bool> startedGeneration;
+  std::atomic<bool> startedProcessing;
+  LockType lockType;
+  TimestampType timestampType;
+  int bucketCount;
+  // Per bucket: the operator's state, its state timestamp and one lock of
+  // each kind; lockType decides which one is used.
+  std::vector<void*> buckets;
+  std::vector<StateTimestamp*> bucketTimestamps;
+  std::unique_ptr<core::lang::SpinLock[]> bucketSpinLocks;
+  std::unique_ptr<core::lang::Lock[]> bucketMutexLocks;
+  std::vector<std::unique_ptr<core::lang::ReadWriteLock>> bucketRWLocks;  // readers preferred
+  int processingBatchSize;                                                // most events one processing pass takes
+  // Since the last read: wall-clock microseconds of the processing passes,
+  // their number, and the events they processed.
+  int64_t processingTimeTotal;
+  int32_t processingTimeTuples;
+  core::lang::SpinLock processingTimeLock;  // guards those and eventCountProc
+  // Since the last read: bytes and events accepted into the queue, and out.
+  int32_t dataVolumeIn;
+  int64_t eventCountIn;
+  int32_t dataVolumeOut;
+  int64_t eventCountOut;
+  int64_t eventCountProc;
+  // Bytes queued now and timestamp of the last queued event; kept by the
+  // layer types under their queue lock.
+  int64_t eventQueueSize;
+  int64_t eventQueueTimestamp;
+  core::lang::SpinLock dataVolumeInLock;
+  core::lang::SpinLock dataVolumeOutLock;
+  // Request arguments; changed at run time while requests read them.
+  std::atomic<int> generatorInterval;
+  bool generatorInputChannel;  // register the pseudo upstream of generated events
+  std::atomic<int> priority;
+  FlowController* flowController;  // owned
+  // The slice's adapter listeners and their tokens (owned); collectors may
+  // bind from several threads, so under tcpServersLock.
+  std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers;
+  core::lang::SpinLock tcpServersLock;
+  // The slice's adapter connections; this slice listens, pool id = sliceUId.
+  TCPConnectionPool* tcpConnectionPool;  // owned
+  // Adapter connections that failed, deleted with the container; failures
+  // of several connections arrive on several I/O threads.
+  std::set<core::net::TCPConnection*> obsoleteConnections;
+  core::lang::SpinLock obsoleteConnectionsLock;
+
+ private:
+  bool validBucket(int bucketIndex, const char* operation);
+};
+
+}  // namespace base
+}  // namespace layers
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_LAYERS_BASE_OPERATORSLICECONTAINER_H_
