@@ -1,0 +1,218 @@
+#include "corvalinthus/utils/Transaction.h"
+
+#include <exception>
+#include <string>
+
+#include "core/lang/Throwable.h"
+#include "core/util/Logging.h"
+
+namespace corvalinthus {
+namespace utils {
+
+namespace {
+
+// A writable NUL-terminated copy of text, for the char* parameters of the
+// follow-ups; lives as long as the vector.
+std::vector<char> writableCopy(const std::string& text) {
+  std::vector<char> copy(text.begin(), text.end());
+  copy.push_back('\0');
+  return copy;
+}
+
+// Under transactionsSetLock: takes out of the set, in the set's order, every
+// transaction for which isComplete says true.
+template <typename Test>
+std::vector<Transaction*> collectCompleted(std::set<Transaction*>* transactionsSet,
+                                           core::lang::Lock* transactionsSetLock, Test isComplete) {
+  std::vector<Transaction*> collected;
+  transactionsSetLock->lock();
+  for (auto it = transactionsSet->begin(); it != transactionsSet->end();) {
+    if (isComplete(*it)) {
+      collected.push_back(*it);
+      it = transactionsSet->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  transactionsSetLock->unlock();
+  return collected;
+}
+
+}  // namespace
+
+Transaction::Transaction(corvalinthus::TransactionIssuer* cloudControlImpl, corvalinthus::Manager* manager,
+                         ActionInternal action, char* payload1, char* payload2, char* payload3, int payload4,
+                         int payload5, int payload6, int payload7, char* message)
+    : logger(core::util::getLogger("corvalinthus.utils.Transaction")),
+      cloudControlImpl(cloudControlImpl),
+      manager(manager),
+      actionInternal(action),
+      actionRecord(new corvalinthus::interface::ActionRecordImpl(corvalinthus::NOOP, payload1, payload2, payload3,
+                                                                  payload4, payload5, payload6, payload7, nullptr)),
+      failed(false),
+      transactionTokens(new std::set<int>()),
+      transactionTokensLock(new core::lang::Lock()),
+      noMoreTokens(false) {
+  if (message != nullptr) {
+    ss << message;
+  }
+}
+
+Transaction::~Transaction() {
+  CORV_DEBUG_ONLY(for (int transactionToken : *transactionTokens) {
+    CORV_LOG_TRACE(logger, "Outstanding transaction token: " << transactionToken);
+  });
+  delete transactionTokens;
+  delete transactionTokensLock;
+  delete actionRecord;
+}
+
+void Transaction::addTransactionToken(int transactionToken) {
+  transactionTokensLock->lock();
+  transactionTokens->insert(transactionToken);
+  transactionTokensLock->unlock();
+}
+
+bool Transaction::removeTransactionToken(bool success, int transactionToken, char* payload) {
+  transactionTokensLock->lock();
+  bool ours = transactionTokens->erase(transactionToken) > 0;
+  if (ours) {
+    if (ss.tellp() > 0) {
+      ss << '\n';
+    }
+    if (payload != nullptr) {
+      ss << payload;
+    }
+  }
+  transactionTokensLock->unlock();
+  if (ours && !success) {
+    setFailed();
+  }
+  return checkIfTransactionCompleted();
+}
+
+bool Transaction::checkIfTransactionCompleted() {
+  if (!noMoreTokens.load()) {
+    return false;
+  }
+  transactionTokensLock->lock();
+  bool completed = transactionTokens->empty();
+  transactionTokensLock->unlock();
+  return completed;
+}
+
+void Transaction::setFailed() {
+  transactionTokensLock->lock();
+  failed = true;
+  if (isSuccessActionInternal(actionInternal)) {
+    actionInternal = static_cast<ActionInternal>(actionInternal + 1);
+  }
+  transactionTokensLock->unlock();
+}
+
+void Transaction::setNoMoreTokens() { noMoreTokens.store(true); }
+
+void Transaction::processActions() {
+  // Only the scan that collected this transaction touches it from here on;
+  // the lock just orders these reads after the last completion's writes.
+  transactionTokensLock->lock();
+  int32_t action = actionInternal;
+  std::string text = ss.str();
+  transactionTokensLock->unlock();
+
+  CORV_LOG_DEBUG(logger, "Processing transaction: " << action);
+  if (action < 0 || action > kActionInternalLast) {
+    CORV_LOG_ERROR(logger, "Unknown internal action " << action << "; no outcome reported");
+    return;
+  }
+
+  if (cloudControlImpl != nullptr) {
+    switch (action) {
+      case InternalDeployOperatorSliceStep2_SUCCESS:
+        cloudControlImpl->onMigrationStep1Completed(actionRecord->getPayload4());
+        break;
+      case InternalLaunchOperatorSliceConsume_SUCCESS:
+        cloudControlImpl->onMigrationStep2Completed(actionRecord->getPayload4());
+        break;
+      case InternalSyncOperatorSlice_SUCCESS:
+        cloudControlImpl->onMigrationStep3Completed(actionRecord->getPayload5());
+        break;
+      case InternalLaunchOperatorSliceAll_SUCCESS:
+        cloudControlImpl->onMigrationStep4Completed(actionRecord->getPayload4());
+        break;
+      case InternalTeardownOperatorSliceAll_SUCCESS:
+        cloudControlImpl->onMigrationStep5Completed(actionRecord->getPayload4());
+        break;
+      case InternalRemoveOperatorSliceStep2_SUCCESS:
+        cloudControlImpl->onMigrationStep6Completed(actionRecord->getPayload4());
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::vector<char> message = writableCopy(text);
+  if (action == InternalDeployOperatorSliceStep1_SUCCESS) {
+    if (cloudControlImpl != nullptr) {
+      cloudControlImpl->deployOperatorSliceStageTwo(actionRecord->getPayload7(), message.data());
+    }
+    return;
+  }
+  if (action == InternalRemoveOperatorSliceStep1_SUCCESS) {
+    if (cloudControlImpl != nullptr) {
+      cloudControlImpl->removeOperatorSliceStageTwo(actionRecord->getPayload4(), message.data());
+    }
+    return;
+  }
+
+  corvalinthus::Action outcome = toAction(action);
+  if (outcome == corvalinthus::NOOP || manager == nullptr) {
+    return;
+  }
+  actionRecord->setAction(outcome);
+  actionRecord->setMessage(message.data());
+  manager->onActionCompleted(actionRecord);
+  // The text dies with this frame; the record must not point at it.
+  actionRecord->setMessage(nullptr);
+}
+
+void Transaction::debugOutput() {
+  CORV_LOG_DEBUG(logger, " Transaction dump:");
+  transactionTokensLock->lock();
+  for (int transactionToken : *transactionTokens) {
+    CORV_LOG_DEBUG(logger, " Transaction token: " << transactionToken);
+  }
+  transactionTokensLock->unlock();
+}
+
+void Transaction::onTransactionToken(std::set<Transaction*>* transactionsSet, core::lang::Lock* transactionsSetLock,
+                                     bool success, int transactionToken, char* payload) {
+  processCollected(collectCompleted(transactionsSet, transactionsSetLock, [&](Transaction* transaction) {
+    return transaction->removeTransactionToken(success, transactionToken, payload);
+  }));
+}
+
+void Transaction::onTransactionCompleted(std::set<Transaction*>* transactionsSet,
+                                         core::lang::Lock* transactionsSetLock) {
+  processCollected(collectCompleted(transactionsSet, transactionsSetLock,
+                                    [](Transaction* transaction) { return transaction->checkIfTransactionCompleted(); }));
+}
+
+void Transaction::processCollected(const std::vector<Transaction*>& collected) {
+  for (Transaction* transaction : collected) {
+    try {
+      transaction->processActions();
+    } catch (core::lang::Throwable* t) {
+      CORV_LOG_ERROR(transaction->logger, "Exception while processing a completed transaction: " << t->getStacktrace());
+      delete t;
+    } catch (std::exception& e) {
+      CORV_LOG_ERROR(transaction->logger, "Exception while processing a completed transaction: " << e.what());
+    } catch (...) {
+      CORV_LOG_ERROR(transaction->logger, "Unknown exception while processing a completed transaction");
+    }
+    delete transaction;
+  }
+}
+
+}  // namespace utils
+}  // namespace corvalinthus
