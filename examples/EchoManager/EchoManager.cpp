@@ -15,7 +15,8 @@
 // checks: ECHO_VERSION sets the text version() returns, ECHO_NULL_FACTORY
 // makes the factory return null, ECHO_NO_FACTORY exports the factory under
 // another name, and ECHO_THROWING makes every callback after
-// deserializeState throw a std::runtime_error once it has echoed its line.
+// deserializeState throw a std::runtime_error once it has echoed its line
+// (and init throw one when its parameters are "fail init").
 //
 // Threads: callbacks may run at the same time on different I/O threads. The
 // shared state is the atomic line counter and the adapter read buffers under
@@ -78,6 +79,9 @@ class EchoManager : public corvalinthus::Manager {
     control = cloudControl;
     ownNode = text(nodeName);
     echo("init " + ownNode + " " + number(nodeId) + " " + bytes(parameters, size));
+#ifdef ECHO_THROWING
+    if (bytes(parameters, size) == "fail init") throw std::runtime_error("echo manager fails in init");
+#endif
   }
 
   char* version() override { return const_cast<char*>(ECHO_VERSION); }

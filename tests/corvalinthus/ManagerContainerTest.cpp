@@ -360,4 +360,15 @@ TEST_F(ManagerContainerTest, AManagerCallbackThatThrowsIsLoggedAndTheNextOneStil
   }
 }
 
+TEST_F(ManagerContainerTest, AnInitThatThrowsFailsTheStart) {
+  configure("EchoManagerThrowing", {{"managerParameters", stored("fail init")}});
+  build();
+  EXPECT_EQ(corvtest::failureOf([&] { container->start(); }),
+            "Error while initialising manager: echo manager fails in init");
+  // The state is not restored into a manager whose init failed.
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{echo("init nodeA 3 fail init")}));
+  container.reset();
+  EXPECT_FALSE(corvtest::isLoaded(exampleLibrary("EchoManagerThrowing")));
+}
+
 }  // namespace
