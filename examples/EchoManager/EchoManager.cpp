@@ -11,6 +11,13 @@
 // action records during the call only, state blocks handed to the engine
 // and freed when they come back through onReleaseBuffer.
 //
+// The same source builds the libraries that exercise the manager loader's
+// checks: ECHO_VERSION sets the text version() returns, ECHO_NULL_FACTORY
+// makes the factory return null, ECHO_NO_FACTORY exports the factory under
+// another name, and ECHO_THROWING makes every callback after
+// deserializeState throw a std::runtime_error once it has echoed its line
+// (and init throw one when its parameters are "fail init").
+//
 // Threads: callbacks may run at the same time on different I/O threads. The
 // shared state is the atomic line counter and the adapter read buffers under
 // their own lock; no lock is held while the control interface is called,
@@ -27,7 +34,13 @@
 #include <string>
 #include <vector>
 
+#include <stdexcept>
+
 #include "corvalinthus/Manager.h"
+
+#ifndef ECHO_VERSION
+#define ECHO_VERSION "1.7.3"
+#endif
 
 namespace {
 
@@ -66,9 +79,12 @@ class EchoManager : public corvalinthus::Manager {
     control = cloudControl;
     ownNode = text(nodeName);
     echo("init " + ownNode + " " + number(nodeId) + " " + bytes(parameters, size));
+#ifdef ECHO_THROWING
+    if (bytes(parameters, size) == "fail init") throw std::runtime_error("echo manager fails in init");
+#endif
   }
 
-  char* version() override { return const_cast<char*>("1.7.3"); }
+  char* version() override { return const_cast<char*>(ECHO_VERSION); }
 
   // One block: the line count as 8 little-endian bytes.
   void serializeState(std::list<Buffer*>* buffers) override {
@@ -178,6 +194,11 @@ class EchoManager : public corvalinthus::Manager {
     int64_t number = lines.fetch_add(1) + 1;
     char key[] = "echo";
     control->updateNodeParameter(&ownNode[0], key, &line[0]);
+#ifdef ECHO_THROWING
+    if (line.compare(0, 5, "init ") != 0 && line.compare(0, 9, "restored ") != 0) {
+      throw std::runtime_error("echo manager fails after: " + line);
+    }
+#endif
     return number;
   }
 
@@ -190,4 +211,14 @@ class EchoManager : public corvalinthus::Manager {
 
 }  // namespace
 
-extern "C" corvalinthus::Manager* managerInstance() { return new EchoManager(); }
+#ifdef ECHO_NO_FACTORY
+extern "C" corvalinthus::Manager* someOtherInstance() { return new EchoManager(); }
+#else
+extern "C" corvalinthus::Manager* managerInstance() {
+#ifdef ECHO_NULL_FACTORY
+  return nullptr;
+#else
+  return new EchoManager();
+#endif
+}
+#endif

@@ -1,17 +1,16 @@
 // What the node calls on the manager container of the node that hosts the
-// manager: peer joins and leaves, the manager timer, performance reports and
-// custom probes, and the stop of the container's adapter servers at
-// shut-down. The manager container derives from this; until it is
+// manager: peer joins and leaves, performance and custom probes, action
+// outcomes, the manager timer, and the stop of the container's adapter
+// servers at shut-down. The manager container derives from this; until it is
 // built a node that is named to host the manager records that it does in the
 // coordination service and has no container (the node's pointer stays null).
 //
 // Ownership: the node owns its container and deletes it through this base.
-// Threads: joins and leaves arrive on I/O threads (also on the coordination
-// client's thread after a manager change), each call under the read side of
-// the node's managerReConfigurationLock, so calls may overlap; the timer,
-// reports and probes arrive on I/O threads (a report also on the node's
-// performance timer) under the same read side; shutDown runs
-// on the thread that shuts the node down.
+// Threads: joins, leaves, probes, outcomes and the timer arrive on I/O
+// threads (joins also on the coordination client's thread after a manager
+// change; outcomes also on a thread that issued a request to its own node),
+// each call under the read side of the node's managerReConfigurationLock, so
+// calls may overlap; shutDown runs on the thread that shuts the node down.
 #ifndef CORVALINTHUS_MANAGERCONTAINERBASE_H_
 #define CORVALINTHUS_MANAGERCONTAINERBASE_H_
 
@@ -19,6 +18,8 @@ class CustomProbeMessage;
 class PerformanceProbeMessage;
 
 namespace corvalinthus {
+
+class ActionRecord;
 
 class ManagerContainerBase {
  public:
@@ -28,12 +29,18 @@ class ManagerContainerBase {
   virtual void onNodeJoin(int nodeId) = 0;
   // A registered peer closed its connection or was lost.
   virtual void onNodeLeave(int nodeId) = 0;
-  // One run of the manager timer (the manager's onTimer).
+  // A performance report, received or this node's own; the caller keeps
+  // and frees the message.
+  virtual void performanceMetric(PerformanceProbeMessage* message) = 0;
+  // A custom probe of a slice, received or this node's own; the caller
+  // keeps and frees the message.
+  virtual void onCustomProbe(CustomProbeMessage* message) = 0;
+  // One outcome of a control request for the manager; the container takes
+  // the record and deletes it once the manager has seen it. Outcomes reach
+  // the manager one at a time in the order of these calls.
+  virtual void onActionCompleted(ActionRecord* actionRecord) = 0;
+  // One run of the manager timer.
   virtual void onTimer() = 0;
-  // A node's performance report; the caller keeps the message.
-  virtual void performanceMetric(PerformanceProbeMessage* performanceProbeMessage) = 0;
-  // A slice's custom probe; the caller keeps the message.
-  virtual void onCustomProbe(CustomProbeMessage* customProbeMessage) = 0;
   // Stops the servers of the manager's adapter connections.
   virtual void shutDown() = 0;
 };

@@ -9,8 +9,9 @@
 // the Directory by node id when the view is built ("" when the id is
 // unknown or there is no directory). The vectors and the probes in them are
 // the manager container's: it deletes every probe, the three vectors and
-// the view once Manager::onPerformanceProbe has returned, and deletes the
-// message (into which the network and slice views point) after them.
+// the view once Manager::onPerformanceProbe has returned. The message (into
+// which the network and slice views point) is the container's caller's,
+// which frees it after the container has returned.
 //
 // Threads: built, read and deleted on the thread that delivers the report,
 // under the read side of the node's manager lock.

@@ -22,6 +22,7 @@
 #include "corvalinthus/interface/NetworkProbeImpl.h"
 #include "corvalinthus/interface/SliceProbeImpl.h"
 #include "support/PluginLibraries.h"
+#include "support/RecordingCloudControl.h"
 #include "support/Process.h"
 
 namespace {
@@ -29,92 +30,8 @@ namespace {
 using corvalinthus::Action;
 using corvalinthus::CloudControl;
 
-std::string str(const char* s) { return s == nullptr ? "(null)" : s; }
-
-// Records every request as one line "operation(arguments)".
-class RecordingCloudControl : public CloudControl {
- public:
-  corvalinthus::OperatorConfig* createOperator(char* operatorName) override {
-    add("createOperator(" + str(operatorName) + ")");
-    return nullptr;
-  }
-  void removeOperator(char* operatorName) override { add("removeOperator(" + str(operatorName) + ")"); }
-  void deployOperatorSlice(char* nodeName, char* operatorName, int sliceId, int sliceUId) override {
-    add("deployOperatorSlice(" + str(nodeName) + ", " + str(operatorName) + ", " + std::to_string(sliceId) + ", " +
-        std::to_string(sliceUId) + ")");
-  }
-  void removeOperatorSlice(int sliceUId) override { add("removeOperatorSlice(" + std::to_string(sliceUId) + ")"); }
-  void syncOperatorSlice(int, int) override { add("syncOperatorSlice"); }
-  void migrateOperatorSlice(int, int, char*) override { add("migrateOperatorSlice"); }
-  void launchOperatorSlice(int sliceUId) override { add("launchOperatorSlice(" + std::to_string(sliceUId) + ")"); }
-  void launchOperatorSlice(int sliceUId, LaunchTeardownMode mode) override {
-    add("launchOperatorSlice(" + std::to_string(sliceUId) + ", mode " + std::to_string(mode) + ")");
-  }
-  void tearDownOperatorSlice(int) override { add("tearDownOperatorSlice"); }
-  void tearDownOperatorSlice(int, LaunchTeardownMode) override { add("tearDownOperatorSlice(mode)"); }
-  void updateNodeParameter(char* nodeName, char* key, char* value) override {
-    add("updateNodeParameter(" + str(nodeName) + ", " + str(key) + ", " + str(value) + ")");
-  }
-  void updateSliceParameter(int, char*, char*) override { add("updateSliceParameter"); }
-  void checkpointOperatorSlice(int) override { add("checkpointOperatorSlice"); }
-  void recoverOperatorSlice(int) override { add("recoverOperatorSlice"); }
-  void wireOperator(char*, char*) override { add("wireOperator"); }
-  void unwireOperator(char*, char*) override { add("unwireOperator"); }
-  void shutDownNode(char*) override { add("shutDownNode"); }
-  int connectToAdapter(char*, int) override {
-    add("connectToAdapter");
-    return 0;
-  }
-  int bindAdapter(char*, int) override {
-    add("bindAdapter");
-    return 0;
-  }
-  void disconnectAdapter(int) override { add("disconnectAdapter"); }
-  void writeAdapter(void* buf, int size, int sourceId) override {
-    add("writeAdapter(" + std::string(static_cast<char*>(buf), size) + ", " + std::to_string(sourceId) + ")");
-    written = buf;
-  }
-  void readAdapter(void* buf, int size, int sourceId) override {
-    add("readAdapter(" + std::to_string(size) + ", " + std::to_string(sourceId) + ")");
-    readInto = static_cast<char*>(buf);
-  }
-  void checkpointManagerState() override { add("checkpointManagerState"); }
-  void shutDown() override { add("shutDown"); }
-
-  // The lines recorded since the last call.
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
-    out.swap(calls);
-    return out;
-  }
-
-  void* written = nullptr;   // the buffer of the last writeAdapter
-  char* readInto = nullptr;  // the buffer of the last readAdapter
-
- private:
-  void add(const std::string& line) { calls.push_back(line); }
-  std::vector<std::string> calls;
-};
-
-// An outcome as the engine reports one: unset texts "", unset numbers 0.
-class Record : public corvalinthus::ActionRecord {
- public:
-  explicit Record(Action action) : action(action) {}
-  Action getAction() override { return action; }
-  char* getPayload1() override { return &payload1[0]; }
-  char* getPayload2() override { return &payload2[0]; }
-  char* getPayload3() override { return &payload3[0]; }
-  int getPayload4() override { return payload4; }
-  int getPayload5() override { return payload5; }
-  int getPayload6() override { return payload6; }
-  int getPayload7() override { return payload7; }
-  char* getMessage() override { return hasMessage ? &message[0] : nullptr; }
-
-  Action action;
-  std::string payload1, payload2, payload3, message;
-  int payload4 = 0, payload5 = 0, payload6 = 0, payload7 = 0;
-  bool hasMessage = true;
-};
+using corvtest::Record;
+using corvtest::RecordingCloudControl;
 
 class ManagerPlugin : public ::testing::Test {
  protected:

@@ -1,0 +1,225 @@
+#include "corvalinthus/ManagerContainer.h"
+
+#include <exception>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "ControlMessage.pb.h"
+#include "core/lang/RuntimeException.h"
+#include "core/lang/Throwable.h"
+#include "core/util/Base64.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/Buffer.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/Manager.h"
+#include "corvalinthus/ZookeeperClient.h"
+#include "corvalinthus/interface/CPUProbeImpl.h"
+#include "corvalinthus/interface/NetworkProbeImpl.h"
+#include "corvalinthus/interface/PerformanceProbeImpl.h"
+#include "corvalinthus/interface/SliceProbeImpl.h"
+#include "ext/ManagerLoaderImpl.h"
+#include "ext/PluginVersion.h"
+
+namespace corvalinthus {
+
+namespace {
+
+const char kLibraryKey[] = "managerLibrary";
+const char kLibraryDefault[] = "./libManager.so";
+const char kFactoryKey[] = "managerInstanceMethodName";
+const char kFactoryDefault[] = "managerInstance";
+const char kParametersKey[] = "managerParameters";
+
+// The value of key in config, set there to fallback first when it is absent.
+core::lang::String* valueOrDefault(core::util::Config* config, const char* key, const char* fallback) {
+  if (!config->exists(key)) config->setValue(key, new core::lang::String(fallback));
+  return config->getValue(key);
+}
+
+std::string nodeNameOf(int nodeId) {
+  Directory* directory = Directory::getInstance();
+  return directory == nullptr ? std::string() : directory->getNodeName(nodeId);
+}
+
+// The text of whatever the current catch handler caught; deletes a core
+// exception. Only called from inside a catch block.
+std::string describeCurrent() {
+  try {
+    throw;
+  } catch (core::lang::Throwable* t) {
+    std::string report = t->getStacktrace();
+    if (report.empty()) report = t->getMessage();
+    delete t;
+    return report;
+  } catch (std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The views of one performance report, deleted with this object whatever
+// the manager did with them.
+struct ProbeViews {
+  std::vector<CPUProbe*> cpus;
+  std::vector<NetworkProbe*> nics;
+  std::vector<SliceProbe*> slices;
+
+  ~ProbeViews() {
+    for (CPUProbe* p : cpus) delete p;
+    for (NetworkProbe* p : nics) delete p;
+    for (SliceProbe* p : slices) delete p;
+  }
+};
+
+}  // namespace
+
+ManagerContainer::ManagerContainer(core::util::Config* config, core::lang::String* nodeName, int nodeId,
+                                   CloudControl* cloudControl, ZookeeperClient* zookeeperClient)
+    : logger(core::util::getLogger("corvalinthus.ManagerContainer")),
+      config(config),
+      nodeName(nodeName),
+      nodeId(nodeId),
+      cloudControl(cloudControl),
+      zookeeperClient(zookeeperClient),
+      managerLoader(new ManagerLoaderImpl()) {
+  core::lang::String* library = valueOrDefault(config, kLibraryKey, kLibraryDefault);
+  core::lang::String* factory = valueOrDefault(config, kFactoryKey, kFactoryDefault);
+  // A failure below leaves no manager object behind (accept deletes a
+  // refused one); the loader closes the library as the member goes.
+  managerLoader->loadManager(library->getBytes(), factory->getBytes());
+  Manager* created = managerLoader->instantiateManager();
+  PluginVersion::accept(created, "Manager", logger);
+  manager = created;
+}
+
+ManagerContainer::~ManagerContainer() {
+  for (ActionRecord* record : actionRecords) delete record;
+  actionRecords.clear();
+  delete manager;  // its code is still mapped
+  manager = nullptr;
+  managerLoader->unloadManager();
+  managerLoader.reset();
+}
+
+void ManagerContainer::start() {
+  core::lang::String* stored = config->getValue(kParametersKey);
+  std::string padded = stored == nullptr ? std::string() : std::string(stored->getBytes());
+  while (padded.size() % 4 != 0) padded += '=';
+  Buffer encoded(&padded[0], static_cast<int>(padded.size()));
+  std::unique_ptr<Buffer> decoded(core::util::Base64::decode(&encoded));
+  std::unique_ptr<char[]> bytes(static_cast<char*>(decoded->getData()));
+  int size = decoded->getSize();
+  try {
+    manager->init(cloudControl, nodeName->getBytes(), nodeId, bytes.get(), size);
+  } catch (...) {
+    throw new core::lang::RuntimeException("Error while initialising manager: " + describeCurrent());
+  }
+  bytes.reset();
+  decoded.reset();
+  deserializeSavedState();
+}
+
+void ManagerContainer::deserializeSavedState() {
+  std::list<Buffer*> buffers;
+  // The blocks, their arrays and the list go whatever happens below.
+  struct Blocks {
+    std::list<Buffer*>& list;
+    ~Blocks() {
+      for (Buffer* buffer : list) {
+        delete[] static_cast<char*>(buffer->getData());
+        delete buffer;
+      }
+    }
+  } blocks{buffers};
+  if (zookeeperClient != nullptr) zookeeperClient->recoverManagerUserState(&buffers);
+  try {
+    manager->deserializeState(&buffers);
+  } catch (...) {
+    throw new core::lang::RuntimeException("Error while restoring manager state: " + describeCurrent());
+  }
+}
+
+void ManagerContainer::guarded(const char* callback, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (...) {
+    std::string report = describeCurrent();
+    CORV_LOG_ERROR(logger, "Manager callback " << callback << " failed: " << report);
+  }
+}
+
+void ManagerContainer::onNodeJoin(int nodeId) {
+  std::string name = nodeNameOf(nodeId);
+  guarded("onNodeJoin", [&] { manager->onNodeJoin(&name[0], nodeId); });
+}
+
+// The control interface's own clean-up for the lost node's slices follows
+// the manager's call there, once it exists.
+void ManagerContainer::onNodeLeave(int nodeId) {
+  std::string name = nodeNameOf(nodeId);
+  guarded("onNodeLeave", [&] { manager->onNodeLeave(&name[0], nodeId); });
+}
+
+void ManagerContainer::performanceMetric(PerformanceProbeMessage* message) {
+  ProbeViews views;
+  for (const CPUProbeMessage& m : message->cpuprobemessage()) {
+    views.cpus.push_back(new interface::CPUProbeImpl(m.core(), m.user(), m.nice(), m.sys(), m.idle(), m.iowait(),
+                                                     m.irq(), m.softirq()));
+  }
+  for (NetworkProbeMessage& m : *message->mutable_networkprobemessage()) {
+    interface::NetworkProbeImpl* nic = new interface::NetworkProbeImpl();
+    views.nics.push_back(nic);
+    nic->setNicName(&(*m.mutable_nicname())[0]);
+    for (int i = 0; i < m.value_size(); ++i) nic->setValue(i, m.value(i));
+  }
+  for (SliceProbeMessage& m : *message->mutable_sliceprobemessage()) {
+    std::string* payload = m.mutable_custompayload();
+    views.slices.push_back(new interface::SliceProbeImpl(
+        m.operatorid(), m.sliceid(), m.sliceuid(), m.datavolumein(), m.eventcountin(), m.datavolumeout(),
+        m.eventcountout(), m.eventcountproc(), m.statesize(), m.processingtime(), m.queueitemcount(),
+        m.queuesize(), m.queuetimestamp(), &(*payload)[0], static_cast<int>(payload->size())));
+  }
+  interface::PerformanceProbeImpl report(message->timestamp(), message->nodeid(), &views.cpus, &views.nics,
+                                         &views.slices);
+  guarded("onPerformanceProbe", [&] { manager->onPerformanceProbe(&report); });
+}
+
+void ManagerContainer::onCustomProbe(CustomProbeMessage* message) {
+  std::string* bytes = message->mutable_message();
+  guarded("onCustomProbe", [&] {
+    manager->onCustomProbe(message->sliceuid(), &(*bytes)[0], static_cast<int>(bytes->size()));
+  });
+}
+
+void ManagerContainer::onActionCompleted(ActionRecord* actionRecord) {
+  {
+    std::lock_guard<std::mutex> guard(actionRecordsLock);
+    actionRecords.push_back(actionRecord);
+    if (delivering) return;
+    delivering = true;
+  }
+  for (;;) {
+    ActionRecord* next;
+    {
+      std::lock_guard<std::mutex> guard(actionRecordsLock);
+      if (actionRecords.empty()) {
+        delivering = false;
+        return;
+      }
+      next = actionRecords.front();
+      actionRecords.pop_front();
+    }
+    std::unique_ptr<ActionRecord> owned(next);
+    guarded("onActionCompleted", [&] { manager->onActionCompleted(next); });
+  }
+}
+
+void ManagerContainer::onTimer() {
+  guarded("onTimer", [&] { manager->onTimer(); });
+}
+
+void ManagerContainer::shutDown() {}
+
+}  // namespace corvalinthus
