@@ -27,10 +27,12 @@ bool known(int layerType) { return layerType >= 0 && layerType < SliceContainerF
 
 }  // namespace
 
-void SliceContainerFactory::registerCreator(int layerType, Creator creator) {
+SliceContainerFactory::Creator SliceContainerFactory::registerCreator(int layerType, Creator creator) {
   if (!known(layerType)) throw new core::lang::RuntimeException("Unknown layerType!");
   std::lock_guard<std::mutex> guard(table().lock);
-  table().creators[layerType] = creator;
+  Creator previous = std::move(table().creators[layerType]);
+  table().creators[layerType] = std::move(creator);
+  return previous;
 }
 
 bool SliceContainerFactory::hasCreator(int layerType) {

@@ -47,9 +47,10 @@ class SliceContainerFactory {
                                                       interface::OperatorConfigImpl* config)>
       Creator;
 
-  // Replaces the creator of `layerType` (an empty creator removes it).
-  // Throws core::lang::RuntimeException* for a type outside 0 .. 13.
-  static void registerCreator(int layerType, Creator creator);
+  // Replaces the creator of `layerType` (an empty creator removes it) and
+  // returns the one it replaces. Throws core::lang::RuntimeException* for a
+  // type outside 0 .. 13.
+  static Creator registerCreator(int layerType, Creator creator);
   // Whether `layerType` has a creator.
   static bool hasCreator(int layerType);
   // A new container of `layerType`. Throws core::lang::RuntimeException*
