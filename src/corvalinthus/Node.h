@@ -228,6 +228,8 @@ class Node : public core::net::EventHandler,
   void removeProcessingTask(OperatorSliceContainer* operatorSliceContainer) override;
   bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) override;
   int getPriorities() override { return priorities; }
+  // For the layers' work that waits off the I/O threads.
+  core::lang::ReadWriteLock* getSliceReConfigurationLock() { return sliceReConfigurationLock; }
 
   // Timers. Each handler deletes the timer it was called for (null for a
   // first run posted at once) and re-arms its own next run until the node

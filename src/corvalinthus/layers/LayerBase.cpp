@@ -82,7 +82,7 @@ bool eraseFromRegistry(Registry* registry, int a, int b, int c, int d, int local
 }  // namespace
 
 LayerBase::LayerBase(Node* node, int nodeId, int operatorId)
-    : LayerBase(node, node, node, nullptr, nodeId, operatorId) {
+    : LayerBase(node, node, node, node->getSliceReConfigurationLock(), nodeId, operatorId) {
   this->node = node;
 }
 
@@ -169,6 +169,8 @@ void LayerBase::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator>
   std::unique_ptr<Buffer> decoded(core::util::Base64::decode(&encoded));
   std::unique_ptr<char[]> decodedBytes(static_cast<char*>(decoded->getData()));
   int buckets = config->getParameterAsInt("stateAccessBuckets", 1);
+  // A slice id outside the operator's throws before the operator is touched.
+  std::list<base::OperatorSliceContainer*>* list = sliceRouter->getContainerSliceId(sliceId);
   // Every request the slice's flow controller forwards must be accepted by
   // the node, so a priority beyond its ready lists fails the deploy here.
   checkPriority(config->getParameterAsInt("processingPriority", 0));
@@ -176,7 +178,6 @@ void LayerBase::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator>
   decodedBytes.reset();
   decoded.reset();
 
-  std::list<base::OperatorSliceContainer*>* list = sliceRouter->getContainerSliceId(sliceId);
   base::OperatorSliceContainer* slice =
       SliceContainerFactory::create(layerType, this, sliceId, sliceUId, std::move(op), config.get());
   try {
@@ -608,9 +609,22 @@ void LayerBase::runRetries() {
       continue;
     }
     retryQueue.pop_front();
+    // The layer may be deleted under the write side of the slice lock while
+    // this thread waits for the read side: wait by trying, so that the
+    // destructor's stop request is seen.
+    if (sliceLock != nullptr) {
+      bool locked = false;
+      while (!retryStopping && !(locked = sliceLock->tryLockReader())) {
+        retryWake.wait_for(guard, std::chrono::milliseconds(1));
+      }
+      if (retryStopping) {
+        if (locked) sliceLock->unlock();
+        delete pending;
+        break;
+      }
+    }
     guard.unlock();
     bool delivered;
-    if (sliceLock != nullptr) sliceLock->lockReader();
     try {
       delivered = deliverSliceControl(pending->sliceUId, &pending->message);
     } catch (...) {

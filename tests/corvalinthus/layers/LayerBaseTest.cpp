@@ -537,3 +537,34 @@ TEST(LayerBaseDeploy, UnknownLayerTypeFailsWithItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The layer is deleted under the write side of the slice lock (the last
+// slice's removal) while a waiting message's retry is due and wants the
+// read side: the deletion must not wait for it.
+TEST(LayerBaseControl, LayerDeletedUnderTheWriteSideWhileARetryIsDue) {
+  Deliveries deliveries;
+  RecordingType recording(corvalinthus::layers::VIRTUALSYNCHRONYDELAYAGREE, &deliveries);
+  ConfigTable configs;
+  CountingScheduler scheduler;
+  configs.records[kUpstream] = "slices = 1\n";
+  core::lang::ReadWriteLock sliceLock(true);
+  std::unique_ptr<LayerBase> layer(new LayerBase(&configs, &scheduler, nullptr, &sliceLock, 1, kUpstream));
+  layer->setLayerType(corvalinthus::layers::VIRTUALSYNCHRONYDELAYAGREE);
+  LayerSliceControlMessage message;
+  message.set_nodeid(1);
+  message.set_operatorid(kUpstream);
+  message.set_sliceid(0);
+  message.set_sliceuid(11);
+  message.set_type(LayerSliceControlMessage::VSControlMessage);
+  layer->layerSliceControl(11, &message);
+  sliceLock.lockWriter();
+  // Past the retry's due time, so that it waits for the lock.
+  std::this_thread::sleep_for(std::chrono::microseconds(LayerBase::kSliceControlRetryMicros + 200000));
+  layer.reset();
+  sliceLock.unlock();
+  EXPECT_TRUE(deliveries.seen.empty());
+}
+
+}  // namespace
