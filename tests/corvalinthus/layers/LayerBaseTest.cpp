@@ -389,7 +389,7 @@ TEST(LayerBaseReceive, PacketsAreWalkedBoundsChecked) {
     // message.
     const int lead = 12;
     char* frame = new char[lead + bytes.size()];
-    std::memcpy(frame + lead, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(frame + lead, bytes.data(), bytes.size());
     LayerBase* receiver = c.sliceId == 2 ? wiring.downstream[2].get() : nullptr;
     if (receiver == nullptr) receiver = wiring.downstream[1].get();
     if (c.sliceId == -1) {
