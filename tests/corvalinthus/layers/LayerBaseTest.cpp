@@ -65,6 +65,7 @@ struct Deliveries {
   std::mutex lock;
   std::vector<std::pair<int, int>> seen;
   std::vector<corvalinthus::layers::base::OperatorSliceContainer*> created;  // not owned
+  std::vector<std::pair<int, int>> upstreamOperators;
   void add(int sliceUId, int tag) {
     std::lock_guard<std::mutex> guard(lock);
     seen.emplace_back(sliceUId, tag);
@@ -89,6 +90,18 @@ class RecordingSlice : public corvalinthus::layers::base::OperatorSliceContainer
   }
   void sliceControlMessage(LayerSliceControlMessage* message) override {
     deliveries->add(getSliceUId(), -100 - message->sliceuid());
+  }
+  // Upstream operators as the layer announces them: (operator, slices),
+  // slices 0 on unregistration.
+  void registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) override {
+    corvalinthus::layers::base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+    std::lock_guard<std::mutex> guard(deliveries->lock);
+    deliveries->upstreamOperators.emplace_back(operatorId, slicesCount);
+  }
+  void unregisterUpstreamOperator(int operatorId) override {
+    corvalinthus::layers::base::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+    std::lock_guard<std::mutex> guard(deliveries->lock);
+    deliveries->upstreamOperators.emplace_back(operatorId, 0);
   }
   bool process() override { return false; }
   bool generate() override { return false; }
@@ -565,6 +578,34 @@ TEST(LayerBaseControl, LayerDeletedUnderTheWriteSideWhileARetryIsDue) {
   layer.reset();
   sliceLock.unlock();
   EXPECT_TRUE(deliveries.seen.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An upstream operator stays registered while any of its slices is wired to
+// a local slice, on any node; the last one's removal unregisters it.
+TEST(LayerBaseWiring, UpstreamOperatorGoesWithItsLastSlice) {
+  Deliveries deliveries;
+  RecordingType recording(corvalinthus::layers::NOORDER, &deliveries);
+  ConfigTable configs;
+  CountingScheduler scheduler;
+  configs.records[kUpstream] = "slices = 2\n";
+  configs.records[kDownstream] = "slices = 1\n";
+  LayerBase layer(&configs, &scheduler, nullptr, nullptr, 1, kDownstream);
+  layer.deploySlice(0, 20, newOperator());
+  layer.registerUpstreamSlice(1, kUpstream, 0, 10, 20);
+  layer.registerUpstreamSlice(2, kUpstream, 1, 11, 20);
+  deliveries.upstreamOperators.clear();
+  layer.unregisterUpstreamSlice(1, kUpstream, 0, 10, 20);
+  EXPECT_TRUE(deliveries.upstreamOperators.empty());
+  // Unknown paths change nothing.
+  layer.unregisterUpstreamSlice(3, kUpstream, 0, 10, 20);
+  layer.unregisterUpstreamSlice(2, kUpstream, 1, 12, 20);
+  EXPECT_TRUE(deliveries.upstreamOperators.empty());
+  layer.unregisterUpstreamSlice(2, kUpstream, 1, 11, 20);
+  EXPECT_EQ(deliveries.upstreamOperators, (std::vector<std::pair<int, int>>{{kUpstream, 0}}));
 }
 
 }  // namespace
