@@ -609,3 +609,50 @@ TEST(LayerBaseWiring, UpstreamOperatorGoesWithItsLastSlice) {
 }
 
 }  // namespace
+
+namespace {
+
+// "sendingBatchSize" at run time reaches every existing batch; a value that
+// is not a number leaves them as they are.
+TEST(LayerBaseParameters, SendingBatchSizeReachesExistingBatches) {
+  for (const char* parameters : {"sendingBatchSize = 65536\n", "networkBatchingMode = sliceLevel\nsendingBatchSize = 65536\n"}) {
+    Wiring wiring(parameters, false);
+    auto send = [&wiring](int key, int tag) {
+      BufferGC* event = newEvent(key, tag);
+      wiring.upstream->disseminateEvent(event);
+      release(event);
+    };
+    send(100, 1);
+    send(900, 2);
+    std::string key = "sendingBatchSize", bad = "64k", one = "1";
+    wiring.upstream->updateSliceParameter(11, &key[0], &bad[0]);
+    send(100, 3);
+    EXPECT_TRUE(wiring.deliveries.seen.empty()) << parameters;
+    wiring.upstream->updateSliceParameter(11, &key[0], &one[0]);
+    send(100, 4);
+    send(900, 5);
+    std::multiset<std::pair<int, int>> seen(wiring.deliveries.seen.begin(), wiring.deliveries.seen.end());
+    EXPECT_EQ(seen, (std::multiset<std::pair<int, int>>{{20, 1}, {20, 3}, {20, 4}, {23, 2}, {23, 5}})) << parameters;
+  }
+}
+
+// One slice probe per local slice, in deployment order, with the layer's
+// operator and the slice's identity.
+TEST(LayerBaseMetrics, OneProbePerSliceInDeploymentOrder) {
+  Wiring wiring("", false);
+  PerformanceProbeMessage probe;
+  probe.set_timestamp(1);
+  probe.set_nodeid(1);
+  wiring.downstream[2]->collectPerformanceMetrics(&probe);
+  ASSERT_EQ(probe.sliceprobemessage_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const SliceProbeMessage& slice = probe.sliceprobemessage(i);
+    EXPECT_EQ(slice.operatorid(), kDownstream);
+    EXPECT_EQ(slice.sliceid(), 2 + i);
+    EXPECT_EQ(slice.sliceuid(), 22 + i);
+    EXPECT_TRUE(slice.custompayload().empty());
+    EXPECT_TRUE(slice.IsInitialized());
+  }
+}
+
+}  // namespace
