@@ -327,6 +327,40 @@ TEST(NoorderSlice, GeneratorOutputsLeaveBeforeTheNextGeneratorCallIsRequested) {
   EXPECT_EQ(before + 2, s.layer.triggers.load());  // the commit and the closing one
 }
 
+TEST(NoorderSlice, AdapterCallbacksGetAGeneratorCollectorThatCommitsWhenTheyReturn) {
+  NoorderSlice s("");
+  char bytes[3] = {1, 2, 3};
+  int seenSource = -1;
+  s.op->onRead = [&](void* buf, int size, int sourceId, Collector* collector) {
+    EXPECT_EQ(bytes, buf);
+    EXPECT_EQ(3, size);
+    seenSource = sourceId;
+    std::memcpy(collector->allocEvent(4, 8, size), buf, size);
+    EXPECT_TRUE(s.layer.generated.empty());
+  };
+  s.slice->onReadDataAdapter(bytes, 3, 9);
+  EXPECT_EQ(9, seenSource);
+  ASSERT_EQ(1u, s.layer.generated.size());
+  EXPECT_EQ(0, std::memcmp(bytes, s.layer.generatedEvent(0)->getPayload(), 3));
+  EXPECT_EQ(100000, s.layer.generatedEvent(0)->getSliceUId());
+}
+
+TEST(NoorderSlice, ACollectorDiscardedWithoutCompleteSendsNothing) {
+  NoorderSlice s("");
+  std::atomic<int> live{0};
+  corvalinthus::utils::BufferGC* input = Event::newHandle(new noordertest::CountedEvent(8, &live));
+  input->incReferenceCounter();
+  {
+    corvalinthus::layers::noorder::Collector collector(&s.layer, s.slice.get(), s.slice->getOperator(), input,
+                                                       false, -1);
+    for (int i = 0; i < 3; ++i) collector.allocEvent(0, i, 16);
+    EXPECT_EQ(3, collector.getPendingCount());
+  }
+  noordertest::release(input);
+  EXPECT_EQ(0, live.load());
+  EXPECT_EQ(0, s.layer.sentCount.load());
+}
+
 // Four pool threads process while one thread delivers: the events of one
 // bucket never overlap and are processed in the order they were queued,
 // whatever the bucket lock kind.

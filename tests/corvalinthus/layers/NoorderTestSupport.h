@@ -120,6 +120,9 @@ class ScriptOperator : public slicetest::CounterOperator {
     if (onProcess) onProcess(key, payload, size, state, collector);
   }
   bool generate(Collector* collector) override { return onGenerate ? onGenerate(collector) : false; }
+  void onReadAdapter(void* buf, int size, int sourceId, Collector* collector) override {
+    if (onRead) onRead(buf, size, sourceId, collector);
+  }
   void onReleaseBuffer(void* buf, corvalinthus::BufferReleaseType type) override {
     std::lock_guard<std::mutex> guard(mutex);
     ++released[buf];
@@ -149,6 +152,7 @@ class ScriptOperator : public slicetest::CounterOperator {
   std::function<void(int, void*, int, StateAccess*)> onStateAccess;
   std::function<void(int, void*, int, void*, Collector*)> onProcess;
   std::function<bool(Collector*)> onGenerate;
+  std::function<void(void*, int, int, Collector*)> onRead;
 
  private:
   std::mutex mutex;
