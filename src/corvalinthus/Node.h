@@ -63,6 +63,7 @@
 #include "core/util/Config.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
+#include "corvalinthus/ProcessingScheduler.h"
 
 namespace corvalinthus {
 
@@ -86,7 +87,8 @@ class TCPServerResourceReleaser;
 class Node : public core::net::EventHandler,
              public core::net::StartConnectionListenerAdapter,
              public OperatorConfigSource,
-             public DataPacketSender {
+             public DataPacketSender,
+             public ProcessingScheduler {
  public:
   // A received data packet waiting in fifoPacketQueue: the destination,
   // the payload's size and start inside the frame buffer, and the frame
@@ -222,9 +224,12 @@ class Node : public core::net::EventHandler,
   // Processing scheduler (see NodeScheduler), for the layers. False when
   // nothing was queued: a priority out of range, a negative interval or a
   // node that shuts down.
-  bool submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority);
-  void removeProcessingTask(OperatorSliceContainer* operatorSliceContainer);
-  bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval);
+  bool submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority) override;
+  void removeProcessingTask(OperatorSliceContainer* operatorSliceContainer) override;
+  bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) override;
+  int getPriorities() override { return priorities; }
+  // For the layers' work that waits off the I/O threads.
+  core::lang::ReadWriteLock* getSliceReConfigurationLock() { return sliceReConfigurationLock; }
 
   // Timers. Each handler deletes the timer it was called for (null for a
   // first run posted at once) and re-arms its own next run until the node

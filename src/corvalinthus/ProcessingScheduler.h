@@ -12,11 +12,13 @@
 //   down);
 // - a generator request with a negative interval is dropped (the slice is
 //   not generated again), so the flow controller never hands one over;
-// - the priority of a processing request lies in 0 .. the scheduler's
-//   number of ready lists - 1; the slice checks only that it is not
-//   negative, so a scheduler serves a priority beyond its last list in its
-//   last list rather than drop it (a dropped request would stay counted as
-//   in flight and stop the slice).
+// - a request that is refused (false: a priority outside 0 ..
+//   getPriorities() - 1, a negative interval, a node that shuts down) is
+//   not queued at all. A refused processing request would stay counted as
+//   in flight by the slice's flow controller and stall the slice, so the
+//   layer checks "processingPriority" against getPriorities() when a slice
+//   is deployed and when the priority changes at run time: every request it
+//   forwards lies in range.
 //
 // Ownership: the slice containers are the layer's; the scheduler keeps a
 // pointer only while a request is pending and the layer withdraws them
@@ -33,10 +35,16 @@ class OperatorSliceContainer;
 class ProcessingScheduler {
  public:
   // The slice has work: one call of its process() at `priority` (0 first).
-  virtual void submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority) = 0;
+  // False when nothing was queued.
+  virtual bool submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority) = 0;
+  // Withdraws every pending processing request of the slice (before the
+  // layer deletes it).
+  virtual void removeProcessingTask(OperatorSliceContainer* operatorSliceContainer) = 0;
   // One call of the slice's generate(): at once for interval 0, after
-  // `interval` microseconds when positive, never when negative.
-  virtual void submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) = 0;
+  // `interval` microseconds when positive, never when negative (false).
+  virtual bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) = 0;
+  // The number of ready lists: valid priorities are 0 .. this - 1.
+  virtual int getPriorities() = 0;
 
   virtual ~ProcessingScheduler() {}
 };

@@ -136,13 +136,18 @@ class PoolScheduler : public corvalinthus::ProcessingScheduler {
     pool.join();
   }
 
-  void submitProcessingTask(OperatorSliceContainer* slice, int priority) override {
+  bool submitProcessingTask(OperatorSliceContainer* slice, int priority) override {
+    if (priority < 0 || priority >= getPriorities()) return false;
     post([slice] { slice->process(); });
+    return true;
   }
-  void submitGeneratorTask(OperatorSliceContainer* slice, int interval) override {
-    if (interval < 0) return;
+  void removeProcessingTask(OperatorSliceContainer*) override {}
+  bool submitGeneratorTask(OperatorSliceContainer* slice, int interval) override {
+    if (interval < 0) return false;
     post([slice] { slice->generate(); });
+    return true;
   }
+  int getPriorities() override { return 2; }
 
   // True once no request is pending or running (bounded: false means a hang).
   bool waitIdle() {

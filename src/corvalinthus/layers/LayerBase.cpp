@@ -1,0 +1,841 @@
+#include "corvalinthus/layers/LayerBase.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ControlMessage.pb.h"
+#include "core/lang/RuntimeException.h"
+#include "core/util/Base64.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/DataPacketSender.h"
+#include "corvalinthus/Node.h"
+#include "corvalinthus/OperatorConfigSource.h"
+#include "corvalinthus/ProcessingScheduler.h"
+#include "corvalinthus/interface/OperatorConfigImpl.h"
+#include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/RecordWalk.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/utils/BufferBatch.h"
+#include "corvalinthus/utils/BufferBatchDelegated.h"
+#include "corvalinthus/utils/BufferBatchDirect.h"
+#include "corvalinthus/utils/BufferGC.h"
+#include "corvalinthus/utils/MemoryRecordSystem.h"
+#include "interface/corvalinthus/Operator.h"
+
+namespace corvalinthus {
+namespace layers {
+
+using utils::BufferBatch;
+using utils::BufferGC;
+
+struct LayerBase::PendingControl {
+  int sliceUId;
+  LayerSliceControlMessage message;  // the layer's own copy
+  int tries;                          // tries made so far
+  std::chrono::steady_clock::time_point due;
+};
+
+namespace {
+
+typedef std::unique_ptr<interface::OperatorConfigImpl> ConfigPtr;
+
+void releaseHandle(BufferGC* handle) {
+  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
+}
+
+// A decimal int32 with nothing around it.
+bool parseInt32(const char* text, int* value) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long parsed = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < INT_MIN || parsed > INT_MAX) return false;
+  *value = static_cast<int>(parsed);
+  return true;
+}
+
+// Removes one local slice uid from registry[a][b][c][d], pruning emptied
+// levels; false when the path does not exist.
+template <class Registry>
+bool eraseFromRegistry(Registry* registry, int a, int b, int c, int d, int localSliceUId) {
+  auto ia = registry->find(a);
+  if (ia == registry->end()) return false;
+  auto ib = ia->second.find(b);
+  if (ib == ia->second.end()) return false;
+  auto ic = ib->second.find(c);
+  if (ic == ib->second.end()) return false;
+  auto id = ic->second.find(d);
+  if (id == ic->second.end()) return false;
+  id->second.erase(localSliceUId);
+  if (id->second.empty()) ic->second.erase(id);
+  if (ic->second.empty()) ib->second.erase(ic);
+  if (ib->second.empty()) ia->second.erase(ib);
+  if (ia->second.empty()) registry->erase(ia);
+  return true;
+}
+
+}  // namespace
+
+LayerBase::LayerBase(Node* node, int nodeId, int operatorId)
+    : LayerBase(node, node, node, node->getSliceReConfigurationLock(), nodeId, operatorId) {
+  this->node = node;
+}
+
+LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* scheduler, DataPacketSender* sender,
+                     core::lang::ReadWriteLock* sliceLock, int nodeId, int operatorId)
+    : logger(core::util::getLogger("corvalinthus.layers.LayerBase")),
+      configSource(configSource),
+      scheduler(scheduler),
+      sender(sender),
+      node(nullptr),
+      sliceLock(sliceLock),
+      nodeId(nodeId),
+      operatorId(operatorId),
+      layerType(NOORDER),
+      networkBatchingMode(NODELEVEL),
+      bucketCount(1),
+      syncQueueTimestamps(true),
+      sliceRouter(nullptr),
+      retryStopping(false) {
+  ConfigPtr config(configSource->getOperatorConfigImpl(operatorId));
+  bucketCount = config->getParameterAsInt("stateAccessBuckets", 1);
+  char* mode = config->getParameter("networkBatchingMode");
+  networkBatchingMode = (mode != nullptr && std::strcmp(mode, "sliceLevel") == 0) ? SLICELEVEL : NODELEVEL;
+  syncQueueTimestamps = config->getParameterAsBool("syncQueueTimestamps", true);
+  sliceRouter = new SliceRouter(configSource, operatorId);
+}
+
+LayerBase::~LayerBase() {
+  {
+    std::lock_guard<std::mutex> guard(retryMutex);
+    retryStopping = true;
+  }
+  retryWake.notify_all();
+  if (retryThread.joinable()) retryThread.join();
+  for (PendingControl* pending : retryQueue) delete pending;
+
+  for (base::OperatorSliceContainer* slice : slices) delete slice;
+  slices.clear();
+  sliceUIdSliceMap.clear();
+
+  // A node-level batch stands in several lists and the node-level map:
+  // collect each once.
+  std::set<BufferBatch*> batches;
+  for (auto& entry : downstreamOperatorIdPartitionerContainerMap) {
+    for (int i = 0; i < entry.second->getSliceIdCount(); ++i) {
+      for (BufferBatch* batch : *entry.second->getContainerSliceId(i)) batches.insert(batch);
+    }
+    delete entry.second;
+  }
+  for (auto& entry : downstreamOperatorIdNodeIdBufferBatchMap) {
+    for (auto& byNode : entry.second) batches.insert(byNode.second);
+  }
+  for (BufferBatch* batch : batches) {
+    for (auto& set : *batch->getSliceUIdLocalSliceUIdSetMap()) delete set.second;
+    batch->getSliceUIdLocalSliceUIdSetMap()->clear();
+    delete batch;
+  }
+  delete sliceRouter;
+}
+
+int LayerBase::getNodeId() { return nodeId; }
+
+int LayerBase::getOperatorId() { return operatorId; }
+
+void LayerBase::setLayerType(LayerType layerType) { this->layerType = layerType; }
+
+void LayerBase::checkPriority(int priority) {
+  int priorities = scheduler->getPriorities();
+  if (priority < 0 || priority >= priorities) {
+    throw new core::lang::RuntimeException("Operator parameter processingPriority of operator " +
+                                           std::to_string(operatorId) + " is " + std::to_string(priority) +
+                                           ": the node has priorities 0 to " + std::to_string(priorities - 1));
+  }
+}
+
+void LayerBase::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) {
+  ConfigPtr config(configSource->getOperatorConfigImpl(operatorId));
+  // The text is stored without its trailing "=": restore the padding.
+  std::string text;
+  char* stored = config->getParameter("parameters");
+  if (stored != nullptr) text = stored;
+  text.append((4 - text.size() % 4) % 4, '=');
+  Buffer encoded(&text[0], static_cast<int>(text.size()));
+  std::unique_ptr<Buffer> decoded(core::util::Base64::decode(&encoded));
+  std::unique_ptr<char[]> decodedBytes(static_cast<char*>(decoded->getData()));
+  int buckets = config->getParameterAsInt("stateAccessBuckets", 1);
+  // A slice id outside the operator's throws before the operator is touched.
+  std::list<base::OperatorSliceContainer*>* list = sliceRouter->getContainerSliceId(sliceId);
+  // Every request the slice's flow controller forwards must be accepted by
+  // the node, so a priority beyond its ready lists fails the deploy here.
+  checkPriority(config->getParameterAsInt("processingPriority", 0));
+  op->init(sliceId, sliceUId, buckets, decodedBytes.get(), decoded->getSize());
+  decodedBytes.reset();
+  decoded.reset();
+
+  base::OperatorSliceContainer* slice =
+      SliceContainerFactory::create(layerType, this, sliceId, sliceUId, std::move(op), config.get());
+  try {
+    slice->init();
+  } catch (...) {
+    delete slice;
+    throw;
+  }
+  slices.push_back(slice);
+  sliceUIdSliceMap[sliceUId] = slice;
+  config.reset();
+  list->push_back(slice);
+  sliceRouter->updateContainersForAllSlices();
+}
+
+void LayerBase::removeSlice(int sliceId, int sliceUId) {
+  base::OperatorSliceContainer* slice = nullptr;
+  if (sliceId >= 0 && sliceId < sliceRouter->getSliceIdCount()) {
+    for (base::OperatorSliceContainer* candidate : *sliceRouter->getContainerSliceId(sliceId)) {
+      if (candidate->getSliceUId() == sliceUId) slice = candidate;
+    }
+  }
+  sliceUIdSliceMap.erase(sliceUId);
+  if (slice == nullptr) return;
+  sliceRouter->getContainerSliceId(sliceId)->remove(slice);
+  slices.remove(slice);
+  scheduler->removeProcessingTask(slice);
+  sliceRouter->updateContainersForAllSlices();
+  slice->uninit();
+  delete slice;
+}
+
+bool LayerBase::hasSlices() { return !slices.empty(); }
+
+base::OperatorSliceContainer* LayerBase::findSlice(int sliceUId) {
+  auto found = sliceUIdSliceMap.find(sliceUId);
+  return found == sliceUIdSliceMap.end() ? nullptr : found->second;
+}
+
+int LayerBase::readOwnInt(const char* key, int defaultValue) {
+  ConfigPtr config(configSource->getOperatorConfigImpl(operatorId));
+  return config->getParameterAsInt(key, defaultValue);
+}
+
+// Stage slices.
+
+void LayerBase::registerStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
+                                   int sliceUIdDest) {
+  stageNodeIdOperatorIdSliceIdSliceUIdSliceUIdPeerSetMap[nodeIdDest][operatorIdDest][sliceIdDest][sliceUIdDest].insert(
+      sliceUId);
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice != nullptr) slice->registerStageSlice(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
+}
+
+void LayerBase::unregisterStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
+                                     int sliceUIdDest) {
+  if (!eraseFromRegistry(&stageNodeIdOperatorIdSliceIdSliceUIdSliceUIdPeerSetMap, nodeIdDest, operatorIdDest,
+                         sliceIdDest, sliceUIdDest, sliceUId)) {
+    return;
+  }
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice != nullptr) slice->unregisterStageSlice(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
+}
+
+void LayerBase::unregisterStageSlices(int nodeId) {
+  auto node = stageNodeIdOperatorIdSliceIdSliceUIdSliceUIdPeerSetMap.find(nodeId);
+  if (node == stageNodeIdOperatorIdSliceIdSliceUIdSliceUIdPeerSetMap.end()) return;
+  for (auto& op : node->second) {
+    for (auto& sliceId : op.second) {
+      for (auto& sliceUId : sliceId.second) {
+        for (int local : sliceUId.second) {
+          base::OperatorSliceContainer* slice = findSlice(local);
+          if (slice != nullptr) slice->unregisterStageSlice(nodeId, op.first, sliceId.first, sliceUId.first);
+        }
+      }
+    }
+  }
+  stageNodeIdOperatorIdSliceIdSliceUIdSliceUIdPeerSetMap.erase(node);
+}
+
+// Upstream slices.
+
+void LayerBase::registerUpstreamOperator(int upstreamOperatorId) {
+  int upstreamSlices = 1;
+  int upstreamBuckets = 1;
+  {
+    ConfigPtr config(configSource->getOperatorConfigImpl(upstreamOperatorId));
+    upstreamSlices = config->getParameterAsInt("slices", 1);
+    upstreamBuckets = config->getParameterAsInt("stateAccessBuckets", 1);
+  }
+  for (base::OperatorSliceContainer* slice : slices) {
+    slice->registerUpstreamOperator(upstreamOperatorId, upstreamSlices, upstreamBuckets);
+  }
+}
+
+void LayerBase::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
+  registerUpstreamOperator(operatorId);
+  upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap[nodeId][operatorId][sliceId][sliceUId].insert(
+      localSliceUId);
+  for (base::OperatorSliceContainer* slice : slices) slice->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+}
+
+void LayerBase::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
+  for (base::OperatorSliceContainer* slice : slices) {
+    slice->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  }
+  if (!eraseFromRegistry(&upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap, nodeId, operatorId, sliceId,
+                         sliceUId, localSliceUId)) {
+    return;
+  }
+  size_t remaining = 0;
+  for (auto& node : upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap) {
+    auto op = node.second.find(operatorId);
+    if (op == node.second.end()) continue;
+    for (auto& bySliceId : op->second) remaining += bySliceId.second.size();
+  }
+  if (remaining == 0) {
+    for (base::OperatorSliceContainer* slice : slices) slice->unregisterUpstreamOperator(operatorId);
+  }
+}
+
+void LayerBase::unregisterUpstreamSlices(int nodeId) {
+  auto node = upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.find(nodeId);
+  if (node == upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.end()) return;
+  for (auto& op : node->second) {
+    for (auto& sliceId : op.second) {
+      for (auto& sliceUId : sliceId.second) {
+        for (base::OperatorSliceContainer* slice : slices) {
+          slice->unregisterUpstreamSlice(nodeId, op.first, sliceId.first, sliceUId.first);
+        }
+      }
+    }
+  }
+  upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.erase(node);
+}
+
+// Downstream slices and outgoing batches.
+
+BufferBatch* LayerBase::findBatch(BatchRouter* router, int nodeId, int operatorId, int sliceId) {
+  for (BufferBatch* batch : *router->getContainerSliceId(sliceId)) {
+    if (batch->getNodeId() != nodeId || batch->getOperatorId() != operatorId) continue;
+    if (networkBatchingMode == SLICELEVEL && batch->getSliceId() != sliceId) continue;
+    return batch;
+  }
+  return nullptr;
+}
+
+void LayerBase::dropBatch(BatchRouter* router, int operatorId, BufferBatch* batch) {
+  router->removeItemFromAllContainers(batch);
+  router->updateContainersForAllSlices();
+  auto byNode = downstreamOperatorIdNodeIdBufferBatchMap.find(operatorId);
+  if (byNode != downstreamOperatorIdNodeIdBufferBatchMap.end()) {
+    auto entry = byNode->second.find(batch->getNodeId());
+    if (entry != byNode->second.end() && entry->second == batch) byNode->second.erase(entry);
+  }
+  for (auto& set : *batch->getSliceUIdLocalSliceUIdSetMap()) delete set.second;
+  batch->getSliceUIdLocalSliceUIdSetMap()->clear();
+  delete batch;
+}
+
+void LayerBase::registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
+  BatchRouter*& router = downstreamOperatorIdPartitionerContainerMap[operatorId];
+  if (router == nullptr) {
+    try {
+      router = new BatchRouter(configSource, operatorId);
+    } catch (...) {
+      downstreamOperatorIdPartitionerContainerMap.erase(operatorId);
+      throw;
+    }
+  }
+  std::map<int, BufferBatch*>& nodeLevel = downstreamOperatorIdNodeIdBufferBatchMap[operatorId];
+
+  int sendingBatchSize;
+  int bufferBatchType;
+  int queueSize = 10;
+  int processingSize = 10;
+  {
+    ConfigPtr config(configSource->getOperatorConfigImpl(this->operatorId));
+    sendingBatchSize = config->getParameterAsInt("sendingBatchSize", 1);
+    bufferBatchType = config->getParameterAsInt("bufferBatchType", 0);
+    if (bufferBatchType == 1) {
+      queueSize = config->getParameterAsInt("bufferBatchDelegatedQueueSize", 10);
+      processingSize = config->getParameterAsInt("bufferBatchDelegatedProcessingSize", 10);
+    }
+  }
+  auto make = [&](int batchSliceId) -> BufferBatch* {
+    if (bufferBatchType == 1) {
+      return new utils::BufferBatchDelegated(nodeId, operatorId, batchSliceId, sendingBatchSize, sender, queueSize,
+                                             processingSize);
+    }
+    return new utils::BufferBatchDirect(nodeId, operatorId, batchSliceId, sendingBatchSize, sender);
+  };
+
+  std::list<BufferBatch*>* list = router->getContainerSliceId(sliceId);
+  BufferBatch* batch = findBatch(router, nodeId, operatorId, sliceId);
+  if (batch == nullptr) {
+    if (networkBatchingMode == NODELEVEL) {
+      BufferBatch*& shared = nodeLevel[nodeId];
+      if (shared == nullptr) shared = make(-1);
+      batch = shared;
+    } else {
+      batch = make(sliceId);
+    }
+    list->push_back(batch);
+  }
+  std::set<int>*& locals = (*batch->getSliceUIdLocalSliceUIdSetMap())[sliceUId];
+  if (locals == nullptr) locals = new std::set<int>();
+  locals->insert(localSliceUId);
+  router->updateContainersForAllSlices();
+  router->debugOutput();
+  for (base::OperatorSliceContainer* slice : slices) {
+    slice->registerDownstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  }
+}
+
+void LayerBase::unregisterDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId,
+                                          int localSliceUId) {
+  for (base::OperatorSliceContainer* slice : slices) {
+    slice->unregisterDownstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  }
+  auto found = downstreamOperatorIdPartitionerContainerMap.find(operatorId);
+  if (found == downstreamOperatorIdPartitionerContainerMap.end()) return;
+  BatchRouter* router = found->second;
+  if (sliceId < 0 || sliceId >= router->getSliceIdCount()) return;
+  BufferBatch* batch = findBatch(router, nodeId, operatorId, sliceId);
+  if (batch != nullptr) {
+    std::map<int, std::set<int>*>* map = batch->getSliceUIdLocalSliceUIdSetMap();
+    auto locals = map->find(sliceUId);
+    if (locals != map->end()) {
+      locals->second->erase(localSliceUId);
+      if (locals->second->empty()) {
+        delete locals->second;
+        map->erase(locals);
+      }
+    }
+    if (map->empty()) dropBatch(router, operatorId, batch);
+  }
+  router->debugOutput();
+}
+
+void LayerBase::unregisterDownstreamSlices(int nodeId) {
+  for (auto& entry : downstreamOperatorIdPartitionerContainerMap) {
+    BatchRouter* router = entry.second;
+    for (int sliceId = 0; sliceId < router->getSliceIdCount(); ++sliceId) {
+      BufferBatch* batch = nullptr;
+      for (BufferBatch* candidate : *router->getContainerSliceId(sliceId)) {
+        if (candidate->getNodeId() == nodeId) batch = candidate;
+      }
+      if (batch == nullptr) continue;
+      for (auto& locals : *batch->getSliceUIdLocalSliceUIdSetMap()) {
+        for (base::OperatorSliceContainer* slice : slices) {
+          slice->unregisterDownstreamSlice(nodeId, entry.first, sliceId, locals.first);
+        }
+      }
+      dropBatch(router, entry.first, batch);
+    }
+  }
+}
+
+void LayerBase::start(int sliceUId, StartStopType startStopType) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice != nullptr) slice->start(startStopType);
+}
+
+void LayerBase::stop(int sliceUId, StartStopType startStopType) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice != nullptr) slice->stop(startStopType);
+}
+
+void LayerBase::updateSliceParameter(int sliceUId, char* key, char* value) {
+  if (key == nullptr) return;
+  const std::string name(key);
+  const bool sliceKey = name == "processingPriority" || name == "processingTasksGenerator" ||
+                        name == "processingTasksProcessor" || name == "timerInterval";
+  if (name == "flushQueue") {
+    if (layerType == DETERMINISTIC || layerType == DETERMINISTICFIN) {
+      CORV_LOG_DEBUG(logger, "flushQueue for slice " << sliceUId << ": not available in this build");
+    }
+    return;
+  }
+  if (!sliceKey && name != "sendingBatchSize") return;
+  int number = 0;
+  if (!parseInt32(value, &number)) {
+    CORV_LOG_WARN(logger, "Ignoring parameter " << name << " of slice " << sliceUId << ": \""
+                                                << (value == nullptr ? "" : value)
+                                                << "\" is not a decimal integer");
+    return;
+  }
+  if (name == "sendingBatchSize") {
+    std::set<BufferBatch*> batches;
+    for (auto& entry : downstreamOperatorIdPartitionerContainerMap) {
+      for (int i = 0; i < entry.second->getSliceIdCount(); ++i) {
+        for (BufferBatch* batch : *entry.second->getContainerSliceId(i)) batches.insert(batch);
+      }
+    }
+    for (auto& entry : downstreamOperatorIdNodeIdBufferBatchMap) {
+      for (auto& byNode : entry.second) batches.insert(byNode.second);
+    }
+    for (BufferBatch* batch : batches) batch->setThreshold(number);
+    return;
+  }
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice == nullptr) return;
+  if (name == "processingPriority") {
+    int priorities = scheduler->getPriorities();
+    if (number < 0 || number >= priorities) {
+      CORV_LOG_WARN(logger, "Ignoring processingPriority " << number << " of slice " << sliceUId
+                                                           << ": the node has priorities 0 to " << priorities - 1);
+      return;
+    }
+    slice->setPriority(number);
+  } else if (name == "processingTasksGenerator") {
+    slice->setGeneratorTasks(number);
+  } else if (name == "processingTasksProcessor") {
+    slice->setProcesserTasks(number);
+  } else {
+    slice->setGeneratorInterval(number);
+  }
+}
+
+// State transfer, checkpoints and recovery come with the fault-tolerance
+// layer; until then these requests are logged and have no effect.
+
+void LayerBase::syncReplicaSlice(int sliceUId, int, int, int, int, bool, int) {
+  CORV_LOG_DEBUG(logger, "syncReplicaSlice for slice " << sliceUId << ": state sync is not available in this build");
+}
+
+void LayerBase::checkpointNotifierSlice(int sliceUId, bool) {
+  CORV_LOG_TRACE(logger, "checkpointNotifierSlice for slice " << sliceUId << ": no checkpoints in this build");
+}
+
+void LayerBase::checkpointSlice(int sliceUId, int) {
+  CORV_LOG_DEBUG(logger, "checkpointSlice for slice " << sliceUId << ": checkpoints are not available in this build");
+}
+
+void LayerBase::recoverSlice(int sliceUId, int) {
+  CORV_LOG_DEBUG(logger, "recoverSlice for slice " << sliceUId << ": recovery is not available in this build");
+}
+
+void LayerBase::prepareState(Operator*, faulttolerance::CheckpointHandler*, int bucketIndex, std::list<Buffer*>*,
+                             StateTimestamp*) {
+  CORV_LOG_DEBUG(logger, "prepareState for bucket " << bucketIndex << ": state transfer is not available in this build");
+}
+
+void LayerBase::disseminateState(int, int, int, int sliceUId, int, std::list<BufferGC*>*, int, int) {
+  CORV_LOG_DEBUG(logger, "disseminateState to slice " << sliceUId << ": state transfer is not available in this build");
+}
+
+void LayerBase::updateState(faulttolerance::RecoveryHandler*, int sliceUId, int, std::list<BufferGC*>*) {
+  CORV_LOG_DEBUG(logger, "updateState of slice " << sliceUId << ": state transfer is not available in this build");
+}
+
+void LayerBase::updateState(faulttolerance::RecoveryHandler*, int sliceUId, int, void*, int, void* bufBatch) {
+  CORV_LOG_DEBUG(logger, "updateState of slice " << sliceUId << ": state transfer is not available in this build");
+  delete[] static_cast<char*>(bufBatch);
+}
+
+void LayerBase::checkpointCompleted(int, int sliceUId) {
+  CORV_LOG_DEBUG(logger, "checkpointCompleted of slice " << sliceUId << ": no checkpoints in this build");
+}
+
+void LayerBase::stateSyncCompleted(int, int sliceUId) {
+  CORV_LOG_DEBUG(logger, "stateSyncCompleted of slice " << sliceUId << ": no state sync in this build");
+}
+
+// Layer control messages.
+
+bool LayerBase::deliverSliceControl(int sliceUId, LayerSliceControlMessage* message) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice == nullptr) return false;
+  SliceControlReceiver* receiver = dynamic_cast<SliceControlReceiver*>(slice);
+  if (receiver != nullptr) {
+    receiver->sliceControlMessage(message);
+  } else {
+    CORV_LOG_WARN(logger, "Slice w/ sliceUId " << sliceUId << " takes no layerSliceControlMessage");
+  }
+  return true;
+}
+
+void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerSliceControlMessage) {
+  if (layerSliceControlMessage == nullptr) return;
+  switch (layerSliceControlMessage->type()) {
+    case LayerSliceControlMessage::VSControlMessage: {
+      if (layerType != VIRTUALSYNCHRONYDELAYAGREE && layerType != VIRTUALSYNCHRONYDELAYAGREEDELEGATE) return;
+      if (deliverSliceControl(sliceUId, layerSliceControlMessage)) return;
+      CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
+                                << sliceUId << " - retrying in 1 second...");
+      // The caller holds the read side of the slice lock, which the deploy
+      // this message waits for needs the write side of: wait on the retry
+      // thread instead, with the lock released.
+      PendingControl* pending = new PendingControl();
+      pending->sliceUId = sliceUId;
+      pending->message.CopyFrom(*layerSliceControlMessage);
+      pending->tries = 1;
+      pending->due = std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceControlRetryMicros);
+      {
+        std::lock_guard<std::mutex> guard(retryMutex);
+        if (retryStopping) {
+          delete pending;
+          return;
+        }
+        retryQueue.push_back(pending);
+        if (!retryThread.joinable()) retryThread = std::thread(&LayerBase::runRetries, this);
+      }
+      retryWake.notify_all();
+      return;
+    }
+    case LayerSliceControlMessage::QueueTimestampControlMessage:
+      if (syncQueueTimestamps) {
+        CORV_LOG_DEBUG(logger, "Queue timestamp exchange for slice " << sliceUId << " is not available in this build");
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void LayerBase::runRetries() {
+  std::unique_lock<std::mutex> guard(retryMutex);
+  while (!retryStopping) {
+    if (retryQueue.empty()) {
+      retryWake.wait(guard);
+      continue;
+    }
+    // The queue is in due order: every entry waits the same second.
+    PendingControl* pending = retryQueue.front();
+    if (std::chrono::steady_clock::now() < pending->due) {
+      retryWake.wait_until(guard, pending->due);
+      continue;
+    }
+    retryQueue.pop_front();
+    // The layer may be deleted under the write side of the slice lock while
+    // this thread waits for the read side: wait by trying, so that the
+    // destructor's stop request is seen.
+    if (sliceLock != nullptr) {
+      bool locked = false;
+      while (!retryStopping && !(locked = sliceLock->tryLockReader())) {
+        retryWake.wait_for(guard, std::chrono::milliseconds(1));
+      }
+      if (retryStopping) {
+        if (locked) sliceLock->unlock();
+        delete pending;
+        break;
+      }
+    }
+    guard.unlock();
+    bool delivered;
+    try {
+      delivered = deliverSliceControl(pending->sliceUId, &pending->message);
+    } catch (...) {
+      if (sliceLock != nullptr) sliceLock->unlock();
+      delete pending;
+      throw;
+    }
+    if (sliceLock != nullptr) sliceLock->unlock();
+    if (delivered) {
+      delete pending;
+    } else if (pending->tries < kSliceControlTries) {
+      ++pending->tries;
+      CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
+                                << pending->sliceUId << " - retrying in 1 second...");
+      pending->due = std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceControlRetryMicros);
+      guard.lock();
+      retryQueue.push_back(pending);
+      continue;
+    } else {
+      CORV_LOG_ERROR(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId " << pending->sliceUId
+                                                                                               << "!");
+      delete pending;
+    }
+    guard.lock();
+  }
+}
+
+void LayerBase::sendLayerSliceControl(int nodeId, int, int, int sliceUId, LayerSliceControlMessage*) {
+  CORV_LOG_DEBUG(logger, "sendLayerSliceControl to node " << nodeId << " slice " << sliceUId
+                                                          << ": not available in this build");
+}
+
+// Event delivery.
+
+void LayerBase::processEvent(BufferGC* bufferGC) {
+  for (base::OperatorSliceContainer* slice : *sliceRouter->getPartition(bufferGC)) slice->process(bufferGC);
+}
+
+void LayerBase::processEvent(BufferGC* bufferGC, int sliceId) {
+  if (sliceId < 0 || sliceId >= sliceRouter->getSliceIdCount()) {
+    CORV_LOG_WARN(logger, "Dropping event for slice id " << sliceId << " of operator " << operatorId
+                                                         << ": the operator has slice ids 0 to "
+                                                         << sliceRouter->getSliceIdCount() - 1);
+    return;
+  }
+  for (base::OperatorSliceContainer* slice : *sliceRouter->getContainerSliceId(sliceId)) slice->process(bufferGC);
+}
+
+void LayerBase::processEventBatchInternal(std::list<BufferGC*>* buffersGC) {
+  for (BufferGC* handle : *buffersGC) processEvent(handle);
+  triggerProcessing();
+  for (BufferGC* handle : *buffersGC) releaseHandle(handle);
+}
+
+void LayerBase::processEventBatchInternal(std::list<BufferGC*>* buffersGC, int sliceId) {
+  for (BufferGC* handle : *buffersGC) processEvent(handle, sliceId);
+  triggerProcessing();
+  for (BufferGC* handle : *buffersGC) releaseHandle(handle);
+}
+
+void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int sliceId) {
+  std::list<BufferGC*> handles;
+  utils::MemoryRecordSystem* record = nullptr;
+  EventRecordWalk walk(buf, size);
+  while (walk.next()) {
+    if (record == nullptr) record = new utils::MemoryRecordSystem(bufBatch, utils::MemoryRecordSystem::kArray);
+    Event* event = new Event(walk.record(), walk.payload(), walk.payloadSize(), record);
+    BufferGC* handle = Event::newHandle(event);
+    handle->incReferenceCounter();
+    handles.push_back(handle);
+  }
+  if (walk.failed()) {
+    CORV_LOG_ERROR(logger, "Malformed data packet for operator " << operatorId << ": " << walk.error() << " - "
+                                                                << handles.size() << " records before it delivered");
+  }
+  if (record == nullptr) {
+    delete[] static_cast<char*>(bufBatch);
+    return;
+  }
+  if (sliceId == -1) {
+    processEventBatchInternal(&handles);
+  } else {
+    processEventBatchInternal(&handles, sliceId);
+  }
+}
+
+void LayerBase::processEventBatch(std::list<BufferGC*>* buffersGC, int sliceId) {
+  std::list<BufferGC*> handles;
+  for (auto it = buffersGC->begin(); it != buffersGC->end(); ++it) {
+    BufferGC* header = *it;
+    if (++it == buffersGC->end()) {
+      CORV_LOG_ERROR(logger, "Local batch for operator " << operatorId << " ends with a header without payload");
+      break;
+    }
+    BufferGC* handle = Event::newHandle(new Event(header, *it));
+    handle->incReferenceCounter();
+    handles.push_back(handle);
+  }
+  if (sliceId == -1) {
+    processEventBatchInternal(&handles);
+  } else {
+    processEventBatchInternal(&handles, sliceId);
+  }
+}
+
+void LayerBase::disseminateEvent(BufferGC* bufferGC) {
+  bufferGC->incReferenceCounter();
+  try {
+    for (auto& entry : downstreamOperatorIdPartitionerContainerMap) {
+      for (BufferBatch* batch : *entry.second->getPartition(bufferGC)) batch->addEvent(bufferGC);
+    }
+  } catch (...) {
+    releaseHandle(bufferGC);
+    throw;
+  }
+  releaseHandle(bufferGC);
+}
+
+void LayerBase::triggerProcessing() {
+  for (base::OperatorSliceContainer* slice : slices) slice->triggerProcessing();
+}
+
+void LayerBase::submitGenerateTask(OperatorSliceContainer* operatorSliceContainer, int interval) {
+  scheduler->submitGeneratorTask(operatorSliceContainer, interval);
+}
+
+void LayerBase::submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority) {
+  if (!scheduler->submitProcessingTask(operatorSliceContainer, priority)) {
+    CORV_LOG_ERROR(logger, "Processing request of priority " << priority << " refused for operator " << operatorId);
+  }
+}
+
+// Adapters: the slices own their connections; the node's side of them is
+// wired with the node's adapter support.
+
+void LayerBase::onConnect(core::net::TCPConnection*, int portId, int sliceUId) {
+  CORV_LOG_DEBUG(logger, "onConnect port " << portId << " slice " << sliceUId << ": no adapter support in the node");
+}
+
+void LayerBase::onReadDataAdapter(core::net::TCPConnection*, int sliceUId, char*, int) {
+  CORV_LOG_DEBUG(logger, "onReadDataAdapter slice " << sliceUId << ": no adapter support in the node");
+}
+
+void LayerBase::onReadWriteError(TCPConnectionPool*, core::net::TCPConnection*, int sliceUId, char*) {
+  CORV_LOG_DEBUG(logger, "onReadWriteError slice " << sliceUId << ": no adapter support in the node");
+}
+
+void LayerBase::onConnectAdapter(int sliceUId, int portId, int sourceId) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice != nullptr) slice->onConnectAdapter(portId, sourceId);
+}
+
+void LayerBase::onDisconnectAdapter(int sliceUId, int sourceId) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice != nullptr) slice->onDisconnectAdapter(sourceId);
+}
+
+void LayerBase::onReadDataAdapter(int sliceUId, void* buf, int size, int sourceId) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  // Through the interface: the common container's overload for connection
+  // reads hides this one.
+  corvalinthus::OperatorSliceContainer* target = slice;
+  if (target != nullptr) target->onReadDataAdapter(buf, size, sourceId);
+}
+
+int LayerBase::connectToAdapter(TCPConnectionPool*, char*, int port) {
+  CORV_LOG_DEBUG(logger, "connectToAdapter port " << port << ": no adapter support in the node");
+  return -1;
+}
+
+core::net::TCPServer* LayerBase::bindAdapter(utils::ConnectToken*, char*, int port) {
+  CORV_LOG_DEBUG(logger, "bindAdapter port " << port << ": no adapter support in the node");
+  return nullptr;
+}
+
+void LayerBase::disconnectAdapter(TCPConnectionPool*, int sliceUId, int sourceId) {
+  CORV_LOG_DEBUG(logger, "disconnectAdapter slice " << sliceUId << " source " << sourceId
+                                                    << ": no adapter support in the node");
+}
+
+void LayerBase::writeDataAdapter(void* buf, int size, int sourceId) {
+  if (node != nullptr) node->writeDataAdapter(buf, size, sourceId);
+}
+
+void LayerBase::readDataAdapter(void* buf, int size, int sourceId) {
+  if (node != nullptr) node->readDataAdapter(buf, size, sourceId);
+}
+
+void LayerBase::sendCustomProbe(int sliceUId, void* buf, int size) {
+  if (node != nullptr) node->customProbeRPC(sliceUId, buf, size);
+}
+
+void LayerBase::collectPerformanceMetrics(PerformanceProbeMessage* performanceProbeMessage) {
+  for (base::OperatorSliceContainer* slice : slices) {
+    SliceProbeMessage* probe = performanceProbeMessage->add_sliceprobemessage();
+    probe->set_operatorid(operatorId);
+    probe->set_sliceid(slice->getSliceId());
+    probe->set_sliceuid(slice->getSliceUId());
+    probe->set_processingtime(slice->getAverageProcessingTimePerTimeSlice());
+    probe->set_queueitemcount(slice->getQueueItemCount());
+    probe->set_queuesize(slice->getQueueSize());
+    probe->set_queuetimestamp(slice->getQueueTimestamp());
+    probe->set_datavolumein(static_cast<int64_t>(slice->getDataVolumeIn()));
+    probe->set_eventcountin(slice->getEventCountIn());
+    probe->set_datavolumeout(static_cast<int64_t>(slice->getDataVolumeOut()));
+    probe->set_eventcountout(slice->getEventCountOut());
+    probe->set_eventcountproc(slice->getEventCountProcessing());
+    probe->set_statesize(slice->getStateSize());
+    probe->set_custompayload("");
+  }
+}
+
+}  // namespace layers
+}  // namespace corvalinthus

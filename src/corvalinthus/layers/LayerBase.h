@@ -1,0 +1,228 @@
+// The delivery layer of one operator on one node: it initialises each
+// deployed operator object and creates its slice container (of the class the
+// layer type names, through SliceContainerFactory), keeps the registries of
+// the local slices and of the upstream, downstream and stage slices they are
+// wired to, delivers incoming events (data packets, local batches,
+// generators) to the local slices of the right partition and sends the
+// slices' output events to the outgoing batches of the downstream slices.
+//
+// Ownership: the layer owns its slice containers (and through them their
+// operators), its routing tables and its outgoing batches (each batch once,
+// whether it stands in one routing-table list or several). The node and the
+// seams it stands behind are not owned. Event handles follow the reference
+// rules of BufferGC: delivery takes no reference of its own beyond the
+// handles it builds from a packet, which it releases after delivery.
+//
+// Threads: the layer has no lock for its registries. Every operation that
+// changes them (deploy, remove, wiring, start, stop, parameter updates, node
+// loss) runs under the write side of the node's slice lock, every one that
+// only reads them (event delivery, processing requests, layer control
+// messages, metrics, adapter callbacks) under its read side. A layer control
+// message that waits for its slice never waits holding that lock: it is
+// retried on the layer's retry thread, which takes the read side itself for
+// each try.
+#ifndef CORVALINTHUS_LAYERS_LAYERBASE_H_
+#define CORVALINTHUS_LAYERS_LAYERBASE_H_
+
+#include <log4cxx/logger.h>
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/lang/ReadWriteLock.h"
+#include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/NetworkBatchingMode.h"
+#include "corvalinthus/utils/OperatorPartitionerContainer.h"
+
+namespace corvalinthus {
+
+class DataPacketSender;
+class Node;
+class OperatorConfigSource;
+class ProcessingScheduler;
+
+namespace utils {
+class BufferBatch;
+}  // namespace utils
+
+namespace layers {
+
+namespace base {
+class OperatorSliceContainer;
+}  // namespace base
+
+// What a layer type's slice container implements to take the layer control
+// messages addressed to it (the agreement-based virtual-synchrony types).
+class SliceControlReceiver {
+ public:
+  // The message stays the caller's.
+  virtual void sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) = 0;
+  virtual ~SliceControlReceiver() {}
+};
+
+class LayerBase : public Layer {
+ public:
+  // How often, and how far apart, a layer control message waiting for its
+  // slice is tried.
+  static constexpr int kSliceControlTries = 3;
+  static constexpr int kSliceControlRetryMicros = 1000000;
+
+  // Over a node: the node is the configuration source, the scheduler and
+  // the packet sender.
+  LayerBase(Node* node, int nodeId, int operatorId);
+  // Over the node's roles one by one (tests use this form with their own
+  // neighbours). sliceLock: the node's slice reconfiguration lock, taken
+  // (read side) by the retries of layerSliceControl; null when the caller
+  // serialises reconfiguration otherwise. Reads "stateAccessBuckets",
+  // "networkBatchingMode" and "syncQueueTimestamps"; throws
+  // core::lang::RuntimeException* when the record cannot be read.
+  LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* scheduler, DataPacketSender* sender,
+            core::lang::ReadWriteLock* sliceLock, int nodeId, int operatorId);
+  ~LayerBase() override;
+
+  int getNodeId() override;
+  int getOperatorId() override;
+  void setLayerType(LayerType layerType) override;
+  // Throws core::lang::RuntimeException* ("Unknown layerType!", a type not
+  // available in this build, a bad parameter, a "processingPriority" beyond
+  // the node's ready lists); nothing is registered then.
+  void deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) override;
+  void removeSlice(int sliceId, int sliceUId) override;
+  bool hasSlices() override;
+
+  void registerStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
+                          int sliceUIdDest) override;
+  void unregisterStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
+                            int sliceUIdDest) override;
+  void unregisterStageSlices(int nodeId) override;
+  void syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
+                        bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) override;
+  void checkpointNotifierSlice(int sliceUId, bool lockRequired) override;
+
+  void registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
+  void unregisterDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
+  void unregisterDownstreamSlices(int nodeId) override;
+  void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
+  void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
+  void unregisterUpstreamSlices(int nodeId) override;
+  // Tells every local slice the upstream operator's slice and bucket counts.
+  void registerUpstreamOperator(int operatorId);
+
+  void start(int sliceUId, StartStopType startStopType) override;
+  void stop(int sliceUId, StartStopType startStopType) override;
+  // A value that is not a decimal int32, or a "processingPriority" outside
+  // the node's ready lists, is logged (WARN) and changes nothing.
+  void updateSliceParameter(int sliceUId, char* key, char* value) override;
+  void checkpointSlice(int sliceUId, int transactionToken) override;
+  void recoverSlice(int sliceUId, int transactionToken) override;
+  void layerSliceControl(int sliceUId, LayerSliceControlMessage* layerSliceControlMessage) override;
+  void sendLayerSliceControl(int nodeId, int operatorId, int sliceId, int sliceUId,
+                             LayerSliceControlMessage* layerSliceControlMessage) override;
+
+  void processEvent(utils::BufferGC* bufferGC) override;
+  // Delivers to the local slices of `sliceId` whatever the event's key; a
+  // slice id outside the operator's is logged and delivers nothing.
+  virtual void processEvent(utils::BufferGC* bufferGC, int sliceId);
+  void disseminateEvent(utils::BufferGC* bufferGC) override;
+  void prepareState(Operator* op, faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
+                    std::list<Buffer*>* buffers, StateTimestamp* stateTimestamp) override;
+  void disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+                        std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken) override;
+  void submitGenerateTask(OperatorSliceContainer* operatorSliceContainer, int interval) override;
+  void submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority) override;
+  void processEventBatch(std::list<utils::BufferGC*>* buffersGC, int sliceId) override;
+  // The records are walked with every length checked against the payload;
+  // a malformed record is logged (ERROR) and neither it nor anything after
+  // it is delivered. The frame buffer is freed when its last event goes.
+  void processEventBatch(void* buf, int size, void* bufBatch, int sliceId) override;
+  void processEventBatchInternal(std::list<utils::BufferGC*>* buffersGC);
+  void processEventBatchInternal(std::list<utils::BufferGC*>* buffersGC, int sliceId);
+  void updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex,
+                   std::list<utils::BufferGC*>* buffersGC) override;
+  void updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex, void* buf,
+                   int size, void* bufBatch) override;
+  void checkpointCompleted(int transactionToken, int sliceUId) override;
+  void stateSyncCompleted(int transactionToken, int sliceUId) override;
+
+  void onConnect(core::net::TCPConnection* connection, int portId, int sliceUId) override;
+  void onReadDataAdapter(core::net::TCPConnection* connection, int sliceUId, char* buf, int size) override;
+  void onReadWriteError(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection, int sliceUId,
+                        char* errorMessage) override;
+  void onConnectAdapter(int sliceUId, int portId, int sourceId) override;
+  void onDisconnectAdapter(int sliceUId, int sourceId) override;
+  void onReadDataAdapter(int sliceUId, void* buf, int size, int sourceId) override;
+  int connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port) override;
+  core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port) override;
+  void disconnectAdapter(TCPConnectionPool* tcpConnectionPool, int sliceUId, int sourceId) override;
+  void writeDataAdapter(void* buf, int size, int sourceId) override;
+  void readDataAdapter(void* buf, int size, int sourceId) override;
+  void sendCustomProbe(int sliceUId, void* buf, int size) override;
+  void triggerProcessing() override;
+  void collectPerformanceMetrics(PerformanceProbeMessage* performanceProbeMessage) override;
+
+ protected:
+  // The local slice of `sliceUId`, null when it is not deployed here.
+  base::OperatorSliceContainer* findSlice(int sliceUId);
+
+ private:
+  // node id -> operator id -> slice id -> slice uid -> local slice uids.
+  typedef std::map<int, std::map<int, std::map<int, std::map<int, std::set<int>>>>> SliceRegistry;
+  typedef utils::OperatorPartitionerContainer<base::OperatorSliceContainer> SliceRouter;
+  typedef utils::OperatorPartitionerContainer<utils::BufferBatch> BatchRouter;
+
+  // A copy of a layer control message waiting for its slice.
+  struct PendingControl;
+
+  int readOwnInt(const char* key, int defaultValue);
+  // Throws core::lang::RuntimeException* unless 0 <= priority < ready lists.
+  void checkPriority(int priority);
+  // The batch of list `sliceId` that serves (nodeId, operatorId[, sliceId]).
+  utils::BufferBatch* findBatch(BatchRouter* router, int nodeId, int operatorId, int sliceId);
+  // Removes the batch from every list and map and deletes it.
+  void dropBatch(BatchRouter* router, int operatorId, utils::BufferBatch* batch);
+  // Delivers a layer control message of type 1 when its slice is here;
+  // false when it is not (yet).
+  bool deliverSliceControl(int sliceUId, LayerSliceControlMessage* message);
+  // The retry thread's loop.
+  void runRetries();
+
+  log4cxx::LoggerPtr logger;
+  OperatorConfigSource* configSource;  // parameters of this and other operators; not owned
+  ProcessingScheduler* scheduler;      // the node's processing pool; not owned
+  DataPacketSender* sender;            // where outgoing batches send; not owned
+  Node* node;                          // null when built over the roles
+  core::lang::ReadWriteLock* sliceLock;  // the node's slice lock; may be null; not owned
+  int nodeId;
+  int operatorId;
+  LayerType layerType;
+  NetworkBatchingMode networkBatchingMode;
+  int bucketCount;
+  bool syncQueueTimestamps;
+  SliceRouter* sliceRouter;
+  std::map<int, base::OperatorSliceContainer*> sliceUIdSliceMap;  // does not own
+  std::list<base::OperatorSliceContainer*> slices;                // owns, deployment order
+  SliceRegistry upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap;
+  SliceRegistry stageNodeIdOperatorIdSliceIdSliceUIdSliceUIdPeerSetMap;
+  // Ascending operator id: the order disseminateEvent serves them in.
+  std::map<int, BatchRouter*> downstreamOperatorIdPartitionerContainerMap;
+  std::map<int, std::map<int, utils::BufferBatch*>> downstreamOperatorIdNodeIdBufferBatchMap;
+
+  // Layer control messages waiting for their slice, and the thread that
+  // retries them with the slice lock released in between.
+  std::mutex retryMutex;
+  std::condition_variable retryWake;
+  std::list<PendingControl*> retryQueue;
+  bool retryStopping;
+  std::thread retryThread;  // started with the first waiting message
+};
+
+}  // namespace layers
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_LAYERS_LAYERBASE_H_
