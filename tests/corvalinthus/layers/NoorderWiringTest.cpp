@@ -50,27 +50,10 @@ class LocalSender : public corvalinthus::DataPacketSender {
   }
 };
 
-// Makes this build's unordered slices for NOORDER while it lives.
-class NoorderType {
- public:
-  NoorderType() {
-    previous = SliceContainerFactory::registerCreator(
-        corvalinthus::layers::NOORDER,
-        [](corvalinthus::layers::Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-           corvalinthus::interface::OperatorConfigImpl* config) {
-          return new corvalinthus::layers::noorder::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op),
-                                                                           config);
-        });
-  }
-  ~NoorderType() { SliceContainerFactory::registerCreator(corvalinthus::layers::NOORDER, previous); }
-
- private:
-  SliceContainerFactory::Creator previous;
-};
-
 TEST(NoorderWiring, ASourceSliceFeedsASinkSliceThroughTheLayerBase) {
   const int kEvents = 5000;
-  NoorderType type;
+  // NOORDER slices come from the engine's own registration.
+  ASSERT_TRUE(SliceContainerFactory::hasCreator(corvalinthus::layers::NOORDER));
   ConfigTable configs;
   configs.records[kSource] = "slices = 1\nsendingBatchSize = 1\nprocessingTasksProcessor = 2\n";
   configs.records[kSink] = "slices = 1\nprocessingBatchSize = 4\n";

@@ -12,6 +12,8 @@
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/LayerType.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/noorder/Collector.h"
 #include "corvalinthus/layers/noorder/CollectorGenerator.h"
@@ -25,6 +27,17 @@ namespace {
 void release(utils::BufferGC* handle) {
   if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
 }
+
+// Every program that holds the engine can deploy NOORDER slices: the
+// creator is registered while the program starts.
+const bool kRegistered = [] {
+  SliceContainerFactory::registerCreator(
+      NOORDER, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                  interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
+        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
+      });
+  return true;
+}();
 
 #ifdef CORVALINTHUS_DEBUG_BUILD
 // The log form of an event's origin: "(operator/slice)".
