@@ -219,31 +219,19 @@ void OperatorSliceContainer::onPruneAdapter(int64_t timestamp) {
 }
 
 int OperatorSliceContainer::getQueueItemCount() {
-  eventQueueLock.lock();
-  int count = static_cast<int>(eventQueue.size());
-  eventQueueLock.unlock();
-  return count;
+  return readQueued([this] { return static_cast<int>(eventQueue.size()); });
 }
 
 int64_t OperatorSliceContainer::getQueueSize() {
-  eventQueueLock.lock();
-  int64_t size = eventQueueSize;
-  eventQueueLock.unlock();
-  return size;
+  return readQueued([this] { return eventQueueSize; });
 }
 
 int64_t OperatorSliceContainer::getQueueTimestamp() {
-  eventQueueLock.lock();
-  int64_t timestamp = eventQueueTimestamp;
-  eventQueueLock.unlock();
-  return timestamp;
+  return readQueued([this] { return eventQueueTimestamp; });
 }
 
 int64_t OperatorSliceContainer::getNextCheckpointBoundary() {
-  eventQueueLock.lock();
-  int64_t boundary = nextCheckpointBoundary;
-  eventQueueLock.unlock();
-  return boundary;
+  return readQueued([this] { return nextCheckpointBoundary; });
 }
 
 }  // namespace noorder

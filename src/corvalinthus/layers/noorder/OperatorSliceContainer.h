@@ -83,6 +83,14 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
   // tells the layer and moves the boundary on by one epoch. Under
   // eventQueueLock.
   void checkCheckpointPoint(int64_t timestamp);
+  // What `read` returns, read under eventQueueLock.
+  template <typename Read>
+  auto readQueued(Read read) -> decltype(read()) {
+    eventQueueLock.lock();
+    auto value = read();
+    eventQueueLock.unlock();
+    return value;
+  }
 
   std::deque<utils::BufferGC*> eventQueue;  // one reference per entry
   // Guards eventQueue, eventQueueSize, eventQueueTimestamp and
