@@ -1,0 +1,86 @@
+#include "corvalinthus/layers/noorder/CollectorBase.h"
+
+#include "corvalinthus/OperatorSliceContainer.h"
+#include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/Layer.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace noorder {
+
+namespace {
+
+void release(utils::BufferGC* handle) {
+  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
+}
+
+// A handle with the one reference its creator holds.
+utils::BufferGC* referencedHandle(Event* event) {
+  utils::BufferGC* handle = Event::newHandle(event);
+  handle->incReferenceCounter();
+  return handle;
+}
+
+}  // namespace
+
+CollectorBase::CollectorBase(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
+                             const std::shared_ptr<Operator>& op)
+    : layer(layer), operatorSliceContainer(operatorSliceContainer), op(op), pos(0) {}
+
+CollectorBase::~CollectorBase() {
+  for (int i = 0; i < pos; ++i) {
+    if (events[i] != nullptr) release(events[i]);
+  }
+}
+
+void* CollectorBase::allocEvent(int key, int64_t timestamp, int size) {
+  if (pos == kMaxPendingEvents) commit();
+  Event* event = new Event(size);
+  fillHeader(event, key, timestamp, size);
+  events[pos++] = referencedHandle(event);
+  return event->getPayload();
+}
+
+void CollectorBase::flush() { commit(); }
+
+void CollectorBase::sendPending() {
+  // Each entry is cleared before it leaves, so when a destination throws the
+  // destructor releases only the events not yet handed over.
+  int count = pos;
+  for (int i = 0; i < count; ++i) {
+    utils::BufferGC* handle = events[i];
+    events[i] = nullptr;
+    deliver(handle);
+    release(handle);
+  }
+  pos = 0;
+}
+
+void CollectorBase::sendNow(Event* event, int key, int64_t timestamp, int size) {
+  fillHeader(event, key, timestamp, size);
+  utils::BufferGC* handle = referencedHandle(event);
+  deliver(handle);
+  release(handle);
+}
+
+Event* CollectorBase::adoptOperatorBuffer(void* buf, int size) { return new Event(buf, size, op); }
+
+int CollectorBase::connectToAdapter(char* hostname, int port) {
+  return operatorSliceContainer->connectToAdapter(hostname, port);
+}
+
+int CollectorBase::bindAdapter(char* hostname, int port) { return operatorSliceContainer->bindAdapter(hostname, port); }
+
+void CollectorBase::disconnectAdapter(int sourceId) { operatorSliceContainer->disconnectAdapter(sourceId); }
+
+void CollectorBase::writeAdapter(void* buf, int size, int sourceId) {
+  operatorSliceContainer->writeDataAdapter(buf, size, sourceId);
+}
+
+void CollectorBase::readAdapter(void* buf, int size, int sourceId) {
+  operatorSliceContainer->readDataAdapter(buf, size, sourceId);
+}
+
+}  // namespace noorder
+}  // namespace layers
+}  // namespace corvalinthus

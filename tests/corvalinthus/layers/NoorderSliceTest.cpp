@@ -1,0 +1,461 @@
+// The unordered slice container and its collectors: output headers, bursts
+// of allocated events, zero-copy forwarding of the input payload,
+// renumbering, checkpoint points, the activity modes, generator commits,
+// and, with real pool threads, per-bucket exclusivity and order, no lost
+// wake-up and every buffer released exactly once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NoorderTestSupport.h"
+#include "core/lang/RuntimeException.h"
+#include "corvalinthus/layers/noorder/Collector.h"
+
+namespace {
+
+using corvalinthus::Collector;
+using corvalinthus::StateAccess;
+using corvalinthus::layers::Event;
+using noordertest::NoorderSlice;
+
+TEST(NoorderSlice, CollectorHeaderNamesTheSliceAndTheInput) {
+  struct Case {
+    int stateKey;  // what the operator's stateAccess names
+    int bucket;    // the outputs' bucket
+    bool state;    // the operator got a state
+  };
+  const Case cases[] = {{2, 2, true}, {0, 0, true}, {-1, 0, false}, {3, 0, false}, {-2, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stateKey);
+    NoorderSlice s("stateAccessBuckets = 3\n");
+    bool gotState = false;
+    char* own = s.op->ownBuffer(3);
+    s.op->onStateAccess = [&](int, void*, int, StateAccess* access) { access->setKey(c.stateKey); };
+    s.op->onProcess = [&](int, void*, int, void* state, Collector* collector) {
+      gotState = state != nullptr;
+      collector->allocEvent(21, 123, 6);
+      collector->emitEvent(22, 124, own, 3);
+    };
+    s.startAll();
+    s.deliver(5, 77, 16, 0, /*operatorId*/ 9, /*sliceId*/ 3, /*sliceUId*/ 33, /*bucketId*/ 1);
+    s.slice->process();
+    EXPECT_EQ(c.state, gotState);
+    ASSERT_EQ(2u, s.layer.sent.size());
+    // The emitted event leaves at once, before the allocated one.
+    Event* emitted = s.layer.sentEvent(0);
+    Event* allocated = s.layer.sentEvent(1);
+    EXPECT_EQ(own, emitted->getPayload());
+    struct Expected {
+      Event* event;
+      int key;
+      int64_t timestamp;
+      int size;
+    };
+    for (const Expected& e : {Expected{allocated, 21, 123, 6}, Expected{emitted, 22, 124, 3}}) {
+      EXPECT_EQ(e.key, e.event->getKey());
+      EXPECT_EQ(e.timestamp, e.event->getTimestamp());
+      EXPECT_EQ(12, e.event->getOperatorId());
+      EXPECT_EQ(+NoorderSlice::kSliceId, e.event->getSliceId());
+      EXPECT_EQ(+NoorderSlice::kSliceUId, e.event->getSliceUId());
+      EXPECT_EQ(c.bucket, e.event->getBucketId());
+      EXPECT_EQ(77, e.event->getTimestampUpstream());
+      EXPECT_EQ(9, e.event->getOperatorIdUpstream());
+      EXPECT_EQ(3, e.event->getSliceIdUpstream());
+      EXPECT_EQ(33, e.event->getSliceUIdUpstream());
+      EXPECT_EQ(1, e.event->getBucketIdUpstream());
+      EXPECT_FALSE(e.event->isReplay());
+      EXPECT_EQ(e.size, e.event->getPayloadSize());
+      EXPECT_EQ(e.size, e.event->getBufferGCPayload()->getSize());
+    }
+  }
+}
+
+TEST(NoorderSlice, GeneratorHeaderCarriesThePseudoOriginAndReentersTheOperator) {
+  NoorderSlice s("stateAccessBuckets = 2\ntimerInterval = 0\n");
+  char* own = s.op->ownBuffer(4);
+  std::vector<int> triggersSeen;
+  s.op->onGenerate = [&](Collector* collector) {
+    collector->allocEvent(31, 500, 7);
+    collector->emitEvent(32, 501, own, 4);
+    triggersSeen.push_back(s.layer.triggers.load());
+    collector->sendCustomProbe(own, 2);
+    return false;
+  };
+  s.slice->start(corvalinthus::GENERATE);
+  s.slice->generate();
+  // emitEvent triggered processing at once, the closing commit once more.
+  EXPECT_EQ(std::vector<int>{1}, triggersSeen);
+  EXPECT_EQ(2, s.layer.triggers.load());
+  EXPECT_TRUE(s.layer.sent.empty());
+  ASSERT_EQ(2u, s.layer.generated.size());
+  EXPECT_EQ(own, s.layer.generatedEvent(0)->getPayload());
+  int keys[] = {32, 31};
+  int64_t timestamps[] = {501, 500};
+  int sizes[] = {4, 7};
+  for (int i = 0; i < 2; ++i) {
+    Event* e = s.layer.generatedEvent(i);
+    EXPECT_EQ(keys[i], e->getKey());
+    EXPECT_EQ(timestamps[i], e->getTimestamp());
+    EXPECT_EQ(100000, e->getOperatorId());
+    EXPECT_EQ(0, e->getSliceId());
+    EXPECT_EQ(100000, e->getSliceUId());
+    EXPECT_EQ(0, e->getBucketId());
+    EXPECT_EQ(0, e->getTimestampUpstream());
+    EXPECT_EQ(0, e->getOperatorIdUpstream());
+    EXPECT_EQ(0, e->getSliceIdUpstream());
+    EXPECT_EQ(0, e->getSliceUIdUpstream());
+    EXPECT_EQ(0, e->getBucketIdUpstream());
+    EXPECT_FALSE(e->isReplay());
+    EXPECT_EQ(sizes[i], e->getPayloadSize());
+  }
+  ASSERT_EQ(1u, s.layer.probes.size());
+  EXPECT_EQ(100000, s.layer.probes[0].first);
+}
+
+TEST(NoorderSlice, CollectorProbesCarryTheSliceUId) {
+  NoorderSlice s("");
+  s.op->onProcess = [](int, void* payload, int, void*, Collector* collector) { collector->sendCustomProbe(payload, 5); };
+  s.startAll();
+  s.deliver(0, 1, 8);
+  s.slice->process();
+  ASSERT_EQ(1u, s.layer.probes.size());
+  EXPECT_EQ(std::make_pair(+NoorderSlice::kSliceUId, 5), s.layer.probes[0]);
+}
+
+TEST(NoorderSlice, AllocatedEventsLeaveInBurstsOfAHundred) {
+  NoorderSlice s("");
+  int allocated = 0;
+  std::map<int, int> sentAtAllocationCount;
+  std::vector<int64_t> order;
+  s.layer.onDisseminate = [&](Event* e) {
+    ++sentAtAllocationCount[allocated];
+    order.push_back(e->getTimestamp());
+  };
+  s.op->onProcess = [&](int, void*, int, void*, Collector* collector) {
+    for (int i = 0; i < 250; ++i) {
+      void* payload = collector->allocEvent(1, i, 4);
+      std::memcpy(payload, &i, 4);
+      ++allocated;
+    }
+  };
+  s.startAll();
+  s.deliver(0, 1, 8);
+  s.slice->process();
+  // At the 101st allocation, at the 201st, and at complete().
+  EXPECT_EQ((std::map<int, int>{{100, 100}, {200, 100}, {250, 50}}), sentAtAllocationCount);
+  ASSERT_EQ(250u, order.size());
+  for (int i = 0; i < 250; ++i) {
+    EXPECT_EQ(i, order[i]);
+    int written;
+    std::memcpy(&written, s.layer.sentEvent(i)->getPayload(), 4);
+    EXPECT_EQ(i, written);
+  }
+  EXPECT_EQ(250, s.slice->getEventCountOut());
+}
+
+TEST(NoorderSlice, ForwardingTheInputPayloadSharesItsBytesAtTheGivenSize) {
+  struct Case {
+    int size;
+    bool sameView;
+    bool rejected;
+  };
+  const Case cases[] = {{100, true, false}, {40, false, false}, {0, false, false},
+                        {101, false, true}, {-1, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    NoorderSlice s("");
+    void* inputPayload = nullptr;
+    bool rejected = false;
+    s.op->onProcess = [&](int, void* payload, int size, void*, Collector* collector) {
+      EXPECT_EQ(100, size);
+      inputPayload = payload;
+      try {
+        collector->emitEvent(3, 9, payload, c.size);
+      } catch (core::lang::RuntimeException* e) {
+        rejected = true;
+        delete e;
+      }
+    };
+    s.startAll();
+    Event* input = s.deliver(0, 1, 100);
+    corvalinthus::utils::BufferGC* inputView = input->getBufferGCPayload();
+    corvalinthus::utils::MemoryRecord* inputRecord = inputView->getMemoryRecord();
+    s.slice->process();
+    EXPECT_EQ(c.rejected, rejected);
+    EXPECT_EQ(0, s.liveInputs.load());
+    if (c.rejected) {
+      EXPECT_TRUE(s.layer.sent.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, s.layer.sent.size());
+    // The output keeps the input's payload block alive, not the input event.
+    Event* out = s.layer.sentEvent(0);
+    corvalinthus::utils::BufferGC* view = out->getBufferGCPayload();
+    EXPECT_EQ(c.sameView, view == inputView);
+    EXPECT_EQ(inputRecord, view->getMemoryRecord());
+    EXPECT_EQ(inputPayload, out->getPayload());
+    EXPECT_EQ(inputPayload, view->getData());
+    EXPECT_EQ(c.size, view->getSize());
+    EXPECT_EQ(c.size, out->getPayloadSize());
+    EXPECT_EQ(0u, s.op->blockCount());
+  }
+}
+
+TEST(NoorderSlice, RenumberingCountsPerBucketFromZero) {
+  struct Case {
+    const char* parameters;
+    std::vector<int> keys;            // stateAccess key per input
+    std::vector<int> bucket;          // expected bucket per output
+    std::vector<int64_t> timestamps;  // expected timestamp per output
+  };
+  const Case cases[] = {
+      {"stateAccessBuckets = 0\nrenumberOutputEvents = 1\n", {0, -1, 0}, {0, 0, 0}, {0, 1, 2}},
+      {"stateAccessBuckets = 2\nrenumberOutputEvents = 1\n",
+       {0, 1, 1, -1, 0, 1},
+       {0, 1, 1, 0, 0, 1},
+       {0, 0, 1, 1, 2, 2}},
+      {"stateAccessBuckets = 2\nrenumberOutputEvents = 0\n", {0, 1}, {0, 1}, {999, 999}},
+      {"stateAccessBuckets = 2\nrenumberOutputEvents = 2\n", {0, 1}, {0, 1}, {999, 999}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    NoorderSlice s(c.parameters);
+    s.op->onStateAccess = [](int key, void*, int, StateAccess* access) { access->setKey(key); };
+    s.op->onProcess = [](int, void*, int, void*, Collector* collector) { collector->allocEvent(0, 999, 1); };
+    s.startAll();
+    for (int key : c.keys) s.deliver(key, 5, 8);
+    while (s.slice->process()) {
+    }
+    ASSERT_EQ(c.bucket.size(), s.layer.sent.size());
+    for (size_t i = 0; i < c.bucket.size(); ++i) {
+      EXPECT_EQ(c.bucket[i], s.layer.sentEvent(i)->getBucketId()) << i;
+      EXPECT_EQ(c.timestamps[i], s.layer.sentEvent(i)->getTimestamp()) << i;
+    }
+  }
+}
+
+TEST(NoorderSlice, CheckpointPointsOnePerPassedBoundary) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* parameters;
+    std::vector<int64_t> timestamps;
+    std::vector<int> notificationsAfter;  // after each event
+    int64_t boundary;                     // at the end
+  };
+  const Case cases[] = {
+      {"checkPointEpochLength = 1000\n", {1001, 2000, 5000, 3000, 3001}, {1, 1, 2, 2, 3}, 4000},
+      {"", {1, 1000000000000LL, kMax}, {0, 0, 0}, kMax},
+      {"checkPointEpochLength = -5\n", {1, kMax}, {0, 0}, kMax},
+      {"checkPointEpochLength = 0\n", {0, 1, 5, -3}, {0, 1, 2, 2}, 0},
+      {"checkPointEpochLength = 4611686018427387904\n", {kMax, kMax}, {1, 1}, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    NoorderSlice s(c.parameters);
+    s.startAll();
+    for (size_t i = 0; i < c.timestamps.size(); ++i) {
+      s.deliver(0, c.timestamps[i], 8);
+      s.slice->process();
+      EXPECT_EQ(c.notificationsAfter[i], s.layer.checkpoints.load()) << i;
+    }
+    EXPECT_EQ(c.boundary, s.slice->getNextCheckpointBoundary());
+    if (s.layer.checkpoints.load() > 0) {
+      EXPECT_EQ(+NoorderSlice::kSliceUId, s.layer.lastCheckpointSlice);
+      EXPECT_TRUE(s.layer.lastCheckpointLockRequired);
+    }
+  }
+}
+
+TEST(NoorderSlice, ModesGateDeliveryAndProcessing) {
+  NoorderSlice s("processingBatchSize = 2\n");
+  int processed = 0;
+  s.op->onProcess = [&](int, void*, int, void*, Collector*) { ++processed; };
+  // Not consuming: dropped at the door, nothing counted.
+  s.deliver(0, 1, 8);
+  EXPECT_EQ(0, s.liveInputs.load());
+  EXPECT_EQ(0, s.slice->getQueueItemCount());
+  EXPECT_EQ(0, s.slice->getEventCountIn());
+  EXPECT_EQ(0, s.slice->getDataVolumeIn());
+  // Consuming but not processing: queued, counted, a pass does nothing.
+  s.slice->start(corvalinthus::CONSUME);
+  for (int i = 0; i < 5; ++i) s.deliver(0, 10 + i, 8);
+  EXPECT_EQ(5, s.slice->getQueueItemCount());
+  EXPECT_EQ(14, s.slice->getQueueTimestamp());
+  const int64_t bytes = 5 * (static_cast<int64_t>(sizeof(noordertest::CountedEvent)) + 8);
+  EXPECT_EQ(bytes, s.slice->getQueueSize());
+  EXPECT_EQ(5, s.slice->getEventCountIn());
+  EXPECT_EQ(bytes, s.slice->getDataVolumeIn());
+  EXPECT_FALSE(s.slice->process());
+  EXPECT_EQ(0, processed);
+  // Processing: passes of processingBatchSize events.
+  s.slice->start(corvalinthus::PROCESS);
+  EXPECT_TRUE(s.slice->process());
+  EXPECT_EQ(2, processed);
+  EXPECT_EQ(3, s.slice->getQueueItemCount());
+  EXPECT_EQ(2, s.slice->getEventCountProcessing());
+  // Queued events are released unprocessed when the slice goes.
+  s.close();
+  EXPECT_EQ(0, s.liveInputs.load());
+}
+
+TEST(NoorderSlice, GeneratorOutputsLeaveBeforeTheNextGeneratorCallIsRequested) {
+  NoorderSlice s("timerInterval = 0\n");
+  int calls = 0;
+  s.op->onGenerate = [&](Collector* collector) {
+    for (int i = 0; i < 3; ++i) collector->allocEvent(i, i, 2);
+    return ++calls < 2;
+  };
+  s.slice->start(corvalinthus::GENERATE);
+  s.slice->generate();  // more work: the next call is requested
+  s.slice->generate();  // no more work
+  EXPECT_EQ((std::vector<int>{0, 3}), s.layer.generatedAtGenerateRequest);
+  EXPECT_EQ(6u, s.layer.generated.size());
+  // A commit with nothing pending still triggers processing.
+  s.op->onGenerate = [&](Collector* collector) {
+    collector->commit();
+    return false;
+  };
+  int before = s.layer.triggers.load();
+  s.slice->generate();
+  EXPECT_EQ(before + 2, s.layer.triggers.load());  // the commit and the closing one
+}
+
+TEST(NoorderSlice, AdapterCallbacksGetAGeneratorCollectorThatCommitsWhenTheyReturn) {
+  NoorderSlice s("");
+  char bytes[3] = {1, 2, 3};
+  int seenSource = -1;
+  s.op->onRead = [&](void* buf, int size, int sourceId, Collector* collector) {
+    EXPECT_EQ(bytes, buf);
+    EXPECT_EQ(3, size);
+    seenSource = sourceId;
+    std::memcpy(collector->allocEvent(4, 8, size), buf, size);
+    EXPECT_TRUE(s.layer.generated.empty());
+  };
+  s.slice->onReadDataAdapter(bytes, 3, 9);
+  EXPECT_EQ(9, seenSource);
+  ASSERT_EQ(1u, s.layer.generated.size());
+  EXPECT_EQ(0, std::memcmp(bytes, s.layer.generatedEvent(0)->getPayload(), 3));
+  EXPECT_EQ(100000, s.layer.generatedEvent(0)->getSliceUId());
+}
+
+TEST(NoorderSlice, ACollectorDiscardedWithoutCompleteSendsNothing) {
+  NoorderSlice s("");
+  std::atomic<int> live{0};
+  corvalinthus::utils::BufferGC* input = Event::newHandle(new noordertest::CountedEvent(8, &live));
+  input->incReferenceCounter();
+  {
+    corvalinthus::layers::noorder::Collector collector(&s.layer, s.slice.get(), s.slice->getOperator(), input,
+                                                       false, -1);
+    for (int i = 0; i < 3; ++i) collector.allocEvent(0, i, 16);
+    EXPECT_EQ(3, collector.getPendingCount());
+  }
+  noordertest::release(input);
+  EXPECT_EQ(0, live.load());
+  EXPECT_EQ(0, s.layer.sentCount.load());
+}
+
+// Four pool threads process while one thread delivers: the events of one
+// bucket never overlap and are processed in the order they were queued,
+// whatever the bucket lock kind.
+TEST(NoorderSliceThreads, BucketsAreExclusiveAndInOrderWithFourThreads) {
+  const int kBuckets = 4;
+  const int kPerBucket = 1500;
+  for (const char* lockType : {"spinlock", "mutexlock", "rwlock"}) {
+    SCOPED_TRACE(lockType);
+    slicetest::PoolScheduler scheduler(4);
+    NoorderSlice s(std::string("stateAccessBuckets = 4\nprocessingTasksProcessor = 4\nprocessingBatchSize = 3\n"
+                               "renumberOutputEvents = 1\nlockType = ") +
+                       lockType + "\n",
+                   &scheduler);
+    s.layer.keepSent = false;
+    std::atomic<int> inside[kBuckets] = {};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int64_t> nextOutput[kBuckets] = {};
+    std::atomic<int> badOutputs{0};
+    s.op->onStateAccess = [](int key, void*, int, StateAccess* access) { access->setKey(key); };
+    s.op->onProcess = [&](int key, void* payload, int, void* state, Collector* collector) {
+      if (inside[key].fetch_add(1) != 0) ++overlaps;
+      int64_t seq;
+      std::memcpy(&seq, payload, 8);
+      int64_t* seen = static_cast<int64_t*>(state);
+      if (seq != *seen) ++outOfOrder;
+      *seen = seq + 1;
+      collector->allocEvent(key, 0, 1);
+      inside[key].fetch_sub(1);
+    };
+    // Outputs of one bucket are sent under its lock: numbered in order.
+    s.layer.onDisseminate = [&](Event* e) {
+      if (nextOutput[e->getBucketId()].fetch_add(1) != e->getTimestamp()) ++badOutputs;
+    };
+    s.startAll();
+    for (int i = 0; i < kPerBucket; ++i) {
+      for (int b = 0; b < kBuckets; ++b) {
+        s.deliver(b, i, 8, i);
+        s.slice->triggerProcessing();
+      }
+    }
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_EQ(0, overlaps.load());
+    EXPECT_EQ(0, outOfOrder.load());
+    EXPECT_EQ(0, badOutputs.load());
+    EXPECT_EQ(0, s.slice->getQueueItemCount());
+    EXPECT_EQ(kBuckets * kPerBucket, s.layer.sentCount.load());
+    for (int b = 0; b < kBuckets; ++b) EXPECT_EQ(kPerBucket, nextOutput[b].load());
+    EXPECT_EQ(0, s.liveInputs.load());
+    s.close();
+  }
+}
+
+// Several delivering threads against short passes on real pool threads:
+// every event is processed (none waits for a wake-up that never comes) and
+// every buffer comes back exactly once, the operator's own blocks through
+// onReleaseBuffer, the forwarded input payloads with their events.
+TEST(NoorderSliceThreads, EventsQueuedWhilePassesEndAreNeverLost) {
+  const int kProducers = 4;
+  const int kPerProducer = 3000;
+  slicetest::PoolScheduler scheduler(4);
+  NoorderSlice s("stateAccessBuckets = 2\nprocessingTasksProcessor = 2\nprocessingBatchSize = 1\n", &scheduler);
+  s.layer.keepSent = false;
+  std::atomic<int> processed{0};
+  s.op->onStateAccess = [](int key, void*, int, StateAccess* access) { access->setKey(key % 3 - 1); };
+  auto ownBlocks = s.op;
+  s.op->onProcess = [&, ownBlocks](int, void* payload, int size, void*, Collector* collector) {
+    ++processed;
+    collector->emitEvent(1, 2, payload, size);
+    collector->emitEvent(1, 3, payload, size / 2);
+    collector->emitEvent(1, 4, ownBlocks->ownBuffer(5), 5);
+    collector->allocEvent(1, 5, 3);
+  };
+  s.startAll();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&s, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        s.deliver(p + i, i, 16);
+        s.slice->triggerProcessing();
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(kProducers * kPerProducer, processed.load());
+  EXPECT_EQ(0, s.slice->getQueueItemCount());
+  EXPECT_EQ(0, s.slice->getQueueSize());
+  EXPECT_EQ(4 * kProducers * kPerProducer, s.layer.sentCount.load());
+  EXPECT_EQ(0, s.liveInputs.load());
+  EXPECT_EQ(static_cast<size_t>(kProducers * kPerProducer), s.op->blockCount());
+  EXPECT_TRUE(s.op->everyBlockReleasedOnce());
+  EXPECT_EQ(0, s.slice->getFlowController()->getActiveProcessingTasks());
+  s.close();
+}
+
+}  // namespace

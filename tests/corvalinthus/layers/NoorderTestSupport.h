@@ -1,0 +1,217 @@
+// Neighbours of the unordered slice container for its tests: a layer that
+// records what the slice sends and generates (or routes generated events
+// back into a slice), an operator whose calls are set per test, and input
+// events that count their own deletion.
+#ifndef CORVALINTHUS_TESTS_LAYERS_NOORDERTESTSUPPORT_H_
+#define CORVALINTHUS_TESTS_LAYERS_NOORDERTESTSUPPORT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SliceTestSupport.h"
+#include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
+
+namespace noordertest {
+
+using corvalinthus::Collector;
+using corvalinthus::StateAccess;
+using corvalinthus::layers::Event;
+using corvalinthus::utils::BufferGC;
+
+inline void release(BufferGC* handle) {
+  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
+}
+
+// An input event that counts how many of its kind are alive, so a test sees
+// that every queued event is deleted exactly once.
+class CountedEvent : public Event {
+ public:
+  CountedEvent(int size, std::atomic<int>* live) : Event(size), live(live) { ++*live; }
+  ~CountedEvent() override { --*live; }
+
+ private:
+  std::atomic<int>* live;
+};
+
+// Records the slice's outputs (one reference each, released with the
+// layer) and generated events; with `routeTo` set, generated events and
+// processing triggers go into that slice, as the layer base routes them.
+class RecordingLayer : public slicetest::TestLayer {
+ public:
+  explicit RecordingLayer(corvalinthus::ProcessingScheduler* scheduler = nullptr) : TestLayer(scheduler) {}
+  ~RecordingLayer() override {
+    for (BufferGC* handle : sent) release(handle);
+    for (BufferGC* handle : generated) release(handle);
+  }
+
+  void disseminateEvent(BufferGC* handle) override {
+    if (onDisseminate) onDisseminate(handle->castAs<Event>());
+    std::lock_guard<std::mutex> guard(mutex);
+    ++sentCount;
+    if (keepSent) {
+      handle->incReferenceCounter();
+      sent.push_back(handle);
+    }
+  }
+  void processEvent(BufferGC* handle) override {
+    if (routeTo != nullptr) {
+      routeTo->process(handle);
+      return;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    handle->incReferenceCounter();
+    generated.push_back(handle);
+  }
+  void triggerProcessing() override {
+    ++triggers;
+    if (routeTo != nullptr) routeTo->triggerProcessing();
+  }
+  void submitGenerateTask(corvalinthus::OperatorSliceContainer* slice, int interval) override {
+    generatedAtGenerateRequest.push_back(static_cast<int>(generated.size()));
+    TestLayer::submitGenerateTask(slice, interval);
+  }
+  void checkpointNotifierSlice(int sliceUId, bool lockRequired) override {
+    ++checkpoints;
+    lastCheckpointSlice = sliceUId;
+    lastCheckpointLockRequired = lockRequired;
+  }
+  void sendCustomProbe(int sliceUId, void*, int size) override { probes.push_back({sliceUId, size}); }
+  int getOperatorId() override { return 12; }
+
+  Event* sentEvent(size_t i) { return sent.at(i)->castAs<Event>(); }
+  Event* generatedEvent(size_t i) { return generated.at(i)->castAs<Event>(); }
+
+  std::mutex mutex;
+  bool keepSent = true;
+  std::vector<BufferGC*> sent;
+  std::atomic<int> sentCount{0};
+  std::vector<BufferGC*> generated;
+  std::function<void(Event*)> onDisseminate;  // runs on the sending thread
+  corvalinthus::OperatorSliceContainer* routeTo = nullptr;
+  std::atomic<int> triggers{0};
+  std::vector<int> generatedAtGenerateRequest;
+  std::atomic<int> checkpoints{0};
+  int lastCheckpointSlice = -1;
+  bool lastCheckpointLockRequired = false;
+  std::vector<std::pair<int, int>> probes;  // (slice uid, size)
+};
+
+// An operator whose stateAccess, process and generate are set by the test.
+// Blocks it emits come from ownBuffer() and are counted when they come
+// back; they are freed only with the operator, so no address is reused and
+// a second return of one block shows.
+class ScriptOperator : public slicetest::CounterOperator {
+ public:
+  ~ScriptOperator() override {
+    for (char* block : blocks) delete[] block;
+  }
+
+  void stateAccess(int key, void* payload, int size, StateAccess* access) override {
+    if (onStateAccess) onStateAccess(key, payload, size, access);
+  }
+  void process(int key, void* payload, int size, void* state, Collector* collector) override {
+    if (onProcess) onProcess(key, payload, size, state, collector);
+  }
+  bool generate(Collector* collector) override { return onGenerate ? onGenerate(collector) : false; }
+  void onReadAdapter(void* buf, int size, int sourceId, Collector* collector) override {
+    if (onRead) onRead(buf, size, sourceId, collector);
+  }
+  void onReleaseBuffer(void* buf, corvalinthus::BufferReleaseType type) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++released[buf];
+    if (type != corvalinthus::EventBuffer) ++wrongReleaseType;
+  }
+
+  char* ownBuffer(int size) {
+    char* block = new char[size];
+    std::lock_guard<std::mutex> guard(mutex);
+    blocks.push_back(block);
+    return block;
+  }
+  // True when every block handed out came back exactly once.
+  bool everyBlockReleasedOnce() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (released.size() != blocks.size() || wrongReleaseType != 0) return false;
+    for (auto& entry : released) {
+      if (entry.second != 1) return false;
+    }
+    return true;
+  }
+  size_t blockCount() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return blocks.size();
+  }
+
+  std::function<void(int, void*, int, StateAccess*)> onStateAccess;
+  std::function<void(int, void*, int, void*, Collector*)> onProcess;
+  std::function<bool(Collector*)> onGenerate;
+  std::function<void(void*, int, int, Collector*)> onRead;
+
+ private:
+  std::mutex mutex;
+  std::vector<char*> blocks;
+  std::map<void*, int> released;
+  int wrongReleaseType = 0;
+};
+
+// One unordered slice (slice id 2, uid 42) with its operator and layer.
+struct NoorderSlice {
+  static constexpr int kSliceId = 2;
+  static constexpr int kSliceUId = 42;
+
+  explicit NoorderSlice(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler = nullptr)
+      : layer(scheduler), op(std::make_shared<ScriptOperator>()) {
+    auto configuration = slicetest::config(parameters);
+    slice.reset(new corvalinthus::layers::noorder::OperatorSliceContainer(&layer, kSliceId, kSliceUId, op,
+                                                                          configuration.get()));
+    slice->init();
+  }
+  ~NoorderSlice() { close(); }
+
+  void close() {
+    if (!slice) return;
+    slice->uninit();
+    slice.reset();
+  }
+  void startAll() {
+    slice->start(corvalinthus::CONSUME);
+    slice->start(corvalinthus::PROCESS);
+  }
+
+  // Delivers one event as the layer does: a handle with the deliverer's
+  // reference around the slice's process. Returns the event, which is
+  // valid only while the slice holds it.
+  Event* deliver(int key, int64_t timestamp, int size, int64_t value = 0, int operatorId = 5, int sliceId = 1,
+               int sliceUId = 11, int bucketId = 0) {
+    CountedEvent* event = new CountedEvent(size, &liveInputs);
+    event->setKey(key);
+    event->setTimestamp(timestamp);
+    event->setOperatorId(operatorId);
+    event->setSliceId(sliceId);
+    event->setSliceUId(sliceUId);
+    event->setBucketId(bucketId);
+    event->setPayloadSize(size);
+    if (size >= 8) std::memcpy(event->getPayload(), &value, 8);
+    BufferGC* handle = Event::newHandle(event);
+    handle->incReferenceCounter();
+    slice->process(handle);
+    release(handle);
+    return event;
+  }
+
+  std::atomic<int> liveInputs{0};
+  RecordingLayer layer;
+  std::shared_ptr<ScriptOperator> op;
+  std::unique_ptr<corvalinthus::layers::noorder::OperatorSliceContainer> slice;
+};
+
+}  // namespace noordertest
+
+#endif  // CORVALINTHUS_TESTS_LAYERS_NOORDERTESTSUPPORT_H_

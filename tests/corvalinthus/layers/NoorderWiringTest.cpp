@@ -1,0 +1,124 @@
+// Two unordered slices wired through the layer base in one process: a
+// source slice forwards every event it gets (its payload without a copy)
+// to a sink slice of the downstream operator, both processed on real pool
+// threads. Every event arrives exactly once, and every buffer is released.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NoorderTestSupport.h"
+#include "corvalinthus/DataPacketSender.h"
+#include "corvalinthus/OperatorConfigSource.h"
+#include "corvalinthus/layers/LayerBase.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
+
+namespace {
+
+using corvalinthus::Collector;
+using corvalinthus::Operator;
+using corvalinthus::layers::Event;
+using corvalinthus::layers::LayerBase;
+using corvalinthus::layers::SliceContainerFactory;
+using corvalinthus::utils::BufferGC;
+
+const int kNode = 1;
+const int kSource = 1;
+const int kSink = 2;
+
+class ConfigTable : public corvalinthus::OperatorConfigSource {
+ public:
+  std::map<int, std::string> records;
+  corvalinthus::interface::OperatorConfigImpl* getOperatorConfigImpl(int operatorId) override {
+    return slicetest::config(records[operatorId]).release();
+  }
+  void updateOperatorZookeeper(const std::string&, core::util::Config*, int) override {}
+};
+
+// Delivers every packet locally to the sink's layer, handing over the list.
+class LocalSender : public corvalinthus::DataPacketSender {
+ public:
+  LayerBase* sink = nullptr;
+  void dataPacketRPC(int, int, int sliceId, std::list<BufferGC*>* buffersGC, int) override {
+    sink->processEventBatch(buffersGC, sliceId);
+  }
+};
+
+TEST(NoorderWiring, ASourceSliceFeedsASinkSliceThroughTheLayerBase) {
+  const int kEvents = 5000;
+  // NOORDER slices come from the engine's own registration.
+  ASSERT_TRUE(SliceContainerFactory::hasCreator(corvalinthus::layers::NOORDER));
+  ConfigTable configs;
+  configs.records[kSource] = "slices = 1\nsendingBatchSize = 1\nprocessingTasksProcessor = 2\n";
+  configs.records[kSink] = "slices = 1\nprocessingBatchSize = 4\n";
+  slicetest::PoolScheduler scheduler(4);
+  LocalSender sender;
+  std::atomic<int> liveInputs{0};
+  {
+    LayerBase source(&configs, &scheduler, &sender, nullptr, kNode, kSource);
+    LayerBase sink(&configs, &scheduler, nullptr, nullptr, kNode, kSink);
+    sender.sink = &sink;
+
+    auto forwarder = std::make_shared<noordertest::ScriptOperator>();
+    forwarder->onProcess = [](int key, void* payload, int size, void*, Collector* collector) {
+      collector->emitEvent(key, 0, payload, size);
+    };
+    std::mutex seenLock;
+    std::vector<int> seen(kEvents, 0);
+    std::atomic<int> badHeaders{0};
+    auto counter = std::make_shared<noordertest::ScriptOperator>();
+    counter->onProcess = [&](int, void* payload, int size, void*, Collector*) {
+      int tag;
+      std::memcpy(&tag, payload, 4);
+      if (size != 16 || tag < 0 || tag >= kEvents) {
+        ++badHeaders;
+        return;
+      }
+      std::lock_guard<std::mutex> guard(seenLock);
+      ++seen[tag];
+    };
+    source.deploySlice(0, 11, forwarder);
+    sink.deploySlice(0, 21, counter);
+    sink.registerUpstreamSlice(kNode, kSource, 0, 11, 21);
+    source.registerDownstreamSlice(kNode, kSink, 0, 21, 11);
+    for (LayerBase* layer : {&sink, &source}) {
+      int uid = layer == &sink ? 21 : 11;
+      layer->start(uid, corvalinthus::CONSUME);
+      layer->start(uid, corvalinthus::PROCESS);
+    }
+
+    for (int tag = 0; tag < kEvents; ++tag) {
+      Event* event = new noordertest::CountedEvent(16, &liveInputs);
+      event->setKey(tag % 100);
+      event->setTimestamp(tag);
+      event->setPayloadSize(16);
+      std::memset(event->getPayload(), 0, 16);
+      std::memcpy(event->getPayload(), &tag, 4);
+      BufferGC* handle = Event::newHandle(event);
+      handle->incReferenceCounter();
+      source.processEvent(handle);
+      noordertest::release(handle);
+      source.triggerProcessing();
+    }
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_EQ(0, badHeaders.load());
+    int missing = 0, repeated = 0;
+    for (int count : seen) {
+      if (count == 0) ++missing;
+      if (count > 1) ++repeated;
+    }
+    EXPECT_EQ(0, missing);
+    EXPECT_EQ(0, repeated);
+    source.removeSlice(0, 11);
+    sink.removeSlice(0, 21);
+  }
+  EXPECT_EQ(0, liveInputs.load());
+}
+
+}  // namespace
