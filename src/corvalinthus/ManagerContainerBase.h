@@ -1,7 +1,7 @@
 // What the node calls on the manager container of the node that hosts the
 // manager: peer joins and leaves, the manager timer, performance reports and
-// custom probes, and the stop of the container's adapter servers at
-// shut-down. The manager container derives from this; until it is
+// custom probes, the events of the manager's adapter connections, and the
+// stop of the container's adapter servers at shut-down. The manager container derives from this; until it is
 // built a node that is named to host the manager records that it does in the
 // coordination service and has no container (the node's pointer stays null).
 //
@@ -10,7 +10,9 @@
 // client's thread after a manager change), each call under the read side of
 // the node's managerReConfigurationLock, so calls may overlap; the timer,
 // reports and probes arrive on I/O threads (a report also on the node's
-// performance timer) under the same read side; shutDown runs
+// performance timer) under the same read side, and so do the adapter
+// events (on the I/O thread where the socket operation completed, a
+// disconnect as a posted handler); shutDown runs
 // on the thread that shuts the node down.
 #ifndef CORVALINTHUS_MANAGERCONTAINERBASE_H_
 #define CORVALINTHUS_MANAGERCONTAINERBASE_H_
@@ -34,6 +36,15 @@ class ManagerContainerBase {
   virtual void performanceMetric(PerformanceProbeMessage* performanceProbeMessage) = 0;
   // A slice's custom probe; the caller keeps the message.
   virtual void onCustomProbe(CustomProbeMessage* customProbeMessage) = 0;
+  // An adapter connection of the container's pool is up: portId of the
+  // connect or listener it came through, sourceId its pool index.
+  virtual void onConnectAdapter(int portId, int sourceId) = 0;
+  // The read the container issued on connection sourceId has filled buf
+  // (the container's own buffer; not freed by the node).
+  virtual void onReadAdapter(char* buf, int size, int sourceId) = 0;
+  // Connection sourceId is closed (on request or after a failure); told
+  // once per connection.
+  virtual void onDisconnectAdapter(int sourceId) = 0;
   // Stops the servers of the manager's adapter connections.
   virtual void shutDown() = 0;
 };

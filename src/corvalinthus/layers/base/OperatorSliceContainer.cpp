@@ -518,7 +518,8 @@ void OperatorSliceContainer::writeDataAdapter(void* buf, int size, int sourceId)
 void OperatorSliceContainer::readDataAdapter(void* buf, int size, int sourceId) {
   core::net::TCPConnection* connection = adapterConnection(tcpConnectionPool, sourceId);
   if (connection == nullptr) return;
-  connection->readRaw(buf, size, this);
+  // The operator's buffer: a failed read must not free it.
+  connection->readRaw(buf, size, this, true);
 }
 
 }  // namespace base
