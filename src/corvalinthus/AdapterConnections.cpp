@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -103,13 +104,21 @@ void AdapterConnections::disconnectAdapterOperator(TCPConnectionPool* pool, int 
                     [this, pool, connection, sliceUId] { onDisconnectAdapterOperator(pool, connection, sliceUId); });
 }
 
+void AdapterConnections::track(TCPConnection* connection, int sliceUId) {
+  disconnectLock.lock();
+  openConnections[connection] = sliceUId;
+  disconnectLock.unlock();
+}
+
 void AdapterConnections::onConnectAdapterManager(TCPConnection* connection, int portId) {
+  track(connection, kManager);
   managerLock->lockReader();
   owners->managerConnectedAdapter(portId, connection->getIndex());
   managerLock->unlock();
 }
 
 void AdapterConnections::onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) {
+  track(connection, sliceUId);
   sliceLock->lockReader();
   owners->operatorConnectedAdapter(sliceUId, portId, connection->getIndex());
   sliceLock->unlock();
@@ -151,13 +160,19 @@ bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connectio
   int sourceId = connection->getIndex();
   bool claimed = false;
   disconnectLock.lock();
-  try {
-    if (pool->getConnection(sourceId) == connection) {
-      pool->setConnection(sourceId, nullptr);
-      claimed = true;
+  // A connection closed with its slice (or at shut-down) is not looked up
+  // in its pool: the pool may be gone.
+  auto open = openConnections.find(connection);
+  if (open != openConnections.end()) {
+    try {
+      if (pool->getConnection(sourceId) == connection) {
+        pool->setConnection(sourceId, nullptr);
+        claimed = true;
+        openConnections.erase(open);
+      }
+    } catch (const std::out_of_range&) {
+      claimed = false;
     }
-  } catch (const std::out_of_range&) {
-    claimed = false;
   }
   disconnectLock.unlock();
   return claimed;
@@ -188,6 +203,29 @@ void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TC
   owners->operatorDisconnectedAdapter(sliceUId, connection->getIndex());
   sliceLock->unlock();
   closeQuietly(connection);
+}
+
+void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which) {
+  std::vector<TCPConnection*> closing;
+  disconnectLock.lock();
+  for (auto entry = openConnections.begin(); entry != openConnections.end();) {
+    if (which(entry->second)) {
+      closing.push_back(entry->first);
+      entry = openConnections.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  disconnectLock.unlock();
+  for (TCPConnection* connection : closing) closeQuietly(connection);
+}
+
+void AdapterConnections::closeSlice(int sliceUId) {
+  closeWhere([sliceUId](int owner) { return owner == sliceUId; });
+}
+
+void AdapterConnections::closeAll() {
+  closeWhere([](int) { return true; });
 }
 
 }  // namespace corvalinthus

@@ -14,6 +14,14 @@
 // repeated disconnect, reaches the owner once. Source ids that come from a
 // plug-in are checked against the pool.
 //
+// Every connection that came up is known here until it is closed, with the
+// slice it belongs to (or the manager). When a slice goes, its connections
+// are closed first (closeSlice), and at the node's shut-down all of them
+// (closeAll): their pending reads end without a report, so no completion
+// calls into a deleted container and the I/O pool runs out of work. A relay
+// for a connection closed that way does nothing: it no longer touches the
+// pool, which may be gone with its slice.
+//
 // Ownership: nothing here owns the pools, connections or servers: pools
 // and listener tokens are the owners', a server goes to the node's resource
 // releaser and is shut down by its owner, a one-time connect token is
@@ -29,6 +37,9 @@
 // released before the connection is closed.
 #ifndef CORVALINTHUS_ADAPTERCONNECTIONS_H_
 #define CORVALINTHUS_ADAPTERCONNECTIONS_H_
+
+#include <functional>
+#include <map>
 
 #include <boost/asio/io_service.hpp>
 #include <log4cxx/logger.h>
@@ -88,6 +99,11 @@ class AdapterConnections {
   void onDisconnectAdapterManager(TCPConnectionPool* pool, core::net::TCPConnection* connection);
   void onDisconnectAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId);
 
+  // Closes the open connections of the slice (before its container is
+  // deleted) or of every owner (node shut-down); their owners are not told.
+  void closeSlice(int sliceUId);
+  void closeAll();
+
  private:
   AdapterConnections(const AdapterConnections&) = delete;
   AdapterConnections& operator=(const AdapterConnections&) = delete;
@@ -98,6 +114,9 @@ class AdapterConnections {
   // Empties the connection's slot when it still holds the connection; true
   // for the one caller that did.
   bool claim(TCPConnectionPool* pool, core::net::TCPConnection* connection);
+  void track(core::net::TCPConnection* connection, int sliceUId);
+  // Closes and forgets the open connections for which `which` holds.
+  void closeWhere(const std::function<bool(int sliceUId)>& which);
   void closeQuietly(core::net::TCPConnection* connection);
   void raiseNetworkError(char* errorMessage, core::net::TCPConnection* connection);
 
@@ -109,8 +128,12 @@ class AdapterConnections {
   core::lang::ReadWriteLock* sliceLock;    // the node's sliceReConfigurationLock
   AdapterOwners* owners;
   bool abortOnCrashExternal;
-  // Makes taking a connection out of its slot one step, so that only one
-  // disconnect relay per connection tells its owner.
+  // Open connections -> their slice uid (kManager for the manager's).
+  static const int kManager = -2147483647 - 1;
+  std::map<core::net::TCPConnection*, int> openConnections;
+  // Guards openConnections and makes taking a connection out of it and of
+  // its slot one step, so that only one relay per connection tells its
+  // owner.
   core::lang::SpinLock disconnectLock;
 };
 

@@ -371,6 +371,8 @@ void Node::shutDownNode() {
     for (int token : failed.second) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
   }
 
+  // Pending adapter reads would keep the I/O pool from running out of work.
+  adapterConnections->closeAll();
   managerReConfigurationLock->lockReader();
   if (managerContainer != nullptr) managerContainer->shutDown();
   managerReConfigurationLock->unlock();
@@ -1059,6 +1061,9 @@ void Node::removeSliceUId(int sliceUId) {
   sliceReConfigurationLock->lockWriter();
   sliceUIdToOperatorContainerMap.erase(sliceUId);
   sliceReConfigurationLock->unlock();
+  // Before the slice's container goes: no read of its adapter connections
+  // may complete into it afterwards.
+  adapterConnections->closeSlice(sliceUId);
 }
 
 // Processing scheduler ------------------------------------------------------

@@ -147,8 +147,8 @@ class Node : public core::net::EventHandler,
   void connectToManager();
 
   // Orderly stop: timers stop re-arming, every peer is asked to close its
-  // connection, connections that never registered are closed, the server
-  // stops. A second call does nothing.
+  // connection, connections that never registered are closed, every
+  // adapter connection is closed, the server stops. A second call does nothing.
   void shutDownNode();
   // Asks node nodeId to shut down (this node: shutDownNode at once).
   void shutDownNodeRPC(int nodeId);
@@ -220,6 +220,8 @@ class Node : public core::net::EventHandler,
   // operator. Both take the write side of sliceReConfigurationLock.
   void addOperatorContainer(int operatorId, OperatorContainer* container);
   void addSliceUId(int sliceUId, int operatorId);
+  // Also closes the slice's adapter connections (without telling the
+  // slice); called before the slice's container is deleted.
   void removeSliceUId(int sliceUId);
 
   // Processing scheduler (see NodeScheduler), for the layers. False when

@@ -355,6 +355,7 @@ TEST_P(AdapterConnectionsTest, APluginDisconnectClosesTheStreamForThePeer) {
   EXPECT_EQ(boost::asio::error::eof, error);
   ASSERT_TRUE(owners.waitFor([&] { return owners.disconnects.size() == 1; }));
   EXPECT_EQ(nullptr, owner.pool.getConnection(0));
+  loop.drain();  // the relay that closed it has left
   delete connection;
 }
 

@@ -54,6 +54,7 @@ class SlicePool : public core::net::EventHandler, public core::net::StartConnect
   explicit SlicePool(corvalinthus::Node* node) : node(node), pool(this, kSliceUId) {}
   ~SlicePool() override {
     for (TCPConnection* connection : failed) delete connection;
+    for (TCPConnection* connection : closed) delete connection;
   }
   void onConnect(TCPConnection* connection, int portId, int) override {
     node->onConnectAdapterOperator(connection, portId, kSliceUId);
@@ -70,6 +71,9 @@ class SlicePool : public core::net::EventHandler, public core::net::StartConnect
   corvalinthus::Node* node;
   corvalinthus::TCPConnectionPool pool;
   std::vector<TCPConnection*> failed;  // one I/O thread at a time per connection; read after the node stopped
+  // Closed on request (they never fail); deleted once the node has stopped,
+  // as the relay that closed them may still be on its way out.
+  std::vector<TCPConnection*> closed;
 };
 
 bool eventually(const std::function<bool()>& done) {
@@ -164,7 +168,7 @@ TEST_F(NodeAdapterTest, ConnectsCarryBytesAndAPeerCloseEmptiesTheSlotOfAnUnregis
   boost::system::error_code error;
   boost::asio::read(firstPeer, boost::asio::buffer(&byte, 1), error);
   EXPECT_EQ(boost::asio::error::eof, error);
-  delete zero;  // closed on request: it never failed, so the pool's owner does not keep it
+  slice->closed.push_back(zero);
 }
 
 TEST_F(NodeAdapterTest, BindOnAPortInUseGivesNoServer) {
@@ -180,6 +184,56 @@ TEST_F(NodeAdapterTest, BindOnAPortInUseGivesNoServer) {
   node->shutDownNode();
   node->join();
   delete token;
+}
+
+// Slice removal and shut-down close the adapter connections first: the
+// removed slice's pending read ends and its program sees the end of the
+// stream, the other slice's connection stays until the node stops, and
+// join returns although a read was pending on it.
+TEST_F(NodeAdapterTest, SliceRemovalAndShutDownCloseTheAdapterConnections) {
+  slice.reset(new SlicePool(node.get()));
+  char host[] = "127.0.0.1";
+  ASSERT_GE(node->connectToAdapter(&slice->pool, host, externalPort), 0);
+  tcp::socket removedPeer(external);
+  acceptor.accept(removedPeer);
+
+  struct OtherSlice : SlicePool {
+    explicit OtherSlice(corvalinthus::Node* node) : SlicePool(node) {}
+    void onConnect(TCPConnection* connection, int portId, int) override {
+      node->onConnectAdapterOperator(connection, portId, kSliceUId + 1);
+    }
+  };
+  OtherSlice other(node.get());
+  ASSERT_GE(node->connectToAdapter(&other.pool, host, externalPort), 0);
+  tcp::socket otherPeer(external);
+  acceptor.accept(otherPeer);
+
+  std::vector<char> removedBuffer(4), otherBuffer(4);
+  TCPConnection* removed = slice->pool.getConnection(0);
+  TCPConnection* kept = other.pool.getConnection(0);
+  removed->readRaw(removedBuffer.data(), 4, slice.get(), true);
+  kept->readRaw(otherBuffer.data(), 4, &other, true);
+
+  node->removeSliceUId(kSliceUId);
+  char byte;
+  boost::system::error_code error;
+  boost::asio::read(removedPeer, boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(boost::asio::error::eof, error);
+  // The slice's owner is gone before any late relay could reach its pool.
+  slice.reset();
+
+  boost::asio::write(otherPeer, boost::asio::buffer("ping", 4));
+  EXPECT_TRUE(eventually([&] { return std::string(otherBuffer.data(), 4) == "ping"; }))
+      << "the other slice's connection still reads";
+  kept->readRaw(otherBuffer.data(), 4, &other, true);
+
+  node->shutDownNode();
+  node->join();
+  boost::asio::read(otherPeer, boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(boost::asio::error::eof, error);
+  EXPECT_TRUE(other.failed.empty()) << "closed by the node, not failed";
+  delete removed;
+  delete kept;
 }
 
 }  // namespace
