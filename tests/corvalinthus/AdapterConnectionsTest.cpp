@@ -377,6 +377,45 @@ TEST_P(AdapterConnectionsTest, SourceIdsThatNameNoConnectionAreIgnored) {
   delete connection;
 }
 
+// A slice that goes takes its connections along: their pending reads end
+// without a word to anyone, and a failure relay that was already on its
+// way finds nothing to do and leaves the (deleted) pool alone.
+TEST_P(AdapterConnectionsTest, ClosingASliceEndsItsReadsAndLateRelaysLeaveItsPoolAlone) {
+  auto owner = std::make_unique<PoolOwner>(&relays, GetParam());
+  External external;
+  external.listen();
+  ASSERT_GE(relays.connectToAdapter(&owner->pool, text("127.0.0.1"), external.port), 0);
+  auto peer = external.accept();
+  TCPConnection* connection = owner->pool.getConnection(0);
+  char buffer[4];
+  connection->readRaw(buffer, 4, owner.get(), true);
+
+  if (GetParam()) {
+    relays.closeSlice(kSliceUId + 1);  // another slice: nothing happens
+    relays.closeSlice(kSliceUId);
+  } else {
+    relays.closeAll();
+  }
+  char byte;
+  boost::system::error_code error;
+  boost::asio::read(*peer, boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(boost::asio::error::eof, error);
+  loop.drain();
+  corvalinthus::TCPConnectionPool* gone = &owner->pool;
+  EXPECT_TRUE(owner->obsolete.empty()) << "a close by the node is not a failure";
+  owner.reset();
+  // As if the failure had been reported just before the close.
+  if (GetParam()) {
+    relays.onReadWriteErrorAdapterOperator(gone, connection, kSliceUId, text("late"));
+  } else {
+    relays.onReadWriteErrorAdapterManager(gone, connection, text("late"));
+  }
+  loop.drain();
+  std::lock_guard<std::mutex> guard(owners.m);
+  EXPECT_TRUE(owners.disconnects.empty());
+  delete connection;
+}
+
 // With abortOnCrashExternal the failure ends the process from the pool
 // thread that reports it, with the connection's source id in the text.
 void failWithAbortOnCrashExternal() {
