@@ -220,6 +220,18 @@ void ManagerContainer::onTimer() {
   guarded("onTimer", [&] { manager->onTimer(); });
 }
 
+void ManagerContainer::onConnectAdapter(int portId, int sourceId) {
+  guarded("onConnectAdapter", [&] { manager->onConnectAdapter(portId, sourceId); });
+}
+
+void ManagerContainer::onReadAdapter(char* buf, int size, int sourceId) {
+  guarded("onReadAdapter", [&] { manager->onReadAdapter(buf, size, sourceId); });
+}
+
+void ManagerContainer::onDisconnectAdapter(int sourceId) {
+  guarded("onDisconnectAdapter", [&] { manager->onDisconnectAdapter(sourceId); });
+}
+
 void ManagerContainer::shutDown() {}
 
 }  // namespace corvalinthus

@@ -69,6 +69,10 @@ class ManagerContainer : public ManagerContainerBase {
   void onCustomProbe(CustomProbeMessage* message) override;
   void onActionCompleted(ActionRecord* actionRecord) override;
   void onTimer() override;
+  // Events of the manager's adapter connections, relayed to the manager.
+  void onConnectAdapter(int portId, int sourceId) override;
+  void onReadAdapter(char* buf, int size, int sourceId) override;
+  void onDisconnectAdapter(int sourceId) override;
   // Adapter endpoints are not opened by this container yet: nothing to stop.
   void shutDown() override;
 

@@ -1,16 +1,19 @@
 // What the node calls on the manager container of the node that hosts the
 // manager: peer joins and leaves, performance and custom probes, action
-// outcomes, the manager timer, and the stop of the container's adapter
-// servers at shut-down. The manager container derives from this; until it is
+// outcomes, the manager timer, the events of the manager's adapter
+// connections, and the stop of the container's adapter servers at
+// shut-down. The manager container derives from this; until it is
 // built a node that is named to host the manager records that it does in the
 // coordination service and has no container (the node's pointer stays null).
 //
 // Ownership: the node owns its container and deletes it through this base.
-// Threads: joins, leaves, probes, outcomes and the timer arrive on I/O
-// threads (joins also on the coordination client's thread after a manager
-// change; outcomes also on a thread that issued a request to its own node),
-// each call under the read side of the node's managerReConfigurationLock, so
-// calls may overlap; shutDown runs on the thread that shuts the node down.
+// Threads: joins, leaves, probes, outcomes, the timer and adapter events
+// arrive on I/O threads (joins also on the coordination client's thread
+// after a manager change; outcomes also on a thread that issued a request to
+// its own node; adapter events where the socket operation completed, a
+// disconnect as a posted handler), each call under the read side of the
+// node's managerReConfigurationLock, so calls may overlap; shutDown runs on
+// the thread that shuts the node down.
 #ifndef CORVALINTHUS_MANAGERCONTAINERBASE_H_
 #define CORVALINTHUS_MANAGERCONTAINERBASE_H_
 
@@ -41,6 +44,15 @@ class ManagerContainerBase {
   virtual void onActionCompleted(ActionRecord* actionRecord) = 0;
   // One run of the manager timer.
   virtual void onTimer() = 0;
+  // An adapter connection of the container's pool is up: portId of the
+  // connect or listener it came through, sourceId its pool index.
+  virtual void onConnectAdapter(int portId, int sourceId) = 0;
+  // The read the container issued on connection sourceId has filled buf
+  // (the container's own buffer; not freed by the node).
+  virtual void onReadAdapter(char* buf, int size, int sourceId) = 0;
+  // Connection sourceId is closed (on request or after a failure); told
+  // once per connection.
+  virtual void onDisconnectAdapter(int sourceId) = 0;
   // Stops the servers of the manager's adapter connections.
   virtual void shutDown() = 0;
 };

@@ -18,6 +18,7 @@
 #include "core/lang/Throwable.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
+#include "corvalinthus/AdapterConnections.h"
 #include "corvalinthus/ControlMessageCheck.h"
 #include "corvalinthus/Directory.h"
 #include "core/lang/RuntimeException.h"
@@ -104,6 +105,7 @@ Node::Node(const boost::program_options::variables_map& options)
       connectToken(nullptr),
       server(nullptr),
       client(nullptr),
+      adapterConnections(nullptr),
       managerContainer(nullptr),
       nodeName(nullptr),
       nodeId(-1),
@@ -121,15 +123,15 @@ Node::Node(const boost::program_options::variables_map& options)
       nodeIdToConnectionMapLock(new core::lang::SpinLock()),
       sliceReConfigurationLock(new core::lang::ReadWriteLock(true)),
       managerReConfigurationLock(new core::lang::ReadWriteLock(true)),
+      scheduler(nullptr),
+      cpuProbeReader(nullptr),
+      networkProbeReader(nullptr),
+      performanceMetricsStarted(false),
       priorities(2),
       connectionRetryTimeout(3),
       connectionReadMode(true),
       controlMessageSendingTimout(3),
-      useZookeeperForFailureDetection(false),
-      scheduler(nullptr),
-      cpuProbeReader(nullptr),
-      networkProbeReader(nullptr),
-      performanceMetricsStarted(false) {
+      useZookeeperForFailureDetection(false) {
   try {
     config = readNodeConfig(options);
     nodeName = new core::lang::String(options.count("nodeName") != 0 ? options["nodeName"].as<std::string>()
@@ -167,6 +169,9 @@ Node::Node(const boost::program_options::variables_map& options)
     server = new core::net::TCPServer(*threadPoolIO->getIoService(), &hostInternal, port, tcpNoDelay, connectToken,
                                       tcpServerResourceReleaser);
     client = new core::net::TCPClient(*threadPoolIO->getIoService(), tcpNoDelay);
+    adapterConnections =
+        new AdapterConnections(threadPoolIO->getIoService(), client, tcpServerResourceReleaser,
+                               managerReConfigurationLock, sliceReConfigurationLock, this, abortOnCrashExternal);
 
     nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
 
@@ -247,6 +252,8 @@ void Node::release() {
   tcpServerResourceReleaser = nullptr;
   delete connectToken;
   connectToken = nullptr;
+  delete adapterConnections;
+  adapterConnections = nullptr;
   delete client;
   client = nullptr;
   delete tcpConnectionPool;
@@ -364,6 +371,8 @@ void Node::shutDownNode() {
     for (int token : failed.second) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
   }
 
+  // Pending adapter reads would keep the I/O pool from running out of work.
+  adapterConnections->closeAll();
   managerReConfigurationLock->lockReader();
   if (managerContainer != nullptr) managerContainer->shutDown();
   managerReConfigurationLock->unlock();
@@ -1052,6 +1061,9 @@ void Node::removeSliceUId(int sliceUId) {
   sliceReConfigurationLock->lockWriter();
   sliceUIdToOperatorContainerMap.erase(sliceUId);
   sliceReConfigurationLock->unlock();
+  // Before the slice's container goes: no read of its adapter connections
+  // may complete into it afterwards.
+  adapterConnections->closeSlice(sliceUId);
 }
 
 // Processing scheduler ------------------------------------------------------
@@ -1388,5 +1400,83 @@ void Node::statePacket(StatePacketMessage* statePacketMessage, void* /*buf*/, in
 void Node::writeDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}
 
 void Node::readDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}
+
+// Adapter connections --------------------------------------------------------
+
+int Node::connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) {
+  return adapterConnections->connectToAdapter(pool, hostname, port);
+}
+
+core::net::TCPServer* Node::bindAdapter(utils::ConnectToken* token, char* hostname, int port) {
+  return adapterConnections->bindAdapter(token, hostname, port);
+}
+
+void Node::disconnectAdapterManager(TCPConnectionPool* pool, int sourceId) {
+  adapterConnections->disconnectAdapterManager(pool, sourceId);
+}
+
+void Node::disconnectAdapterOperator(TCPConnectionPool* pool, int sliceUId, int sourceId) {
+  adapterConnections->disconnectAdapterOperator(pool, sliceUId, sourceId);
+}
+
+void Node::onConnectAdapterManager(TCPConnection* connection, int portId) {
+  adapterConnections->onConnectAdapterManager(connection, portId);
+}
+
+void Node::onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) {
+  adapterConnections->onConnectAdapterOperator(connection, portId, sliceUId);
+}
+
+void Node::onReadDataAdapterManager(TCPConnection* connection, char* buf, int size) {
+  adapterConnections->onReadDataAdapterManager(connection, buf, size);
+}
+
+void Node::onReadDataAdapterOperator(TCPConnection* connection, int sliceUId, char* buf, int size) {
+  adapterConnections->onReadDataAdapterOperator(connection, sliceUId, buf, size);
+}
+
+void Node::onReadWriteErrorAdapterManager(TCPConnectionPool* pool, TCPConnection* connection, char* errorMessage) {
+  adapterConnections->onReadWriteErrorAdapterManager(pool, connection, errorMessage);
+}
+
+void Node::onReadWriteErrorAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection, int sliceUId,
+                                           char* errorMessage) {
+  adapterConnections->onReadWriteErrorAdapterOperator(pool, connection, sliceUId, errorMessage);
+}
+
+void Node::onDisconnectAdapterManager(TCPConnectionPool* pool, TCPConnection* connection) {
+  adapterConnections->onDisconnectAdapterManager(pool, connection);
+}
+
+void Node::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection, int sliceUId) {
+  adapterConnections->onDisconnectAdapterOperator(pool, connection, sliceUId);
+}
+
+void Node::managerConnectedAdapter(int portId, int sourceId) {
+  if (managerContainer != nullptr) managerContainer->onConnectAdapter(portId, sourceId);
+}
+
+void Node::managerReadAdapter(char* buf, int size, int sourceId) {
+  if (managerContainer != nullptr) managerContainer->onReadAdapter(buf, size, sourceId);
+}
+
+void Node::managerDisconnectedAdapter(int sourceId) {
+  if (managerContainer != nullptr) managerContainer->onDisconnectAdapter(sourceId);
+}
+
+void Node::operatorConnectedAdapter(int sliceUId, int portId, int sourceId) {
+  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
+  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onConnectAdapter(sliceUId, portId, sourceId);
+}
+
+void Node::operatorReadAdapter(int sliceUId, char* buf, int size, int sourceId) {
+  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
+  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onReadAdapter(sliceUId, buf, size, sourceId);
+}
+
+void Node::operatorDisconnectedAdapter(int sliceUId, int sourceId) {
+  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
+  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onDisconnectAdapter(sliceUId, sourceId);
+}
 
 }  // namespace corvalinthus

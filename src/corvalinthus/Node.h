@@ -61,12 +61,14 @@
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPServer.h"
 #include "core/util/Config.h"
+#include "corvalinthus/AdapterOwners.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/ProcessingScheduler.h"
 
 namespace corvalinthus {
 
+class AdapterConnections;
 class Buffer;
 class ManagerContainerBase;
 class NodeScheduler;
@@ -88,7 +90,8 @@ class Node : public core::net::EventHandler,
              public core::net::StartConnectionListenerAdapter,
              public OperatorConfigSource,
              public DataPacketSender,
-             public ProcessingScheduler {
+             public ProcessingScheduler,
+             public AdapterOwners {
  public:
   // A received data packet waiting in fifoPacketQueue: the destination,
   // the payload's size and start inside the frame buffer, and the frame
@@ -146,8 +149,8 @@ class Node : public core::net::EventHandler,
   void connectToManager();
 
   // Orderly stop: timers stop re-arming, every peer is asked to close its
-  // connection, connections that never registered are closed, the server
-  // stops. A second call does nothing.
+  // connection, connections that never registered are closed, every
+  // adapter connection is closed, the server stops. A second call does nothing.
   void shutDownNode();
   // Asks node nodeId to shut down (this node: shutDownNode at once).
   void shutDownNodeRPC(int nodeId);
@@ -219,6 +222,8 @@ class Node : public core::net::EventHandler,
   // operator. Both take the write side of sliceReConfigurationLock.
   void addOperatorContainer(int operatorId, OperatorContainer* container);
   void addSliceUId(int sliceUId, int operatorId);
+  // Also closes the slice's adapter connections (without telling the
+  // slice); called before the slice's container is deleted.
   void removeSliceUId(int sliceUId);
 
   // Processing scheduler (see NodeScheduler), for the layers. False when
@@ -276,6 +281,35 @@ class Node : public core::net::EventHandler,
   // Slices read and write their adapter connections themselves.
   void writeDataAdapter(void* buf, int size, int sourceId);
   void readDataAdapter(void* buf, int size, int sourceId);
+
+  // Adapter connections of the manager and of operators (see
+  // AdapterConnections, which does the work): connects and binds on the
+  // plug-in's thread, relays on I/O threads. connectToAdapter returns the
+  // port id, or -1 when the connect failed; bindAdapter a started server
+  // or null.
+  int connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port);
+  core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port);
+  void disconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, int sourceId);
+  void disconnectAdapterOperator(TCPConnectionPool* tcpConnectionPool, int sliceUId, int sourceId);
+  void onConnectAdapterManager(core::net::TCPConnection* connection, int portId);
+  void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId);
+  void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size);
+  void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size);
+  void onReadWriteErrorAdapterManager(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection,
+                                      char* errorMessage);
+  void onReadWriteErrorAdapterOperator(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection,
+                                       int sliceUId, char* errorMessage);
+  void onDisconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection);
+  void onDisconnectAdapterOperator(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection,
+                                   int sliceUId);
+  // AdapterOwners: the manager container while this node hosts one, the
+  // operator container of a slice uid while it is registered.
+  void managerConnectedAdapter(int portId, int sourceId) override;
+  void managerReadAdapter(char* buf, int size, int sourceId) override;
+  void managerDisconnectedAdapter(int sourceId) override;
+  void operatorConnectedAdapter(int sliceUId, int portId, int sourceId) override;
+  void operatorReadAdapter(int sliceUId, char* buf, int size, int sourceId) override;
+  void operatorDisconnectedAdapter(int sliceUId, int sourceId) override;
 
   int getNodeId() { return nodeId; }
   int getNodeIdManager() { return nodeIdManager.load(); }
@@ -349,6 +383,8 @@ class Node : public core::net::EventHandler,
   // Handed to the releaser once shut down; null afterwards.
   core::net::TCPServer* server;
   core::net::TCPClient* client;
+  // Connects, binds and relays for the plug-ins' adapter connections.
+  AdapterConnections* adapterConnections;
   ManagerContainerBase* managerContainer;  // under managerReConfigurationLock
   core::lang::String* nodeName;
   int nodeId;

@@ -143,12 +143,13 @@ struct ReadOperation {
   int32_t length = 0;             // bytes wanted in total
   int32_t capacity = 0;           // bytes allocated in `buf` (packets)
   int32_t received = 0;           // bytes in header or buf so far
+  bool callerKeepsBuffer = false; // a raw buffer that is never freed here
 };
 
 void continueRead(std::shared_ptr<ReadOperation> op);
 
 void failRead(const std::shared_ptr<ReadOperation>& op, const std::string& reason) {
-  delete[] op->buf;
+  if (!op->callerKeepsBuffer) delete[] op->buf;
   op->buf = nullptr;
   std::string text;
   EventHandler* handler = nullptr;
@@ -165,7 +166,7 @@ void completeRead(const std::shared_ptr<ReadOperation>& op, int32_t size) {
   char* buf = op->buf;
   op->buf = nullptr;
   if (state->detached.load()) {
-    delete[] buf;
+    if (!op->callerKeepsBuffer) delete[] buf;
   } else if (op->kind == ReadKind::kPacket) {
     op->handler->onReadDataPacket(buf, size, state->connection);
   } else {
@@ -273,8 +274,9 @@ void continueRead(std::shared_ptr<ReadOperation> op) {
 }
 
 void startRead(const std::shared_ptr<State>& state, ReadKind kind, void* buf, int size,
-               EventHandler* handler) {
+               EventHandler* handler, bool callerKeepsBuffer = false) {
   auto op = std::make_shared<ReadOperation>();
+  op->callerKeepsBuffer = callerKeepsBuffer;
   op->state = state;
   op->handler = handler;
   op->kind = kind;
@@ -429,8 +431,8 @@ void TCPConnection::readPacket(EventHandler* eventHandler) {
   startRead(state, ReadKind::kPacket, nullptr, 0, eventHandler);
 }
 
-void TCPConnection::readRaw(void* buf, int size, EventHandler* eventHandler) {
-  startRead(state, ReadKind::kRaw, buf, size, eventHandler);
+void TCPConnection::readRaw(void* buf, int size, EventHandler* eventHandler, bool callerKeepsBuffer) {
+  startRead(state, ReadKind::kRaw, buf, size, eventHandler, callerKeepsBuffer);
 }
 
 void TCPConnection::readRawSome(void* buf, int size, EventHandler* eventHandler) {

@@ -68,7 +68,9 @@ class TCPConnection {
   void readPacket(EventHandler* eventHandler);
   // Reads exactly `size` bytes into `buf` (from array new) and hands it to
   // onReadDataAdapter; on failure `buf` is released with array delete.
-  void readRaw(void* buf, int size, EventHandler* eventHandler);
+  // With `callerKeepsBuffer` (a plug-in's own buffer, which may not come
+  // from array new) nothing ever frees `buf`: it stays the caller's.
+  void readRaw(void* buf, int size, EventHandler* eventHandler, bool callerKeepsBuffer = false);
   // As readRaw, but completes with the first 1 to `size` bytes that arrive.
   void readRawSome(void* buf, int size, EventHandler* eventHandler);
 

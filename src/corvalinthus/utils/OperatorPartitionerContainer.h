@@ -109,6 +109,7 @@ class OperatorPartitionerContainer {
   void debugOutput() {
     for (int i = 0; i < sliceIdCount; ++i) {
       for (T* item : *sliceIdItemMap[i]) {
+        (void)item;  // only the debug build's TRACE line reads it
         CORV_LOG_TRACE(logger, "Item at sliceId: " << i << " with address: " << static_cast<void*>(item));
       }
     }

@@ -127,8 +127,10 @@ TEST(SliceAdapter, BoundListenerCarriesRawBytesBothWaysUntilTheConnectionBreaks)
     EXPECT_EQ("abcd", layer.read);
     EXPECT_EQ(7, layer.readSliceUId);
 
-    // A read is pending when the program goes away.
-    slice.readDataAdapter(new char[4], 4, sourceId);
+    // A read is pending when the program goes away; the failed read leaves
+    // the operator's buffer alone (it need not come from array new).
+    char pending[4];
+    slice.readDataAdapter(pending, 4, sourceId);
     external.close();
     ASSERT_TRUE(layer.waitFor([&] { return layer.errors > 0; }));
     EXPECT_EQ(layer.connection, layer.failed);

@@ -27,13 +27,14 @@ namespace base {
 
 namespace {
 
-// Log forms of ids; plain numbers where no directory exists.
-std::string formatOperator(int operatorId) {
+// Log forms of ids; plain numbers where no directory exists. Some are read
+// only by the debug build's TRACE lines.
+[[maybe_unused]] std::string formatOperator(int operatorId) {
   Directory* directory = Directory::getInstance();
   return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
 }
 
-std::string formatTuple(int nodeId, int operatorId, int sliceId, int sliceUId) {
+[[maybe_unused]] std::string formatTuple(int nodeId, int operatorId, int sliceId, int sliceUId) {
   Directory* directory = Directory::getInstance();
   if (directory != nullptr) return directory->formatTuple(nodeId, operatorId, sliceId, sliceUId);
   return "(" + std::to_string(nodeId) + "/" + std::to_string(operatorId) + "/" + std::to_string(sliceId) + "/" +
@@ -518,7 +519,8 @@ void OperatorSliceContainer::writeDataAdapter(void* buf, int size, int sourceId)
 void OperatorSliceContainer::readDataAdapter(void* buf, int size, int sourceId) {
   core::net::TCPConnection* connection = adapterConnection(tcpConnectionPool, sourceId);
   if (connection == nullptr) return;
-  connection->readRaw(buf, size, this);
+  // The operator's buffer: a failed read must not free it.
+  connection->readRaw(buf, size, this, true);
 }
 
 }  // namespace base

@@ -1,0 +1,231 @@
+#include "corvalinthus/AdapterConnections.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "core/io/IOException.h"
+#include "core/lang/String.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/AdapterOwners.h"
+#include "corvalinthus/TCPConnectionPool.h"
+#include "corvalinthus/utils/ConnectToken.h"
+#include "corvalinthus/utils/TCPServerResourceReleaser.h"
+
+using core::net::TCPConnection;
+
+namespace corvalinthus {
+
+AdapterConnections::AdapterConnections(boost::asio::io_service* ios, core::net::TCPClient* client,
+                                       utils::TCPServerResourceReleaser* releaser,
+                                       core::lang::ReadWriteLock* managerLock, core::lang::ReadWriteLock* sliceLock,
+                                       AdapterOwners* owners, bool abortOnCrashExternal)
+    : logger(core::util::getLogger("corvalinthus.Node")),
+      ios(ios),
+      client(client),
+      releaser(releaser),
+      managerLock(managerLock),
+      sliceLock(sliceLock),
+      owners(owners),
+      abortOnCrashExternal(abortOnCrashExternal) {}
+
+int AdapterConnections::connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) {
+  if (hostname == nullptr) {
+    CORV_LOG_WARN(logger, "Cannot connect to an external program without a host name");
+    return -1;
+  }
+  utils::ConnectToken* token = new utils::ConnectToken(pool, true);
+  int portId = token->getPortId();
+  core::lang::String host(hostname);
+  bool connected = false;
+  try {
+    client->connectTo(&host, port, token);
+    connected = true;
+  } catch (core::lang::Throwable* t) {
+    CORV_LOG_WARN(logger, "Could not connect to external program on " << hostname << ":" << port << ": "
+                                                                        << t->getMessage());
+    delete t;
+  }
+  // A successful connect has handed the token to the pool, which deleted
+  // it; a failed one never reached the pool.
+  if (!connected) {
+    delete token;
+    return -1;
+  }
+  return portId;
+}
+
+core::net::TCPServer* AdapterConnections::bindAdapter(utils::ConnectToken* token, char* hostname, int port) {
+  if (hostname == nullptr) return nullptr;
+  core::lang::String host(hostname);
+  core::net::TCPServer* server = nullptr;
+  try {
+    server = new core::net::TCPServer(*ios, &host, port, false, token, releaser);
+    server->startBoostAsync();
+    return server;
+  } catch (core::io::IOException* e) {
+    delete e;
+    // Registered with the releaser at construction; removing it there
+    // deletes it.
+    if (server != nullptr) releaser->removeTCPServer(server);
+    return nullptr;
+  }
+}
+
+TCPConnection* AdapterConnections::lookUp(TCPConnectionPool* pool, int sourceId, const char* what) {
+  TCPConnection* connection = nullptr;
+  if (pool != nullptr && sourceId >= 0) {
+    try {
+      connection = pool->getConnection(sourceId);
+    } catch (const std::out_of_range&) {
+      connection = nullptr;
+    }
+  }
+  if (connection == nullptr) {
+    CORV_LOG_WARN(logger, "Ignoring " << what << " for external connection w/ sourceId: " << sourceId
+                                      << " - no such connection");
+  }
+  return connection;
+}
+
+void AdapterConnections::disconnectAdapterManager(TCPConnectionPool* pool, int sourceId) {
+  TCPConnection* connection = lookUp(pool, sourceId, "disconnect request");
+  if (connection == nullptr) return;
+  boost::asio::post(*ios, [this, pool, connection] { onDisconnectAdapterManager(pool, connection); });
+}
+
+void AdapterConnections::disconnectAdapterOperator(TCPConnectionPool* pool, int sliceUId, int sourceId) {
+  TCPConnection* connection = lookUp(pool, sourceId, "disconnect request");
+  if (connection == nullptr) return;
+  boost::asio::post(*ios,
+                    [this, pool, connection, sliceUId] { onDisconnectAdapterOperator(pool, connection, sliceUId); });
+}
+
+void AdapterConnections::track(TCPConnection* connection, int sliceUId) {
+  disconnectLock.lock();
+  openConnections[connection] = sliceUId;
+  disconnectLock.unlock();
+}
+
+void AdapterConnections::onConnectAdapterManager(TCPConnection* connection, int portId) {
+  track(connection, kManager);
+  managerLock->lockReader();
+  owners->managerConnectedAdapter(portId, connection->getIndex());
+  managerLock->unlock();
+}
+
+void AdapterConnections::onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) {
+  track(connection, sliceUId);
+  sliceLock->lockReader();
+  owners->operatorConnectedAdapter(sliceUId, portId, connection->getIndex());
+  sliceLock->unlock();
+}
+
+void AdapterConnections::onReadDataAdapterManager(TCPConnection* connection, char* buf, int size) {
+  CORV_LOG_TRACE(logger, "Received external data packet with size " << size);
+  managerLock->lockReader();
+  owners->managerReadAdapter(buf, size, connection->getIndex());
+  managerLock->unlock();
+}
+
+void AdapterConnections::onReadDataAdapterOperator(TCPConnection* connection, int sliceUId, char* buf, int size) {
+  CORV_LOG_TRACE(logger, "Received external data packet with size " << size);
+  sliceLock->lockReader();
+  owners->operatorReadAdapter(sliceUId, buf, size, connection->getIndex());
+  sliceLock->unlock();
+}
+
+void AdapterConnections::raiseNetworkError(char* errorMessage, TCPConnection* connection) {
+  throw new core::io::IOException(std::string("Network error: ") + (errorMessage != nullptr ? errorMessage : "") +
+                                  " with external connection w/ sourceId: " + std::to_string(connection->getIndex()));
+}
+
+void AdapterConnections::onReadWriteErrorAdapterManager(TCPConnectionPool* pool, TCPConnection* connection,
+                                                        char* errorMessage) {
+  if (abortOnCrashExternal) raiseNetworkError(errorMessage, connection);
+  boost::asio::post(*ios, [this, pool, connection] { onDisconnectAdapterManager(pool, connection); });
+}
+
+void AdapterConnections::onReadWriteErrorAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection,
+                                                         int sliceUId, char* errorMessage) {
+  if (abortOnCrashExternal) raiseNetworkError(errorMessage, connection);
+  boost::asio::post(*ios,
+                    [this, pool, connection, sliceUId] { onDisconnectAdapterOperator(pool, connection, sliceUId); });
+}
+
+bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection) {
+  int sourceId = connection->getIndex();
+  bool claimed = false;
+  disconnectLock.lock();
+  // A connection closed with its slice (or at shut-down) is not looked up
+  // in its pool: the pool may be gone.
+  auto open = openConnections.find(connection);
+  if (open != openConnections.end()) {
+    try {
+      if (pool->getConnection(sourceId) == connection) {
+        pool->setConnection(sourceId, nullptr);
+        claimed = true;
+        openConnections.erase(open);
+      }
+    } catch (const std::out_of_range&) {
+      claimed = false;
+    }
+  }
+  disconnectLock.unlock();
+  return claimed;
+}
+
+void AdapterConnections::closeQuietly(TCPConnection* connection) {
+  connection->markForClosing();
+  try {
+    connection->close();
+  } catch (std::exception& e) {
+    CORV_LOG_DEBUG(logger, "Error while closing external connection w/ sourceId: " << connection->getIndex() << ": "
+                                                                                    << e.what());
+  }
+}
+
+void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCPConnection* connection) {
+  if (!claim(pool, connection)) return;
+  managerLock->lockReader();
+  owners->managerDisconnectedAdapter(connection->getIndex());
+  managerLock->unlock();
+  closeQuietly(connection);
+}
+
+void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection,
+                                                     int sliceUId) {
+  if (!claim(pool, connection)) return;
+  sliceLock->lockReader();
+  owners->operatorDisconnectedAdapter(sliceUId, connection->getIndex());
+  sliceLock->unlock();
+  closeQuietly(connection);
+}
+
+void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which) {
+  std::vector<TCPConnection*> closing;
+  disconnectLock.lock();
+  for (auto entry = openConnections.begin(); entry != openConnections.end();) {
+    if (which(entry->second)) {
+      closing.push_back(entry->first);
+      entry = openConnections.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  disconnectLock.unlock();
+  for (TCPConnection* connection : closing) closeQuietly(connection);
+}
+
+void AdapterConnections::closeSlice(int sliceUId) {
+  closeWhere([sliceUId](int owner) { return owner == sliceUId; });
+}
+
+void AdapterConnections::closeAll() {
+  closeWhere([](int) { return true; });
+}
+
+}  // namespace corvalinthus

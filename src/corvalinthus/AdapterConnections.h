@@ -1,0 +1,142 @@
+// The node's side of adapter connections: raw, unframed TCP streams
+// between a plug-in (the manager or an operator's slice) and an external
+// program. It connects and binds for the plug-ins, closes connections on
+// their request, and relays every event of such a connection (new
+// connection, completed read, failure, disconnect) to its owner through
+// AdapterOwners. A plug-in knows a connection by the port id of the
+// connect or listener it came through (a ConnectToken's) and by its source
+// id, its index in the owner's TCPConnectionPool.
+//
+// A connection's owner is told of its end exactly once: the disconnect
+// relay first takes the connection out of its pool slot (under
+// disconnectLock) and does nothing when the slot no longer holds it, so a
+// plug-in's disconnect racing the connection's failure report, or a
+// repeated disconnect, reaches the owner once. Source ids that come from a
+// plug-in are checked against the pool.
+//
+// Every connection that came up is known here until it is closed, with the
+// slice it belongs to (or the manager). When a slice goes, its connections
+// are closed first (closeSlice), and at the node's shut-down all of them
+// (closeAll): their pending reads end without a report, so no completion
+// calls into a deleted container and the I/O pool runs out of work. A relay
+// for a connection closed that way does nothing: it no longer touches the
+// pool, which may be gone with its slice.
+//
+// Ownership: nothing here owns the pools, connections or servers: pools
+// and listener tokens are the owners', a server goes to the node's resource
+// releaser and is shut down by its owner, a one-time connect token is
+// deleted by the pool (or here when the connect fails). Closed connections
+// stay allocated: the owners delete the failed ones with themselves.
+//
+// Threads: connects and binds run on the plug-in's thread (an I/O thread
+// for the manager, a processing thread for operators); every relay runs on
+// an I/O thread, disconnects as handlers posted to the I/O pool. Manager
+// relays hold the read side of managerReConfigurationLock while they call
+// the owner, operator relays the read side of sliceReConfigurationLock, so
+// a slice cannot be removed during its adapter callback; the lock is
+// released before the connection is closed.
+#ifndef CORVALINTHUS_ADAPTERCONNECTIONS_H_
+#define CORVALINTHUS_ADAPTERCONNECTIONS_H_
+
+#include <functional>
+#include <map>
+
+#include <boost/asio/io_service.hpp>
+#include <log4cxx/logger.h>
+
+#include "core/lang/ReadWriteLock.h"
+#include "core/lang/SpinLock.h"
+#include "core/net/TCPClient.h"
+#include "core/net/TCPConnection.h"
+#include "core/net/TCPServer.h"
+
+namespace corvalinthus {
+
+class AdapterOwners;
+class TCPConnectionPool;
+
+namespace utils {
+class ConnectToken;
+class TCPServerResourceReleaser;
+}  // namespace utils
+
+class AdapterConnections {
+ public:
+  // ios: the node's I/O pool, where servers accept and disconnects run;
+  // client: the node's connector; abortOnCrashExternal: a failed adapter
+  // connection ends the process instead of being closed. Nothing is owned.
+  AdapterConnections(boost::asio::io_service* ios, core::net::TCPClient* client,
+                     utils::TCPServerResourceReleaser* releaser, core::lang::ReadWriteLock* managerLock,
+                     core::lang::ReadWriteLock* sliceLock, AdapterOwners* owners, bool abortOnCrashExternal);
+
+  // Connects synchronously through a new one-time token on the pool; the
+  // owner's onConnect has run when this returns. Returns the token's port
+  // id, or -1 (logged) when the connect fails: the failure is the
+  // plug-in's answer, not an exception through it.
+  int connectToAdapter(TCPConnectionPool* pool, char* hostname, int port);
+  // A started server accepting into the token's pool (no TCP no-delay), or
+  // null when it cannot be created or started.
+  core::net::TCPServer* bindAdapter(utils::ConnectToken* token, char* hostname, int port);
+  // A plug-in's request to close connection sourceId of its pool; an id
+  // without a live connection is logged and ignored.
+  void disconnectAdapterManager(TCPConnectionPool* pool, int sourceId);
+  void disconnectAdapterOperator(TCPConnectionPool* pool, int sliceUId, int sourceId);
+
+  // Relays of the owners' connection callbacks.
+  void onConnectAdapterManager(core::net::TCPConnection* connection, int portId);
+  void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId);
+  // buf is the owner's read buffer; not freed here.
+  void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size);
+  void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size);
+  // With abortOnCrashExternal raises core::io::IOException* ("Network
+  // error: ..."), which ends the process on the pool thread; otherwise
+  // posts the disconnect relay.
+  void onReadWriteErrorAdapterManager(TCPConnectionPool* pool, core::net::TCPConnection* connection,
+                                      char* errorMessage);
+  void onReadWriteErrorAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId,
+                                       char* errorMessage);
+  // Tells the owner (once), then closes the connection.
+  void onDisconnectAdapterManager(TCPConnectionPool* pool, core::net::TCPConnection* connection);
+  void onDisconnectAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId);
+
+  // Closes the open connections of the slice (before its container is
+  // deleted) or of every owner (node shut-down); their owners are not told.
+  void closeSlice(int sliceUId);
+  void closeAll();
+
+ private:
+  AdapterConnections(const AdapterConnections&) = delete;
+  AdapterConnections& operator=(const AdapterConnections&) = delete;
+
+  // The pool's live connection at sourceId, or null (out of range, or
+  // already dropped); logs what for a rejected id.
+  core::net::TCPConnection* lookUp(TCPConnectionPool* pool, int sourceId, const char* what);
+  // Empties the connection's slot when it still holds the connection; true
+  // for the one caller that did.
+  bool claim(TCPConnectionPool* pool, core::net::TCPConnection* connection);
+  void track(core::net::TCPConnection* connection, int sliceUId);
+  // Closes and forgets the open connections for which `which` holds.
+  void closeWhere(const std::function<bool(int sliceUId)>& which);
+  void closeQuietly(core::net::TCPConnection* connection);
+  void raiseNetworkError(char* errorMessage, core::net::TCPConnection* connection);
+
+  log4cxx::LoggerPtr logger;
+  boost::asio::io_service* ios;
+  core::net::TCPClient* client;
+  utils::TCPServerResourceReleaser* releaser;
+  core::lang::ReadWriteLock* managerLock;  // the node's managerReConfigurationLock
+  core::lang::ReadWriteLock* sliceLock;    // the node's sliceReConfigurationLock
+  AdapterOwners* owners;
+  bool abortOnCrashExternal;
+  // Open connections -> their slice uid (kManager for the manager's).
+  static const int kManager = -2147483647 - 1;
+  std::map<core::net::TCPConnection*, int> openConnections;
+  // Guards openConnections and makes taking a connection out of it and of
+  // its slot one step, so that only one relay per connection tells its
+  // owner.
+  core::lang::SpinLock disconnectLock;
+};
+
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_ADAPTERCONNECTIONS_H_

@@ -1,0 +1,240 @@
+// A node in this process against the test ZooKeeper server, doing the
+// adapter work for a slice's pool: connects to an external program on
+// 127.0.0.1, a bind on a port that is taken, and the end of a connection
+// whose slice is not (or no longer) registered, which reaches no operator
+// container but still closes the connection and empties its slot.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/program_options.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/EventHandler.h"
+#include "core/net/StartConnectionListenerAdapter.h"
+#include "core/net/TCPConnection.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/Node.h"
+#include "corvalinthus/TCPConnectionPool.h"
+#include "corvalinthus/utils/ConnectToken.h"
+#include "corvalinthus/utils/ConnectTokenManager.h"
+#include "e2e/NodeHarness.h"
+
+namespace corvtest {
+namespace {
+
+namespace po = boost::program_options;
+using boost::asio::ip::tcp;
+using core::net::TCPConnection;
+
+const int kSliceUId = 7;
+
+po::variables_map nodeOptions(const std::vector<std::string>& args) {
+  po::options_description description;
+  for (const char* name : {"nodeName", "zookeeperHostsList", "zookeeperNamespace", "host", "port", "managerNode",
+                           "threads"}) {
+    description.add_options()(name, po::value<std::string>());
+  }
+  po::variables_map options;
+  po::store(po::command_line_parser(args).options(description).run(), options);
+  po::notify(options);
+  return options;
+}
+
+// A slice's pool, forwarding its connections' callbacks to the node as the
+// slice container does (through its layer).
+class SlicePool : public core::net::EventHandler, public core::net::StartConnectionListenerAdapter {
+ public:
+  explicit SlicePool(corvalinthus::Node* node) : node(node), pool(this, kSliceUId) {}
+  ~SlicePool() override {
+    for (TCPConnection* connection : failed) delete connection;
+    for (TCPConnection* connection : closed) delete connection;
+  }
+  void onConnect(TCPConnection* connection, int portId, int) override {
+    node->onConnectAdapterOperator(connection, portId, kSliceUId);
+  }
+  void onReadDataPacket(char*, int, TCPConnection*) override {}
+  void onReadDataAdapter(char* buf, int size, TCPConnection* connection) override {
+    node->onReadDataAdapterOperator(connection, kSliceUId, buf, size);
+  }
+  void onReadWriteError(char* errorMessage, TCPConnection* connection) override {
+    node->onReadWriteErrorAdapterOperator(&pool, connection, kSliceUId, errorMessage);
+    failed.push_back(connection);
+  }
+
+  corvalinthus::Node* node;
+  corvalinthus::TCPConnectionPool pool;
+  std::vector<TCPConnection*> failed;  // one I/O thread at a time per connection; read after the node stopped
+  // Closed on request (they never fail); deleted once the node has stopped,
+  // as the relay that closed them may still be on its way out.
+  std::vector<TCPConnection*> closed;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class NodeAdapterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
+    if (corvalinthus::Directory::getInstance() == nullptr) corvalinthus::Directory::init();
+    if (corvalinthus::utils::ConnectTokenManager::getInstance() == nullptr) {
+      corvalinthus::utils::ConnectTokenManager::init();
+    }
+    setenv("LOGFILEZOOKEEPER", (dir.path() + "/zookeeper.log").c_str(), 1);
+    ns = uniqueNamespace("adapter");
+    port = freeLoopbackPort();
+    node.reset(new corvalinthus::Node(nodeOptions({"--nodeName", "adapters", "--zookeeperHostsList",
+                                                   zookeeperAddress(), "--zookeeperNamespace", ns, "--host",
+                                                   "127.0.0.1", "--port", std::to_string(port), "--threads", "2",
+                                                   "--managerNode", "adapters"})));
+    node->start();
+    tcp::endpoint endpoint(boost::asio::ip::address::from_string("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    externalPort = acceptor.local_endpoint().port();
+  }
+
+  void TearDown() override {
+    if (node) {
+      node->shutDownNode();
+      node->join();
+      slice.reset();
+      node.reset();
+    }
+  }
+
+  TempDir dir{"node-adapter"};
+  std::string ns;
+  int port = 0;
+  std::unique_ptr<corvalinthus::Node> node;
+  std::unique_ptr<SlicePool> slice;
+  boost::asio::io_service external;
+  tcp::acceptor acceptor{external};
+  int externalPort = 0;
+};
+
+TEST_F(NodeAdapterTest, ConnectsCarryBytesAndAPeerCloseEmptiesTheSlotOfAnUnregisteredSlice) {
+  slice.reset(new SlicePool(node.get()));
+  char host[] = "127.0.0.1";
+  int first = node->connectToAdapter(&slice->pool, host, externalPort);
+  tcp::socket firstPeer(external);
+  acceptor.accept(firstPeer);
+  int second = node->connectToAdapter(&slice->pool, host, externalPort);
+  tcp::socket secondPeer(external);
+  acceptor.accept(secondPeer);
+  EXPECT_GE(first, 0);
+  EXPECT_GE(second, 0);
+  EXPECT_NE(first, second);
+  TCPConnection* zero = slice->pool.getConnection(0);
+  TCPConnection* one = slice->pool.getConnection(1);
+  ASSERT_NE(nullptr, zero);
+  ASSERT_NE(nullptr, one);
+  EXPECT_EQ(0, zero->getIndex());
+  EXPECT_EQ(1, one->getIndex());
+
+  zero->sendRaw(host, 9, slice.get());
+  char received[9];
+  boost::asio::read(firstPeer, boost::asio::buffer(received, 9));
+  EXPECT_EQ("127.0.0.1", std::string(received, 9));
+
+  // A pending read on the second connection when its program goes away.
+  std::vector<char> buffer(4);
+  one->readRaw(buffer.data(), 4, slice.get(), true);
+  secondPeer.close();
+  EXPECT_TRUE(eventually([&] { return slice->pool.getConnection(1) == nullptr; }));
+  EXPECT_EQ(zero, slice->pool.getConnection(0)) << "the other connection stays";
+
+  // A failed connect is an answer, not an exception.
+  EXPECT_EQ(-1, node->connectToAdapter(&slice->pool, host, freeLoopbackPort()));
+
+  node->disconnectAdapterOperator(&slice->pool, kSliceUId, 0);
+  node->disconnectAdapterOperator(&slice->pool, kSliceUId, 5);
+  node->disconnectAdapterOperator(&slice->pool, kSliceUId, -1);
+  EXPECT_TRUE(eventually([&] { return slice->pool.getConnection(0) == nullptr; }));
+  char byte;
+  boost::system::error_code error;
+  boost::asio::read(firstPeer, boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(boost::asio::error::eof, error);
+  slice->closed.push_back(zero);
+}
+
+TEST_F(NodeAdapterTest, BindOnAPortInUseGivesNoServer) {
+  slice.reset(new SlicePool(node.get()));
+  char host[] = "127.0.0.1";
+  auto* token = new corvalinthus::utils::ConnectToken(&slice->pool, false);
+  EXPECT_EQ(nullptr, node->bindAdapter(token, host, port)) << "the node's own port";
+  EXPECT_EQ(nullptr, node->bindAdapter(token, host, externalPort)) << "the external program's port";
+
+  core::net::TCPServer* server = node->bindAdapter(token, host, freeLoopbackPort());
+  ASSERT_NE(nullptr, server);
+  server->shutDown();
+  node->shutDownNode();
+  node->join();
+  delete token;
+}
+
+// Slice removal and shut-down close the adapter connections first: the
+// removed slice's pending read ends and its program sees the end of the
+// stream, the other slice's connection stays until the node stops, and
+// join returns although a read was pending on it.
+TEST_F(NodeAdapterTest, SliceRemovalAndShutDownCloseTheAdapterConnections) {
+  slice.reset(new SlicePool(node.get()));
+  char host[] = "127.0.0.1";
+  ASSERT_GE(node->connectToAdapter(&slice->pool, host, externalPort), 0);
+  tcp::socket removedPeer(external);
+  acceptor.accept(removedPeer);
+
+  struct OtherSlice : SlicePool {
+    explicit OtherSlice(corvalinthus::Node* node) : SlicePool(node) {}
+    void onConnect(TCPConnection* connection, int portId, int) override {
+      node->onConnectAdapterOperator(connection, portId, kSliceUId + 1);
+    }
+  };
+  OtherSlice other(node.get());
+  ASSERT_GE(node->connectToAdapter(&other.pool, host, externalPort), 0);
+  tcp::socket otherPeer(external);
+  acceptor.accept(otherPeer);
+
+  std::vector<char> removedBuffer(4), otherBuffer(4);
+  TCPConnection* removed = slice->pool.getConnection(0);
+  TCPConnection* kept = other.pool.getConnection(0);
+  removed->readRaw(removedBuffer.data(), 4, slice.get(), true);
+  kept->readRaw(otherBuffer.data(), 4, &other, true);
+
+  node->removeSliceUId(kSliceUId);
+  char byte;
+  boost::system::error_code error;
+  boost::asio::read(removedPeer, boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(boost::asio::error::eof, error);
+  // The slice's owner is gone before any late relay could reach its pool.
+  slice.reset();
+
+  boost::asio::write(otherPeer, boost::asio::buffer("ping", 4));
+  EXPECT_TRUE(eventually([&] { return std::string(otherBuffer.data(), 4) == "ping"; }))
+      << "the other slice's connection still reads";
+  kept->readRaw(otherBuffer.data(), 4, &other, true);
+
+  node->shutDownNode();
+  node->join();
+  boost::asio::read(otherPeer, boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(boost::asio::error::eof, error);
+  EXPECT_TRUE(other.failed.empty()) << "closed by the node, not failed";
+  delete removed;
+  delete kept;
+}
+
+}  // namespace
+}  // namespace corvtest
