@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/program_options.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -62,6 +63,7 @@ class SlicePool : public core::net::EventHandler, public core::net::StartConnect
   void onReadDataPacket(char*, int, TCPConnection*) override {}
   void onReadDataAdapter(char* buf, int size, TCPConnection* connection) override {
     node->onReadDataAdapterOperator(connection, kSliceUId, buf, size);
+    reads.fetch_add(1);
   }
   void onReadWriteError(char* errorMessage, TCPConnection* connection) override {
     node->onReadWriteErrorAdapterOperator(&pool, connection, kSliceUId, errorMessage);
@@ -70,6 +72,8 @@ class SlicePool : public core::net::EventHandler, public core::net::StartConnect
 
   corvalinthus::Node* node;
   corvalinthus::TCPConnectionPool pool;
+  // Completed reads; a test reads the buffer only after this counted it.
+  std::atomic<int> reads{0};
   std::vector<TCPConnection*> failed;  // one I/O thread at a time per connection; read after the node stopped
   // Closed on request (they never fail); deleted once the node has stopped,
   // as the relay that closed them may still be on its way out.
@@ -223,8 +227,8 @@ TEST_F(NodeAdapterTest, SliceRemovalAndShutDownCloseTheAdapterConnections) {
   slice.reset();
 
   boost::asio::write(otherPeer, boost::asio::buffer("ping", 4));
-  EXPECT_TRUE(eventually([&] { return std::string(otherBuffer.data(), 4) == "ping"; }))
-      << "the other slice's connection still reads";
+  ASSERT_TRUE(eventually([&] { return other.reads.load() == 1; })) << "the other slice's connection still reads";
+  EXPECT_EQ(std::string(otherBuffer.data(), 4), "ping");
   kept->readRaw(otherBuffer.data(), 4, &other, true);
 
   node->shutDownNode();
