@@ -26,27 +26,15 @@
 #include "corvalinthus/utils/ConnectToken.h"
 #include "corvalinthus/utils/ConnectTokenManager.h"
 #include "e2e/NodeHarness.h"
+#include "support/InProcessNode.h"
 
 namespace corvtest {
 namespace {
 
-namespace po = boost::program_options;
 using boost::asio::ip::tcp;
 using core::net::TCPConnection;
 
 const int kSliceUId = 7;
-
-po::variables_map nodeOptions(const std::vector<std::string>& args) {
-  po::options_description description;
-  for (const char* name : {"nodeName", "zookeeperHostsList", "zookeeperNamespace", "host", "port", "managerNode",
-                           "threads"}) {
-    description.add_options()(name, po::value<std::string>());
-  }
-  po::variables_map options;
-  po::store(po::command_line_parser(args).options(description).run(), options);
-  po::notify(options);
-  return options;
-}
 
 // A slice's pool, forwarding its connections' callbacks to the node as the
 // slice container does (through its layer).
@@ -92,17 +80,10 @@ class NodeAdapterTest : public testing::Test {
  protected:
   void SetUp() override {
     if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
-    if (corvalinthus::Directory::getInstance() == nullptr) corvalinthus::Directory::init();
-    if (corvalinthus::utils::ConnectTokenManager::getInstance() == nullptr) {
-      corvalinthus::utils::ConnectTokenManager::init();
-    }
-    setenv("LOGFILEZOOKEEPER", (dir.path() + "/zookeeper.log").c_str(), 1);
+    prepareNodeProcess(dir.path());
     ns = uniqueNamespace("adapter");
     port = freeLoopbackPort();
-    node.reset(new corvalinthus::Node(nodeOptions({"--nodeName", "adapters", "--zookeeperHostsList",
-                                                   zookeeperAddress(), "--zookeeperNamespace", ns, "--host",
-                                                   "127.0.0.1", "--port", std::to_string(port), "--threads", "2",
-                                                   "--managerNode", "adapters"})));
+    node.reset(new corvalinthus::Node(managerNodeOptions("adapters", ns, port)));
     node->start();
     tcp::endpoint endpoint(boost::asio::ip::address::from_string("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());

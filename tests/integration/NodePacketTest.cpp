@@ -37,25 +37,13 @@
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/ConnectTokenManager.h"
 #include "e2e/NodeHarness.h"
+#include "support/InProcessNode.h"
 #include "support/OperatorRecords.h"
 
 namespace corvtest {
 namespace {
 
-namespace po = boost::program_options;
 using corvalinthus::utils::BufferGC;
-
-po::variables_map nodeOptions(const std::vector<std::string>& args) {
-  po::options_description description;
-  for (const char* name : {"nodeName", "zookeeperHostsList", "zookeeperNamespace", "host", "port", "managerNode",
-                           "threads"}) {
-    description.add_options()(name, po::value<std::string>());
-  }
-  po::variables_map options;
-  po::store(po::command_line_parser(args).options(description).run(), options);
-  po::notify(options);
-  return options;
-}
 
 // One batch as the layer received it.
 struct Received {
@@ -184,17 +172,9 @@ class NodePacketTest : public testing::Test {
  protected:
   void SetUp() override {
     if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
-    if (corvalinthus::Directory::getInstance() == nullptr) corvalinthus::Directory::init();
-    if (corvalinthus::utils::ConnectTokenManager::getInstance() == nullptr) {
-      corvalinthus::utils::ConnectTokenManager::init();
-    }
+    prepareNodeProcess(dir.path());
     logFile = dir.path() + "/node.log";
-    setenv("LOGFILEZOOKEEPER", (dir.path() + "/zookeeper.log").c_str(), 1);
-    appender = new log4cxx::FileAppender(std::make_shared<log4cxx::PatternLayout>("%-5p %c - %m%n"), logFile, true);
-    logger = log4cxx::Logger::getLogger("corvalinthus.Node");
-    logger->addAppender(log4cxx::AppenderPtr(appender));
-    logger->setLevel(log4cxx::Level::getDebug());
-    logger->setAdditivity(false);
+    logCapture.reset(new NodeLogCapture(logFile));
     ns = uniqueNamespace("packet");
   }
 
@@ -205,10 +185,7 @@ class NodePacketTest : public testing::Test {
       recordOwner.reset(new PeerIdentity("record-owner", ns));
       recordOwner->writeNodeRecord(nodeName, settings);
     }
-    node.reset(new corvalinthus::Node(nodeOptions({"--nodeName", nodeName, "--zookeeperHostsList", zookeeperAddress(),
-                                                   "--zookeeperNamespace", ns, "--host", "127.0.0.1", "--port",
-                                                   std::to_string(port), "--threads", "2", "--managerNode",
-                                                   nodeName})));
+    node.reset(new corvalinthus::Node(managerNodeOptions(nodeName, ns, port)));
     records.put(kOperatorId, "sink", "");
     node->addOperatorContainer(
         kOperatorId, new corvalinthus::OperatorContainer(&records, node->getNodeId(), kOperatorId,
@@ -223,7 +200,7 @@ class NodePacketTest : public testing::Test {
       node->join();
       node.reset();
     }
-    if (logger) logger->removeAllAppenders();
+    logCapture.reset();
   }
 
   // Registers a raw peer under identity (made here unless the test made
@@ -250,8 +227,7 @@ class NodePacketTest : public testing::Test {
 
   TempDir dir{"node-packet"};
   std::string logFile;
-  log4cxx::FileAppender* appender = nullptr;
-  log4cxx::LoggerPtr logger;
+  std::unique_ptr<NodeLogCapture> logCapture;
   std::string ns;
   std::string nodeName;
   int port = 0;

@@ -19,23 +19,11 @@
 #include "corvalinthus/Node.h"
 #include "corvalinthus/utils/ConnectTokenManager.h"
 #include "e2e/NodeHarness.h"
+#include "support/InProcessNode.h"
 
 namespace corvtest {
 namespace {
 
-namespace po = boost::program_options;
-
-po::variables_map nodeOptions(const std::vector<std::string>& args) {
-  po::options_description description;
-  for (const char* name : {"nodeName", "configFile", "zookeeperHostsList", "zookeeperNamespace", "host", "port",
-                           "managerNode", "threads"}) {
-    description.add_options()(name, po::value<std::string>());
-  }
-  po::variables_map options;
-  po::store(po::command_line_parser(args).options(description).run(), options);
-  po::notify(options);
-  return options;
-}
 
 // One node hosting the manager of a fresh namespace, running on its pools;
 // the node's log lines go to a file of the fixture.
@@ -43,23 +31,12 @@ class NodeSendingTest : public testing::Test {
  protected:
   void SetUp() override {
     if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
-    if (corvalinthus::Directory::getInstance() == nullptr) corvalinthus::Directory::init();
-    if (corvalinthus::utils::ConnectTokenManager::getInstance() == nullptr) {
-      corvalinthus::utils::ConnectTokenManager::init();
-    }
+    prepareNodeProcess(dir.path());
     logFile = dir.path() + "/node.log";
-    setenv("LOGFILEZOOKEEPER", (dir.path() + "/zookeeper.log").c_str(), 1);
-    appender = new log4cxx::FileAppender(std::make_shared<log4cxx::PatternLayout>("%-5p %c - %m%n"), logFile, true);
-    logger = log4cxx::Logger::getLogger("corvalinthus.Node");
-    logger->addAppender(log4cxx::AppenderPtr(appender));
-    logger->setLevel(log4cxx::Level::getDebug());
-    logger->setAdditivity(false);
+    logCapture.reset(new NodeLogCapture(logFile));
     ns = uniqueNamespace("send");
     port = freeLoopbackPort();
-    node.reset(new corvalinthus::Node(nodeOptions({"--nodeName", "sender", "--zookeeperHostsList",
-                                                   zookeeperAddress(), "--zookeeperNamespace", ns, "--host",
-                                                   "127.0.0.1", "--port", std::to_string(port), "--threads", "2",
-                                                   "--managerNode", "sender"})));
+    node.reset(new corvalinthus::Node(managerNodeOptions("sender", ns, port)));
     node->start();
   }
 
@@ -69,7 +46,7 @@ class NodeSendingTest : public testing::Test {
       node->join();
       node.reset();
     }
-    if (logger) logger->removeAllAppenders();
+    logCapture.reset();
   }
 
   // Connects a raw peer under identity and registers it with the node.
@@ -94,8 +71,7 @@ class NodeSendingTest : public testing::Test {
 
   TempDir dir{"node-sending"};
   std::string logFile;
-  log4cxx::FileAppender* appender = nullptr;
-  log4cxx::LoggerPtr logger;
+  std::unique_ptr<NodeLogCapture> logCapture;
   std::string ns;
   int port = 0;
   std::unique_ptr<corvalinthus::Node> node;
