@@ -25,6 +25,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
 
+#include "support/NullLayer.h"
 #include "core/lang/RuntimeException.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "corvalinthus/Directory.h"
@@ -55,7 +56,7 @@ struct Received {
 
 // A layer that records the batches of processEventBatch and, like a real
 // layer, takes over (here: frees) the frame buffer of a received packet.
-class PacketLayer : public corvalinthus::layers::Layer {
+class PacketLayer : public NullLayer {
  public:
   struct Shared {
     std::mutex mutex;
@@ -89,56 +90,6 @@ class PacketLayer : public corvalinthus::layers::Layer {
     delete[] static_cast<char*>(bufBatch);
     add(received);
   }
-
-  int getNodeId() override { return 0; }
-  int getOperatorId() override { return 0; }
-  void setLayerType(corvalinthus::layers::LayerType) override {}
-  void deploySlice(int, int, std::shared_ptr<corvalinthus::Operator>) override {}
-  void removeSlice(int, int) override {}
-  bool hasSlices() override { return false; }
-  void registerStageSlice(int, int, int, int, int) override {}
-  void unregisterStageSlice(int, int, int, int, int) override {}
-  void unregisterStageSlices(int) override {}
-  void syncReplicaSlice(int, int, int, int, int, bool, int) override {}
-  void checkpointNotifierSlice(int, bool) override {}
-  void registerDownstreamSlice(int, int, int, int, int) override {}
-  void unregisterDownstreamSlice(int, int, int, int, int) override {}
-  void unregisterDownstreamSlices(int) override {}
-  void registerUpstreamSlice(int, int, int, int, int) override {}
-  void unregisterUpstreamSlice(int, int, int, int, int) override {}
-  void unregisterUpstreamSlices(int) override {}
-  void start(int, corvalinthus::StartStopType) override {}
-  void stop(int, corvalinthus::StartStopType) override {}
-  void updateSliceParameter(int, char*, char*) override {}
-  void checkpointSlice(int, int) override {}
-  void recoverSlice(int, int) override {}
-  void layerSliceControl(int, LayerSliceControlMessage*) override {}
-  void sendLayerSliceControl(int, int, int, int, LayerSliceControlMessage*) override {}
-  void processEvent(BufferGC*) override {}
-  void disseminateEvent(BufferGC*) override {}
-  void prepareState(corvalinthus::Operator*, corvalinthus::faulttolerance::CheckpointHandler*, int,
-                    std::list<corvalinthus::Buffer*>*, corvalinthus::StateTimestamp*) override {}
-  void disseminateState(int, int, int, int, int, std::list<BufferGC*>*, int, int) override {}
-  void submitGenerateTask(corvalinthus::OperatorSliceContainer*, int) override {}
-  void submitProcessingTask(corvalinthus::OperatorSliceContainer*, int) override {}
-  void updateState(corvalinthus::faulttolerance::RecoveryHandler*, int, int, std::list<BufferGC*>*) override {}
-  void updateState(corvalinthus::faulttolerance::RecoveryHandler*, int, int, void*, int, void*) override {}
-  void checkpointCompleted(int, int) override {}
-  void stateSyncCompleted(int, int) override {}
-  void onConnect(core::net::TCPConnection*, int, int) override {}
-  void onReadDataAdapter(core::net::TCPConnection*, int, char*, int) override {}
-  void onReadWriteError(corvalinthus::TCPConnectionPool*, core::net::TCPConnection*, int, char*) override {}
-  void onConnectAdapter(int, int, int) override {}
-  void onDisconnectAdapter(int, int) override {}
-  void onReadDataAdapter(int, void*, int, int) override {}
-  int connectToAdapter(corvalinthus::TCPConnectionPool*, char*, int) override { return -1; }
-  core::net::TCPServer* bindAdapter(corvalinthus::utils::ConnectToken*, char*, int) override { return nullptr; }
-  void disconnectAdapter(corvalinthus::TCPConnectionPool*, int, int) override {}
-  void writeDataAdapter(void*, int, int) override {}
-  void readDataAdapter(void*, int, int) override {}
-  void sendCustomProbe(int, void*, int) override {}
-  void triggerProcessing() override {}
-  void collectPerformanceMetrics(PerformanceProbeMessage*) override {}
 
  private:
   void add(const Received& received) {

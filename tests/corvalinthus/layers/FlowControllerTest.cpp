@@ -166,7 +166,9 @@ class FlowUnderLoad : public ::testing::Test {
 
   void TearDown() override {
     // Nothing may run on the slice once it is gone.
-    if (scheduler) EXPECT_TRUE(scheduler->waitIdle());
+    if (scheduler) {
+      EXPECT_TRUE(scheduler->waitIdle());
+    }
     if (slice) slice->uninit();
     slice.reset();
     scheduler.reset();
