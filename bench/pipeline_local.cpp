@@ -43,6 +43,10 @@
 #include <string>
 #include <thread>
 
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+
 #include "../tests/corvalinthus/layers/SliceTestSupport.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
@@ -322,6 +326,16 @@ Result best(Result (*run)(double), double seconds) {
   return top;
 }
 
+// Warnings and errors to stderr, nothing below.
+void quietLogs() {
+  log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+  LOG4CXX_DECODE_CHAR(pattern, std::string("%p %c - %m%n"));
+  LOG4CXX_DECODE_CHAR(target, std::string("System.err"));
+  root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(
+      std::make_shared<log4cxx::PatternLayout>(pattern), target));
+  root->setLevel(log4cxx::Level::getWarn());
+}
+
 std::string defaultCsvPath(const std::string& self) {
   size_t slash = self.rfind('/');
   return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "pipeline_local.csv";
@@ -333,6 +347,7 @@ int main(int argc, char** argv) {
   std::string csvPath = argc > 1 ? argv[1] : defaultCsvPath(argv[0]);
   double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
+  quietLogs();
 
   Result engine = best(runEngine, seconds);
   Result plain = best(runDeque, seconds);
