@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release benchmarks in build/ and runs every one of them, one
 # after the other (they measure throughput, so nothing else of ours runs
-# beside them). Each bench prints its table; bench_transport also writes
-# build/bench/transport.csv.
+# beside them). Each bench prints its table; bench_transport and
+# bench_pipeline_local also write build/bench/transport.csv and
+# build/bench/pipeline_local.csv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
