@@ -47,7 +47,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
 
-#include "../tests/corvalinthus/layers/SliceTestSupport.h"
+#include "corvalinthus/layers/SliceTestSupport.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/layers/Event.h"
