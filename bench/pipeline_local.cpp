@@ -47,6 +47,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
 
+#include "BenchSupport.h"
 #include "corvalinthus/layers/SliceTestSupport.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
@@ -56,6 +57,9 @@
 // Allocation counter: every operator new of the program (all threads), and
 // per thread, so the producer's share can be told apart.
 namespace {
+
+using slicetest::ConfigTable;
+using slicetest::LocalSender;
 std::atomic<long> allocations{0};
 thread_local long threadAllocations = 0;
 
@@ -143,25 +147,6 @@ class SinkCount {
   std::atomic<long> waitingFor{LONG_MAX};
   std::mutex mutex;
   std::condition_variable done;
-};
-
-class ConfigTable : public corvalinthus::OperatorConfigSource {
- public:
-  std::map<int, std::string> records;
-  corvalinthus::interface::OperatorConfigImpl* getOperatorConfigImpl(int operatorId) override {
-    return slicetest::config(records[operatorId]).release();
-  }
-  void updateOperatorZookeeper(const std::string&, core::util::Config*, int) override {}
-};
-
-// Hands every packet of the source to the sink's layer, as a local
-// destination gets it.
-class LocalSender : public corvalinthus::DataPacketSender {
- public:
-  LayerBase* sink = nullptr;
-  void dataPacketRPC(int, int, int sliceId, std::list<BufferGC*>* buffersGC, int) override {
-    sink->processEventBatch(buffersGC, sliceId);
-  }
 };
 
 class Forwarder : public slicetest::CounterOperator {
@@ -326,28 +311,13 @@ Result best(Result (*run)(double), double seconds) {
   return top;
 }
 
-// Warnings and errors to stderr, nothing below.
-void quietLogs() {
-  log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
-  LOG4CXX_DECODE_CHAR(pattern, std::string("%p %c - %m%n"));
-  LOG4CXX_DECODE_CHAR(target, std::string("System.err"));
-  root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(
-      std::make_shared<log4cxx::PatternLayout>(pattern), target));
-  root->setLevel(log4cxx::Level::getWarn());
-}
-
-std::string defaultCsvPath(const std::string& self) {
-  size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "pipeline_local.csv";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string csvPath = argc > 1 ? argv[1] : defaultCsvPath(argv[0]);
+  std::string csvPath = argc > 1 ? argv[1] : benchsupport::defaultCsvPath(argv[0], "pipeline_local.csv");
   double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
-  quietLogs();
+  benchsupport::quietLogs();
 
   Result engine = best(runEngine, seconds);
   Result plain = best(runDeque, seconds);

@@ -59,6 +59,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
 
+#include "BenchSupport.h"
 #include "core/io/IOException.h"
 #include "core/lang/String.h"
 #include "core/net/EventHandler.h"
@@ -419,28 +420,13 @@ double least(const std::vector<Result>& rounds, double (Result::*figure)() const
   return value;
 }
 
-void quietLogs() {
-  log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
-  LOG4CXX_DECODE_CHAR(pattern, std::string("%p %c - %m%n"));
-  LOG4CXX_DECODE_CHAR(target, std::string("System.err"));
-  root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(
-      std::make_shared<log4cxx::PatternLayout>(pattern), target));
-  root->setLevel(log4cxx::Level::getWarn());
-}
-
-std::string defaultCsvPath(const char* argv0) {
-  std::string self(argv0);
-  size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "transport.csv";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string csvPath = argc > 1 ? argv[1] : defaultCsvPath(argv[0]);
+  std::string csvPath = argc > 1 ? argv[1] : benchsupport::defaultCsvPath(argv[0], "transport.csv");
   double seconds = argc > 2 ? std::atof(argv[2]) : 0.2;
   if (seconds <= 0) seconds = 0.2;
-  quietLogs();
+  benchsupport::quietLogs();
   chooseCpus();
   pinThisThread(senderCpu);
 

@@ -21,6 +21,9 @@
 
 namespace {
 
+using slicetest::ConfigTable;
+using slicetest::LocalSender;
+
 using corvalinthus::Collector;
 using corvalinthus::Operator;
 using corvalinthus::layers::Event;
@@ -31,24 +34,6 @@ using corvalinthus::utils::BufferGC;
 const int kNode = 1;
 const int kSource = 1;
 const int kSink = 2;
-
-class ConfigTable : public corvalinthus::OperatorConfigSource {
- public:
-  std::map<int, std::string> records;
-  corvalinthus::interface::OperatorConfigImpl* getOperatorConfigImpl(int operatorId) override {
-    return slicetest::config(records[operatorId]).release();
-  }
-  void updateOperatorZookeeper(const std::string&, core::util::Config*, int) override {}
-};
-
-// Delivers every packet locally to the sink's layer, handing over the list.
-class LocalSender : public corvalinthus::DataPacketSender {
- public:
-  LayerBase* sink = nullptr;
-  void dataPacketRPC(int, int, int sliceId, std::list<BufferGC*>* buffersGC, int) override {
-    sink->processEventBatch(buffersGC, sliceId);
-  }
-};
 
 TEST(NoorderWiring, ASourceSliceFeedsASinkSliceThroughTheLayerBase) {
   const int kEvents = 5000;

@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "corvalinthus/DataPacketSender.h"
+#include "corvalinthus/OperatorConfigSource.h"
+#include "corvalinthus/layers/LayerBase.h"
+#include <map>
 #include "support/NullLayer.h"
 #include "core/lang/SpinLock.h"
 #include "core/util/Config.h"
@@ -272,6 +276,25 @@ class QueueSlice : public corvalinthus::layers::base::OperatorSliceContainer {
  private:
   core::lang::SpinLock eventQueueLock;
   std::deque<int> queue;
+};
+
+// Operator records held in memory, one configuration text per operator id.
+class ConfigTable : public corvalinthus::OperatorConfigSource {
+ public:
+  std::map<int, std::string> records;
+  corvalinthus::interface::OperatorConfigImpl* getOperatorConfigImpl(int operatorId) override {
+    return config(records[operatorId]).release();
+  }
+  void updateOperatorZookeeper(const std::string&, core::util::Config*, int) override {}
+};
+
+// Delivers every packet locally to the sink's layer, handing over the list.
+class LocalSender : public corvalinthus::DataPacketSender {
+ public:
+  corvalinthus::layers::LayerBase* sink = nullptr;
+  void dataPacketRPC(int, int, int sliceId, std::list<corvalinthus::utils::BufferGC*>* buffersGC, int) override {
+    sink->processEventBatch(buffersGC, sliceId);
+  }
 };
 
 }  // namespace slicetest
