@@ -17,6 +17,8 @@
 #ifndef CORVALINTHUS_MANAGERCONTAINERBASE_H_
 #define CORVALINTHUS_MANAGERCONTAINERBASE_H_
 
+#include <string>
+
 class CustomProbeMessage;
 class PerformanceProbeMessage;
 
@@ -42,6 +44,14 @@ class ManagerContainerBase {
   // the record and deletes it once the manager has seen it. Outcomes reach
   // the manager one at a time in the order of these calls.
   virtual void onActionCompleted(ActionRecord* actionRecord) = 0;
+  // One completion of the node's completion queue (its transaction token,
+  // success and text), for the control API's transactions. Completions
+  // arrive one at a time, in the order they were queued.
+  virtual void onActionCompleted(bool success, int transactionToken, const std::string& payload) {
+    (void)success;
+    (void)transactionToken;
+    (void)payload;
+  }
   // One run of the manager timer.
   virtual void onTimer() = 0;
   // An adapter connection of the container's pool is up: portId of the
