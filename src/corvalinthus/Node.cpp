@@ -27,6 +27,8 @@
 #include "corvalinthus/NodeScheduler.h"
 #include "corvalinthus/OperatorContainer.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
+#include "corvalinthus/layers/LayerBase.h"
+#include "corvalinthus/utils/ActionCompletedRecord.h"
 #include "corvalinthus/utils/CPUProbeReader.h"
 #include "corvalinthus/utils/NetworkProbeReader.h"
 #include "corvalinthus/TCPConnectionPool.h"
@@ -68,6 +70,59 @@ void applySetting(core::util::Config* config, const boost::program_options::vari
 }
 
 std::string format(int nodeId) { return Directory::getInstance()->formatNodeId(nodeId); }
+
+std::string formatOperator(int operatorId) { return Directory::getInstance()->formatOperatorId(operatorId); }
+
+// " - sliceId: " + sliceId + " - sliceUId: " + sliceUId, the slice part of
+// the request handlers' texts.
+std::string sliceText(int sliceId, int sliceUId) {
+  return " - sliceId: " + std::to_string(sliceId) + " - sliceUId: " + std::to_string(sliceUId);
+}
+
+// A NUL-terminated copy of a bytes field, for the char* interfaces.
+std::vector<char> cText(const std::string& bytes) {
+  std::vector<char> text(bytes.begin(), bytes.end());
+  text.push_back('\0');
+  return text;
+}
+
+// A decimal integer of plain digits that fits an int, else false.
+bool parseDecimalInt(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 10) return false;
+  long long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  if (number > 2147483647LL) return false;
+  *value = static_cast<int>(number);
+  return true;
+}
+
+// Holds one side of a reader/writer lock until released or out of scope, so
+// that no exception leaves a handler with the lock held.
+class ScopedLock {
+ public:
+  ScopedLock(core::lang::ReadWriteLock* lock, bool writer) : lock(lock), held(true) {
+    if (writer) {
+      lock->lockWriter();
+    } else {
+      lock->lockReader();
+    }
+  }
+  ~ScopedLock() { release(); }
+  void release() {
+    if (!held) return;
+    held = false;
+    lock->unlock();
+  }
+
+ private:
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+  core::lang::ReadWriteLock* lock;
+  bool held;
+};
 
 std::string versionText(int major, int minor, int patch) {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
@@ -270,6 +325,8 @@ void Node::release() {
     delete packet;
   }
   fifoPacketQueue.clear();
+  for (utils::ActionCompletedRecord* record : actionCompletedRecordQueue) delete record;
+  actionCompletedRecordQueue.clear();
   delete networkProbeReader;
   networkProbeReader = nullptr;
   delete cpuProbeReader;
@@ -384,6 +441,10 @@ void Node::shutDownNode() {
 }
 
 // Coordination forwards -----------------------------------------------------
+
+void Node::recoverManagerSystemStateZookeeper(utils::ManagerState* managerState) {
+  zookeeperClient->recoverManagerSystemState(managerState);
+}
 
 void Node::recoverManagerUserStateZookeeper(std::list<Buffer*>* buffers) {
   zookeeperClient->recoverManagerUserState(buffers);
@@ -943,6 +1004,20 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
     case ControlMessage_Type_CustomProbeMessage:
       customProbe(message->mutable_customprobemessage(), false);
       break;
+    case ControlMessage_Type_DeployOperatorMessage:
+    case ControlMessage_Type_RemoveOperatorMessage:
+    case ControlMessage_Type_LaunchOperatorMessage:
+    case ControlMessage_Type_TearDownOperatorMessage:
+    case ControlMessage_Type_WireOperatorMessage:
+    case ControlMessage_Type_SyncOperatorMessage:
+    case ControlMessage_Type_UpdateParameterMessage:
+    case ControlMessage_Type_CheckpointOperatorMessage:
+    case ControlMessage_Type_RecoverOperatorMessage:
+      handleRequest(message.get());
+      break;
+    case ControlMessage_Type_LayerSliceControlMessage:
+      layerSliceControl(message->mutable_layerslicecontrolmessage());
+      break;
     default:
       dropRequest(*message);
       break;
@@ -1005,11 +1080,665 @@ void Node::actionCompletedRPC(ActionCompletedMessage_Result result, int transact
 }
 
 void Node::actionCompleted(ActionCompletedMessage* actionCompletedMessage) {
-  CORV_LOG_TRACE(logger, "Received TxToken: " << actionCompletedMessage->transactiontoken());
-  // Delivered to the manager container once it exists; without one a
-  // completion is dropped.
-  CORV_LOG_DEBUG(logger, "No manager container - dropping completion of TxToken: "
-                             << actionCompletedMessage->transactiontoken());
+  int token = actionCompletedMessage->transactiontoken();
+  CORV_LOG_TRACE(logger, "Received TxToken: " << token);
+  std::vector<char> payload = cText(actionCompletedMessage->payload());
+  utils::ActionCompletedRecord* record = new utils::ActionCompletedRecord(
+      actionCompletedMessage->result() == ActionCompletedMessage_Result_SUCCESS, token, payload.data());
+  // Never delivered on this thread: a handler answering under the slice
+  // lock, or a control API request under its own locks, must not call into
+  // the manager.
+  boost::asio::post(*threadPoolIO->getIoService(), [this, record] { processingActionCompletedRecord(record); });
+}
+
+void Node::processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord) {
+  actionCompletedRecordQueueLock.lock();
+  actionCompletedRecordQueue.push_back(actionCompletedRecord);
+  actionCompletedRecordQueueLock.unlock();
+  // Another thread delivering takes this record too.
+  if (!processingActionCompletedRecordsLock.tryLock()) return;
+  for (;;) {
+    actionCompletedRecordQueueLock.lock();
+    if (actionCompletedRecordQueue.empty()) {
+      // Given up while no record can be appended: one appended after this
+      // finds the mutex free and is delivered by its own thread.
+      processingActionCompletedRecordsLock.unlock();
+      actionCompletedRecordQueueLock.unlock();
+      return;
+    }
+    std::unique_ptr<utils::ActionCompletedRecord> record(actionCompletedRecordQueue.front());
+    actionCompletedRecordQueue.pop_front();
+    actionCompletedRecordQueueLock.unlock();
+
+    ScopedLock manager(managerReConfigurationLock, false);
+    if (managerContainer != nullptr) {
+      try {
+        managerContainer->onActionCompleted(record->isSuccess(), record->getTransactionToken(),
+                                            std::string(record->getPayload()));
+      } catch (...) {
+        processingActionCompletedRecordsLock.unlock();
+        throw;
+      }
+    } else {
+      CORV_LOG_DEBUG(logger, "No manager container - dropping completion of TxToken: "
+                                 << record->getTransactionToken());
+    }
+  }
+}
+
+// Slice requests: builders --------------------------------------------------
+
+void Node::dispatchRequest(ControlMessage* message, int targetNodeId) {
+  if (targetNodeId == nodeId) {
+    handleRequest(message);
+    return;
+  }
+  sendControlMessage(message, targetNodeId, false);
+}
+
+void Node::handleRequest(ControlMessage* message) {
+  switch (message->type()) {
+    case ControlMessage_Type_DeployOperatorMessage:
+      deployOperatorSlice(message->mutable_deployoperatormessage());
+      break;
+    case ControlMessage_Type_RemoveOperatorMessage:
+      removeOperatorSlice(message->mutable_removeoperatormessage());
+      break;
+    case ControlMessage_Type_LaunchOperatorMessage:
+      launchOperatorSlice(message->mutable_launchoperatormessage());
+      break;
+    case ControlMessage_Type_TearDownOperatorMessage:
+      tearDownOperatorSlice(message->mutable_teardownoperatormessage());
+      break;
+    case ControlMessage_Type_WireOperatorMessage:
+      wireOperatorSlice(message->mutable_wireoperatormessage());
+      break;
+    case ControlMessage_Type_SyncOperatorMessage:
+      syncOperatorSlice(message->mutable_syncoperatormessage());
+      break;
+    case ControlMessage_Type_UpdateParameterMessage:
+      updateParameter(message->mutable_updateparametermessage());
+      break;
+    case ControlMessage_Type_CheckpointOperatorMessage:
+      checkpointOperatorSlice(message->mutable_checkpointoperatormessage());
+      break;
+    case ControlMessage_Type_RecoverOperatorMessage:
+      recoverOperatorSlice(message->mutable_recoveroperatormessage());
+      break;
+    default:
+      dropRequest(*message);
+      break;
+  }
+}
+
+namespace {
+
+// The schema's mode (1 All, 2 Generate, 3 Consume, 4 Process) of a launch
+// or tear-down mode; RECEIVE and SEND are wiring and have none.
+int schemaMode(CloudControl::LaunchTeardownMode mode) {
+  switch (mode) {
+    case CloudControl::ALL:
+      return LaunchOperatorMessage_Mode_All;
+    case CloudControl::GENERATE:
+      return LaunchOperatorMessage_Mode_Generate;
+    case CloudControl::CONSUME:
+      return LaunchOperatorMessage_Mode_Consume;
+    case CloudControl::PROCESS:
+      return LaunchOperatorMessage_Mode_Process;
+    default:
+      throw new core::lang::RuntimeException("Launch/tear-down mode " + std::to_string(static_cast<int>(mode)) +
+                                             " is carried out through wiring, not by a slice request");
+  }
+}
+
+}  // namespace
+
+void Node::deployOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
+                                  int transactionToken) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_DeployOperatorMessage);
+  DeployOperatorMessage* deploy = message.mutable_deployoperatormessage();
+  deploy->set_operatorname(Directory::getInstance()->getOperatorName(operatorId));
+  deploy->set_operatorid(operatorId);
+  deploy->set_sliceid(sliceId);
+  deploy->set_sliceuid(sliceUId);
+  deploy->set_transactiontoken(transactionToken);
+  dispatchRequest(&message, targetNodeId);
+}
+
+void Node::removeOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
+                                  int transactionToken) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_RemoveOperatorMessage);
+  RemoveOperatorMessage* remove = message.mutable_removeoperatormessage();
+  remove->set_operatorid(operatorId);
+  remove->set_sliceid(sliceId);
+  remove->set_sliceuid(sliceUId);
+  remove->set_transactiontoken(transactionToken);
+  dispatchRequest(&message, targetNodeId);
+}
+
+void Node::launchOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
+                                  CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
+  int mode = schemaMode(launchTeardownMode);
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_LaunchOperatorMessage);
+  LaunchOperatorMessage* launch = message.mutable_launchoperatormessage();
+  launch->set_operatorid(operatorId);
+  launch->set_sliceid(sliceId);
+  launch->set_sliceuid(sliceUId);
+  launch->set_mode(static_cast<LaunchOperatorMessage_Mode>(mode));
+  launch->set_transactiontoken(transactionToken);
+  dispatchRequest(&message, targetNodeId);
+}
+
+void Node::tearDownOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
+                                    CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
+  int mode = schemaMode(launchTeardownMode);
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_TearDownOperatorMessage);
+  TearDownOperatorMessage* tearDown = message.mutable_teardownoperatormessage();
+  tearDown->set_operatorid(operatorId);
+  tearDown->set_sliceid(sliceId);
+  tearDown->set_sliceuid(sliceUId);
+  tearDown->set_mode(static_cast<TearDownOperatorMessage_Mode>(mode));
+  tearDown->set_transactiontoken(transactionToken);
+  dispatchRequest(&message, targetNodeId);
+}
+
+void Node::wireOperatorSliceRPC(int targetNodeId, bool eventOrState, bool wireOrUnwire, int nodeIdSrc,
+                                int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
+                                int operatorIdDest, int sliceIdDest, int sliceUIdDest, int transactionToken) {
+  Directory* directory = Directory::getInstance();
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_WireOperatorMessage);
+  WireOperatorMessage* wire = message.mutable_wireoperatormessage();
+  wire->set_wireorunwire(wireOrUnwire);
+  wire->set_eventorstate(eventOrState);
+  wire->set_nodenamesrc(directory->getNodeName(nodeIdSrc));
+  wire->set_nodeidsrc(nodeIdSrc);
+  wire->set_operatornamesrc(directory->getOperatorName(operatorIdSrc));
+  wire->set_operatoridsrc(operatorIdSrc);
+  wire->set_sliceidsrc(sliceIdSrc);
+  wire->set_sliceuidsrc(sliceUIdSrc);
+  wire->set_nodenamedest(directory->getNodeName(nodeIdDest));
+  wire->set_nodeiddest(nodeIdDest);
+  wire->set_operatornamedest(directory->getOperatorName(operatorIdDest));
+  wire->set_operatoriddest(operatorIdDest);
+  wire->set_sliceiddest(sliceIdDest);
+  wire->set_sliceuiddest(sliceUIdDest);
+  wire->set_transactiontoken(transactionToken);
+  dispatchRequest(&message, targetNodeId);
+}
+
+void Node::syncOperatorSliceRPC(int nodeIdSrc, int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
+                                int operatorIdDest, int sliceIdDest, int sliceUIdDest,
+                                bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_SyncOperatorMessage);
+  SyncOperatorMessage* sync = message.mutable_syncoperatormessage();
+  sync->set_nodeidsrc(nodeIdSrc);
+  sync->set_operatoridsrc(operatorIdSrc);
+  sync->set_sliceidsrc(sliceIdSrc);
+  sync->set_sliceuidsrc(sliceUIdSrc);
+  sync->set_nodeiddest(nodeIdDest);
+  sync->set_operatoriddest(operatorIdDest);
+  sync->set_sliceiddest(sliceIdDest);
+  sync->set_sliceuiddest(sliceUIdDest);
+  sync->set_stopsliceprocessing(stopProcssingOnSourceSliceOnCompletion);
+  sync->set_transactiontoken(transactionToken);
+  dispatchRequest(&message, nodeIdSrc);
+}
+
+void Node::updateParameterRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId, char* key, char* value) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_UpdateParameterMessage);
+  UpdateParameterMessage* update = message.mutable_updateparametermessage();
+  update->set_nodename(Directory::getInstance()->getNodeName(targetNodeId));
+  update->set_nodeid(targetNodeId);
+  update->set_operatorid(operatorId);
+  update->set_sliceid(sliceId);
+  update->set_sliceuid(sliceUId);
+  update->set_key(key != nullptr ? key : "");
+  update->set_value(value != nullptr ? value : "");
+  dispatchRequest(&message, targetNodeId);
+}
+
+void Node::checkpointOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
+                                      int transactionToken) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_CheckpointOperatorMessage);
+  CheckpointOperatorMessage* checkpoint = message.mutable_checkpointoperatormessage();
+  checkpoint->set_operatorid(operatorId);
+  checkpoint->set_sliceid(sliceId);
+  checkpoint->set_sliceuid(sliceUId);
+  checkpoint->set_transactiontoken(transactionToken);
+  dispatchRequest(&message, targetNodeId);
+}
+
+void Node::recoverOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
+                                   int transactionToken) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_RecoverOperatorMessage);
+  RecoverOperatorMessage* recover = message.mutable_recoveroperatormessage();
+  recover->set_operatorid(operatorId);
+  recover->set_sliceid(sliceId);
+  recover->set_sliceuid(sliceUId);
+  recover->set_transactiontoken(transactionToken);
+  dispatchRequest(&message, targetNodeId);
+}
+
+// Slice requests: handlers --------------------------------------------------
+
+void Node::answer(bool success, int transactionToken, const std::string& text) {
+  std::vector<char> payload = cText(text);
+  actionCompletedRPC(success ? ActionCompletedMessage_Result_SUCCESS : ActionCompletedMessage_Result_FAILED,
+                     transactionToken, payload.data());
+}
+
+layers::Layer* Node::makeLayer(int operatorId, bool logging) {
+  if (logging) {
+    throw new core::lang::RuntimeException("Operator " + formatOperator(operatorId) +
+                                           " asks for event logging (logging=1), which this build does not provide");
+  }
+  return new layers::LayerBase(this, nodeId, operatorId);
+}
+
+void Node::fileContainerLocked(int operatorId, OperatorContainer* container) {
+  operatorIdOperatorContainerMap[operatorId] = container;
+  operatorContainers.push_back(container);
+}
+
+void Node::unfileContainerLocked(int operatorId, OperatorContainer* container) {
+  auto entry = operatorIdOperatorContainerMap.find(operatorId);
+  if (entry != operatorIdOperatorContainerMap.end() && entry->second == container) {
+    operatorIdOperatorContainerMap.erase(entry);
+  }
+  operatorContainers.remove(container);
+  // No slice uid may lead to a deleted container.
+  for (auto uid = sliceUIdToOperatorContainerMap.begin(); uid != sliceUIdToOperatorContainerMap.end();) {
+    uid = uid->second == container ? sliceUIdToOperatorContainerMap.erase(uid) : std::next(uid);
+  }
+}
+
+OperatorContainer* Node::containerOfOperatorLocked(int operatorId) {
+  auto entry = operatorIdOperatorContainerMap.find(operatorId);
+  return entry != operatorIdOperatorContainerMap.end() ? entry->second : nullptr;
+}
+
+OperatorContainer* Node::containerOfSliceUIdLocked(int sliceUId) {
+  auto entry = sliceUIdToOperatorContainerMap.find(sliceUId);
+  return entry != sliceUIdToOperatorContainerMap.end() ? entry->second : nullptr;
+}
+
+void Node::deployOperatorSlice(DeployOperatorMessage* m) {
+  int operatorId = m->operatorid();
+  int sliceId = m->sliceid();
+  int sliceUId = m->sliceuid();
+  int token = m->transactiontoken();
+  std::vector<char> name = cText(m->operatorname());
+  Directory::getInstance()->registerOperator(name.data(), operatorId);
+  std::string op = formatOperator(operatorId);
+  std::string slice = sliceText(sliceId, sliceUId);
+  auto failed = [&](const std::string& reason) {
+    CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
+                                                              << " - TxToken: " << token);
+    answer(false, token,
+           "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
+  };
+
+  ScopedLock lock(sliceReConfigurationLock, true);
+  OperatorContainer* container = containerOfOperatorLocked(operatorId);
+  if (container == nullptr) {
+    std::unique_ptr<OperatorContainer> created;
+    try {
+      created.reset(new OperatorContainer(this, nodeId, operatorId,
+                                          [this, operatorId](bool logging) { return makeLayer(operatorId, logging); }));
+      created->init();
+    } catch (core::lang::RuntimeException* e) {
+      std::string reason = e->getMessage();
+      delete e;
+      created.reset();
+      failed(reason);
+      return;
+    }
+    container = created.release();
+    fileContainerLocked(operatorId, container);
+    CORV_LOG_INFO(logger, "Deployed operator " << op);
+  }
+  // Only an entry made here is taken back on failure: an already deployed
+  // slice of this uid keeps its own.
+  bool filedHere = sliceUIdToOperatorContainerMap.emplace(sliceUId, container).second;
+  try {
+    container->deploySlice(sliceId, sliceUId);
+  } catch (core::lang::RuntimeException* e) {
+    std::string reason = e->getMessage();
+    delete e;
+    CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
+                                                              << " - TxToken: " << token);
+    if (filedHere) sliceUIdToOperatorContainerMap.erase(sliceUId);
+    if (!container->hasSlices()) {
+      unfileContainerLocked(operatorId, container);
+      delete container;
+      CORV_LOG_INFO(logger, "Removed operator " << op);
+    }
+    answer(false, token,
+           "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
+    return;
+  }
+  CORV_LOG_INFO(logger, "Deployed operator slice " << op << slice << " - TxToken: " << token);
+  answer(true, token, "Deployed operator slice " + op + slice + " on node: " + format(nodeId));
+}
+
+void Node::removeOperatorSlice(RemoveOperatorMessage* m) {
+  int operatorId = m->operatorid();
+  int sliceId = m->sliceid();
+  int sliceUId = m->sliceuid();
+  int token = m->transactiontoken();
+  std::string op = formatOperator(operatorId);
+  std::string slice = sliceText(sliceId, sliceUId);
+
+  ScopedLock lock(sliceReConfigurationLock, true);
+  OperatorContainer* container = containerOfOperatorLocked(operatorId);
+  if (container == nullptr) {
+    lock.release();
+    CORV_LOG_INFO(logger, "No operator found with operatorId: " << op << " - TxToken: " << token);
+    answer(false, token, "No operator found with operatorId: " + op + " on node: " + format(nodeId));
+    return;
+  }
+  // The slice's adapter connections close before its slice container goes,
+  // so no read completes into it.
+  if (containerOfSliceUIdLocked(sliceUId) == container) {
+    sliceUIdToOperatorContainerMap.erase(sliceUId);
+    adapterConnections->closeSlice(sliceUId);
+  }
+  container->removeSlice(sliceId, sliceUId);
+  CORV_LOG_INFO(logger, "Removed operator slice " << op << slice << " - TxToken: " << token);
+  if (!container->hasSlices()) {
+    unfileContainerLocked(operatorId, container);
+    delete container;
+    CORV_LOG_INFO(logger, "Removed operator " << op << " - TxToken: " << token);
+  }
+  lock.release();
+  answer(true, token, "Removed operator slice " + op + slice + " on node: " + format(nodeId));
+}
+
+void Node::launchOperatorSlice(LaunchOperatorMessage* m) {
+  startStopSlice(true, m->operatorid(), m->sliceid(), m->sliceuid(), m->mode(), m->transactiontoken());
+}
+
+void Node::tearDownOperatorSlice(TearDownOperatorMessage* m) {
+  startStopSlice(false, m->operatorid(), m->sliceid(), m->sliceuid(), m->mode(), m->transactiontoken());
+}
+
+void Node::startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int token) {
+  std::string op = formatOperator(operatorId);
+  std::string slice = sliceText(sliceId, sliceUId);
+  std::string modeName = LaunchOperatorMessage_Mode_Name(static_cast<LaunchOperatorMessage_Mode>(mode));
+
+  ScopedLock lock(sliceReConfigurationLock, true);
+  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  if (container == nullptr) {
+    lock.release();
+    std::string text = "No operator found with operatorId: " + op + slice;
+    CORV_LOG_ERROR(logger, text);
+    answer(false, token, text + " on node: " + format(nodeId));
+    return;
+  }
+  if (start) {
+    CORV_LOG_INFO(logger, "Launching operator " << op << slice);
+  } else {
+    CORV_LOG_INFO(logger, "Tearing down operator " << op << " Mode (" << modeName << ")" << slice);
+  }
+  std::vector<StartStopType> types;
+  switch (mode) {
+    case LaunchOperatorMessage_Mode_All:
+      types = {GENERATE, CONSUME, PROCESS};
+      break;
+    case LaunchOperatorMessage_Mode_Generate:
+      types = {GENERATE};
+      break;
+    case LaunchOperatorMessage_Mode_Consume:
+      types = {CONSUME};
+      break;
+    case LaunchOperatorMessage_Mode_Process:
+      types = {PROCESS};
+      break;
+    default:
+      break;
+  }
+  for (StartStopType type : types) {
+    if (start) {
+      container->start(sliceUId, type);
+    } else {
+      container->stop(sliceUId, type);
+    }
+  }
+  lock.release();
+  if (start) {
+    answer(true, token, "Launching operator " + op + " Mode (" + modeName + ")" + slice + " on node: " + format(nodeId));
+  } else {
+    answer(true, token, "Tearing down operator " + op + slice + " on node: " + format(nodeId));
+  }
+}
+
+void Node::wireOperatorSlice(WireOperatorMessage* m) {
+  Directory* directory = Directory::getInstance();
+  std::vector<char> nodeSrc = cText(m->nodenamesrc());
+  std::vector<char> nodeDest = cText(m->nodenamedest());
+  std::vector<char> operatorSrc = cText(m->operatornamesrc());
+  std::vector<char> operatorDest = cText(m->operatornamedest());
+  directory->registerNode(nodeSrc.data(), m->nodeidsrc());
+  directory->registerNode(nodeDest.data(), m->nodeiddest());
+  directory->registerOperator(operatorSrc.data(), m->operatoridsrc());
+  directory->registerOperator(operatorDest.data(), m->operatoriddest());
+  if (m->eventorstate()) {
+    wireOperatorSliceEvent(m);
+  } else {
+    wireOperatorSliceState(m);
+  }
+}
+
+void Node::wireOperatorSliceEvent(WireOperatorMessage* m) { wireOperatorSliceFlow(m, true); }
+
+void Node::wireOperatorSliceState(WireOperatorMessage* m) { wireOperatorSliceFlow(m, false); }
+
+void Node::wireOperatorSliceFlow(WireOperatorMessage* m, bool eventFlow) {
+  int token = m->transactiontoken();
+  int nodeIdSrc = m->nodeidsrc();
+  int operatorIdSrc = m->operatoridsrc();
+  int sliceIdSrc = m->sliceidsrc();
+  int sliceUIdSrc = m->sliceuidsrc();
+  int nodeIdDest = m->nodeiddest();
+  int operatorIdDest = m->operatoriddest();
+  int sliceIdDest = m->sliceiddest();
+  int sliceUIdDest = m->sliceuiddest();
+  Directory* directory = Directory::getInstance();
+  std::string flow = eventFlow ? "Wiring (event-flow) " : "Wiring (state-flow) ";
+  std::string pair = directory->formatTuple(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc) + " - " +
+                     directory->formatTuple(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
+  CORV_LOG_TRACE(logger, "Processing TxToken: " << token);
+
+  bool delayed = false;
+  if (m->wireorunwire() && nodeIdSrc == nodeId) {
+    try {
+      delayed = connectToNodeIfNotConnected(nodeIdDest, token);
+    } catch (core::lang::Throwable* t) {
+      // An unreachable destination fails this request only; nothing is
+      // wired, and a later request tries to connect again.
+      std::string reason = t->getMessage();
+      delete t;
+      CORV_LOG_ERROR(logger, flow << pair << " failed - no connection to node " << format(nodeIdDest) << " - Reason: "
+                                  << reason << " - TxToken: " << token);
+      answer(false, token,
+             flow + pair + " failed on node: " + format(nodeId) + " - could not connect to node " +
+                 format(nodeIdDest) + " - Reason: " + reason);
+      return;
+    }
+  }
+
+  ScopedLock lock(sliceReConfigurationLock, true);
+  OperatorContainer* source = containerOfSliceUIdLocked(sliceUIdSrc);
+  OperatorContainer* destination = containerOfSliceUIdLocked(sliceUIdDest);
+  if (eventFlow) {
+    if (m->wireorunwire()) {
+      if (source != nullptr) {
+        source->registerDownstreamSlice(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, sliceUIdSrc);
+      }
+      if (destination != nullptr) {
+        destination->registerUpstreamSlice(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc, sliceUIdDest);
+      }
+    } else {
+      if (source != nullptr) {
+        source->unregisterDownstreamSlice(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, sliceUIdSrc);
+      }
+      if (destination != nullptr) {
+        destination->unregisterUpstreamSlice(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc, sliceUIdDest);
+      }
+    }
+  } else {
+    if (m->wireorunwire()) {
+      if (source != nullptr) source->registerStageSlice(sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
+      if (destination != nullptr) {
+        destination->registerStageSlice(sliceUIdDest, nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc);
+      }
+    } else {
+      if (source != nullptr) {
+        source->unregisterStageSlice(sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
+      }
+      if (destination != nullptr) {
+        destination->unregisterStageSlice(sliceUIdDest, nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc);
+      }
+    }
+  }
+  lock.release();
+  // A connection opened here answers once the destination has registered.
+  if (delayed) return;
+  answer(true, token, flow + pair + " completed on node: " + format(nodeId));
+}
+
+void Node::syncOperatorSlice(SyncOperatorMessage* m) {
+  ScopedLock lock(sliceReConfigurationLock, false);
+  OperatorContainer* container = containerOfSliceUIdLocked(m->sliceuidsrc());
+  if (container == nullptr) {
+    CORV_LOG_DEBUG(logger, "No slice w/ sliceUId: " << m->sliceuidsrc() << " to synchronise - TxToken: "
+                                                    << m->transactiontoken());
+    return;
+  }
+  container->syncReplicaSlice(m->sliceuidsrc(), m->nodeiddest(), m->operatoriddest(), m->sliceiddest(),
+                              m->sliceuiddest(), m->stopsliceprocessing(), m->transactiontoken());
+}
+
+void Node::updateParameter(UpdateParameterMessage* m) {
+  int operatorId = m->operatorid();
+  int sliceId = m->sliceid();
+  int sliceUId = m->sliceuid();
+  const std::string& key = m->key();
+  const std::string& value = m->value();
+  if (operatorId == -1 && sliceId == -1 && sliceUId == -1) {
+    CORV_LOG_INFO(logger, "Updating node " << format(nodeId) << " - parameter: [" << key << "]=" << value);
+    if (key != "threads") return;
+    int size = 0;
+    if (!parseDecimalInt(value, &size) || size < 1) {
+      CORV_LOG_ERROR(logger, "Ignoring node parameter [threads]=" << value
+                                                                  << " - not a decimal number of threads of at least 1");
+      return;
+    }
+    threadPoolProcessing->setSize(size);
+    return;
+  }
+
+  ScopedLock lock(sliceReConfigurationLock, true);
+  if (containerOfOperatorLocked(operatorId) == nullptr) {
+    lock.release();
+    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId);
+    return;
+  }
+  // An update of the operator as a whole changes nothing.
+  if (sliceId == -1 && sliceUId == -1) return;
+  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  if (container == nullptr) {
+    lock.release();
+    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+    return;
+  }
+  CORV_LOG_INFO(logger, "Updating slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId)
+                                          << " - with parameter: [" << key << "]=" << value);
+  std::vector<char> keyText = cText(key);
+  std::vector<char> valueText = cText(value);
+  container->updateSliceParameter(sliceUId, keyText.data(), valueText.data());
+}
+
+void Node::checkpointOperatorSlice(CheckpointOperatorMessage* m) {
+  int operatorId = m->operatorid();
+  int sliceId = m->sliceid();
+  int sliceUId = m->sliceuid();
+  ScopedLock lock(sliceReConfigurationLock, true);
+  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  if (container == nullptr) {
+    lock.release();
+    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+    return;
+  }
+  CORV_LOG_INFO(logger, "Checkpoint slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
+  container->checkpointSlice(sliceUId, m->transactiontoken());
+}
+
+void Node::recoverOperatorSlice(RecoverOperatorMessage* m) {
+  int operatorId = m->operatorid();
+  int sliceId = m->sliceid();
+  int sliceUId = m->sliceuid();
+  ScopedLock lock(sliceReConfigurationLock, true);
+  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  if (container == nullptr) {
+    lock.release();
+    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+    return;
+  }
+  CORV_LOG_INFO(logger, "Recover slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
+  container->recoverSlice(sliceUId, m->transactiontoken());
+}
+
+// Layer slice control ---------------------------------------------------------
+
+void Node::layerSliceControlRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
+                                LayerSliceControlMessage* layerSliceControlMessage) {
+  layerSliceControlMessage->set_nodeid(targetNodeId);
+  layerSliceControlMessage->set_operatorid(operatorId);
+  layerSliceControlMessage->set_sliceid(sliceId);
+  layerSliceControlMessage->set_sliceuid(sliceUId);
+  if (targetNodeId == nodeId) {
+    // The caller may hold the read side of the slice lock.
+    OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+    if (container == nullptr) {
+      CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+      return;
+    }
+    CORV_LOG_DEBUG(logger, "Controlling layer/slice with " << Directory::getInstance()->getOperatorName(operatorId)
+                                                           << sliceText(sliceId, sliceUId));
+    container->layerSliceControl(sliceUId, layerSliceControlMessage);
+    return;
+  }
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_LayerSliceControlMessage);
+  message.mutable_layerslicecontrolmessage()->CopyFrom(*layerSliceControlMessage);
+  sendControlMessage(&message, targetNodeId, false);
+}
+
+void Node::layerSliceControl(LayerSliceControlMessage* layerSliceControlMessage) {
+  int operatorId = layerSliceControlMessage->operatorid();
+  int sliceId = layerSliceControlMessage->sliceid();
+  int sliceUId = layerSliceControlMessage->sliceuid();
+  ScopedLock lock(sliceReConfigurationLock, false);
+  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  if (container == nullptr) {
+    lock.release();
+    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+    return;
+  }
+  CORV_LOG_DEBUG(logger, "Controlling layer/slice " << Directory::getInstance()->getOperatorName(operatorId)
+                                                    << sliceText(sliceId, sliceUId));
+  container->layerSliceControl(sliceUId, layerSliceControlMessage);
 }
 
 // Timers --------------------------------------------------------------------
@@ -1044,17 +1773,14 @@ interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
 }
 
 void Node::addOperatorContainer(int operatorId, OperatorContainer* container) {
-  sliceReConfigurationLock->lockWriter();
-  operatorIdOperatorContainerMap[operatorId] = container;
-  operatorContainers.push_back(container);
-  sliceReConfigurationLock->unlock();
+  ScopedLock lock(sliceReConfigurationLock, true);
+  fileContainerLocked(operatorId, container);
 }
 
 void Node::addSliceUId(int sliceUId, int operatorId) {
-  sliceReConfigurationLock->lockWriter();
-  auto container = operatorIdOperatorContainerMap.find(operatorId);
-  if (container != operatorIdOperatorContainerMap.end()) sliceUIdToOperatorContainerMap[sliceUId] = container->second;
-  sliceReConfigurationLock->unlock();
+  ScopedLock lock(sliceReConfigurationLock, true);
+  OperatorContainer* container = containerOfOperatorLocked(operatorId);
+  if (container != nullptr) sliceUIdToOperatorContainerMap[sliceUId] = container;
 }
 
 void Node::removeSliceUId(int sliceUId) {

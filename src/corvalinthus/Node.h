@@ -62,8 +62,8 @@
 #include "core/net/TCPServer.h"
 #include "core/util/Config.h"
 #include "corvalinthus/AdapterOwners.h"
+#include "corvalinthus/ControlRequests.h"
 #include "corvalinthus/DataPacketSender.h"
-#include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/ProcessingScheduler.h"
 
 namespace corvalinthus {
@@ -78,17 +78,23 @@ class TCPConnectionPool;
 class ThreadPool;
 class ZookeeperClient;
 
+namespace layers {
+class Layer;
+}  // namespace layers
+
 namespace utils {
+class ActionCompletedRecord;
 class BufferGC;
 class CPUProbeReader;
 class ConnectToken;
+class ManagerState;
 class NetworkProbeReader;
 class TCPServerResourceReleaser;
 }  // namespace utils
 
 class Node : public core::net::EventHandler,
              public core::net::StartConnectionListenerAdapter,
-             public OperatorConfigSource,
+             public ControlRequests,
              public DataPacketSender,
              public ProcessingScheduler,
              public AdapterOwners {
@@ -151,24 +157,77 @@ class Node : public core::net::EventHandler,
   // Orderly stop: timers stop re-arming, every peer is asked to close its
   // connection, connections that never registered are closed, every
   // adapter connection is closed, the server stops. A second call does nothing.
-  void shutDownNode();
+  void shutDownNode() override;
   // Asks node nodeId to shut down (this node: shutDownNode at once).
-  void shutDownNodeRPC(int nodeId);
+  void shutDownNodeRPC(int nodeId) override;
 
   // Coordination forwards, straight to the coordination client.
-  void recoverManagerUserStateZookeeper(std::list<Buffer*>* buffers);
-  void checkpointManagerUserStateZookeeper(std::list<Buffer*>* buffers);
-  void registerOperatorZookeeper(const std::string& operatorName, core::util::Config* config, int transactionToken);
+  void recoverManagerSystemStateZookeeper(utils::ManagerState* managerState) override;
+  void recoverManagerUserStateZookeeper(std::list<Buffer*>* buffers) override;
+  void checkpointManagerUserStateZookeeper(std::list<Buffer*>* buffers) override;
+  void registerOperatorZookeeper(const std::string& operatorName, core::util::Config* config,
+                                 int transactionToken) override;
   void updateOperatorZookeeper(const std::string& operatorName, core::util::Config* config,
                                int transactionToken) override;
   // A fresh snapshot of the operator's record; the caller deletes it.
   // Throws core::lang::RuntimeException* when the record cannot be read.
   interface::OperatorConfigImpl* getOperatorConfigImpl(int operatorId) override;
-  void unregisterOperatorZookeeper(int operatorId, int transactionToken);
-  void registerOperatorWiringZookeeper(int operatorIdSrc, int operatorIdDest);
-  void unregisterOperatorWiringZookeeper(int operatorIdSrc, int operatorIdDest);
-  void registerSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId);
-  void unregisterSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId);
+  void unregisterOperatorZookeeper(int operatorId, int transactionToken) override;
+  void registerOperatorWiringZookeeper(int operatorIdSrc, int operatorIdDest) override;
+  void unregisterOperatorWiringZookeeper(int operatorIdSrc, int operatorIdDest) override;
+  void registerSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void unregisterSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+
+  // Slice request builders: each fills one control message and runs its
+  // handler on the calling thread when nodeId is this node, else sends it
+  // (resent while the peer is not connected yet; a failed write raises).
+  // launch and tear-down take ALL, GENERATE, CONSUME or PROCESS; any other
+  // mode raises core::lang::RuntimeException* and nothing is sent.
+  void deployOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
+  void removeOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
+  void launchOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId,
+                              CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) override;
+  void tearDownOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId,
+                                CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) override;
+  void wireOperatorSliceRPC(int nodeId, bool eventOrState, bool wireOrUnwire, int nodeIdSrc, int operatorIdSrc,
+                            int sliceIdSrc, int sliceUIdSrc, int nodeIdDest, int operatorIdDest, int sliceIdDest,
+                            int sliceUIdDest, int transactionToken) override;
+  void syncOperatorSliceRPC(int nodeIdSrc, int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
+                            int operatorIdDest, int sliceIdDest, int sliceUIdDest,
+                            bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) override;
+  void updateParameterRPC(int nodeId, int operatorId, int sliceId, int sliceUId, char* key, char* value) override;
+  void checkpointOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId,
+                                  int transactionToken) override;
+  void recoverOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
+
+  // Handlers of types 1 to 6 and 11 to 13 (on the I/O thread that read the
+  // request, or on the builder's thread). Every one but the synchronisation
+  // (read side) and a node parameter (no lock) works under the write side
+  // of sliceReConfigurationLock, which no exception leaves held. Ids in the
+  // messages are only looked up: an unknown operator or slice uid is
+  // logged (and answered FAILED where the request is answered at all).
+  // Deploy answers while it holds the lock, the others after releasing it;
+  // parameter updates are never answered, and checkpoint, recovery and
+  // synchronisation are answered by the layer.
+  void deployOperatorSlice(DeployOperatorMessage* deployOperatorMessage);
+  void removeOperatorSlice(RemoveOperatorMessage* removeOperatorMessage);
+  void launchOperatorSlice(LaunchOperatorMessage* launchOperatorMessage);
+  void tearDownOperatorSlice(TearDownOperatorMessage* tearDownOperatorMessage);
+  // Learns the four names, then the event or the state flow. On the source
+  // node a wiring first connects to the destination node; when that
+  // connection had to be opened the answer waits for the destination's
+  // registration, and when it cannot be opened the request is answered
+  // FAILED and nothing is wired.
+  void wireOperatorSlice(WireOperatorMessage* wireOperatorMessage);
+  void wireOperatorSliceEvent(WireOperatorMessage* wireOperatorMessage);
+  void wireOperatorSliceState(WireOperatorMessage* wireOperatorMessage);
+  void syncOperatorSlice(SyncOperatorMessage* syncOperatorMessage);
+  // A node parameter: only "threads" (a decimal integer of at least 1)
+  // resizes the processing pool; a bad value is logged at ERROR and
+  // ignored.
+  void updateParameter(UpdateParameterMessage* updateParameterMessage);
+  void checkpointOperatorSlice(CheckpointOperatorMessage* checkpointOperatorMessage);
+  void recoverOperatorSlice(RecoverOperatorMessage* recoverOperatorMessage);
 
   // Peer connections.
   // Opens a connection to the peer (connectionRetryTimeout attempts, one
@@ -212,10 +271,26 @@ class Node : public core::net::EventHandler,
   void onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) override;
 
   // Action completions: sends the outcome of a request to the manager's
-  // node; write failures are logged.
+  // node (on the manager's node: queued here); write failures are logged.
   void actionCompletedRPC(ActionCompletedMessage_Result result, int transactionToken, char* payload);
-  // Handler of type 10 (and local delivery on the manager's node).
+  // Handler of type 10 (and local delivery on the manager's node): copies
+  // the completion into a record and posts its delivery to the I/O pool,
+  // so it never reaches the manager on the thread that produced it.
   void actionCompleted(ActionCompletedMessage* actionCompletedMessage);
+  // On an I/O thread: queues the record and, unless another thread is
+  // delivering, delivers every queued record in queue order, one at a
+  // time, to the manager container (read side of
+  // managerReConfigurationLock); without a container a record is dropped.
+  void processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord);
+
+  // Layer slice control: sets the message's address to the slice, then
+  // hands it to the slice's layer on this node (no slice lock taken: the
+  // caller may hold its read side) or sends a copy to nodeId. The caller
+  // keeps its message.
+  void layerSliceControlRPC(int nodeId, int operatorId, int sliceId, int sliceUId,
+                            LayerSliceControlMessage* layerSliceControlMessage);
+  // Handler of type 18, under the read side of sliceReConfigurationLock.
+  void layerSliceControl(LayerSliceControlMessage* layerSliceControlMessage);
 
   // Operator containers. The node takes the container and files it under
   // its operator id; a slice uid is filed under the container of its
@@ -287,9 +362,9 @@ class Node : public core::net::EventHandler,
   // plug-in's thread, relays on I/O threads. connectToAdapter returns the
   // port id, or -1 when the connect failed; bindAdapter a started server
   // or null.
-  int connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port);
-  core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port);
-  void disconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, int sourceId);
+  int connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port) override;
+  core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port) override;
+  void disconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, int sourceId) override;
   void disconnectAdapterOperator(TCPConnectionPool* tcpConnectionPool, int sliceUId, int sourceId);
   void onConnectAdapterManager(core::net::TCPConnection* connection, int portId);
   void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId);
@@ -335,6 +410,28 @@ class Node : public core::net::EventHandler,
   bool dispatchPacket(ControlMessage* message, char* buf, int size, core::net::TCPConnection* connection);
   // Starts the performance-report chain unless one runs already.
   void startPerformanceMetrics();
+
+  // The layer of a new operator container: the base layer over this node;
+  // the event-logging layer is not part of this build, so `logging` raises
+  // core::lang::RuntimeException* (the deploy then answers FAILED).
+  layers::Layer* makeLayer(int operatorId, bool logging);
+  // Slice-lock-held forms of the container bookkeeping (write side to
+  // change, either side to look up). Look-ups return null when unknown.
+  void fileContainerLocked(int operatorId, OperatorContainer* container);
+  void unfileContainerLocked(int operatorId, OperatorContainer* container);
+  OperatorContainer* containerOfOperatorLocked(int operatorId);
+  OperatorContainer* containerOfSliceUIdLocked(int sliceUId);
+  // Both flows of wireOperatorSlice; eventFlow false: the state flow.
+  void wireOperatorSliceFlow(WireOperatorMessage* wireOperatorMessage, bool eventFlow);
+  // Launch (start true) and tear-down share one handler: mode is the
+  // schema's 1 to 4.
+  void startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int transactionToken);
+  // The completion of a request, with a text built by a handler.
+  void answer(bool success, int transactionToken, const std::string& text);
+  // The builders' common end: the handler here or a send to nodeId.
+  void dispatchRequest(ControlMessage* message, int targetNodeId);
+  // Runs the handler of a slice request (types 1 to 6, 11 to 13).
+  void handleRequest(ControlMessage* message);
 
   // Waits (up to connectionRetryTimeout seconds) for the peer's connection
   // and holds it for one packet write; null when none came. The map lock is
@@ -429,6 +526,13 @@ class Node : public core::net::EventHandler,
   core::lang::ReadWriteLock* sliceReConfigurationLock;
   core::lang::ReadWriteLock* managerReConfigurationLock;
   std::list<OperatorContainer*> operatorContainers;
+
+  // Completions waiting for the manager container, oldest first; the spin
+  // lock guards the queue only (never held during a manager callback), the
+  // mutex makes one I/O thread at a time the deliverer.
+  std::list<utils::ActionCompletedRecord*> actionCompletedRecordQueue;
+  core::lang::SpinLock actionCompletedRecordQueueLock;
+  core::lang::Lock processingActionCompletedRecordsLock;
 
   // Ready lists, processing and generator tasks; created with the pools.
   NodeScheduler* scheduler;

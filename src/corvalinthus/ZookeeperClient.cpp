@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/System.h"
 #include "core/lang/RuntimeException.h"
@@ -18,6 +19,9 @@
 #include "corvalinthus/Directory.h"
 
 #include "corvalinthus/Node.h"
+#include "corvalinthus/utils/ManagerState.h"
+#include "corvalinthus/utils/OperatorRecord.h"
+#include "corvalinthus/utils/SliceUIdRecord.h"
 
 using core::lang::RuntimeException;
 using core::lang::String;
@@ -614,6 +618,95 @@ void ZookeeperClient::unregisterOperatorSlice(int nodeId, int operatorId, int sl
   for (int i = 2; i >= 0; --i) {
     if (!listChildren(path(levels[i])).empty()) break;
     removeZookeeperFolder(levels[i]);
+  }
+}
+
+// Manager system state --------------------------------------------------------
+
+void ZookeeperClient::recoverManagerSystemState(utils::ManagerState* managerState) {
+  if (managerState == nullptr || managerState->operatorWireMap == nullptr ||
+      managerState->operatorIdNodeIdSliceIdSliceUIdSetMap == nullptr || managerState->sliceUIdRecordMap == nullptr) {
+    throw new RuntimeException("Error while recovering the manager's system state: the state has no maps");
+  }
+  Directory* directory = Directory::getInstance();
+  // Operator ids come from the directory; the operator records that still
+  // exist teach it their names.
+  recoverOperators();
+  auto operatorIdOf = [directory](const std::string& name) {
+    std::string text = name;
+    return directory->getOperatorId(&text[0]);
+  };
+
+  // Wiring.
+  std::map<int, utils::OperatorRecord*>& wireMap = *managerState->operatorWireMap;
+  for (const std::string& name : listChildren(path("wiring"))) {
+    int operatorId = operatorIdOf(name);
+    if (operatorId == -1) {
+      CORV_LOG_INFO(logger, "Skipping wiring of unknown operator: " << path("wiring/" + name));
+      continue;
+    }
+    utils::OperatorRecord*& record = wireMap[operatorId];
+    if (record == nullptr) record = new utils::OperatorRecord();
+    const std::pair<const char*, std::set<int>*> directions[] = {{"/upstream", record->getUpstreamOperatorSet()},
+                                                                 {"/downstream", record->getDownstreamOperatorSet()}};
+    for (const auto& direction : directions) {
+      for (const std::string& other : listChildren(path("wiring/" + name + direction.first))) {
+        int otherId = operatorIdOf(other);
+        if (otherId != -1) direction.second->insert(otherId);
+      }
+    }
+  }
+
+  // Deployment.
+  auto& deployment = *managerState->operatorIdNodeIdSliceIdSliceUIdSetMap;
+  std::map<int, utils::SliceUIdRecord*>& uidRecords = *managerState->sliceUIdRecordMap;
+  for (const std::string& node : listChildren(path("deployment"))) {
+    std::string nodeLevel = "deployment/" + node;
+    if (!checkIfZookeeperFolderExists("running-nodes/nodeNames/" + node)) {
+      CORV_LOG_INFO(logger, "Detected outdated deployment - recursively deleting zookeeper path: " << path(nodeLevel));
+      for (const std::string& op : listChildren(path(nodeLevel))) {
+        std::string operatorLevel = nodeLevel + "/" + op;
+        for (const std::string& sliceId : listChildren(path(operatorLevel))) {
+          std::string sliceLevel = operatorLevel + "/" + sliceId;
+          for (const std::string& sliceUId : listChildren(path(sliceLevel))) {
+            removeZookeeperFolder(sliceLevel + "/" + sliceUId);
+          }
+          removeZookeeperFolder(sliceLevel);
+        }
+        removeZookeeperFolder(operatorLevel);
+      }
+      removeZookeeperFolder(nodeLevel);
+      continue;
+    }
+    int nodeId = getNodeId(node);
+    std::string nodeText = node;
+    directory->registerNode(&nodeText[0], nodeId);
+    for (const std::string& op : listChildren(path(nodeLevel))) {
+      int operatorId = operatorIdOf(op);
+      if (operatorId == -1) {
+        CORV_LOG_INFO(logger, "Skipping deployment of unknown operator: " << path(nodeLevel + "/" + op));
+        continue;
+      }
+      std::string operatorLevel = nodeLevel + "/" + op;
+      utils::ManagerState::NodeIdSliceIdSliceUIdSetMap*& nodes = deployment[operatorId];
+      if (nodes == nullptr) nodes = new utils::ManagerState::NodeIdSliceIdSliceUIdSetMap();
+      utils::ManagerState::SliceIdSliceUIdSetMap*& sliceIds = (*nodes)[nodeId];
+      if (sliceIds == nullptr) sliceIds = new utils::ManagerState::SliceIdSliceUIdSetMap();
+      for (const std::string& sliceIdText : listChildren(path(operatorLevel))) {
+        int sliceId = 0;
+        if (!parseDecimal(sliceIdText, &sliceId)) continue;  // not written by a deployment
+        utils::ManagerState::SliceUIdSet*& uids = (*sliceIds)[sliceId];
+        if (uids == nullptr) uids = new utils::ManagerState::SliceUIdSet();
+        for (const std::string& sliceUIdText : listChildren(path(operatorLevel + "/" + sliceIdText))) {
+          int sliceUId = 0;
+          if (!parseDecimal(sliceUIdText, &sliceUId)) continue;
+          uids->insert(sliceUId);
+          utils::SliceUIdRecord*& record = uidRecords[sliceUId];
+          delete record;
+          record = new utils::SliceUIdRecord(nodeId, operatorId, sliceId);
+        }
+      }
+    }
   }
 }
 

@@ -50,6 +50,10 @@ namespace corvalinthus {
 class Node;
 class Buffer;
 
+namespace utils {
+class ManagerState;
+}  // namespace utils
+
 // The watcher handed to the library when the session is opened, with the node
 // as watcherCtx: every event of the session (session events with an empty
 // path) goes to Node::watcher. It runs on the library's completion thread, so
@@ -114,6 +118,18 @@ class ZookeeperClient {
   // the levels that became empty, bottom-up.
   void registerOperatorSlice(int nodeId, int operatorId, int sliceId, int sliceUId);
   void unregisterOperatorSlice(int nodeId, int operatorId, int sliceId, int sliceUId);
+
+  // Fills the manager state from the wiring and deployment trees: an
+  // OperatorRecord per wired operator (its upstream and downstream
+  // operators), operator -> node -> slice id -> slice uids and a
+  // SliceUIdRecord per uid (created here, owned by the state's owner, who
+  // has created the four maps). Operator names are translated through the
+  // directory, which first learns the names of the existing operator
+  // records; names it still does not know are left out. The deployment of
+  // a node that no longer runs is outdated: its subtree is deleted and
+  // nothing of it enters the state. Throws core::lang::RuntimeException*
+  // when a listing or removal fails.
+  void recoverManagerSystemState(utils::ManagerState* managerState);
 
   // The manager's saved state: one Base64 record per buffer. A save replaces
   // the previous save completely; a recovery appends new buffers (owned by
