@@ -255,17 +255,19 @@ TEST_F(NodeClusterTest, RegisteredPeerFramesAreCheckedThenDispatchedInOrder) {
   c->set_transactiontoken(9);
   ControlMessage deployWithoutRequest = bare(ControlMessage_Type_DeployOperatorMessage);
   // Empty, an unknown type (42), a deploy without its request: dropped; the
-  // connection is read on, so the checkpoint and the shut-down arrive.
+  // connection is read on, so the checkpoint (for a slice this node does not
+  // hold: logged, never answered) and the shut-down arrive.
   ASSERT_TRUE(raw.send(RawPeer::frame("") + RawPeer::frame(std::string("\x08\x2a", 2)) +
                        RawPeer::frame(deployWithoutRequest.SerializeAsString()) +
                        RawPeer::frame(checkpoint.SerializeAsString())));
-  ASSERT_TRUE(a->waitForLog("No handler for control message of type 12 on this node - dropping it")) << a->log();
+  ASSERT_TRUE(a->waitForLog("No operator found with operatorId: 1 - sliceId: 0 - sliceUId: 3")) << a->log();
   std::string log = a->log();
   EXPECT_EQ(countOf(log, "Dropping malformed control message of 0 bytes"), 1) << log;
   EXPECT_EQ(countOf(log, "Dropping malformed control message of 2 bytes"), 2) << log;
   EXPECT_EQ(countOf(log, "No handler for control message of type 1 "), 0) << log;
 
   ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_ShutDownNodeMessage)));
+  // The next frame is the close request: the checkpoint was not answered.
   ControlMessage answer;
   ASSERT_TRUE(raw.readFrame(&answer));
   EXPECT_EQ(answer.type(), ControlMessage_Type_CloseConnectionMessage);

@@ -119,6 +119,9 @@ class PeerIdentity {
     client_->setNodeConfig(nodeName, &record);
   }
   int idOf(const std::string& nodeName) { return client_->getNodeId(nodeName); }
+  // This identity's session, for records a test writes as the manager
+  // would (operator records vanish with it).
+  corvalinthus::ZookeeperClient* client() { return client_.get(); }
 
  private:
   TempDir logDir_;
