@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,9 @@
 #include "corvalinthus/Buffer.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/ZookeeperClient.h"
+#include "corvalinthus/utils/ManagerState.h"
+#include "corvalinthus/utils/OperatorRecord.h"
+#include "corvalinthus/utils/SliceUIdRecord.h"
 #include "support/Environment.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -418,6 +423,115 @@ TEST_F(ZookeeperClientTest, DeploymentLevelsArePrunedBottomUpAndSiblingsStay) {
   c->unregisterOperatorSlice(5, 0, 1, 8);
   EXPECT_EQ(inspector->children(p("deployment")), (std::vector<std::string>{"nodeB"}));
   EXPECT_TRUE(inspector->exists(p("deployment/nodeB/A/0/9")));
+}
+
+// A manager state with its four maps, owning everything in them, as the
+// control API keeps it.
+struct OwnedManagerState : corvalinthus::utils::ManagerState {
+  OwnedManagerState() {
+    operatorNames = new std::set<std::string>();
+    operatorWireMap = new std::map<int, corvalinthus::utils::OperatorRecord*>();
+    operatorIdNodeIdSliceIdSliceUIdSetMap = new OperatorIdNodeIdSliceIdSliceUIdSetMap();
+    sliceUIdRecordMap = new std::map<int, corvalinthus::utils::SliceUIdRecord*>();
+  }
+  ~OwnedManagerState() override {
+    for (auto& op : *operatorWireMap) delete op.second;
+    for (auto& op : *operatorIdNodeIdSliceIdSliceUIdSetMap) {
+      for (auto& node : *op.second) {
+        for (auto& slice : *node.second) delete slice.second;
+        delete node.second;
+      }
+      delete op.second;
+    }
+    for (auto& uid : *sliceUIdRecordMap) delete uid.second;
+    delete operatorNames;
+    delete operatorWireMap;
+    delete operatorIdNodeIdSliceIdSliceUIdSetMap;
+    delete sliceUIdRecordMap;
+  }
+  // Operator -> node -> slice id -> uids, copied out.
+  std::map<int, std::map<int, std::map<int, std::set<int>>>> deployment() const {
+    std::map<int, std::map<int, std::map<int, std::set<int>>>> copy;
+    for (auto& op : *operatorIdNodeIdSliceIdSliceUIdSetMap) {
+      for (auto& node : *op.second) {
+        for (auto& slice : *node.second) copy[op.first][node.first][slice.first] = *slice.second;
+      }
+    }
+    return copy;
+  }
+};
+
+TEST_F(ZookeeperClientTest, SystemStateIsRecoveredFromWiringAndDeploymentAndOutdatedDeploymentsGo) {
+  ClientLog log(temp.path() + "/client.log");
+  ZookeeperClient* c = client("host");
+  c->registerNodeZookeeper();
+  const int hostId = c->getNodeId("host");
+  Directory::getInstance()->registerNode(const_cast<char*>("host"), hostId);
+  Directory::getInstance()->registerNode(const_cast<char*>("gone"), 4242);  // not running
+  std::map<std::string, int> ids;
+  for (const char* name : {"opA", "opB", "opC"}) {
+    std::unique_ptr<Config> op(configOf({}));
+    c->registerOperator(name, op.get(), -1);
+    ids[name] = Directory::getInstance()->getOperatorId(const_cast<char*>(name));
+  }
+  const int a = ids["opA"], b = ids["opB"], cc = ids["opC"];
+  c->registerOperatorWiring(a, b);
+  c->registerOperatorWiring(b, cc);
+  c->registerOperatorSlice(hostId, a, 0, 1);
+  c->registerOperatorSlice(hostId, a, 0, 2);  // a replica of slice 0
+  c->registerOperatorSlice(hostId, b, 1, 3);
+  c->registerOperatorSlice(4242, a, 0, 9);
+  c->registerOperatorSlice(4242, cc, 2, 10);
+
+  // A new manager's directory knows neither the operators nor the nodes.
+  Directory::release();
+  Directory::init();
+  OwnedManagerState state;
+  // An earlier record of uid 1 is replaced, an existing operator record
+  // filled in.
+  (*state.sliceUIdRecordMap)[1] = new corvalinthus::utils::SliceUIdRecord(77, 77, 77);
+  corvalinthus::utils::OperatorRecord* existing = new corvalinthus::utils::OperatorRecord();
+  (*state.operatorWireMap)[a] = existing;
+  c->recoverManagerSystemState(&state);
+
+  EXPECT_EQ(state.operatorWireMap->size(), 3u);
+  EXPECT_EQ(state.operatorWireMap->at(a), existing);
+  const std::set<int> none;
+  struct Wiring {
+    int op;
+    std::set<int> up, down;
+  };
+  for (const Wiring& w : {Wiring{a, none, {b}}, Wiring{b, {a}, {cc}}, Wiring{cc, {b}, none}}) {
+    SCOPED_TRACE(w.op);
+    EXPECT_EQ(*state.operatorWireMap->at(w.op)->getUpstreamOperatorSet(), w.up);
+    EXPECT_EQ(*state.operatorWireMap->at(w.op)->getDownstreamOperatorSet(), w.down);
+  }
+
+  std::map<int, std::map<int, std::map<int, std::set<int>>>> expected;
+  expected[a][hostId][0] = {1, 2};
+  expected[b][hostId][1] = {3};
+  EXPECT_EQ(state.deployment(), expected);
+  EXPECT_EQ(state.sliceUIdRecordMap->size(), 3u);
+  struct Uid {
+    int uid, op, sliceId;
+  };
+  for (const Uid& u : {Uid{1, a, 0}, Uid{2, a, 0}, Uid{3, b, 1}}) {
+    SCOPED_TRACE(u.uid);
+    const corvalinthus::utils::SliceUIdRecord* record = state.sliceUIdRecordMap->at(u.uid);
+    EXPECT_EQ(record->getNodeId(), hostId);
+    EXPECT_EQ(record->getOperatorId(), u.op);
+    EXPECT_EQ(record->getSliceId(), u.sliceId);
+  }
+  EXPECT_EQ(Directory::getInstance()->getNodeId(const_cast<char*>("host")), hostId);
+
+  // The node that no longer runs lost its whole subtree.
+  EXPECT_FALSE(inspector->exists(p("deployment/gone")));
+  EXPECT_EQ(inspector->children(p("deployment")), (std::vector<std::string>{"host"}));
+  EXPECT_TRUE(inspector->exists(p("deployment/host/opA/0/2")));
+  EXPECT_EQ(countOccurrences(log.text(), "Detected outdated deployment - recursively deleting zookeeper path: " +
+                                             p("deployment/gone") + "\n"),
+            1u)
+      << log.text();
 }
 
 TEST_F(ZookeeperClientTest, UnreadableDeploymentLevelIsAnErrorNotAnExistingLevel) {
