@@ -3,10 +3,14 @@
 // owns the I/O and processing pools, listens for peer nodes and connects to
 // them, checks their welcome and registration, sends control messages (with
 // timed resends while a peer is not connected yet), dispatches every
-// received frame by its type, schedules the slices' processing and generator
-// calls (NodeScheduler), runs the node's timers and carries data and state
-// packets between the layers of its operators and those of its peers. The program entry constructs it, calls start()
-// and join(), and deletes it.
+// received frame by its type, carries out the slice control requests on its
+// operator containers (and builds them for the control API, which knows the
+// node as its ControlRequests), queues the action completions that reach
+// the manager's node and hands them to the manager container one at a
+// time, schedules the slices' processing and generator calls
+// (NodeScheduler), runs the node's timers and carries data and state
+// packets between the layers of its operators and those of its peers. The
+// program entry constructs it, calls start() and join(), and deletes it.
 //
 // Peers are checked: until a connection's RegisterNodeMessage has been
 // accepted, only the welcome and that message are handled, and a
@@ -27,12 +31,17 @@
 // Threads: construction, start(), join() and destruction run on the main
 // thread. Frame handlers, connection callbacks, resends, the manager timer
 // and the performance report run on I/O threads, processing and generator
-// tasks and the heartbeat on processing threads; the manager watch runs on
+// tasks and the heartbeat on processing threads; completions are handed to
+// the manager container on I/O threads only; the manager watch runs on
 // the coordination client's thread; the send operations run on the caller's
-// thread. Lock order: nodeIdToConnectionMapLock, then
+// thread. Lock order: sliceReConfigurationLock, then
+// nodeIdToConnectionMapLock (a deploy answers under the slice lock);
+// processingActionCompletedRecordsLock, then managerReConfigurationLock;
+// nodeIdToConnectionMapLock, then
 // unregisteredConnectionsLock; the map lock is released before
-// managerReConfigurationLock is taken; the write side of
-// sliceReConfigurationLock is released before the map lock is taken; a
+// managerReConfigurationLock is taken; in the disconnect clean-up the write
+// side of sliceReConfigurationLock is released before the map lock is
+// taken, and a wiring's connect holds the map lock without the slice lock; a
 // processing visit takes the read side of sliceReConfigurationLock, then the
 // scheduler's queue lock. Data and state packets hold the map lock only for
 // the look-up of their connection, never while they wait or write.
