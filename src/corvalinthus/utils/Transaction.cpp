@@ -110,6 +110,16 @@ void Transaction::setFailed() {
   transactionTokensLock->unlock();
 }
 
+void Transaction::setFailed(const std::string& reason) {
+  transactionTokensLock->lock();
+  if (ss.tellp() > 0) {
+    ss << '\n';
+  }
+  ss << reason;
+  transactionTokensLock->unlock();
+  setFailed();
+}
+
 void Transaction::setNoMoreTokens() { noMoreTokens.store(true); }
 
 void Transaction::processActions() {
@@ -145,6 +155,29 @@ void Transaction::processActions() {
         break;
       case InternalRemoveOperatorSliceStep2_SUCCESS:
         cloudControlImpl->onMigrationStep6Completed(actionRecord->getPayload4());
+        break;
+      // A failure of the request a migration waits for ends the migration.
+      case InternalDeployOperatorSliceStep1_FAILED:
+        cloudControlImpl->onMigrationStepFailed(1, actionRecord->getPayload7());
+        break;
+      case InternalDeployOperatorSliceStep2_FAILED:
+        cloudControlImpl->onMigrationStepFailed(1, actionRecord->getPayload4());
+        break;
+      case InternalLaunchOperatorSliceConsume_FAILED:
+        cloudControlImpl->onMigrationStepFailed(2, actionRecord->getPayload4());
+        break;
+      case InternalSyncOperatorSlice_FAILED:
+        cloudControlImpl->onMigrationStepFailed(3, actionRecord->getPayload5());
+        break;
+      case InternalLaunchOperatorSliceAll_FAILED:
+        cloudControlImpl->onMigrationStepFailed(4, actionRecord->getPayload4());
+        break;
+      case InternalTeardownOperatorSliceAll_FAILED:
+        cloudControlImpl->onMigrationStepFailed(5, actionRecord->getPayload4());
+        break;
+      case InternalRemoveOperatorSliceStep1_FAILED:
+      case InternalRemoveOperatorSliceStep2_FAILED:
+        cloudControlImpl->onMigrationStepFailed(6, actionRecord->getPayload4());
         break;
       default:
         break;

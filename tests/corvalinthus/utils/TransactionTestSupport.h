@@ -146,6 +146,9 @@ class FakeControl : public corvalinthus::TransactionIssuer {
   void onMigrationStep4Completed(int sliceUId) override { step(4, sliceUId); }
   void onMigrationStep5Completed(int sliceUId) override { step(5, sliceUId); }
   void onMigrationStep6Completed(int sliceUId) override { step(6, sliceUId); }
+  void onMigrationStepFailed(int n, int sliceUId) override {
+    note("step " + std::to_string(n) + " failed " + std::to_string(sliceUId));
+  }
 
   corvalinthus::Manager* manager;
   core::lang::Lock transactionLock;
