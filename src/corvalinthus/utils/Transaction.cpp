@@ -136,6 +136,35 @@ void Transaction::processActions() {
     return;
   }
 
+  std::vector<char> message = writableCopy(text);
+  if (action == InternalDeployOperatorSliceStep1_SUCCESS) {
+    if (cloudControlImpl != nullptr) {
+      cloudControlImpl->deployOperatorSliceStageTwo(actionRecord->getPayload7(), message.data());
+    }
+    return;
+  }
+  if (action == InternalRemoveOperatorSliceStep1_SUCCESS) {
+    if (cloudControlImpl != nullptr) {
+      cloudControlImpl->removeOperatorSliceStageTwo(actionRecord->getPayload4(), message.data());
+    }
+    return;
+  }
+
+  corvalinthus::Action outcome = toAction(action);
+  if (outcome != corvalinthus::NOOP && manager != nullptr) {
+    actionRecord->setAction(outcome);
+    actionRecord->setMessage(message.data());
+    manager->onActionCompleted(actionRecord);
+    // The text dies with this frame; the record must not point at it.
+    actionRecord->setMessage(nullptr);
+  }
+  // After the outcome: the next step's request may complete within this
+  // call (its answers can be back before its own completion scan), and its
+  // outcome must not reach the manager before this one.
+  advanceMigration(action);
+}
+
+void Transaction::advanceMigration(int32_t action) {
   if (cloudControlImpl != nullptr) {
     switch (action) {
       case InternalDeployOperatorSliceStep2_SUCCESS:
@@ -183,30 +212,6 @@ void Transaction::processActions() {
         break;
     }
   }
-
-  std::vector<char> message = writableCopy(text);
-  if (action == InternalDeployOperatorSliceStep1_SUCCESS) {
-    if (cloudControlImpl != nullptr) {
-      cloudControlImpl->deployOperatorSliceStageTwo(actionRecord->getPayload7(), message.data());
-    }
-    return;
-  }
-  if (action == InternalRemoveOperatorSliceStep1_SUCCESS) {
-    if (cloudControlImpl != nullptr) {
-      cloudControlImpl->removeOperatorSliceStageTwo(actionRecord->getPayload4(), message.data());
-    }
-    return;
-  }
-
-  corvalinthus::Action outcome = toAction(action);
-  if (outcome == corvalinthus::NOOP || manager == nullptr) {
-    return;
-  }
-  actionRecord->setAction(outcome);
-  actionRecord->setMessage(message.data());
-  manager->onActionCompleted(actionRecord);
-  // The text dies with this frame; the record must not point at it.
-  actionRecord->setMessage(nullptr);
 }
 
 void Transaction::debugOutput() {

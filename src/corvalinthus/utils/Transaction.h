@@ -84,6 +84,8 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
+  // Runs the migration step that this completed action starts or ends.
+  void advanceMigration(int32_t action);
   // Processes and deletes the collected transactions, in order.
   static void processCollected(const std::vector<Transaction*>& collected);
 

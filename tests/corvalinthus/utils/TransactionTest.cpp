@@ -256,8 +256,10 @@ TEST(Transaction, DeploymentRunsItsSecondStageAndReportsOnlyTheSecond) {
   EXPECT_EQ(o.payload4, 12);
   EXPECT_EQ(o.payload1, "");
   EXPECT_EQ(o.payload7, 0);
-  // Migration step 1 runs before the manager hears of the deployment.
-  EXPECT_EQ(followUpsAtOutcome,
+  // Migration step 1 runs once the manager has heard of the deployment, so
+  // the outcomes of the steps it starts follow this one.
+  EXPECT_EQ(followUpsAtOutcome, (std::vector<std::string>{"deploy 12 Deployed slice 12", "stage two token 1"}));
+  EXPECT_EQ(control.followUps,
             (std::vector<std::string>{"deploy 12 Deployed slice 12", "stage two token 1", "step 1 12"}));
 
   // A refused or failed first stage reports the first stage's payloads and
@@ -270,7 +272,9 @@ TEST(Transaction, DeploymentRunsItsSecondStageAndReportsOnlyTheSecond) {
   EXPECT_EQ(o.payload1, "node1");
   EXPECT_EQ(o.payload2, "counter");
   EXPECT_EQ(o.payload7, 12);
-  EXPECT_EQ(control.followUps.size(), 3u);
+  // ... but ends a migration towards that slice.
+  ASSERT_EQ(control.followUps.size(), 4u);
+  EXPECT_EQ(control.followUps[3], "step 1 failed 12");
 }
 
 // The manager may issue requests from its callback: no lock of the control
