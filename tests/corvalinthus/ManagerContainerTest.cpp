@@ -169,6 +169,13 @@ TEST_F(ManagerContainerTest, MissingLibraryIsALoadingFailure) {
   EXPECT_EQ(failure.rfind("Error while loading manager: /nonexistent/libManager.so: ", 0), 0u) << failure;
 }
 
+TEST_F(ManagerContainerTest, AStateRestoreThatFailsLeavesNoManagerBehind) {
+  requests.throwing = {"recoverManagerSystemStateZookeeper"};
+  EXPECT_EQ(failureOf("EchoManager"), "fail recoverManagerSystemStateZookeeper");
+  EXPECT_EQ(container, nullptr);
+  EXPECT_FALSE(corvtest::isLoaded(exampleLibrary("EchoManager")));
+}
+
 TEST_F(ManagerContainerTest, DefaultsLoadLibManagerFromTheWorkingDirectoryAndAreKept) {
   corvtest::TempDir dir("managercontainer");
   std::filesystem::copy_file(exampleLibrary("EchoManager"), dir.path() + "/libManager.so");

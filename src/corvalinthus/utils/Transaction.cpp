@@ -154,7 +154,14 @@ void Transaction::processActions() {
   if (outcome != corvalinthus::NOOP && manager != nullptr) {
     actionRecord->setAction(outcome);
     actionRecord->setMessage(message.data());
-    manager->onActionCompleted(actionRecord);
+    try {
+      manager->onActionCompleted(actionRecord);
+    } catch (...) {
+      // The manager's failure is logged by the scan; the migration goes on.
+      actionRecord->setMessage(nullptr);
+      advanceMigration(action);
+      throw;
+    }
     // The text dies with this frame; the record must not point at it.
     actionRecord->setMessage(nullptr);
   }

@@ -5,8 +5,11 @@
 // warnings, and requests whose node calls throw.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvalinthus/Directory.h"
@@ -632,6 +635,50 @@ TEST_F(CloudControlImplTest, AWiringRequestThatThrowsHalfWayCompletesOnceTheSent
   control->launchOperatorSlice(10);
   settle();
   EXPECT_EQ(sent(), (Lines{"launchOperatorSliceRPC(1/100/0/10, mode 0, t6)"}));
+}
+
+// Several manager threads issue requests while completions arrive on the
+// answering thread and start second stages there: every request reports
+// exactly once and every token is used once.
+TEST_F(CloudControlImplTest, RequestsFromSeveralThreadsEachReportOnce) {
+  build();
+  create("A");
+  create("B");
+  wire("A", "B");
+  requests.operatorParameters[operatorId("A")]["slices"] = "4";
+  requests.operatorParameters[operatorId("B")]["slices"] = "4";
+  actions();
+  const int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      std::string node = t % 2 == 0 ? "n1" : "n2";
+      std::string op = t < 2 ? "A" : "B";
+      for (int i = 0; i < kEach; ++i) {
+        int uid = 1000 * (t + 1) + i;
+        control->deployOperatorSlice(c(node), c(op), t % 4, uid);
+        control->launchOperatorSlice(uid, CloudControl::PROCESS);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  settle();
+  std::vector<Outcome> outcomes = manager.outcomes();
+  std::map<std::pair<int, int>, int> reports;  // (action, uid) -> count
+  for (size_t i = seen; i < outcomes.size(); ++i) reports[{outcomes[i].action, outcomes[i].payload4}]++;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      int uid = 1000 * (t + 1) + i;
+      EXPECT_EQ((reports[{corvalinthus::DeployOperatorSlice_SUCCESS, uid}]), 1) << uid;
+      // Launched after its deployment's first stage, before or after the second.
+      EXPECT_EQ((reports[{corvalinthus::LaunchOperatorSliceProcess_SUCCESS, uid}]), 1) << uid;
+    }
+  }
+  EXPECT_EQ(outcomes.size() - seen, static_cast<size_t>(2 * kThreads * kEach));
+  std::vector<int> tokens = requests.issuedTokens();
+  std::set<int> distinct(tokens.begin(), tokens.end());
+  EXPECT_EQ(distinct.size(), tokens.size());
+  seen = outcomes.size();
 }
 
 TEST_F(CloudControlImplTest, TheDestructorWarnsAboutWhatTheManagerLeftBehind) {
