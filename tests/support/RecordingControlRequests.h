@@ -14,7 +14,8 @@
 // `throwingAfter` an operation that throws once after a number of calls. A created
 // operator's name that was created before is answered with failure, as the
 // coordination service does for an existing record, and a new name gets
-// the next operator id (from 100) in the directory.
+// the next operator id (from 100) in the directory (unless its creation is
+// made to fail).
 //
 // Threads: the recording side may be called from any thread; drain() waits
 // until the answering thread has delivered everything issued so far.
@@ -143,7 +144,8 @@ class RecordingControlRequests : public corvalinthus::ControlRequests {
     }
     corvalinthus::Directory* directory = corvalinthus::Directory::getInstance();
     std::string name = operatorName;
-    if (!exists && directory->getOperatorId(&name[0]) == -1) directory->registerOperator(&name[0], nextOperatorId++);
+    bool written = !exists && failing.count("registerOperatorZookeeper") == 0;
+    if (written && directory->getOperatorId(&name[0]) == -1) directory->registerOperator(&name[0], nextOperatorId++);
     call("registerOperatorZookeeper", operatorName + ", logging=" + config->getValue("logging")->getBytes(), token,
          exists);
   }

@@ -301,7 +301,8 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
   p.payload6 = sliceId;
   p.payload7 = sliceUId;
   request(utils::InternalDeployOperatorSliceStep1_SUCCESS, p, "", [&](Request& r) {
-    if (managerState->operatorNames->count(name) == 0) {
+    // A name whose record was never written has no id: nothing to deploy.
+    if (managerState->operatorNames->count(name) == 0 || operatorId == -1) {
       refuse(r, "No operator " + formatOperator(operatorId) + " does exist! Please call createOperator first!");
     }
     if (managerState->sliceUIdRecordMap->count(sliceUId) > 0) {
@@ -673,7 +674,8 @@ void CloudControlImpl::wireOrUnwireOperator(bool wire, char* operatorNameSrc, ch
   utils::ActionInternal action = wire ? utils::InternalWireOperator_SUCCESS : utils::InternalUnwireOperator_SUCCESS;
   request(action, p, message, [&](Request& r) {
     for (const std::string* name : {&src, &dest}) {
-      if (managerState->operatorNames->count(*name) == 0) {
+      int id = name == &src ? srcId : destId;
+      if (managerState->operatorNames->count(*name) == 0 || id == -1) {
         refuse(r, "No operator w/ operatorName: " + *name + " found! Please call createOperator first!");
       }
     }

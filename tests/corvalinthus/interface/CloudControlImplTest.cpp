@@ -161,6 +161,10 @@ TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithThe
   create("A");
   deploy("n1", "A", 0, 10);
   requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  // C's record could not be written: its name is recorded, it has no id.
+  requests.failing = {"registerOperatorZookeeper"};
+  create("C");
+  requests.failing.clear();
   requests.take();
   actions();
   struct Case {
@@ -168,12 +172,16 @@ TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithThe
     Action outcome;
     std::string error;
   };
-  std::string A = "A", B = "B", n1 = "n1", nowhere = "nowhere";
+  std::string A = "A", B = "B", C = "C", n1 = "n1", nowhere = "nowhere";
   const Case cases[] = {
       {[&] { control->removeOperator(c(B)); }, corvalinthus::RemoveOperator_FAILED,
        "Operator B does not exists! Operator was not removed!"},
       {[&] { control->deployOperatorSlice(c(n1), c(B), 0, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
        "No operator " + Directory::getInstance()->formatOperatorId(-1) + " does exist! Please call createOperator first!"},
+      {[&] { control->deployOperatorSlice(c(n1), c(C), 0, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
+       "No operator " + Directory::getInstance()->formatOperatorId(-1) + " does exist! Please call createOperator first!"},
+      {[&] { control->wireOperator(c(A), c(C)); }, corvalinthus::WireOperator_FAILED,
+       "No operator w/ operatorName: C found! Please call createOperator first!"},
       {[&] { control->deployOperatorSlice(c(n1), c(A), 0, 10); }, corvalinthus::DeployOperatorSlice_FAILED,
        "Slice with sliceUId: 10 already exists! Slice was not deployed!"},
       {[&] { control->deployOperatorSlice(c(n1), c(A), 2, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
