@@ -280,16 +280,16 @@ core::net::TCPConnection* ManagerContainer::connectionAt(int sourceId) {
 void ManagerContainer::writeDataAdapter(void* buf, int size, int sourceId) {
   core::net::TCPConnection* connection = connectionAt(sourceId);
   if (connection == nullptr) {
-    CORV_LOG_WARN(logger, "Dropping data packet for external connection  w/ sourceId: " << sourceId
-                                                                                        << " due to broken connection.");
+    CORV_LOG_WARN(logger, "Dropping data packet for external connection  w/ sourceId: "
+                              << sourceId << " due to broken connection.");
     return;
   }
   try {
     connection->sendRaw(buf, size, this);
   } catch (core::net::TCPConnectionIOException* e) {
     delete e;
-    CORV_LOG_INFO(logger, "Dropping data packet for external connection  w/ sourceId: " << sourceId
-                                                                                        << " due to broken connection.");
+    CORV_LOG_INFO(logger, "Dropping data packet for external connection  w/ sourceId: "
+                              << sourceId << " due to broken connection.");
   }
 }
 

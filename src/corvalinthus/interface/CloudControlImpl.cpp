@@ -714,7 +714,8 @@ void CloudControlImpl::triggerSliceWiringEventFlow(bool wire, int operatorIdSrc,
   auto src = deployments->find(operatorIdSrc);
   auto dest = deployments->find(operatorIdDest);
   if (src == deployments->end() || dest == deployments->end()) return;
-  CORV_LOG_INFO(logger, (wire ? "Triggering operator wiring for operator " : "Triggering operator unwiring for operator ")
+  CORV_LOG_INFO(logger, (wire ? "Triggering operator wiring for operator "
+                              : "Triggering operator unwiring for operator ")
                             << formatOperator(operatorIdSrc) << " to operator " << formatOperator(operatorIdDest));
   const char* line = wire ? "Triggering slice wiring (event) for " : "Triggering slice unwiring (event) for ";
   for (auto& srcNode : *src->second) {

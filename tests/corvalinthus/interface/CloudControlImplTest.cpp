@@ -173,13 +173,16 @@ TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithThe
     std::string error;
   };
   std::string A = "A", B = "B", C = "C", n1 = "n1", nowhere = "nowhere";
+  const std::string noOperator =
+      "No operator " + Directory::getInstance()->formatOperatorId(-1) +
+      " does exist! Please call createOperator first!";
   const Case cases[] = {
       {[&] { control->removeOperator(c(B)); }, corvalinthus::RemoveOperator_FAILED,
        "Operator B does not exists! Operator was not removed!"},
       {[&] { control->deployOperatorSlice(c(n1), c(B), 0, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
-       "No operator " + Directory::getInstance()->formatOperatorId(-1) + " does exist! Please call createOperator first!"},
+       noOperator},
       {[&] { control->deployOperatorSlice(c(n1), c(C), 0, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
-       "No operator " + Directory::getInstance()->formatOperatorId(-1) + " does exist! Please call createOperator first!"},
+       noOperator},
       {[&] { control->wireOperator(c(A), c(C)); }, corvalinthus::WireOperator_FAILED,
        "No operator w/ operatorName: C found! Please call createOperator first!"},
       {[&] { control->deployOperatorSlice(c(n1), c(A), 0, 10); }, corvalinthus::DeployOperatorSlice_FAILED,
@@ -198,7 +201,8 @@ TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithThe
        "Slice w/ sliceUId: 21 does not exist! Slices were not sync'ed!"},
       {[&] { control->launchOperatorSlice(20); }, corvalinthus::LaunchOperatorSlice_FAILED,
        "Slice w/ sliceUId: 20 does not exist! Slice was not launched!"},
-      {[&] { control->launchOperatorSlice(20, CloudControl::CONSUME); }, corvalinthus::LaunchOperatorSliceConsume_FAILED,
+      {[&] { control->launchOperatorSlice(20, CloudControl::CONSUME); },
+       corvalinthus::LaunchOperatorSliceConsume_FAILED,
        "Slice w/ sliceUId: 20 does not exist! Slice was not launched!"},
       {[&] { control->tearDownOperatorSlice(20, CloudControl::SEND); }, corvalinthus::TeardownOperatorSliceSend_FAILED,
        "Slice w/ sliceUId: 20 does not exist! Slice was not torn down!"},
@@ -244,7 +248,8 @@ TEST_F(CloudControlImplTest, ATransactionOfSeveralMessagesReportsOnceAfterTheLas
                                  std::to_string(failOne ? 12 : 9) + ")",
                              "registerOperatorWiringZookeeper(100, 101)"}));
     std::vector<Action> got = actions();
-    EXPECT_EQ(got, std::vector<Action>{failOne ? corvalinthus::WireOperator_FAILED : corvalinthus::WireOperator_SUCCESS});
+    Action expected = failOne ? corvalinthus::WireOperator_FAILED : corvalinthus::WireOperator_SUCCESS;
+    EXPECT_EQ(got, std::vector<Action>{expected});
     // The outcome text: the request's description, then every answer.
     std::string answer = failOne ? "failed wireOperatorSliceRPC" : "ok wireOperatorSliceRPC";
     EXPECT_EQ(last().message, "Wiring operator A with operator B\n" + answer + "\n" + answer + "\n" + answer);
@@ -313,7 +318,8 @@ TEST_F(CloudControlImplTest, UnwiringRemovesTheRecordsSoTheOperatorsCanBeRemoved
   control->removeOperator(c(B));
   settle();
   EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS,
-                                            corvalinthus::RemoveOperator_SUCCESS, corvalinthus::RemoveOperator_SUCCESS}));
+                                            corvalinthus::RemoveOperator_SUCCESS,
+                                            corvalinthus::RemoveOperator_SUCCESS}));
   EXPECT_EQ(sent(), (Lines{"unregisterOperatorZookeeper(100, t7)", "unregisterOperatorZookeeper(101, t8)"}));
 }
 
@@ -542,7 +548,9 @@ TEST_F(CloudControlImplTest, NothingIsSentToAnUnknownNodeAndParameterUpdatesRepo
   control->shutDownNode(c(nowhere));
   control->updateSliceParameter(99, c(key), c(value));
   EXPECT_EQ(sent(), Lines{});
-  EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Node nowhere is unknown! Node parameter was not updated!"), 1);
+  EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Node nowhere is unknown! Node parameter was not "
+                      "updated!"),
+            1);
   EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Node nowhere is unknown! Node was not shut down!"), 1);
   EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Slice with uid 99 does not exist! Slice parameter was not "
                       "updated!"),
