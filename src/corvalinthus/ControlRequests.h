@@ -26,6 +26,7 @@
 
 namespace core {
 namespace net {
+class TCPConnection;
 class TCPServer;
 }  // namespace net
 }  // namespace core
@@ -98,6 +99,12 @@ class ControlRequests : public OperatorConfigSource {
   virtual int connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port) = 0;
   virtual core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port) = 0;
   virtual void disconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, int sourceId) = 0;
+  // The events of the manager container's adapter connections, which the
+  // node relays to the manager (buf stays the container's).
+  virtual void onConnectAdapterManager(core::net::TCPConnection* connection, int portId) = 0;
+  virtual void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size) = 0;
+  virtual void onReadWriteErrorAdapterManager(TCPConnectionPool* tcpConnectionPool,
+                                              core::net::TCPConnection* connection, char* errorMessage) = 0;
 };
 
 }  // namespace corvalinthus

@@ -1,6 +1,7 @@
 #include "corvalinthus/ManagerContainer.h"
 
 #include <exception>
+#include <stdexcept>
 #include <list>
 #include <string>
 #include <vector>
@@ -10,15 +11,21 @@
 #include "core/lang/Throwable.h"
 #include "core/util/Base64.h"
 #include "core/util/Logging.h"
+#include "core/net/TCPConnection.h"
+#include "core/net/TCPConnectionIOException.h"
+#include "core/net/TCPServer.h"
 #include "corvalinthus/Buffer.h"
+#include "corvalinthus/ControlRequests.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Manager.h"
-#include "corvalinthus/ZookeeperClient.h"
+#include "corvalinthus/TCPConnectionPool.h"
+#include "corvalinthus/interface/CloudControlImpl.h"
 #include "corvalinthus/interface/CPUProbeImpl.h"
 #include "corvalinthus/interface/NetworkProbeImpl.h"
 #include "corvalinthus/interface/PerformanceProbeImpl.h"
 #include "corvalinthus/interface/SliceProbeImpl.h"
 #include "ext/ManagerLoaderImpl.h"
+#include "corvalinthus/utils/ConnectToken.h"
 #include "ext/PluginVersion.h"
 
 namespace corvalinthus {
@@ -75,14 +82,14 @@ struct ProbeViews {
 
 }  // namespace
 
-ManagerContainer::ManagerContainer(core::util::Config* config, core::lang::String* nodeName, int nodeId,
-                                   CloudControl* cloudControl, ZookeeperClient* zookeeperClient)
+ManagerContainer::ManagerContainer(boost::asio::io_service* ioService, ControlRequests* node,
+                                   core::util::Config* config, core::lang::String* nodeName, int nodeId)
     : logger(core::util::getLogger("corvalinthus.ManagerContainer")),
+      node(node),
       config(config),
+      ioService(ioService),
       nodeName(nodeName),
       nodeId(nodeId),
-      cloudControl(cloudControl),
-      zookeeperClient(zookeeperClient),
       managerLoader(new ManagerLoaderImpl()) {
   core::lang::String* library = valueOrDefault(config, kLibraryKey, kLibraryDefault);
   core::lang::String* factory = valueOrDefault(config, kFactoryKey, kFactoryDefault);
@@ -91,16 +98,29 @@ ManagerContainer::ManagerContainer(core::util::Config* config, core::lang::Strin
   managerLoader->loadManager(library->getBytes(), factory->getBytes());
   Manager* created = managerLoader->instantiateManager();
   PluginVersion::accept(created, "Manager", logger);
+  try {
+    cloudControl = new interface::CloudControlImpl(node, this, created);
+  } catch (...) {
+    delete created;  // while its library is still open
+    throw;
+  }
   manager = created;
+  tcpConnectionPool = new TCPConnectionPool(this, 0);
 }
 
 ManagerContainer::~ManagerContainer() {
-  for (ActionRecord* record : actionRecords) delete record;
-  actionRecords.clear();
   delete manager;  // its code is still mapped
   manager = nullptr;
   managerLoader->unloadManager();
   managerLoader.reset();
+  delete cloudControl;
+  cloudControl = nullptr;
+  for (auto& entry : tcpServers) delete entry.second;
+  tcpServers.clear();
+  delete tcpConnectionPool;
+  tcpConnectionPool = nullptr;
+  for (core::net::TCPConnection* connection : obsoleteConnections) delete connection;
+  obsoleteConnections.clear();
 }
 
 void ManagerContainer::start() {
@@ -133,7 +153,7 @@ void ManagerContainer::deserializeSavedState() {
       }
     }
   } blocks{buffers};
-  if (zookeeperClient != nullptr) zookeeperClient->recoverManagerUserState(&buffers);
+  node->recoverManagerUserStateZookeeper(&buffers);
   try {
     manager->deserializeState(&buffers);
   } catch (...) {
@@ -155,11 +175,11 @@ void ManagerContainer::onNodeJoin(int nodeId) {
   guarded("onNodeJoin", [&] { manager->onNodeJoin(&name[0], nodeId); });
 }
 
-// The control interface's own clean-up for the lost node's slices follows
-// the manager's call there, once it exists.
 void ManagerContainer::onNodeLeave(int nodeId) {
   std::string name = nodeNameOf(nodeId);
   guarded("onNodeLeave", [&] { manager->onNodeLeave(&name[0], nodeId); });
+  // Reports the lost slices to the manager itself, each call guarded.
+  cloudControl->onNodeLeave(nodeId);
 }
 
 void ManagerContainer::performanceMetric(PerformanceProbeMessage* message) {
@@ -193,27 +213,13 @@ void ManagerContainer::onCustomProbe(CustomProbeMessage* message) {
   });
 }
 
-void ManagerContainer::onActionCompleted(ActionRecord* actionRecord) {
-  {
-    std::lock_guard<std::mutex> guard(actionRecordsLock);
-    actionRecords.push_back(actionRecord);
-    if (delivering) return;
-    delivering = true;
-  }
-  for (;;) {
-    ActionRecord* next;
-    {
-      std::lock_guard<std::mutex> guard(actionRecordsLock);
-      if (actionRecords.empty()) {
-        delivering = false;
-        return;
-      }
-      next = actionRecords.front();
-      actionRecords.pop_front();
-    }
-    std::unique_ptr<ActionRecord> owned(next);
-    guarded("onActionCompleted", [&] { manager->onActionCompleted(next); });
-  }
+void ManagerContainer::onActionCompleted(bool success, int transactionToken, const std::string& payload) {
+  CORV_LOG_TRACE(logger, "Received completion notification for TxToken: " << transactionToken << " - Status: "
+                                                                           << (success ? "0" : "1"));
+  std::vector<char> text(payload.begin(), payload.end());
+  text.push_back('\0');
+  // The transactions catch what their follow-ups and the manager throw.
+  cloudControl->onTransactionToken(success, transactionToken, text.data());
 }
 
 void ManagerContainer::onTimer() {
@@ -232,6 +238,95 @@ void ManagerContainer::onDisconnectAdapter(int sourceId) {
   guarded("onDisconnectAdapter", [&] { manager->onDisconnectAdapter(sourceId); });
 }
 
-void ManagerContainer::shutDown() {}
+void ManagerContainer::shutDown() {
+  adapterLock.lock();
+  for (auto& entry : tcpServers) entry.first->shutDown();
+  adapterLock.unlock();
+}
+
+int ManagerContainer::connectToAdapter(char* hostname, int port) {
+  return node->connectToAdapter(tcpConnectionPool, hostname, port);
+}
+
+int ManagerContainer::bindAdapter(char* hostname, int port) {
+  utils::ConnectToken* token = new utils::ConnectToken(tcpConnectionPool, false);
+  core::net::TCPServer* server = nullptr;
+  try {
+    server = node->bindAdapter(token, hostname, port);
+  } catch (...) {
+    delete token;
+    throw;
+  }
+  if (server == nullptr) {
+    delete token;
+    return 0;
+  }
+  adapterLock.lock();
+  tcpServers[server] = token;
+  adapterLock.unlock();
+  return token->getPortId();
+}
+
+void ManagerContainer::disconnectAdapter(int sourceId) { node->disconnectAdapterManager(tcpConnectionPool, sourceId); }
+
+core::net::TCPConnection* ManagerContainer::connectionAt(int sourceId) {
+  try {
+    return tcpConnectionPool->getConnection(sourceId);
+  } catch (const std::out_of_range&) {
+    return nullptr;
+  }
+}
+
+void ManagerContainer::writeDataAdapter(void* buf, int size, int sourceId) {
+  core::net::TCPConnection* connection = connectionAt(sourceId);
+  if (connection == nullptr) {
+    CORV_LOG_WARN(logger, "Dropping data packet for external connection  w/ sourceId: "
+                              << sourceId << " due to broken connection.");
+    return;
+  }
+  try {
+    connection->sendRaw(buf, size, this);
+  } catch (core::net::TCPConnectionIOException* e) {
+    delete e;
+    CORV_LOG_INFO(logger, "Dropping data packet for external connection  w/ sourceId: "
+                              << sourceId << " due to broken connection.");
+  }
+}
+
+void ManagerContainer::readDataAdapter(void* buf, int size, int sourceId) {
+  core::net::TCPConnection* connection = connectionAt(sourceId);
+  if (connection == nullptr) {
+    CORV_LOG_WARN(logger, "Dropping read request for external connection  w/ sourceId: "
+                              << sourceId << " due to broken connection.");
+    return;
+  }
+  // The buffer is the manager's: never freed here.
+  connection->readRaw(buf, size, this, true);
+}
+
+void ManagerContainer::onConnect(core::net::TCPConnection* connection, int portId, int poolId) {
+  (void)poolId;
+  node->onConnectAdapterManager(connection, portId);
+}
+
+void ManagerContainer::onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) {
+  // Adapter connections carry no frames.
+  (void)buf;
+  (void)size;
+  (void)connection;
+}
+
+void ManagerContainer::onReadDataAdapter(char* buf, int size, core::net::TCPConnection* connection) {
+  node->onReadDataAdapterManager(connection, buf, size);
+}
+
+void ManagerContainer::onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) {
+  // Kept whatever the node decides, so the connection goes with the
+  // container and not before a late callback of its own.
+  adapterLock.lock();
+  obsoleteConnections.insert(connection);
+  adapterLock.unlock();
+  node->onReadWriteErrorAdapterManager(tcpConnectionPool, connection, errorMessage);
+}
 
 }  // namespace corvalinthus

@@ -24,8 +24,6 @@ class PerformanceProbeMessage;
 
 namespace corvalinthus {
 
-class ActionRecord;
-
 class ManagerContainerBase {
  public:
   virtual ~ManagerContainerBase() {}
@@ -40,18 +38,10 @@ class ManagerContainerBase {
   // A custom probe of a slice, received or this node's own; the caller
   // keeps and frees the message.
   virtual void onCustomProbe(CustomProbeMessage* message) = 0;
-  // One outcome of a control request for the manager; the container takes
-  // the record and deletes it once the manager has seen it. Outcomes reach
-  // the manager one at a time in the order of these calls.
-  virtual void onActionCompleted(ActionRecord* actionRecord) = 0;
   // One completion of the node's completion queue (its transaction token,
   // success and text), for the control API's transactions. Completions
   // arrive one at a time, in the order they were queued.
-  virtual void onActionCompleted(bool success, int transactionToken, const std::string& payload) {
-    (void)success;
-    (void)transactionToken;
-    (void)payload;
-  }
+  virtual void onActionCompleted(bool success, int transactionToken, const std::string& payload) = 0;
   // One run of the manager timer.
   virtual void onTimer() = 0;
   // An adapter connection of the container's pool is up: portId of the

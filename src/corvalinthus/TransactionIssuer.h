@@ -40,6 +40,11 @@ class TransactionIssuer {
   virtual void onMigrationStep4Completed(int sliceUId) = 0;
   virtual void onMigrationStep5Completed(int sliceUId) = 0;
   virtual void onMigrationStep6Completed(int sliceUId) = 0;
+  // The request that would have advanced a migration of slice sliceUId
+  // failed (step as above; for step 1 also a refused first stage of the
+  // deployment): the migration ends. Does nothing unless the slice takes
+  // part in a migration.
+  virtual void onMigrationStepFailed(int step, int sliceUId) = 0;
 };
 
 }  // namespace corvalinthus

@@ -1,8 +1,10 @@
 // The manager container over the sample manager library, loaded with dlopen
-// through the manager loader and talking to a recording control interface:
+// through the manager loader, its control API talking to a recording node:
 // the version and factory rules, the defaults of the node settings, the
 // manager's parameters restored from their stored Base64 form, every relay,
-// outcomes one at a time, and manager callbacks that throw.
+// completions by token, the adapter operations, and manager callbacks that
+// throw.
+#include <boost/asio/io_service.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,11 +23,13 @@
 #include "corvalinthus/Buffer.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/ManagerContainer.h"
+#include "corvalinthus/interface/CloudControlImpl.h"
+#include "corvalinthus/utils/ConnectTokenManager.h"
 #include "support/CapturedLog.h"
 #include "support/Environment.h"
 #include "support/Failure.h"
 #include "support/PluginLibraries.h"
-#include "support/RecordingCloudControl.h"
+#include "support/RecordingControlRequests.h"
 
 namespace {
 
@@ -34,8 +38,7 @@ using core::util::Config;
 using corvalinthus::Directory;
 using corvalinthus::ManagerContainer;
 using corvtest::exampleLibrary;
-using corvtest::Record;
-using corvtest::RecordingCloudControl;
+using corvtest::RecordingControlRequests;
 
 const char kLogger[] = "corvalinthus.ManagerContainer";
 
@@ -55,11 +58,18 @@ class ManagerContainerTest : public ::testing::Test {
   void SetUp() override {
     if (!corvtest::examplesBuilt()) GTEST_SKIP() << "sample plug-ins not built";
     Directory::init();
+    Directory::getInstance()->registerNode(nodeA, 3);
     Directory::getInstance()->registerNode(nodeB, 4);
+    requests.deliver = [this](bool success, int token, char* payload) {
+      container->onActionCompleted(success, token, payload);
+    };
     Directory::getInstance()->registerOperator(counter, 11);
   }
 
   void TearDown() override {
+    requests.drain();
+    if (container != nullptr) container->getCloudControl()->mute();
+    requests.deliver = nullptr;
     container.reset();
     if (Directory::getInstance() != nullptr) Directory::release();
   }
@@ -71,14 +81,23 @@ class ManagerContainerTest : public ::testing::Test {
     for (const auto& entry : extra) config->setValue(entry.first, new String(entry.second));
   }
 
-  void create(const std::string& name, RecordingCloudControl* control = nullptr) {
+  void create(const std::string& name) {
     configure(name);
-    build(control);
+    build();
   }
 
-  void build(RecordingCloudControl* control = nullptr) {
-    container.reset(new ManagerContainer(config.get(), &nodeName, 3, control == nullptr ? &recorder : control,
-                                         nullptr));
+  void build() { container.reset(new ManagerContainer(&ioService, &requests, config.get(), &nodeName, 3)); }
+
+  // The node calls since the last call, without the state restores and
+  // configuration reads.
+  std::vector<std::string> calls() {
+    requests.drain();
+    std::vector<std::string> out;
+    for (const std::string& line : requests.take()) {
+      if (line.rfind("recoverManager", 0) == 0 || line.rfind("getOperatorConfigImpl", 0) == 0) continue;
+      out.push_back(line);
+    }
+    return out;
   }
 
   // The failure text of building a container over lib<name>.so.
@@ -87,12 +106,14 @@ class ManagerContainerTest : public ::testing::Test {
     return corvtest::failureOf([&] { build(); });
   }
 
-  static std::string echo(const std::string& line) { return "updateNodeParameter(nodeA, echo, " + line + ")"; }
+  static std::string echo(const std::string& line) { return "updateParameterRPC(3/-1/-1/-1, echo=" + line + ")"; }
 
+  char nodeA[6] = "nodeA";
   char nodeB[6] = "nodeB";
   char counter[8] = "counter";
   String nodeName{std::string("nodeA")};
-  RecordingCloudControl recorder;
+  boost::asio::io_service ioService;
+  RecordingControlRequests requests;
   std::unique_ptr<Config> config;
   std::unique_ptr<ManagerContainer> container;
 };
@@ -136,8 +157,9 @@ TEST_F(ManagerContainerTest, EveryManagerLibraryPassesTheVersionAndFactoryRules)
           << c.library;
     }
   }
-  // The refused ones never reached the control interface.
-  EXPECT_TRUE(recorder.take().empty());
+  // Only the accepted ones built a control API, which restored the state.
+  EXPECT_EQ(requests.take(), (std::vector<std::string>{"recoverManagerSystemStateZookeeper()",
+                                                       "recoverManagerSystemStateZookeeper()"}));
 }
 
 TEST_F(ManagerContainerTest, MissingLibraryIsALoadingFailure) {
@@ -145,6 +167,13 @@ TEST_F(ManagerContainerTest, MissingLibraryIsALoadingFailure) {
   config->setValue("managerLibrary", new String("/nonexistent/libManager.so"));
   std::string failure = corvtest::failureOf([&] { build(); });
   EXPECT_EQ(failure.rfind("Error while loading manager: /nonexistent/libManager.so: ", 0), 0u) << failure;
+}
+
+TEST_F(ManagerContainerTest, AStateRestoreThatFailsLeavesNoManagerBehind) {
+  requests.throwing = {"recoverManagerSystemStateZookeeper"};
+  EXPECT_EQ(failureOf("EchoManager"), "fail recoverManagerSystemStateZookeeper");
+  EXPECT_EQ(container, nullptr);
+  EXPECT_FALSE(corvtest::isLoaded(exampleLibrary("EchoManager")));
 }
 
 TEST_F(ManagerContainerTest, DefaultsLoadLibManagerFromTheWorkingDirectoryAndAreKept) {
@@ -162,7 +191,7 @@ TEST_F(ManagerContainerTest, DefaultsLoadLibManagerFromTheWorkingDirectoryAndAre
   // No default is invented for the parameters.
   EXPECT_FALSE(config->exists("managerParameters"));
   container->start();
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{echo("init nodeA 3 "), echo("restored 0")}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{echo("init nodeA 3 "), echo("restored 0")}));
 }
 
 TEST_F(ManagerContainerTest, StoredParametersReachInitByteForByte) {
@@ -173,20 +202,20 @@ TEST_F(ManagerContainerTest, StoredParametersReachInitByteForByte) {
     configure("EchoManager", {{"managerParameters", stored(bytes)}});
     build();
     container->start();
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{echo("init nodeA 3 " + bytes), echo("restored 0")}))
+    EXPECT_EQ(calls(), (std::vector<std::string>{echo("init nodeA 3 " + bytes), echo("restored 0")}))
         << stored(bytes);
     container.reset();
   }
   // Absent: an empty block.
   create("EchoManager");
   container->start();
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{echo("init nodeA 3 "), echo("restored 0")}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{echo("init nodeA 3 "), echo("restored 0")}));
 }
 
 TEST_F(ManagerContainerTest, RelaysReachTheManagerWithTheirArguments) {
   create("EchoManager");
   container->start();
-  recorder.take();
+  calls();
 
   container->onNodeJoin(4);
   container->onNodeLeave(4);
@@ -230,100 +259,101 @@ TEST_F(ManagerContainerTest, RelaysReachTheManagerWithTheirArguments) {
   slice->set_custompayload("xy");
   container->performanceMetric(&report);
 
-  Record created(corvalinthus::CreateOperator_SUCCESS);
-  created.payload1 = "counter";
-  created.message = "create";
-  container->onActionCompleted(new Record(created));
-
-  EXPECT_EQ(recorder.take(),
+  EXPECT_EQ(calls(),
             (std::vector<std::string>{
                 echo("join nodeB 4"), echo("leave nodeB 4"), echo("join  9"), echo("timer"), echo("custom 77 hi"),
                 echo("probe 123456 nodeB 4 cpu1=0.5/0/0.25/0.25/7/8/9 lo=1/2/3/4/5/6/7/8:9/10/11/12/13/14/15/16 "
-                     "counter=11/0/5/1/2/3/4/5/6/7/8/9/10/xy"),
-                echo("completed 1 counter|||0|0|0|0|create"),
-                // The sample deploys slice 0 of a created operator with its line number as uid.
-                "deployOperatorSlice(nodeA, counter, 0, 9)"}));
+                     "counter=11/0/5/1/2/3/4/5/6/7/8/9/10/xy")}));
   // The message stays the caller's.
   EXPECT_EQ(report.cpuprobemessage_size(), 1);
 }
 
-// Hands an outcome in from inside the manager's own request, the way a
-// refusal is reported on the calling thread, and records when the request
-// returns.
-class ReentrantControl : public RecordingCloudControl {
- public:
-  void deployOperatorSlice(char* nodeName, char* operatorName, int sliceId, int sliceUId) override {
-    RecordingCloudControl::deployOperatorSlice(nodeName, operatorName, sliceId, sliceUId);
-    Record* refused = new Record(corvalinthus::DeployOperatorSlice_FAILED);
-    refused->payload2 = operatorName;
-    (*container)->onActionCompleted(refused);
-    record("deploy returned");
-  }
-  std::unique_ptr<ManagerContainer>* container = nullptr;
-};
-
-TEST_F(ManagerContainerTest, AnOutcomeHandedInDuringOnActionCompletedWaitsForItsReturn) {
-  ReentrantControl control;
-  control.container = &container;
-  create("EchoManager", &control);
+// A completion reaches the control API by its token: the operator the test
+// creates through the manager's control API is reported to the manager,
+// which deploys its slice 0 on its own node (uid: its echo line number) and
+// starts it for processing once deployed.
+TEST_F(ManagerContainerTest, CompletionsReachTheControlApiAndTheManagerByToken) {
+  create("EchoManager");
   container->start();
-  control.take();
-  Record* created = new Record(corvalinthus::CreateOperator_SUCCESS);
-  created->payload1 = "op";
-  container->onActionCompleted(created);
-  EXPECT_EQ(control.take(), (std::vector<std::string>{echo("completed 1 op|||0|0|0|0|"),
-                                                      "deployOperatorSlice(nodeA, op, 0, 3)", "deploy returned",
-                                                      echo("completed 10 |op||0|0|0|0|")}));
+  calls();
+  corvtest::CapturedLog log(kLogger);
+  delete container->getCloudControl()->createOperator(counter);
+  std::vector<std::string> lines = calls();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "registerOperatorZookeeper(counter, logging=0, t0)",
+                       echo("completed 1 counter|||0|0|0|0|Create operator counter\nok registerOperatorZookeeper"),
+                       "registerSliceZookeeper(3/11/0/3)", "deployOperatorSliceRPC(3/11/0/3, t1)",
+                       echo("completed 9 |||3|0|0|0|ok deployOperatorSliceRPC"),
+                       "launchOperatorSliceRPC(3/11/0/3, mode 4, t2)",
+                       echo("completed 21 |||3|0|0|0|ok launchOperatorSliceRPC")}));
+  std::vector<int> tokens = requests.issuedTokens();
+  EXPECT_EQ(log.count("TRACE corvalinthus.ManagerContainer - Received completion notification for TxToken: " +
+                      std::to_string(tokens[0]) + " - Status: 0"),
+            1);
+
+  // A failure, and a token nobody holds.
+  requests.failing = {"registerOperatorZookeeper"};
+  char other[] = "other";
+  delete container->getCloudControl()->createOperator(other);
+  container->onActionCompleted(true, tokens.back() + 1000, "stray");
+  lines = calls();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], echo("completed 2 other|||0|0|0|0|Create operator other\nfailed registerOperatorZookeeper"));
+  EXPECT_EQ(log.count("TRACE corvalinthus.ManagerContainer - Received completion notification for TxToken: " +
+                      std::to_string(requests.issuedTokens().back()) + " - Status: 1"),
+            1);
 }
 
-// Notes whether two outcome echoes were ever in the manager at once.
-class OverlapControl : public RecordingCloudControl {
- public:
-  void updateNodeParameter(char* nodeName, char* key, char* value) override {
-    if (inside.fetch_add(1) != 0) overlapped = true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    RecordingCloudControl::updateNodeParameter(nodeName, key, value);
-    inside.fetch_sub(1);
-  }
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
-};
-
-TEST_F(ManagerContainerTest, OutcomesFromManyThreadsReachTheManagerOneAtATimeInArrivalOrder) {
-  OverlapControl control;
-  create("EchoManager", &control);
+TEST_F(ManagerContainerTest, ALostNodeReachesTheManagerAndThenTheControlApi) {
+  create("EchoManager");
   container->start();
-  control.take();
-  const int kThreads = 4, kEach = 40;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        Record* record = new Record(corvalinthus::RemoveOperatorSlice_SUCCESS);
-        record->payload4 = t;
-        record->payload5 = i;
-        container->onActionCompleted(record);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_FALSE(control.overlapped.load());
-  std::vector<std::string> lines = control.take();
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
-  // Each thread's outcomes in the order it handed them in.
-  std::vector<int> next(kThreads, 0);
-  for (const std::string& line : lines) {
-    int t = -1, i = -1;
-    ASSERT_EQ(sscanf(line.c_str(), "updateNodeParameter(nodeA, echo, completed 11 |||%d|%d|", &t, &i), 2) << line;
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    EXPECT_EQ(i, next[t]++) << line;
-  }
+  delete container->getCloudControl()->createOperator(counter);  // deploys uid 3 on nodeA
+  calls();
+  container->onNodeLeave(3);
+  EXPECT_EQ(calls(), (std::vector<std::string>{echo("leave nodeA 3"), "unregisterSliceZookeeper(3/11/0/3)",
+                                               echo("completed 11 |||3|0|0|0|(null)")}));
+}
+
+TEST_F(ManagerContainerTest, AdapterOperationsGoThroughTheNode) {
+  corvalinthus::utils::ConnectTokenManager::init();
+  struct Release {
+    ~Release() { corvalinthus::utils::ConnectTokenManager::release(); }
+  } release;
+  create("EchoManager");
+  container->start();
+  calls();
+  corvtest::CapturedLog log(kLogger);
+  char host[] = "127.0.0.1";
+  EXPECT_EQ(container->getCloudControl()->connectToAdapter(host, 5000), 7);
+  // The node could not bind: nothing kept, port id 0.
+  EXPECT_EQ(container->getCloudControl()->bindAdapter(host, 5001), 0);
+  container->getCloudControl()->disconnectAdapter(2);
+  char bytes[4] = {'a', 'b', 'c', 'd'};
+  container->getCloudControl()->writeAdapter(bytes, 4, 5);  // no such connection
+  container->getCloudControl()->readAdapter(bytes, 4, 5);
+  container->shutDown();  // no servers to stop
+  EXPECT_EQ(calls(), (std::vector<std::string>{"connectToAdapter(127.0.0.1:5000)", "bindAdapter(127.0.0.1:5001)",
+                                               "disconnectAdapterManager(2)"}));
+  EXPECT_EQ(log.count("WARN corvalinthus.ManagerContainer - Dropping data packet for external connection  w/ "
+                      "sourceId: 5 due to broken connection."),
+            1);
+  EXPECT_EQ(log.count("WARN corvalinthus.ManagerContainer - Dropping read request for external connection  w/ "
+                      "sourceId: 5 due to broken connection."),
+            1);
+  // The connection callbacks of the container's pool reach the node.
+  char data[] = "xy";
+  char error[] = "broken";
+  container->onConnect(nullptr, 8, 0);
+  container->onReadDataAdapter(data, 2, nullptr);
+  container->onReadWriteError(error, nullptr);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"onConnectAdapterManager(8)", "onReadDataAdapterManager(xy)",
+                                               "onReadWriteErrorAdapterManager(broken)"}));
 }
 
 TEST_F(ManagerContainerTest, AManagerCallbackThatThrowsIsLoggedAndTheNextOneStillRuns) {
   create("EchoManagerThrowing");
   container->start();
-  recorder.take();
+  calls();
   corvtest::CapturedLog log(kLogger);
 
   container->onTimer();
@@ -340,17 +370,13 @@ TEST_F(ManagerContainerTest, AManagerCallbackThatThrowsIsLoggedAndTheNextOneStil
   report.add_networkprobemessage()->set_nicname("eth0");
   report.add_sliceprobemessage()->set_operatorid(11);
   container->performanceMetric(&report);  // the views go although the manager threw
-  container->onActionCompleted(new Record(corvalinthus::RemoveOperator_SUCCESS));
-  container->onActionCompleted(new Record(corvalinthus::RemoveOperator_FAILED));
 
-  std::vector<std::string> calls = recorder.take();
-  ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(calls[0], echo("timer"));
-  EXPECT_EQ(calls[6], echo("completed 4 |||0|0|0|0|"));
-  const char* callbacks[] = {"onTimer", "onNodeJoin", "onNodeLeave", "onCustomProbe", "onPerformanceProbe",
-                             "onActionCompleted", "onActionCompleted"};
+  std::vector<std::string> lines = calls();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], echo("timer"));
+  const char* callbacks[] = {"onTimer", "onNodeJoin", "onNodeLeave", "onCustomProbe", "onPerformanceProbe"};
   std::vector<std::string> errors = log.startingWith("ERROR corvalinthus.ManagerContainer - Manager callback ");
-  ASSERT_EQ(errors.size(), 7u);
+  ASSERT_EQ(errors.size(), 5u);
   for (size_t i = 0; i < errors.size(); ++i) {
     EXPECT_EQ(errors[i].rfind(std::string("ERROR corvalinthus.ManagerContainer - Manager callback ") +
                                   callbacks[i] + " failed: echo manager fails after: ",
@@ -358,6 +384,21 @@ TEST_F(ManagerContainerTest, AManagerCallbackThatThrowsIsLoggedAndTheNextOneStil
               0u)
         << errors[i];
   }
+
+  // An outcome the manager throws on is logged where the transaction is
+  // processed; the next one still arrives.
+  corvtest::CapturedLog transactions("corvalinthus.utils.Transaction");
+  char a[] = "a", b[] = "b";
+  requests.failing = {"registerOperatorZookeeper"};  // no deployment follows
+  delete container->getCloudControl()->createOperator(a);
+  delete container->getCloudControl()->createOperator(b);
+  lines = calls();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], echo("completed 2 b|||0|0|0|0|Create operator b\nfailed registerOperatorZookeeper"));
+  EXPECT_EQ(transactions.startingWith("ERROR corvalinthus.utils.Transaction - Exception while processing a completed "
+                                      "transaction: echo manager fails after: completed 2 ")
+                .size(),
+            2u);
 }
 
 TEST_F(ManagerContainerTest, AnInitThatThrowsFailsTheStart) {
@@ -366,7 +407,7 @@ TEST_F(ManagerContainerTest, AnInitThatThrowsFailsTheStart) {
   EXPECT_EQ(corvtest::failureOf([&] { container->start(); }),
             "Error while initialising manager: echo manager fails in init");
   // The state is not restored into a manager whose init failed.
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{echo("init nodeA 3 fail init")}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{echo("init nodeA 3 fail init")}));
   container.reset();
   EXPECT_FALSE(corvtest::isLoaded(exampleLibrary("EchoManagerThrowing")));
 }

@@ -110,6 +110,16 @@ void Transaction::setFailed() {
   transactionTokensLock->unlock();
 }
 
+void Transaction::setFailed(const std::string& reason) {
+  transactionTokensLock->lock();
+  if (ss.tellp() > 0) {
+    ss << '\n';
+  }
+  ss << reason;
+  transactionTokensLock->unlock();
+  setFailed();
+}
+
 void Transaction::setNoMoreTokens() { noMoreTokens.store(true); }
 
 void Transaction::processActions() {
@@ -126,6 +136,42 @@ void Transaction::processActions() {
     return;
   }
 
+  std::vector<char> message = writableCopy(text);
+  if (action == InternalDeployOperatorSliceStep1_SUCCESS) {
+    if (cloudControlImpl != nullptr) {
+      cloudControlImpl->deployOperatorSliceStageTwo(actionRecord->getPayload7(), message.data());
+    }
+    return;
+  }
+  if (action == InternalRemoveOperatorSliceStep1_SUCCESS) {
+    if (cloudControlImpl != nullptr) {
+      cloudControlImpl->removeOperatorSliceStageTwo(actionRecord->getPayload4(), message.data());
+    }
+    return;
+  }
+
+  corvalinthus::Action outcome = toAction(action);
+  if (outcome != corvalinthus::NOOP && manager != nullptr) {
+    actionRecord->setAction(outcome);
+    actionRecord->setMessage(message.data());
+    try {
+      manager->onActionCompleted(actionRecord);
+    } catch (...) {
+      // The manager's failure is logged by the scan; the migration goes on.
+      actionRecord->setMessage(nullptr);
+      advanceMigration(action);
+      throw;
+    }
+    // The text dies with this frame; the record must not point at it.
+    actionRecord->setMessage(nullptr);
+  }
+  // After the outcome: the next step's request may complete within this
+  // call (its answers can be back before its own completion scan), and its
+  // outcome must not reach the manager before this one.
+  advanceMigration(action);
+}
+
+void Transaction::advanceMigration(int32_t action) {
   if (cloudControlImpl != nullptr) {
     switch (action) {
       case InternalDeployOperatorSliceStep2_SUCCESS:
@@ -146,34 +192,33 @@ void Transaction::processActions() {
       case InternalRemoveOperatorSliceStep2_SUCCESS:
         cloudControlImpl->onMigrationStep6Completed(actionRecord->getPayload4());
         break;
+      // A failure of the request a migration waits for ends the migration.
+      case InternalDeployOperatorSliceStep1_FAILED:
+        cloudControlImpl->onMigrationStepFailed(1, actionRecord->getPayload7());
+        break;
+      case InternalDeployOperatorSliceStep2_FAILED:
+        cloudControlImpl->onMigrationStepFailed(1, actionRecord->getPayload4());
+        break;
+      case InternalLaunchOperatorSliceConsume_FAILED:
+        cloudControlImpl->onMigrationStepFailed(2, actionRecord->getPayload4());
+        break;
+      case InternalSyncOperatorSlice_FAILED:
+        cloudControlImpl->onMigrationStepFailed(3, actionRecord->getPayload5());
+        break;
+      case InternalLaunchOperatorSliceAll_FAILED:
+        cloudControlImpl->onMigrationStepFailed(4, actionRecord->getPayload4());
+        break;
+      case InternalTeardownOperatorSliceAll_FAILED:
+        cloudControlImpl->onMigrationStepFailed(5, actionRecord->getPayload4());
+        break;
+      case InternalRemoveOperatorSliceStep1_FAILED:
+      case InternalRemoveOperatorSliceStep2_FAILED:
+        cloudControlImpl->onMigrationStepFailed(6, actionRecord->getPayload4());
+        break;
       default:
         break;
     }
   }
-
-  std::vector<char> message = writableCopy(text);
-  if (action == InternalDeployOperatorSliceStep1_SUCCESS) {
-    if (cloudControlImpl != nullptr) {
-      cloudControlImpl->deployOperatorSliceStageTwo(actionRecord->getPayload7(), message.data());
-    }
-    return;
-  }
-  if (action == InternalRemoveOperatorSliceStep1_SUCCESS) {
-    if (cloudControlImpl != nullptr) {
-      cloudControlImpl->removeOperatorSliceStageTwo(actionRecord->getPayload4(), message.data());
-    }
-    return;
-  }
-
-  corvalinthus::Action outcome = toAction(action);
-  if (outcome == corvalinthus::NOOP || manager == nullptr) {
-    return;
-  }
-  actionRecord->setAction(outcome);
-  actionRecord->setMessage(message.data());
-  manager->onActionCompleted(actionRecord);
-  // The text dies with this frame; the record must not point at it.
-  actionRecord->setMessage(nullptr);
 }
 
 void Transaction::debugOutput() {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <set>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <log4cxx/logger.h>
@@ -59,6 +60,9 @@ class Transaction {
   bool checkIfTransactionCompleted();
   // From now on the outcome is the _FAILED value of the pair, for good.
   void setFailed();
+  // Fails the transaction for a reason found by its issuer (a request that
+  // could not be issued); the reason joins the outcome text as one line.
+  void setFailed(const std::string& reason);
   void setNoMoreTokens();
   // Runs the completed transaction's follow-ups and reports its outcome.
   void processActions();
@@ -80,6 +84,8 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
+  // Runs the migration step that this completed action starts or ends.
+  void advanceMigration(int32_t action);
   // Processes and deletes the collected transactions, in order.
   static void processCollected(const std::vector<Transaction*>& collected);
 

@@ -32,52 +32,53 @@ struct PairCase {
   Action onSuccess;               // NOOP: a second stage starts instead
   Action onFailure;
   const char* followUpOnSuccess;  // "" for none
+  const char* followUpOnFailure;  // "" for none: the migration it ends
 };
 
 // payload4 40, payload5 50, payload7 70 tell which payload a follow-up got.
 const PairCase kPairs[] = {
-    {InternalCreateOperator_SUCCESS, corvalinthus::CreateOperator_SUCCESS, corvalinthus::CreateOperator_FAILED, ""},
-    {InternalRemoveOperator_SUCCESS, corvalinthus::RemoveOperator_SUCCESS, corvalinthus::RemoveOperator_FAILED, ""},
-    {InternalWireOperator_SUCCESS, corvalinthus::WireOperator_SUCCESS, corvalinthus::WireOperator_FAILED, ""},
-    {InternalUnwireOperator_SUCCESS, corvalinthus::UnwireOperator_SUCCESS, corvalinthus::UnwireOperator_FAILED, ""},
+    {InternalCreateOperator_SUCCESS, corvalinthus::CreateOperator_SUCCESS, corvalinthus::CreateOperator_FAILED, "", ""},
+    {InternalRemoveOperator_SUCCESS, corvalinthus::RemoveOperator_SUCCESS, corvalinthus::RemoveOperator_FAILED, "", ""},
+    {InternalWireOperator_SUCCESS, corvalinthus::WireOperator_SUCCESS, corvalinthus::WireOperator_FAILED, "", ""},
+    {InternalUnwireOperator_SUCCESS, corvalinthus::UnwireOperator_SUCCESS, corvalinthus::UnwireOperator_FAILED, "", ""},
     {InternalDeployOperatorSliceStep1_SUCCESS, corvalinthus::NOOP, corvalinthus::DeployOperatorSlice_FAILED,
-     "deploy 70 done"},
+     "deploy 70 done", "step 1 failed 70"},
     {InternalDeployOperatorSliceStep2_SUCCESS, corvalinthus::DeployOperatorSlice_SUCCESS,
-     corvalinthus::DeployOperatorSlice_FAILED, "step 1 40"},
+     corvalinthus::DeployOperatorSlice_FAILED, "step 1 40", "step 1 failed 40"},
     {InternalRemoveOperatorSliceStep1_SUCCESS, corvalinthus::NOOP, corvalinthus::RemoveOperatorSlice_FAILED,
-     "remove 40 done"},
+     "remove 40 done", "step 6 failed 40"},
     {InternalRemoveOperatorSliceStep2_SUCCESS, corvalinthus::RemoveOperatorSlice_SUCCESS,
-     corvalinthus::RemoveOperatorSlice_FAILED, "step 6 40"},
+     corvalinthus::RemoveOperatorSlice_FAILED, "step 6 40", "step 6 failed 40"},
     {InternalLaunchOperatorSliceAll_SUCCESS, corvalinthus::LaunchOperatorSlice_SUCCESS,
-     corvalinthus::LaunchOperatorSlice_FAILED, "step 4 40"},
+     corvalinthus::LaunchOperatorSlice_FAILED, "step 4 40", "step 4 failed 40"},
     {InternalLaunchOperatorSliceGenerate_SUCCESS, corvalinthus::LaunchOperatorSliceGenerate_SUCCESS,
-     corvalinthus::LaunchOperatorSliceGenerate_FAILED, ""},
+     corvalinthus::LaunchOperatorSliceGenerate_FAILED, "", ""},
     {InternalLaunchOperatorSliceConsume_SUCCESS, corvalinthus::LaunchOperatorSliceConsume_SUCCESS,
-     corvalinthus::LaunchOperatorSliceConsume_FAILED, "step 2 40"},
+     corvalinthus::LaunchOperatorSliceConsume_FAILED, "step 2 40", "step 2 failed 40"},
     {InternalLaunchOperatorSliceProcess_SUCCESS, corvalinthus::LaunchOperatorSliceProcess_SUCCESS,
-     corvalinthus::LaunchOperatorSliceProcess_FAILED, ""},
+     corvalinthus::LaunchOperatorSliceProcess_FAILED, "", ""},
     {InternalLaunchOperatorSliceReceive_SUCCESS, corvalinthus::LaunchOperatorSliceReceive_SUCCESS,
-     corvalinthus::LaunchOperatorSliceReceive_FAILED, ""},
+     corvalinthus::LaunchOperatorSliceReceive_FAILED, "", ""},
     {InternalLaunchOperatorSliceSend_SUCCESS, corvalinthus::LaunchOperatorSliceSend_SUCCESS,
-     corvalinthus::LaunchOperatorSliceSend_FAILED, ""},
+     corvalinthus::LaunchOperatorSliceSend_FAILED, "", ""},
     {InternalTeardownOperatorSliceAll_SUCCESS, corvalinthus::TeardownOperatorSlice_SUCCESS,
-     corvalinthus::TeardownOperatorSlice_FAILED, "step 5 40"},
+     corvalinthus::TeardownOperatorSlice_FAILED, "step 5 40", "step 5 failed 40"},
     {InternalTeardownOperatorSliceGenerate_SUCCESS, corvalinthus::TeardownOperatorSliceGenerate_SUCCESS,
-     corvalinthus::TeardownOperatorSliceGenerate_FAILED, ""},
+     corvalinthus::TeardownOperatorSliceGenerate_FAILED, "", ""},
     {InternalTeardownOperatorSliceConsume_SUCCESS, corvalinthus::TeardownOperatorSliceConsume_SUCCESS,
-     corvalinthus::TeardownOperatorSliceConsume_FAILED, ""},
+     corvalinthus::TeardownOperatorSliceConsume_FAILED, "", ""},
     {InternalTeardownOperatorSliceProcess_SUCCESS, corvalinthus::TeardownOperatorSliceProcess_SUCCESS,
-     corvalinthus::TeardownOperatorSliceProcess_FAILED, ""},
+     corvalinthus::TeardownOperatorSliceProcess_FAILED, "", ""},
     {InternalTeardownOperatorSliceReceive_SUCCESS, corvalinthus::TeardownOperatorSliceReceive_SUCCESS,
-     corvalinthus::TeardownOperatorSliceReceive_FAILED, ""},
+     corvalinthus::TeardownOperatorSliceReceive_FAILED, "", ""},
     {InternalTeardownOperatorSliceSend_SUCCESS, corvalinthus::TeardownOperatorSliceSend_SUCCESS,
-     corvalinthus::TeardownOperatorSliceSend_FAILED, ""},
+     corvalinthus::TeardownOperatorSliceSend_FAILED, "", ""},
     {InternalCheckpointOperatorSlice_SUCCESS, corvalinthus::CheckpointOperatorSlice_SUCCESS,
-     corvalinthus::CheckpointOperatorSlice_FAILED, ""},
+     corvalinthus::CheckpointOperatorSlice_FAILED, "", ""},
     {InternalRecoverOperatorSlice_SUCCESS, corvalinthus::RecoverOperatorSlice_SUCCESS,
-     corvalinthus::RecoverOperatorSlice_FAILED, ""},
+     corvalinthus::RecoverOperatorSlice_FAILED, "", ""},
     {InternalSyncOperatorSlice_SUCCESS, corvalinthus::SyncOperatorSlice_SUCCESS, corvalinthus::SyncOperatorSlice_FAILED,
-     "step 3 50"},
+     "step 3 50", "step 3 failed 50"},
 };
 
 TEST(Transaction, EachPairReportsItsOutcomeAndStartsItsFollowUpOnlyOnSuccess) {
@@ -102,7 +103,8 @@ TEST(Transaction, EachPairReportsItsOutcomeAndStartsItsFollowUpOnlyOnSuccess) {
         EXPECT_EQ(outcomes[0].message, "done");
       }
       std::vector<std::string> followUps;
-      if (success && *c.followUpOnSuccess) followUps.push_back(c.followUpOnSuccess);
+      const char* followUp = success ? c.followUpOnSuccess : c.followUpOnFailure;
+      if (*followUp) followUps.push_back(followUp);
       EXPECT_EQ(control.followUps, followUps) << (success ? "success" : "failure");
       EXPECT_EQ(control.pending(), 0u);
     }
@@ -254,8 +256,10 @@ TEST(Transaction, DeploymentRunsItsSecondStageAndReportsOnlyTheSecond) {
   EXPECT_EQ(o.payload4, 12);
   EXPECT_EQ(o.payload1, "");
   EXPECT_EQ(o.payload7, 0);
-  // Migration step 1 runs before the manager hears of the deployment.
-  EXPECT_EQ(followUpsAtOutcome,
+  // Migration step 1 runs once the manager has heard of the deployment, so
+  // the outcomes of the steps it starts follow this one.
+  EXPECT_EQ(followUpsAtOutcome, (std::vector<std::string>{"deploy 12 Deployed slice 12", "stage two token 1"}));
+  EXPECT_EQ(control.followUps,
             (std::vector<std::string>{"deploy 12 Deployed slice 12", "stage two token 1", "step 1 12"}));
 
   // A refused or failed first stage reports the first stage's payloads and
@@ -268,7 +272,9 @@ TEST(Transaction, DeploymentRunsItsSecondStageAndReportsOnlyTheSecond) {
   EXPECT_EQ(o.payload1, "node1");
   EXPECT_EQ(o.payload2, "counter");
   EXPECT_EQ(o.payload7, 12);
-  EXPECT_EQ(control.followUps.size(), 3u);
+  // ... but ends a migration towards that slice.
+  ASSERT_EQ(control.followUps.size(), 4u);
+  EXPECT_EQ(control.followUps[3], "step 1 failed 12");
 }
 
 // The manager may issue requests from its callback: no lock of the control

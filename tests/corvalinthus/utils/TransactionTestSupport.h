@@ -17,57 +17,9 @@
 #include "corvalinthus/Manager.h"
 #include "corvalinthus/TransactionIssuer.h"
 #include "corvalinthus/utils/Transaction.h"
+#include "support/RecordingManager.h"
 
 namespace corvtest {
-
-// What a manager saw of one ActionRecord during its callback.
-struct Outcome {
-  corvalinthus::Action action;
-  std::string payload1, payload2, payload3;
-  int payload4, payload5, payload6, payload7;
-  bool hasMessage;
-  std::string message;
-};
-
-class RecordingManager : public corvalinthus::Manager {
- public:
-  // Runs inside onActionCompleted, after the outcome was recorded.
-  std::function<void(corvalinthus::ActionRecord*)> onOutcome;
-
-  std::vector<Outcome> outcomes() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return recorded;
-  }
-
-  void onActionCompleted(corvalinthus::ActionRecord* r) override {
-    Outcome o{r->getAction(),   r->getPayload1(), r->getPayload2(), r->getPayload3(), r->getPayload4(),
-              r->getPayload5(), r->getPayload6(), r->getPayload7(), r->getMessage() != nullptr, ""};
-    if (o.hasMessage) o.message = r->getMessage();
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      recorded.push_back(o);
-    }
-    if (onOutcome) onOutcome(r);
-  }
-
-  void init(corvalinthus::CloudControl*, char*, int, char*, int) override {}
-  char* version() override { return const_cast<char*>("1.7.3"); }
-  void serializeState(std::list<corvalinthus::Buffer*>*) override {}
-  void deserializeState(std::list<corvalinthus::Buffer*>*) override {}
-  void onReleaseBuffer(void*) override {}
-  void onNodeJoin(char*, int) override {}
-  void onNodeLeave(char*, int) override {}
-  void onPerformanceProbe(corvalinthus::PerformanceProbe*) override {}
-  void onCustomProbe(int, void*, int) override {}
-  void onTimer() override {}
-  void onConnectAdapter(int, int) override {}
-  void onDisconnectAdapter(int) override {}
-  void onReadAdapter(void*, int, int) override {}
-
- private:
-  std::mutex mutex;
-  std::vector<Outcome> recorded;
-};
 
 struct Payloads {
   const char* payload1 = nullptr;
@@ -146,6 +98,9 @@ class FakeControl : public corvalinthus::TransactionIssuer {
   void onMigrationStep4Completed(int sliceUId) override { step(4, sliceUId); }
   void onMigrationStep5Completed(int sliceUId) override { step(5, sliceUId); }
   void onMigrationStep6Completed(int sliceUId) override { step(6, sliceUId); }
+  void onMigrationStepFailed(int n, int sliceUId) override {
+    note("step " + std::to_string(n) + " failed " + std::to_string(sliceUId));
+  }
 
   corvalinthus::Manager* manager;
   core::lang::Lock transactionLock;

@@ -1,0 +1,727 @@
+// The control API against a recording node and a recording manager: token
+// order, refusals with their texts, transactions of several messages,
+// wiring expansions, state flows, launch and tear-down by mode, the sync
+// flag, migration, node loss, a change of manager, the destructor's
+// warnings, and requests whose node calls throw.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/interface/CloudControlImpl.h"
+#include "corvalinthus/utils/ManagerState.h"
+#include "corvalinthus/utils/OperatorRecord.h"
+#include "corvalinthus/utils/SliceUIdRecord.h"
+#include "support/CapturedLog.h"
+#include "support/RecordingControlRequests.h"
+#include "support/RecordingManager.h"
+
+namespace {
+
+using corvalinthus::Action;
+using corvalinthus::CloudControl;
+using corvalinthus::Directory;
+using corvalinthus::interface::CloudControlImpl;
+using corvtest::Outcome;
+using Lines = std::vector<std::string>;
+
+const char kLogger[] = "corvalinthus.CloudControlImpl";
+
+char* c(std::string& s) { return &s[0]; }
+
+class CloudControlImplTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Directory::init();
+    for (auto& node : std::vector<std::pair<std::string, int>>{{"n1", 1}, {"n2", 2}}) {
+      std::string name = node.first;
+      Directory::getInstance()->registerNode(c(name), node.second);
+    }
+    requests.deliver = [this](bool success, int token, char* payload) {
+      control->onTransactionToken(success, token, payload);
+    };
+  }
+
+  void TearDown() override {
+    if (control != nullptr) {
+      requests.drain();
+      control->mute();
+    }
+    requests.deliver = nullptr;
+    control.reset();
+    Directory::release();
+  }
+
+  void build() { control.reset(new CloudControlImpl(&requests, nullptr, &manager)); }
+
+  // Requests, each waiting for its answers.
+  void create(std::string name) {
+    delete control->createOperator(c(name));
+    settle();
+  }
+  void deploy(std::string node, std::string op, int sliceId, int uid) {
+    control->deployOperatorSlice(c(node), c(op), sliceId, uid);
+    settle();
+  }
+  void wire(std::string src, std::string dest) {
+    control->wireOperator(c(src), c(dest));
+    settle();
+  }
+  void settle() { requests.drain(); }
+
+  int operatorId(std::string name) { return Directory::getInstance()->getOperatorId(c(name)); }
+
+  // The actions the manager received since the last call.
+  std::vector<Action> actions() {
+    std::vector<Outcome> all = manager.outcomes();
+    std::vector<Action> out;
+    for (size_t i = seen; i < all.size(); ++i) out.push_back(all[i].action);
+    seen = all.size();
+    return out;
+  }
+  Outcome last() { return manager.outcomes().back(); }
+
+  // Only the request lines (the configuration reads are left out).
+  Lines sent() {
+    Lines out;
+    for (const std::string& line : requests.take()) {
+      if (line.rfind("getOperatorConfigImpl", 0) != 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  corvtest::RecordingControlRequests requests;
+  corvtest::RecordingManager manager;
+  std::unique_ptr<CloudControlImpl> control;
+  size_t seen = 0;
+};
+
+TEST_F(CloudControlImplTest, TokensFollowRequestOrderAndEachControlApiHasItsOwnRange) {
+  build();
+  create("A");
+  deploy("n1", "A", 0, 10);
+  control->launchOperatorSlice(10);
+  control->checkpointOperatorSlice(10);
+  settle();
+  EXPECT_EQ(sent(), (Lines{"recoverManagerSystemStateZookeeper()", "registerOperatorZookeeper(A, logging=0, t0)",
+                           "registerSliceZookeeper(1/100/0/10)", "deployOperatorSliceRPC(1/100/0/10, t1)",
+                           "launchOperatorSliceRPC(1/100/0/10, mode 0, t2)",
+                           "checkpointOperatorSliceRPC(1/100/0/10, t3)"}));
+  EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::CreateOperator_SUCCESS,
+                                            corvalinthus::DeployOperatorSlice_SUCCESS,
+                                            corvalinthus::LaunchOperatorSlice_SUCCESS,
+                                            corvalinthus::CheckpointOperatorSlice_SUCCESS}));
+  std::vector<int> first = requests.issuedTokens();
+  for (size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i], first[i - 1] + 1);
+
+  // A second incarnation (a change of manager) while the first still has a
+  // request outstanding; every completion reaches both, as after a change
+  // of manager a late one reaches the new control API.
+  corvtest::RecordingManager other;
+  std::unique_ptr<CloudControlImpl> second(new CloudControlImpl(&requests, nullptr, &other));
+  second->mute();
+  requests.deliver = [&](bool success, int token, char* payload) {
+    control->onTransactionToken(success, token, payload);
+    second->onTransactionToken(success, token, payload);
+  };
+  requests.silent = {"launchOperatorSliceRPC"};
+  control->launchOperatorSlice(10);
+  int oldToken = requests.issuedTokens().back();
+  std::string a = "A", n1 = "n1";
+  delete second->createOperator(c(a));  // the record exists
+  settle();
+  second->deployOperatorSlice(c(n1), c(a), 0, 11);
+  settle();
+  second->launchOperatorSlice(11);
+  int newToken = requests.issuedTokens().back();
+  EXPECT_NE(oldToken, newToken);
+  char ok[] = "ok";
+  requests.deliver(true, oldToken, ok);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::LaunchOperatorSlice_SUCCESS});
+  std::vector<Outcome> seenByOther = other.outcomes();
+  ASSERT_EQ(seenByOther.size(), 2u);
+  EXPECT_EQ(seenByOther[0].action, corvalinthus::CreateOperator_FAILED);
+  EXPECT_EQ(seenByOther[1].action, corvalinthus::DeployOperatorSlice_SUCCESS);
+  requests.deliver(true, newToken, ok);
+  EXPECT_EQ(other.outcomes().back().action, corvalinthus::LaunchOperatorSlice_SUCCESS);
+  EXPECT_EQ(actions(), std::vector<Action>{});
+  requests.drain();
+  requests.deliver = [this](bool success, int token, char* payload) {
+    control->onTransactionToken(success, token, payload);
+  };
+}
+
+TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithTheirText) {
+  build();
+  create("A");
+  deploy("n1", "A", 0, 10);
+  requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  // C's record could not be written: its name is recorded, it has no id.
+  requests.failing = {"registerOperatorZookeeper"};
+  create("C");
+  requests.failing.clear();
+  requests.take();
+  actions();
+  struct Case {
+    std::function<void()> call;
+    Action outcome;
+    std::string error;
+  };
+  std::string A = "A", B = "B", C = "C", n1 = "n1", nowhere = "nowhere";
+  const std::string noOperator =
+      "No operator " + Directory::getInstance()->formatOperatorId(-1) +
+      " does exist! Please call createOperator first!";
+  const Case cases[] = {
+      {[&] { control->removeOperator(c(B)); }, corvalinthus::RemoveOperator_FAILED,
+       "Operator B does not exists! Operator was not removed!"},
+      {[&] { control->deployOperatorSlice(c(n1), c(B), 0, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
+       noOperator},
+      {[&] { control->deployOperatorSlice(c(n1), c(C), 0, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
+       noOperator},
+      {[&] { control->wireOperator(c(A), c(C)); }, corvalinthus::WireOperator_FAILED,
+       "No operator w/ operatorName: C found! Please call createOperator first!"},
+      {[&] { control->deployOperatorSlice(c(n1), c(A), 0, 10); }, corvalinthus::DeployOperatorSlice_FAILED,
+       "Slice with sliceUId: 10 already exists! Slice was not deployed!"},
+      {[&] { control->deployOperatorSlice(c(n1), c(A), 2, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
+       "SliceId 2 is out of range! Slice was not deployed!"},
+      {[&] { control->deployOperatorSlice(c(n1), c(A), -1, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
+       "SliceId -1 is out of range! Slice was not deployed!"},
+      {[&] { control->deployOperatorSlice(c(nowhere), c(A), 1, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
+       "Node nowhere is unknown! Slice was not deployed!"},
+      {[&] { control->removeOperatorSlice(20); }, corvalinthus::RemoveOperatorSlice_FAILED,
+       "Slice w/ sliceUId: 20 does not exist! Slice was not removed!"},
+      {[&] { control->syncOperatorSlice(20, 10); }, corvalinthus::SyncOperatorSlice_FAILED,
+       "Slice w/ sliceUId: 20 does not exist! Slices were not sync'ed!"},
+      {[&] { control->syncOperatorSlice(10, 21); }, corvalinthus::SyncOperatorSlice_FAILED,
+       "Slice w/ sliceUId: 21 does not exist! Slices were not sync'ed!"},
+      {[&] { control->launchOperatorSlice(20); }, corvalinthus::LaunchOperatorSlice_FAILED,
+       "Slice w/ sliceUId: 20 does not exist! Slice was not launched!"},
+      {[&] { control->launchOperatorSlice(20, CloudControl::CONSUME); },
+       corvalinthus::LaunchOperatorSliceConsume_FAILED,
+       "Slice w/ sliceUId: 20 does not exist! Slice was not launched!"},
+      {[&] { control->tearDownOperatorSlice(20, CloudControl::SEND); }, corvalinthus::TeardownOperatorSliceSend_FAILED,
+       "Slice w/ sliceUId: 20 does not exist! Slice was not torn down!"},
+      {[&] { control->checkpointOperatorSlice(20); }, corvalinthus::CheckpointOperatorSlice_FAILED,
+       "Slice with uid 20 does not exist! Slice was not checkpointed!"},
+      {[&] { control->recoverOperatorSlice(20); }, corvalinthus::RecoverOperatorSlice_FAILED,
+       "Slice with uid 20 does not exist! Slice was not recovered!"},
+      {[&] { control->wireOperator(c(A), c(B)); }, corvalinthus::WireOperator_FAILED,
+       "No operator w/ operatorName: B found! Please call createOperator first!"},
+      {[&] { control->unwireOperator(c(B), c(A)); }, corvalinthus::UnwireOperator_FAILED,
+       "No operator w/ operatorName: B found! Please call createOperator first!"},
+  };
+  for (const Case& k : cases) {
+    corvtest::CapturedLog log(kLogger);
+    k.call();
+    // Reported before the call returned, without waiting for any answer.
+    EXPECT_EQ(actions(), std::vector<Action>{k.outcome}) << k.error;
+    EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - " + k.error), 1) << k.error;
+    EXPECT_EQ(sent(), Lines{}) << k.error;
+  }
+}
+
+TEST_F(CloudControlImplTest, ATransactionOfSeveralMessagesReportsOnceAfterTheLastAnswer) {
+  build();
+  create("A");
+  create("B");
+  deploy("n1", "A", 0, 10);
+  requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  deploy("n2", "A", 1, 11);
+  deploy("n2", "B", 0, 20);
+  requests.take();
+  actions();
+  for (bool failOne : {false, true}) {
+    SCOPED_TRACE(failOne ? "one fails" : "all succeed");
+    if (failOne) requests.failing = {"wireOperatorSliceRPC"};
+    wire("A", "B");
+    // The pair on two nodes sends to both, the pair on one node once.
+    EXPECT_EQ(sent(), (Lines{"wireOperatorSliceRPC(to 1, event, wire, 1/100/0/10 -> 2/101/0/20, t" +
+                                 std::to_string(failOne ? 10 : 7) + ")",
+                             "wireOperatorSliceRPC(to 2, event, wire, 1/100/0/10 -> 2/101/0/20, t" +
+                                 std::to_string(failOne ? 11 : 8) + ")",
+                             "wireOperatorSliceRPC(to 2, event, wire, 2/100/1/11 -> 2/101/0/20, t" +
+                                 std::to_string(failOne ? 12 : 9) + ")",
+                             "registerOperatorWiringZookeeper(100, 101)"}));
+    std::vector<Action> got = actions();
+    Action expected = failOne ? corvalinthus::WireOperator_FAILED : corvalinthus::WireOperator_SUCCESS;
+    EXPECT_EQ(got, std::vector<Action>{expected});
+    // The outcome text: the request's description, then every answer.
+    std::string answer = failOne ? "failed wireOperatorSliceRPC" : "ok wireOperatorSliceRPC";
+    EXPECT_EQ(last().message, "Wiring operator A with operator B\n" + answer + "\n" + answer + "\n" + answer);
+  }
+}
+
+TEST_F(CloudControlImplTest, DeployedSlicesWireTheirStateAndEventFlowsInTheSecondStage) {
+  build();
+  create("A");
+  create("B");
+  actions();
+  // Wired before any slice exists: nothing to send, done at once.
+  wire("A", "B");
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::WireOperator_SUCCESS});
+  requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  requests.take();
+  deploy("n1", "A", 0, 10);  // the first slice: no state flow
+  EXPECT_EQ(sent(), (Lines{"registerSliceZookeeper(1/100/0/10)", "deployOperatorSliceRPC(1/100/0/10, t2)"}));
+  deploy("n2", "A", 1, 11);  // the second: towards the first, on both nodes
+  EXPECT_EQ(sent(), (Lines{"registerSliceZookeeper(2/100/1/11)", "deployOperatorSliceRPC(2/100/1/11, t3)",
+                           "wireOperatorSliceRPC(to 2, state, wire, 2/100/1/11 -> 1/100/0/10, t4)",
+                           "wireOperatorSliceRPC(to 1, state, wire, 2/100/1/11 -> 1/100/0/10, t5)"}));
+  deploy("n2", "B", 0, 20);  // downstream: every A slice sends to it
+  EXPECT_EQ(sent(), (Lines{"registerSliceZookeeper(2/101/0/20)", "deployOperatorSliceRPC(2/101/0/20, t6)",
+                           "wireOperatorSliceRPC(to 1, event, wire, 1/100/0/10 -> 2/101/0/20, t7)",
+                           "wireOperatorSliceRPC(to 2, event, wire, 1/100/0/10 -> 2/101/0/20, t8)",
+                           "wireOperatorSliceRPC(to 2, event, wire, 2/100/1/11 -> 2/101/0/20, t9)"}));
+  std::vector<Outcome> outcomes = manager.outcomes();
+  EXPECT_EQ(outcomes.back().action, corvalinthus::DeployOperatorSlice_SUCCESS);
+  EXPECT_EQ(outcomes.back().payload4, 20);
+  // The deploy answer, then every wiring answer, one per line.
+  EXPECT_EQ(outcomes.back().message,
+            "ok deployOperatorSliceRPC\nok wireOperatorSliceRPC\nok wireOperatorSliceRPC\nok wireOperatorSliceRPC");
+
+  // With the automatic wirings switched off only the deployment goes out.
+  requests.operatorParameters[operatorId("B")] = {
+      {"slices", "2"}, {"autowireStateChannels", "false"}, {"autostartReceiveEvents", "no"}};
+  deploy("n1", "B", 1, 21);
+  EXPECT_EQ(sent(), (Lines{"registerSliceZookeeper(1/101/1/21)", "deployOperatorSliceRPC(1/101/1/21, t10)"}));
+}
+
+TEST_F(CloudControlImplTest, UnwiringRemovesTheRecordsSoTheOperatorsCanBeRemoved) {
+  build();
+  create("A");
+  create("B");
+  wire("A", "B");
+  deploy("n1", "A", 0, 10);
+  deploy("n1", "B", 0, 20);
+  actions();
+  requests.take();
+  std::string A = "A", B = "B";
+  control->removeOperator(c(A));
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::RemoveOperator_FAILED});
+  control->unwireOperator(c(A), c(B));
+  settle();
+  EXPECT_EQ(sent(), (Lines{"wireOperatorSliceRPC(to 1, event, unwire, 1/100/0/10 -> 1/101/0/20, t5)",
+                           "unregisterOperatorWiringZookeeper(100, 101)"}));
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::UnwireOperator_SUCCESS});
+  EXPECT_EQ(last().message, "Unwiring operator A with operator B\nok wireOperatorSliceRPC");
+  // Without a wiring record the slice's removal sends only the remove
+  // request.
+  control->removeOperatorSlice(10);
+  settle();
+  EXPECT_EQ(sent(), (Lines{"unregisterSliceZookeeper(1/100/0/10)", "removeOperatorSliceRPC(1/100/0/10, t6)"}));
+  control->removeOperator(c(A));
+  control->removeOperator(c(B));
+  settle();
+  EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS,
+                                            corvalinthus::RemoveOperator_SUCCESS,
+                                            corvalinthus::RemoveOperator_SUCCESS}));
+  EXPECT_EQ(sent(), (Lines{"unregisterOperatorZookeeper(100, t7)", "unregisterOperatorZookeeper(101, t8)"}));
+}
+
+TEST_F(CloudControlImplTest, LaunchAndTearDownByMode) {
+  build();
+  create("A");
+  create("B");
+  deploy("n1", "A", 0, 10);
+  deploy("n2", "B", 0, 20);
+  requests.take();
+  actions();
+  // Unwired: RECEIVE and SEND have nothing to do and succeed at once.
+  control->launchOperatorSlice(20, CloudControl::RECEIVE);
+  control->tearDownOperatorSlice(10, CloudControl::SEND);
+  EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::LaunchOperatorSliceReceive_SUCCESS,
+                                            corvalinthus::TeardownOperatorSliceSend_SUCCESS}));
+  EXPECT_EQ(sent(), Lines{});
+  wire("A", "B");
+  requests.take();
+  actions();
+  struct Case {
+    bool launch;
+    CloudControl::LaunchTeardownMode mode;
+    int uid;
+    std::string line;  // without its token
+    Action outcome;
+  };
+  const Case cases[] = {
+      {true, CloudControl::RECEIVE, 20, "wireOperatorSliceRPC(to 1, event, wire, 1/100/0/10 -> 2/101/0/20",
+       corvalinthus::LaunchOperatorSliceReceive_SUCCESS},
+      {false, CloudControl::SEND, 10, "wireOperatorSliceRPC(to 1, event, unwire, 1/100/0/10 -> 2/101/0/20",
+       corvalinthus::TeardownOperatorSliceSend_SUCCESS},
+      {true, CloudControl::GENERATE, 10, "launchOperatorSliceRPC(1/100/0/10, mode 3",
+       corvalinthus::LaunchOperatorSliceGenerate_SUCCESS},
+      {false, CloudControl::PROCESS, 20, "tearDownOperatorSliceRPC(2/101/0/20, mode 4",
+       corvalinthus::TeardownOperatorSliceProcess_SUCCESS},
+      {false, static_cast<CloudControl::LaunchTeardownMode>(9), 20, "tearDownOperatorSliceRPC(2/101/0/20, mode 0",
+       corvalinthus::TeardownOperatorSlice_SUCCESS},
+  };
+  for (const Case& k : cases) {
+    if (k.launch) {
+      control->launchOperatorSlice(k.uid, k.mode);
+    } else {
+      control->tearDownOperatorSlice(k.uid, k.mode);
+    }
+    settle();
+    Lines lines = sent();
+    ASSERT_FALSE(lines.empty()) << k.line;
+    EXPECT_EQ(lines[0].rfind(k.line + ", t", 0), 0u) << lines[0];
+    EXPECT_EQ(actions(), std::vector<Action>{k.outcome}) << k.line;
+  }
+  // A failed tear-down reports its failure value.
+  requests.failing = {"tearDownOperatorSliceRPC"};
+  control->tearDownOperatorSlice(10, CloudControl::CONSUME);
+  settle();
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::TeardownOperatorSliceConsume_FAILED});
+}
+
+TEST_F(CloudControlImplTest, SyncStopsTheSourceUnlessItsLayerIsDeterministic) {
+  build();
+  create("A");
+  requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  deploy("n1", "A", 0, 10);
+  deploy("n2", "A", 0, 11);
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "1"}, {"noorder", "1"}, {"deterministic", "0"}, {"deterministicfin", "1"}, {"Deterministic", "1"}};
+  for (const auto& k : cases) {
+    if (k.first == nullptr) {
+      requests.operatorParameters[operatorId("A")].erase("layerType");
+    } else {
+      requests.operatorParameters[operatorId("A")]["layerType"] = k.first;
+    }
+    requests.take();
+    control->syncOperatorSlice(10, 11);
+    settle();
+    Lines lines = sent();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(std::string("syncOperatorSliceRPC(1/100/0/10 -> 2/100/0/11, stop ") + k.second, 0), 0u)
+        << lines[0];
+    EXPECT_EQ(last().action, corvalinthus::SyncOperatorSlice_SUCCESS);
+  }
+}
+
+TEST_F(CloudControlImplTest, AMigrationRunsItsSixStepsAndAFailedStepEndsIt) {
+  build();
+  create("A");
+  requests.operatorParameters[operatorId("A")]["slices"] = "1";
+  deploy("n1", "A", 0, 10);
+  actions();
+  requests.take();
+  std::string n2 = "n2";
+  control->migrateOperatorSlice(10, 11, c(n2));
+  settle();
+  EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS,
+                                            corvalinthus::LaunchOperatorSliceConsume_SUCCESS,
+                                            corvalinthus::SyncOperatorSlice_SUCCESS,
+                                            corvalinthus::LaunchOperatorSlice_SUCCESS,
+                                            corvalinthus::TeardownOperatorSlice_SUCCESS,
+                                            corvalinthus::RemoveOperatorSlice_SUCCESS}));
+  EXPECT_EQ(sent(), (Lines{"registerSliceZookeeper(2/100/0/11)", "deployOperatorSliceRPC(2/100/0/11, t2)",
+                           "wireOperatorSliceRPC(to 2, state, wire, 2/100/0/11 -> 1/100/0/10, t3)",
+                           "wireOperatorSliceRPC(to 1, state, wire, 2/100/0/11 -> 1/100/0/10, t4)",
+                           "launchOperatorSliceRPC(2/100/0/11, mode 2, t5)",
+                           "syncOperatorSliceRPC(1/100/0/10 -> 2/100/0/11, stop 1, t6)",
+                           "launchOperatorSliceRPC(2/100/0/11, mode 0, t7)",
+                           "tearDownOperatorSliceRPC(1/100/0/10, mode 0, t8)",
+                           "unregisterSliceZookeeper(1/100/0/10)", "removeOperatorSliceRPC(1/100/0/10, t9)"}));
+
+  // Unknown origin: logged, nothing reported.
+  {
+    corvtest::CapturedLog log(kLogger);
+    control->migrateOperatorSlice(10, 12, c(n2));
+    EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Slice w/ sliceUId: 10 does not exist! Slice was not "
+                        "migrated!"),
+              1);
+    EXPECT_EQ(actions(), std::vector<Action>{});
+  }
+
+  // Towards an existing uid: refused at step 1, and the migration is over:
+  // a later CONSUME launch of that slice starts no sync.
+  deploy("n1", "A", 0, 30);
+  requests.take();
+  actions();
+  control->migrateOperatorSlice(11, 30, c(n2));
+  settle();
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_FAILED});
+  control->launchOperatorSlice(30, CloudControl::CONSUME);
+  settle();
+  EXPECT_EQ(sent(), (Lines{"launchOperatorSliceRPC(1/100/0/30, mode 2, t13)"}));
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::LaunchOperatorSliceConsume_SUCCESS});
+}
+
+TEST_F(CloudControlImplTest, ALostNodesSlicesAreForgottenAndReportedRemoved) {
+  build();
+  create("A");
+  requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  deploy("n1", "A", 0, 10);
+  deploy("n2", "A", 1, 11);
+  deploy("n2", "A", 1, 12);
+  actions();
+  requests.take();
+  control->onNodeLeave(3);  // no slices there
+  EXPECT_EQ(actions(), std::vector<Action>{});
+  control->onNodeLeave(2);
+  EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS,
+                                            corvalinthus::RemoveOperatorSlice_SUCCESS}));
+  std::vector<Outcome> outcomes = manager.outcomes();
+  EXPECT_EQ(outcomes[outcomes.size() - 2].payload4, 11);
+  EXPECT_EQ(outcomes.back().payload4, 12);
+  EXPECT_FALSE(outcomes.back().hasMessage);
+  EXPECT_EQ(sent(), (Lines{"unregisterSliceZookeeper(2/100/1/11)", "unregisterSliceZookeeper(2/100/1/12)"}));
+  control->launchOperatorSlice(11);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::LaunchOperatorSlice_FAILED});
+  // The uid can be deployed again; the state flow goes to the remaining slice.
+  deploy("n1", "A", 1, 11);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS});
+}
+
+// Two removals of one slice in flight: the one whose second stage comes
+// last finds the record gone.
+TEST_F(CloudControlImplTest, ASecondStageWhoseSliceIsGoneFailsInsteadOfUsingTheRecord) {
+  build();
+  create("A");
+  create("B");
+  wire("A", "B");
+  deploy("n1", "A", 0, 10);
+  deploy("n1", "B", 0, 20);
+  actions();
+  requests.silent = {"wireOperatorSliceRPC"};
+  control->removeOperatorSlice(10);  // waits for its unwiring
+  int unwireToken = requests.issuedTokens().back();
+  corvtest::CapturedLog log(kLogger);
+  control->removeOperatorSlice(10);  // nothing left to unwire: goes on at once
+  settle();
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS});
+  char ok[] = "ok";
+  control->onTransactionToken(true, unwireToken, ok);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::RemoveOperatorSlice_FAILED});
+  EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Slice w/ sliceUId: 10 does not exist! Slice was not "
+                      "removed!"),
+            1);
+}
+
+TEST_F(CloudControlImplTest, AfterAChangeOfManagerOperatorsMustBeCreatedAgain) {
+  std::string old = "A";
+  Directory::getInstance()->registerOperator(c(old), 100);
+  requests.restore = [](corvalinthus::utils::ManagerState* state) {
+    (*state->sliceUIdRecordMap)[10] = new corvalinthus::utils::SliceUIdRecord(1, 100, 0);
+    auto* byNode = new corvalinthus::utils::ManagerState::NodeIdSliceIdSliceUIdSetMap();
+    (*byNode)[1] = new corvalinthus::utils::ManagerState::SliceIdSliceUIdSetMap();
+    (*(*byNode)[1])[0] = new corvalinthus::utils::ManagerState::SliceUIdSet{10};
+    (*state->operatorIdNodeIdSliceIdSliceUIdSetMap)[100] = byNode;
+  };
+  requests.operatorParameters[100]["slices"] = "2";
+  requests.registeredOperators = {"A"};  // its record outlived the old manager
+  build();
+  // The restored slice is known.
+  control->launchOperatorSlice(10);
+  settle();
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::LaunchOperatorSlice_SUCCESS});
+  std::string n1 = "n1";
+  control->deployOperatorSlice(c(n1), c(old), 1, 11);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_FAILED});
+  // The record still exists: the create fails, but the name counts.
+  requests.take();
+  create("A");
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::CreateOperator_FAILED});
+  create("A");  // and again
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::CreateOperator_FAILED});
+  requests.take();
+  deploy("n1", "A", 1, 11);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS});
+  EXPECT_EQ(sent(), (Lines{"registerSliceZookeeper(1/100/1/11)", "deployOperatorSliceRPC(1/100/1/11, t3)",
+                           "wireOperatorSliceRPC(to 1, state, wire, 1/100/1/11 -> 1/100/0/10, t4)"}));
+}
+
+TEST_F(CloudControlImplTest, NothingIsSentToAnUnknownNodeAndParameterUpdatesReportNothing) {
+  build();
+  create("A");
+  deploy("n1", "A", 0, 10);
+  actions();
+  requests.take();
+  std::string nowhere = "nowhere", n2 = "n2", key = "k", value = "v";
+  corvtest::CapturedLog log(kLogger);
+  control->updateNodeParameter(c(nowhere), c(key), c(value));
+  control->shutDownNode(c(nowhere));
+  control->updateSliceParameter(99, c(key), c(value));
+  EXPECT_EQ(sent(), Lines{});
+  EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Node nowhere is unknown! Node parameter was not "
+                      "updated!"),
+            1);
+  EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Node nowhere is unknown! Node was not shut down!"), 1);
+  EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Slice with uid 99 does not exist! Slice parameter was not "
+                      "updated!"),
+            1);
+  control->updateNodeParameter(c(n2), c(key), c(value));
+  control->updateSliceParameter(10, c(key), c(value));
+  control->shutDownNode(c(n2));
+  control->shutDown();
+  settle();
+  EXPECT_EQ(sent(), (Lines{"updateParameterRPC(2/-1/-1/-1, k=v)", "updateParameterRPC(1/100/0/10, k=v)",
+                           "shutDownNodeRPC(2)", "shutDownNode()"}));
+  EXPECT_EQ(actions(), std::vector<Action>{});
+}
+
+TEST_F(CloudControlImplTest, CheckpointingTheManagerStateHandsEveryBlockBack) {
+  build();
+  requests.take();
+  control->checkpointManagerState();
+  EXPECT_EQ(sent(), Lines{"checkpointManagerUserStateZookeeper()"});
+  EXPECT_EQ(manager.released, 0);
+  manager.stateBlocks = {"one", "two"};
+  control->checkpointManagerState();
+  EXPECT_EQ(sent(), Lines{"checkpointManagerUserStateZookeeper(one, two)"});
+  EXPECT_EQ(manager.released, 2);
+  // Handed back even when the store fails.
+  requests.throwing = {"checkpointManagerUserStateZookeeper"};
+  control->checkpointManagerState();
+  EXPECT_EQ(manager.released, 4);
+}
+
+// A node call that throws inside a request: the request is failed and
+// reported, the lock is free for the next request, and a transaction
+// whose remaining tokens did go out still completes once they come back.
+TEST_F(CloudControlImplTest, ANodeCallThatThrowsFailsItsRequestAndReleasesTheLock) {
+  build();
+  create("A");
+  create("B");
+  requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  deploy("n1", "A", 0, 10);
+  deploy("n2", "A", 1, 11);
+  actions();
+  struct Case {
+    std::string throwing;
+    std::function<void()> call;
+    Action outcome;
+  };
+  std::string A = "A", B = "B", C = "C", n1 = "n1";
+  const Case cases[] = {
+      {"registerOperatorZookeeper", [&] { delete control->createOperator(c(C)); }, corvalinthus::CreateOperator_FAILED},
+      {"unregisterOperatorZookeeper", [&] { control->removeOperator(c(B)); }, corvalinthus::RemoveOperator_FAILED},
+      {"getOperatorConfigImpl", [&] { control->deployOperatorSlice(c(n1), c(A), 1, 12); },
+       corvalinthus::DeployOperatorSlice_FAILED},
+      {"registerSliceZookeeper", [&] { control->deployOperatorSlice(c(n1), c(A), 1, 12); },
+       corvalinthus::DeployOperatorSlice_FAILED},
+      {"deployOperatorSliceRPC", [&] { control->deployOperatorSlice(c(n1), c(A), 1, 13); },
+       corvalinthus::DeployOperatorSlice_FAILED},
+      {"launchOperatorSliceRPC", [&] { control->launchOperatorSlice(10); }, corvalinthus::LaunchOperatorSlice_FAILED},
+      {"syncOperatorSliceRPC", [&] { control->syncOperatorSlice(10, 11); }, corvalinthus::SyncOperatorSlice_FAILED},
+      {"unregisterSliceZookeeper", [&] { control->removeOperatorSlice(11); }, corvalinthus::RemoveOperatorSlice_FAILED},
+      {"registerOperatorWiringZookeeper", [&] { control->wireOperator(c(A), c(A)); },
+       corvalinthus::WireOperator_FAILED},
+  };
+  for (const Case& k : cases) {
+    requests.throwing = {k.throwing};
+    k.call();
+    settle();
+    EXPECT_EQ(actions(), std::vector<Action>{k.outcome}) << k.throwing;
+    EXPECT_EQ(last().message.find("fail " + k.throwing) != std::string::npos, true)
+        << k.throwing << ": " << last().message;
+    requests.throwing.clear();
+    // The lock is free: the next request runs at once.
+    control->checkpointOperatorSlice(10);
+    settle();
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::CheckpointOperatorSlice_SUCCESS}) << k.throwing;
+  }
+}
+
+TEST_F(CloudControlImplTest, AWiringRequestThatThrowsHalfWayCompletesOnceTheSentOnesAreBack) {
+  build();
+  create("A");
+  create("B");
+  deploy("n1", "A", 0, 10);
+  deploy("n2", "B", 0, 20);
+  actions();
+  requests.take();
+  // The pair's first request goes out, the second throws.
+  requests.throwingAfter = {{"wireOperatorSliceRPC", 1}};
+  wire("A", "B");
+  EXPECT_EQ(sent(), (Lines{"wireOperatorSliceRPC(to 1, event, wire, 1/100/0/10 -> 2/101/0/20, t4)",
+                           "wireOperatorSliceRPC(to 2, event, wire, 1/100/0/10 -> 2/101/0/20) threw"}));
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::WireOperator_FAILED});
+  // The sent one's answer and the failure, in whichever order they came.
+  std::string message = last().message;
+  EXPECT_EQ(message.rfind("Wiring operator A with operator B\n", 0), 0u) << message;
+  EXPECT_NE(message.find("\nok wireOperatorSliceRPC"), std::string::npos) << message;
+  EXPECT_NE(message.find("\nfail wireOperatorSliceRPC"), std::string::npos) << message;
+  // The token of the request that never went out is not reused.
+  control->launchOperatorSlice(10);
+  settle();
+  EXPECT_EQ(sent(), (Lines{"launchOperatorSliceRPC(1/100/0/10, mode 0, t6)"}));
+}
+
+// Several manager threads issue requests while completions arrive on the
+// answering thread and start second stages there: every request reports
+// exactly once and every token is used once.
+TEST_F(CloudControlImplTest, RequestsFromSeveralThreadsEachReportOnce) {
+  build();
+  create("A");
+  create("B");
+  wire("A", "B");
+  requests.operatorParameters[operatorId("A")]["slices"] = "4";
+  requests.operatorParameters[operatorId("B")]["slices"] = "4";
+  actions();
+  const int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      std::string node = t % 2 == 0 ? "n1" : "n2";
+      std::string op = t < 2 ? "A" : "B";
+      for (int i = 0; i < kEach; ++i) {
+        int uid = 1000 * (t + 1) + i;
+        control->deployOperatorSlice(c(node), c(op), t % 4, uid);
+        control->launchOperatorSlice(uid, CloudControl::PROCESS);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  settle();
+  std::vector<Outcome> outcomes = manager.outcomes();
+  std::map<std::pair<int, int>, int> reports;  // (action, uid) -> count
+  for (size_t i = seen; i < outcomes.size(); ++i) reports[{outcomes[i].action, outcomes[i].payload4}]++;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      int uid = 1000 * (t + 1) + i;
+      EXPECT_EQ((reports[{corvalinthus::DeployOperatorSlice_SUCCESS, uid}]), 1) << uid;
+      // Launched after its deployment's first stage, before or after the second.
+      EXPECT_EQ((reports[{corvalinthus::LaunchOperatorSliceProcess_SUCCESS, uid}]), 1) << uid;
+    }
+  }
+  EXPECT_EQ(outcomes.size() - seen, static_cast<size_t>(2 * kThreads * kEach));
+  std::vector<int> tokens = requests.issuedTokens();
+  std::set<int> distinct(tokens.begin(), tokens.end());
+  EXPECT_EQ(distinct.size(), tokens.size());
+  seen = outcomes.size();
+}
+
+TEST_F(CloudControlImplTest, TheDestructorWarnsAboutWhatTheManagerLeftBehind) {
+  for (bool muted : {false, true}) {
+    build();
+    create("A");
+    create("B");
+    wire("A", "B");
+    deploy("n1", "A", 0, 10);
+    settle();
+    corvtest::CapturedLog log(kLogger);
+    if (muted) control->mute();
+    requests.deliver = nullptr;
+    control.reset();
+    requests.deliver = [this](bool success, int token, char* payload) {
+      control->onTransactionToken(success, token, payload);
+    };
+    Lines warnings = log.startingWith("WARN corvalinthus.CloudControlImpl - LEAKED");
+    Directory* d = Directory::getInstance();
+    Lines expected{"WARN corvalinthus.CloudControlImpl - LEAKED WIRING - You forgot to unwire operator " +
+                       d->formatOperatorId(100) + " and " + d->formatOperatorId(101),
+                   "WARN corvalinthus.CloudControlImpl - LEAKED SLICE - You forgot to remove slice " +
+                       d->formatTuple(1, 100, 0, 10) + "!",
+                   "WARN corvalinthus.CloudControlImpl - LEAKED OPERATOR - You forgot to remove operator A!",
+                   "WARN corvalinthus.CloudControlImpl - LEAKED OPERATOR - You forgot to remove operator B!"};
+    EXPECT_EQ(warnings, muted ? Lines{} : expected);
+  }
+}
+
+}  // namespace
