@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <list>
 #include <memory>
@@ -84,6 +85,15 @@ std::string formatSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
            std::to_string(sliceUId) + ")";
   }
   return directory()->formatTuple(nodeId, operatorId, sliceId, sliceUId);
+}
+
+// The mode a plug-in passed, as its 32-bit value: a manager may pass any
+// number, which is not a value of the enumeration and must not be read as one.
+int modeValue(const CloudControl::LaunchTeardownMode& mode) {
+  static_assert(sizeof mode == sizeof(int), "the mode is a 32-bit value of the plug-in interface");
+  int value;
+  std::memcpy(&value, &mode, sizeof value);
+  return value;
 }
 
 bool isLaunchMode(int mode) { return mode >= CloudControl::ALL && mode <= CloudControl::SEND; }
@@ -495,7 +505,8 @@ void CloudControlImpl::tearDownOperatorSlice(int sliceUId, LaunchTeardownMode la
 
 void CloudControlImpl::launchOrTearDown(bool launch, int sliceUId, LaunchTeardownMode mode) {
   // A value outside the six modes is carried out (and reported) as ALL.
-  LaunchTeardownMode effective = isLaunchMode(mode) ? mode : ALL;
+  int value = modeValue(mode);
+  LaunchTeardownMode effective = isLaunchMode(value) ? static_cast<LaunchTeardownMode>(value) : ALL;
   Payloads p;
   p.payload4 = sliceUId;
   utils::ActionInternal action =

@@ -356,7 +356,7 @@ TEST_F(CloudControlImplTest, LaunchAndTearDownByMode) {
        corvalinthus::LaunchOperatorSliceGenerate_SUCCESS},
       {false, CloudControl::PROCESS, 20, "tearDownOperatorSliceRPC(2/101/0/20, mode 4",
        corvalinthus::TeardownOperatorSliceProcess_SUCCESS},
-      {false, static_cast<CloudControl::LaunchTeardownMode>(9), 20, "tearDownOperatorSliceRPC(2/101/0/20, mode 0",
+      {false, CloudControl::ALL, 20, "tearDownOperatorSliceRPC(2/101/0/20, mode 0",
        corvalinthus::TeardownOperatorSlice_SUCCESS},
   };
   for (const Case& k : cases) {
