@@ -23,6 +23,7 @@
 #include "corvalinthus/Directory.h"
 #include "core/lang/RuntimeException.h"
 #include "core/util/StopWatch.h"
+#include "corvalinthus/ManagerContainer.h"
 #include "corvalinthus/ManagerContainerBase.h"
 #include "corvalinthus/NodeScheduler.h"
 #include "corvalinthus/OperatorContainer.h"
@@ -367,12 +368,22 @@ void Node::connectToManager() {
 }
 
 void Node::startManager() {
+  // The node's own record again: the manager keys may have changed since
+  // this node started (a node that takes the manager role over).
+  std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
   managerReConfigurationLock->lockWriter();
-  zookeeperClient->setRunsManager(true);
-  // The manager container is created here once it exists; until then the
-  // node only holds the role in the coordination service, and the manager
-  // timer ends at its first run.
-  CORV_LOG_DEBUG(logger, "No manager container is available - the manager role is recorded only");
+  ManagerContainer* container = nullptr;
+  try {
+    container = new ManagerContainer(threadPoolIO->getIoService(), this, record.get(), nodeName, nodeId);
+    zookeeperClient->setRunsManager(true);
+    container->start();
+  } catch (...) {
+    delete container;
+    zookeeperClient->setRunsManager(false);
+    managerReConfigurationLock->unlock();
+    throw;
+  }
+  managerContainer = container;
   managerReConfigurationLock->unlock();
   int interval = delay;
   boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { onTimerMaster(nullptr, interval); });

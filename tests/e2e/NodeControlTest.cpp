@@ -479,7 +479,7 @@ TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswer
   expectAnswer(remove(k, 0, 1, 11), 11, true, "Removed operator slice opK - sliceId: 0 - sliceUId: 1 on node: worker");
 
   std::string log = worker->log();
-  for (const std::string line :
+  for (const std::string& line :
        {"corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 42\n",
         "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 43\n",
         "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 44\n",
