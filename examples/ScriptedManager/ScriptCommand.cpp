@@ -22,7 +22,7 @@ struct Signature {
 const Signature kSignatures[] = {
     {"createOperator", ScriptCommand::CreateOperator, "sp"},
     {"removeOperator", ScriptCommand::RemoveOperator, "s"},
-    {"deploy", ScriptCommand::Deploy, "siii"},
+    {"deploy", ScriptCommand::Deploy, "ssii"},
     {"remove", ScriptCommand::Remove, "i"},
     {"wire", ScriptCommand::Wire, "ss"},
     {"unwire", ScriptCommand::Unwire, "ss"},
