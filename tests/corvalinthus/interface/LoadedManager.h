@@ -131,6 +131,22 @@ class LoadedManager {
     return fresh;
   }
 
+  // The requests that arrived since the last call of next, after a pause
+  // long enough for a request that should not come to have come.
+  std::vector<std::string> quiet() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return next(0);
+  }
+
+  // All requests so far, once the last one is last (or after five seconds).
+  std::vector<std::string> until(const std::string& last) {
+    for (int i = 0; i < 500 && (seen.empty() || seen.back() != last); ++i) {
+      for (std::string& call : control.take()) seen.push_back(call);
+      if (seen.empty() || seen.back() != last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  }
+
   ArgumentRecorder control;
   corvalinthus::Manager* manager = nullptr;
 
