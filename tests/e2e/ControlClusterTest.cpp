@@ -179,7 +179,8 @@ TEST_F(ControlClusterTest, PipelineOverTwoNodesDeliversEveryEventAndShutsDown) {
   std::map<std::string, int> expectedKeys;
   for (int key = 0; key < 10; ++key) expectedKeys[std::to_string(key) + " 8"] = 20;
   EXPECT_EQ(perKey, expectedKeys) << diagnostics();
-  // Both counter slices were deleted with their slices and got every
+  expectBothExitZero();
+  // Both counter slices (their operator objects are gone by now) got every
   // output block back.
   int64_t emitted = 0;
   for (int slice : {0, 1}) {
@@ -195,7 +196,6 @@ TEST_F(ControlClusterTest, PipelineOverTwoNodesDeliversEveryEventAndShutsDown) {
     emitted += e;
   }
   EXPECT_EQ(emitted, 200);
-  expectBothExitZero();
 }
 
 TEST_F(ControlClusterTest, RefusedRequestsReportTheirFailures) {
