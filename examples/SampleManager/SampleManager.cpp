@@ -433,23 +433,29 @@ class SampleManager : public corvalinthus::Manager {
                static_cast<long long>(s.in), static_cast<long long>(s.out), static_cast<long long>(s.queue));
       line += buf;
     }
-    const SliceFigures& sink = slices[kSinkUId];
+    SliceFigures sink = figuresLocked(kSinkUId);
     snprintf(buf, sizeof buf, " sink %.0f events/s, %lld of %lld", sink.rate, static_cast<long long>(sink.in),
              static_cast<long long>(events));
     return line + buf;
   }
 
+  // The slice's figures; zeros for a slice that has not been reported.
+  SliceFigures figuresLocked(int uid) {
+    auto found = slices.find(uid);
+    return found == slices.end() ? SliceFigures() : found->second;
+  }
+
   int64_t sinkTotal() {
     std::lock_guard<std::mutex> guard(statsLock);
-    return slices[kSinkUId].in;
+    return figuresLocked(kSinkUId).in;
   }
 
   std::string finalLine() {
     std::lock_guard<std::mutex> guard(statsLock);
-    return "final: source out " + std::to_string(slices[kSourceUId].out) + ", counter in " +
-           std::to_string(slices[kCounterUId0].in + slices[kCounterUId1].in) + " out " +
-           std::to_string(slices[kCounterUId0].out + slices[kCounterUId1].out) + ", sink in " +
-           std::to_string(slices[kSinkUId].in) + " (target " + std::to_string(events) + ")";
+    SliceFigures counter0 = figuresLocked(kCounterUId0), counter1 = figuresLocked(kCounterUId1);
+    return "final: source out " + std::to_string(figuresLocked(kSourceUId).out) + ", counter in " +
+           std::to_string(counter0.in + counter1.in) + " out " + std::to_string(counter0.out + counter1.out) +
+           ", sink in " + std::to_string(figuresLocked(kSinkUId).in) + " (target " + std::to_string(events) + ")";
   }
 
   CloudControl* control = nullptr;  // the engine's, valid until deletion

@@ -249,6 +249,18 @@ TEST_F(SampleManagerTest, TheLossOfANodeShutsTheClusterDown) {
   EXPECT_NE(printed().find("failed: node nodeB left the cluster\n"), std::string::npos);
 }
 
+TEST_F(SampleManagerTest, SummaryListsTheReportedSlicesOnly) {
+  loaded.start(kParameters);
+  probe(1, 1000000, {{1, 1, 0, 30, 2}});
+  probe(1, 2000000, {{1, 1, 0, 30, 4}});
+  std::string out = printed();
+  EXPECT_NE(out.find("summary: nodeA cpu 25.0% net 1500 B | source/1 in 0 out 60 queue 4 | sink 0 events/s, 0 of "
+                     "100\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("/4 "), std::string::npos) << out;
+}
+
 TEST_F(SampleManagerTest, SavedStateNamesThePhaseAndIsReleased) {
   runUpToRunning();
   std::list<corvalinthus::Buffer*> blocks;
