@@ -45,6 +45,12 @@ class KeyedSource : public sample::SampleOperator {
     batch = p.getInt("batch", 1, 1, 1 << 20);
   }
 
+  // Generated events come back through the slice's own queue: each goes on
+  // downstream as it is, without a copy, with the timestamp it was made with.
+  void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {
+    collector->emitEvent(key, sample::numberOf(payload, size) + 1, payload, size);
+  }
+
   bool generate(corvalinthus::Collector* collector) override {
     int64_t first;
     int64_t n;
