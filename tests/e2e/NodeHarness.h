@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/program_options/variables_map.hpp>
+#include <gtest/gtest.h>
 
 #include "ControlMessage.pb.h"
 #include "core/lang/String.h"
@@ -30,6 +31,7 @@
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/ZookeeperClient.h"
 #include "support/Environment.h"
+#include "support/PluginLibraries.h"
 #include "support/Process.h"
 
 namespace corvtest {
@@ -63,6 +65,12 @@ class NodeProcess {
     dir_.writeFile("node.properties", "zookeeperHostsList=" + zookeeperAddress() + "\nzookeeperNamespace=" + ns +
                                           "\nzookeeperRetryTimeout=2\n");
     dir_.writeFile("log4cxx.properties", log4cxxProperties(logFile_));
+    // A node that hosts the manager and names no manager library loads
+    // "./libManager.so" from its working directory: the echoing sample.
+    std::string manager = dir_.path() + "/libManager.so";
+    if (symlink(exampleLibrary("EchoManager").c_str(), manager.c_str()) != 0) {
+      ADD_FAILURE() << "cannot link " << manager;
+    }
     std::vector<std::string> argv{nodeProgram(), "--nodeName", name, "--host", "127.0.0.1",
                                   "--port", std::to_string(port), "--threads", "2"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());

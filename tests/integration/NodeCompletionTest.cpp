@@ -1,7 +1,6 @@
-// The completion queue of a node in this process that holds the manager
-// role without a manager container: every completion is handed on (and,
-// lacking a container, dropped with a DEBUG line naming its token) from the
-// I/O pool, never on the thread that reported it, one at a time in the
+// The completion queue of a node in this process that hosts the (echoing
+// sample) manager: every completion is handed on to the manager container
+// (which traces its token) from the I/O pool, never on the thread that reported it, one at a time in the
 // order the records were queued, and none is left behind when several
 // threads queue at once. Requests the node addresses to itself run their
 // handler on the caller's thread; their answers come later, the same way.
@@ -26,7 +25,7 @@
 namespace corvtest {
 namespace {
 
-const char kDropped[] = "No manager container - dropping completion of TxToken: ";
+const char kDelivered[] = "Received completion notification for TxToken: ";
 
 class NodeCompletionTest : public testing::Test {
  protected:
@@ -35,6 +34,7 @@ class NodeCompletionTest : public testing::Test {
     prepareNodeProcess(dir.path());
     logFile = dir.path() + "/node.log";
     logCapture.reset(new NodeLogCapture(logFile));
+    containerCapture.reset(new NodeLogCapture(logFile, "corvalinthus.ManagerContainer", log4cxx::Level::getTrace()));
     node.reset(new corvalinthus::Node(managerNodeOptions("completer", uniqueNamespace("done"), freeLoopbackPort())));
   }
 
@@ -46,28 +46,30 @@ class NodeCompletionTest : public testing::Test {
       node.reset();
     }
     logCapture.reset();
+    containerCapture.reset();
   }
 
-  // Tokens of the dropped completions, in log order.
-  std::vector<int> droppedTokens() {
+  // Tokens of the delivered completions, in log order.
+  std::vector<int> deliveredTokens() {
     std::vector<int> tokens;
     std::string log = readFile(logFile);
-    for (size_t at = log.find(kDropped); at != std::string::npos; at = log.find(kDropped, at + 1)) {
-      tokens.push_back(std::stoi(log.substr(at + sizeof(kDropped) - 1)));
+    for (size_t at = log.find(kDelivered); at != std::string::npos; at = log.find(kDelivered, at + 1)) {
+      tokens.push_back(std::stoi(log.substr(at + sizeof(kDelivered) - 1)));
     }
     return tokens;
   }
 
-  bool waitForDropped(size_t count) {
-    for (int i = 0; i < 100 && droppedTokens().size() < count; ++i) {
+  bool waitForDelivered(size_t count) {
+    for (int i = 0; i < 100 && deliveredTokens().size() < count; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return droppedTokens().size() == count;
+    return deliveredTokens().size() == count;
   }
 
   TempDir dir{"node-completion"};
   std::string logFile;
   std::unique_ptr<NodeLogCapture> logCapture;
+  std::unique_ptr<NodeLogCapture> containerCapture;
   std::unique_ptr<corvalinthus::Node> node;
   bool started = false;
 };
@@ -81,12 +83,12 @@ TEST_F(NodeCompletionTest, ACompletionIsHandedOnByTheIOPoolNotByItsReporter) {
   node->actionCompleted(&completion);
   char text[] = "through the node's own builder path";
   node->actionCompletedRPC(ActionCompletedMessage_Result_FAILED, 6, text);
-  EXPECT_TRUE(droppedTokens().empty()) << readFile(logFile);
+  EXPECT_TRUE(deliveredTokens().empty()) << readFile(logFile);
 
   node->start();
   started = true;
-  ASSERT_TRUE(waitForDropped(2)) << readFile(logFile);
-  EXPECT_EQ(droppedTokens(), (std::vector<int>{5, 6}));
+  ASSERT_TRUE(waitForDelivered(2)) << readFile(logFile);
+  EXPECT_EQ(deliveredTokens(), (std::vector<int>{5, 6}));
 }
 
 TEST_F(NodeCompletionTest, RecordsQueuedByTwoThreadsAreAllHandedOnInQueueOrder) {
@@ -103,9 +105,9 @@ TEST_F(NodeCompletionTest, RecordsQueuedByTwoThreadsAreAllHandedOnInQueueOrder) 
     });
   }
   for (std::thread& reporter : reporters) reporter.join();
-  ASSERT_TRUE(waitForDropped(2 * perThread)) << droppedTokens().size();
+  ASSERT_TRUE(waitForDelivered(2 * perThread)) << deliveredTokens().size();
 
-  std::vector<int> tokens = droppedTokens();
+  std::vector<int> tokens = deliveredTokens();
   std::set<int> distinct(tokens.begin(), tokens.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(2 * perThread));
   // Each thread's records come out in the order it queued them.
@@ -125,7 +127,7 @@ TEST_F(NodeCompletionTest, RequestsToTheOwnNodeRunOnTheCallersThreadAndAreAnswer
   core::util::Config record(&text[0], nullptr);
   node->registerOperatorZookeeper("local", &record, 1);
   int operatorId = corvalinthus::Directory::getInstance()->getOperatorId(const_cast<char*>("local"));
-  ASSERT_TRUE(waitForDropped(1));
+  ASSERT_TRUE(waitForDelivered(1));
   const int self = node->getNodeId();
 
   node->deployOperatorSliceRPC(self, operatorId, 0, 4, 2);
@@ -148,8 +150,8 @@ TEST_F(NodeCompletionTest, RequestsToTheOwnNodeRunOnTheCallersThreadAndAreAnswer
   }
   node->removeOperatorSliceRPC(self, operatorId, 0, 4, 4);
   EXPECT_NE(readFile(logFile).find("Removed operator local - TxToken: 4"), std::string::npos);
-  ASSERT_TRUE(waitForDropped(4)) << readFile(logFile);
-  EXPECT_EQ(droppedTokens(), (std::vector<int>{1, 2, 3, 4}));
+  ASSERT_TRUE(waitForDelivered(4)) << readFile(logFile);
+  EXPECT_EQ(deliveredTokens(), (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/utils/ConnectTokenManager.h"
 #include "support/Environment.h"
+#include "support/PluginLibraries.h"
 
 namespace corvtest {
 
@@ -29,7 +30,7 @@ inline boost::program_options::variables_map nodeOptions(const std::vector<std::
   namespace po = boost::program_options;
   po::options_description description;
   for (const char* name : {"nodeName", "configFile", "zookeeperHostsList", "zookeeperNamespace", "host", "port",
-                           "managerNode", "threads"}) {
+                           "managerNode", "managerLibrary", "threads"}) {
     description.add_options()(name, po::value<std::string>());
   }
   po::variables_map options;
@@ -39,12 +40,12 @@ inline boost::program_options::variables_map nodeOptions(const std::vector<std::
 }
 
 // The options of a node named name in namespace ns on 127.0.0.1:port with
-// two threads that hosts the manager itself.
+// two threads that hosts the manager itself: the echoing sample manager.
 inline boost::program_options::variables_map managerNodeOptions(const std::string& name, const std::string& ns,
                                                                  int port) {
   return nodeOptions({"--nodeName", name, "--zookeeperHostsList", zookeeperAddress(), "--zookeeperNamespace", ns,
                       "--host", "127.0.0.1", "--port", std::to_string(port), "--threads", "2", "--managerNode",
-                      name});
+                      name, "--managerLibrary", exampleLibrary("EchoManager")});
 }
 
 // The directory and connect-token singletons (created once per process) and
@@ -57,14 +58,17 @@ inline void prepareNodeProcess(const std::string& dir) {
   setenv("LOGFILEZOOKEEPER", (dir + "/zookeeper.log").c_str(), 1);
 }
 
-// Sends the lines of logger "corvalinthus.Node" at DEBUG and above to file
-// (only there) while the object lives.
+// Sends the lines of logger "corvalinthus.Node" (or another one) at DEBUG
+// (or another level) and above to file (only there) while the object lives.
 class NodeLogCapture {
  public:
-  explicit NodeLogCapture(const std::string& file) : logger(log4cxx::Logger::getLogger("corvalinthus.Node")) {
+  // loggerName / level: another logger (and level) to capture instead.
+  explicit NodeLogCapture(const std::string& file, const std::string& loggerName = "corvalinthus.Node",
+                          log4cxx::LevelPtr level = log4cxx::Level::getDebug())
+      : logger(log4cxx::Logger::getLogger(loggerName)) {
     logger->addAppender(log4cxx::AppenderPtr(
         new log4cxx::FileAppender(std::make_shared<log4cxx::PatternLayout>("%-5p %c - %m%n"), file, true)));
-    logger->setLevel(log4cxx::Level::getDebug());
+    logger->setLevel(level);
     logger->setAdditivity(false);
   }
   ~NodeLogCapture() { logger->removeAllAppenders(); }
