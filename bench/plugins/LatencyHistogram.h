@@ -9,6 +9,7 @@
 #define CORVALINTHUS_BENCH_PLUGINS_LATENCYHISTOGRAM_H_
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace benchpayload {
@@ -30,14 +31,14 @@ class LatencyHistogram {
 
   int64_t count() const { return total.load(std::memory_order_relaxed); }
 
-  // The smallest bucket's middle value below which a share `p` (0 .. 1) of
-  // the values lie; 0 without values.
+  // The middle of the bucket that holds the value of rank ceil(p * count)
+  // (p from 0 to 1); 0 without values.
   int64_t percentile(double p) const {
     int64_t all = 0;
     int64_t snapshot[kBuckets];
     for (int i = 0; i < kBuckets; ++i) all += snapshot[i] = counts[i].load(std::memory_order_relaxed);
     if (all == 0) return 0;
-    int64_t rank = static_cast<int64_t>(p * all);
+    int64_t rank = static_cast<int64_t>(std::ceil(p * all));
     if (rank < 1) rank = 1;
     if (rank > all) rank = all;
     int64_t seen = 0;
