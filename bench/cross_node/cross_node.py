@@ -25,8 +25,10 @@ and a plot (cross_node.png, when gnuplot is installed) into --out.
 Usage: cross_node.py [--build DIR] [--out DIR] [--seconds S] [--warmup S]
                      [--payloads 0,100,1000] [--batches 1,65536]
                      [--threads 1,2,4] [--latency-threads 2] [--raw-rounds 3]
-                     [--raw-only]
-Exit status 1 when an engine run did not deliver events.
+                     [--node-program PATH] [--raw-only]
+Exit status 1 when an engine run did not deliver events; its run directory
+(node logs, the manager's and the sink's status files) is then kept and
+named in the output.
 """
 
 import argparse
@@ -382,12 +384,13 @@ def main():
     parser.add_argument("--batches", default="1,65536")
     parser.add_argument("--threads", default="1,2,4")
     parser.add_argument("--latency-threads", default="2")
+    parser.add_argument("--node-program", default=None, help="default: BUILD/bin/Corvalinthus (release)")
     parser.add_argument("--raw-rounds", type=int, default=3)
     parser.add_argument("--raw-only", action="store_true")
     args = parser.parse_args()
     args.bench_dir = os.path.join(args.build, "bench")
     args.out = args.out or args.bench_dir
-    args.node_program = os.path.join(args.build, "bin", "Corvalinthus")
+    args.node_program = args.node_program or os.path.join(args.build, "bin", "Corvalinthus")
     payloads = [int(p) for p in args.payloads.split(",")]
     batches = [int(b) for b in args.batches.split(",")]
     thread_counts = [int(t) for t in args.threads.split(",")]
