@@ -1,7 +1,10 @@
 // The cross-node bench's source: each generate call emits up to `batch`
 // events of `payloadSize` bytes with one commit, each payload carrying its
 // send time (BenchPayload.h), either as fast as it is called or paced to a
-// fixed rate.
+// fixed rate. Generated events are the slice's own input: process() sends
+// each one on downstream (a copy into an engine payload, since the input's
+// memory goes back to the engine when process returns), with the send time
+// it was created with.
 //
 // Parameters (name=value entries, see SampleParameters.h):
 //   payloadSize=<int>  0 .. 1048576 (default 100); below 8 bytes no send
@@ -16,7 +19,9 @@
 //
 // Threads: generate may run on several generator tasks at once; the count of
 // emitted events is taken under a lock, so every number is emitted once.
+// process keeps no state (bucket -1) and may run for several events at once.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -66,11 +71,22 @@ class BenchSource : public sample::SampleOperator {
     return true;
   }
 
+  void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {
+    void* out = collector->allocEvent(key, forwarded.fetch_add(1, std::memory_order_relaxed) + 1, size);
+    if (out == nullptr) return;
+    if (size > 0) memcpy(out, payload, size);
+    collector->commit();
+  }
+
  private:
   int payloadSize = 100;
   int64_t batch = 64;
   int64_t rate = 0;
   int64_t keyCount = 100;
+
+  // Timestamps of the forwarded events, which process calls running at
+  // once take in turn.
+  std::atomic<int64_t> forwarded{0};
 
   std::mutex lock;      // guards the two below
   int64_t started = 0;  // time of the first generate call
