@@ -254,14 +254,20 @@ class EngineRun:
             return {"status": "stalled"}
         cpu = {name: (last["cpu"][name] - first["cpu"][name]) / events * 1e6 for name in self.nodes}
         status = last["status"]
+        # Payloads under 8 bytes carry no send time.
+        measured = int(status.get("latencyEvents", "0")) > 0
+
+        def micros(key):
+            return int(status.get(key, "0")) / 1e3 if measured else None
+
         return {
             "events_per_s": events / seconds,
             "mb_per_s": (last["bytes"] - first["bytes"] + HEADER_SIZE * events) / seconds / 1e6,
             "cpu_us_sender": cpu["bench-source"],
             "cpu_us_receiver": cpu["bench-sink"],
-            "p50_us": int(status.get("p50Nanos", "0")) / 1e3,
-            "p99_us": int(status.get("p99Nanos", "0")) / 1e3,
-            "p999_us": int(status.get("p999Nanos", "0")) / 1e3,
+            "p50_us": micros("p50Nanos"),
+            "p99_us": micros("p99Nanos"),
+            "p999_us": micros("p999Nanos"),
             "status": "ok",
         }
 
