@@ -105,6 +105,9 @@ def run_raw(args, payload, mode):
     if sender.returncode != 0 or receiver.returncode != 0 or "records" not in received:
         return {"status": "failed"}
     records = int(received["records"])
+    # The receiver's count of whole records must be exactly what was sent.
+    if records != int(sent.get("records", "-1")):
+        return {"status": "failed: sent %s records, received %d" % (sent.get("records"), records)}
     seconds = float(received["seconds"])
     return {
         "events_per_s": records / seconds,
