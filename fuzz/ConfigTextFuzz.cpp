@@ -3,12 +3,21 @@
 // that parsed must write out text that parses back into the same table.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/io/IOException.h"
 #include "core/lang/String.h"
 #include "core/util/Config.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every refusal is an exception, and an exception symbolises its stack
+  // trace with addr2line, a process per throw; without a search path the
+  // trace stays unsymbolised and the target runs thousands of times faster.
+  setenv("PATH", "", 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

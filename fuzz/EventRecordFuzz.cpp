@@ -46,18 +46,20 @@ void buildEvents(const uint8_t* data, size_t size) {
   auto* record = new corvalinthus::utils::MemoryRecordSystem(frame);
   std::vector<Event*> events;
   corvalinthus::layers::EventRecordWalk walk(frame, static_cast<int64_t>(size));
-  int64_t sum = 0;
+  uint64_t sum = 0;
   while (walk.next()) {
     Event* event = new Event(walk.record(), walk.payload(), walk.payloadSize(), record);
     if (event->getPayload() != walk.payload() || event->getPayloadSize() != walk.payloadSize() ||
         event->getBufferGCPayload()->getSize() != walk.payloadSize()) {
       __builtin_trap();
     }
-    // Every header field is read, as routing and the slice containers do.
-    sum += event->getKey() + event->getTimestamp() + event->getTimestampUpstream() + event->getOperatorId() +
-           event->getSliceId() + event->getSliceUId() + event->getBucketId() + event->getOperatorIdUpstream() +
-           event->getSliceIdUpstream() + event->getSliceUIdUpstream() + event->getBucketIdUpstream() +
-           (event->isReplay() ? 1 : 0);
+    // Every header field is read, as routing and the slice containers do
+    // (summed unsigned: the fields are arbitrary).
+    const int64_t fields[] = {event->getKey(),           event->getTimestamp(),        event->getTimestampUpstream(),
+                              event->getOperatorId(),    event->getSliceId(),          event->getSliceUId(),
+                              event->getBucketId(),      event->getOperatorIdUpstream(), event->getSliceIdUpstream(),
+                              event->getSliceUIdUpstream(), event->getBucketIdUpstream(), event->isReplay() ? 1 : 0};
+    for (int64_t field : fields) sum += static_cast<uint64_t>(field);
     events.push_back(event);
   }
   if (events.empty()) {

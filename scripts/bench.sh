@@ -4,6 +4,12 @@
 # beside them). Each bench prints its table; bench_transport and
 # bench_pipeline_local also write build/bench/transport.csv and
 # build/bench/pipeline_local.csv.
+#
+# Last comes the cross-node bench (bench/cross_node/cross_node.py): two
+# release node processes on loopback against the raw framed-TCP baseline;
+# it writes build/bench/cross_node.csv and build/bench/cross_node.png.
+# CROSS_NODE=0 leaves it out, CROSS_NODE=raw runs only its raw baseline, and
+# CROSS_NODE_ARGS passes options to it (e.g. "--seconds 5 --threads 2").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +17,7 @@ jobs=${BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}
 mkdir -p build
 cmake -S . -B build -G Ninja -DCORVALINTHUS_BUILD_BENCH=ON > build/bench-configure.log 2>&1 \
   || { cat build/bench-configure.log; exit 1; }
-ninja -C build -j "$jobs" corvalinthus_bench
+ninja -C build -j "$jobs" corvalinthus_bench corvalinthus_bench_cross_node Corvalinthus
 
 shopt -s nullglob
 benches=(build/bench/bench_*)
@@ -24,3 +30,12 @@ for bench in "${benches[@]}"; do
   echo "=== $(basename "$bench")"
   "$bench"
 done
+
+cross_node=${CROSS_NODE:-1}
+if [ "$cross_node" != "0" ]; then
+  echo "=== cross_node"
+  extra=()
+  if [ "$cross_node" = "raw" ]; then extra+=(--raw-only); fi
+  # shellcheck disable=SC2086
+  python3 bench/cross_node/cross_node.py "${extra[@]}" ${CROSS_NODE_ARGS:-}
+fi

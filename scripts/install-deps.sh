@@ -14,7 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   binutils default-jre-headless
-  gnuplot-nox
+  gnuplot-nox python3
 )
 
 missing=()

@@ -43,6 +43,12 @@ bool containsAny(const char* text, size_t length, const char* bytes, size_t coun
   return false;
 }
 
+// The reader trims blanks around names and values, so text that begins or
+// ends with one would read back shorter.
+bool blankAtEdge(const char* text, size_t length) {
+  return length > 0 && (text[0] == ' ' || text[0] == '\t' || text[length - 1] == ' ' || text[length - 1] == '\t');
+}
+
 }  // namespace
 
 Config::Config() {}
@@ -146,7 +152,9 @@ bool Config::getValueAsBool(std::string key, bool defaultValue) {
 char* Config::getKeyValuePairsList() {
   // A line break in a key or value would start a line of its own, "=" in a
   // key would move the split, "#" would cut the rest off, "[" could turn the
-  // line into a section, and a NUL would end the text early.
+  // line into a section, a NUL would end the text early, and a blank at
+  // either end would be trimmed away (a section name read as "[ s]" keeps
+  // its blank inside the key).
   static const char kKeyForbidden[] = {'\r', '\n', '\0', '=', '#', '['};
   static const char kValueForbidden[] = {'\r', '\n', '\0'};
   size_t total = 0;
@@ -157,11 +165,17 @@ char* Config::getKeyValuePairsList() {
       throw new core::io::IOException("Config key contains a line break, NUL, \"=\", \"#\" or \"[\" and cannot be written: " +
                                       printable(key));
     }
+    if (blankAtEdge(key.data(), key.size())) {
+      throw new core::io::IOException("Config key begins or ends with a blank and cannot be written: " + printable(key));
+    }
     core::lang::String* value = entry.second;
     size_t valueLength = static_cast<size_t>(value->getLength() - 1);
     if (containsAny(value->getBytes(), valueLength, kValueForbidden, sizeof kValueForbidden)) {
       throw new core::io::IOException("Config value of key " + key +
                                       " contains a line break or NUL and cannot be written");
+    }
+    if (blankAtEdge(value->getBytes(), valueLength)) {
+      throw new core::io::IOException("Config value of key " + key + " begins or ends with a blank and cannot be written");
     }
     total += key.size() + 1 + valueLength + 1;
   }

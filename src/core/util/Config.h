@@ -63,7 +63,8 @@ class Config {
   // new NUL-terminated array the caller deletes (delete[]). Throws
   // core::io::IOException* rather than write a line that would read back as
   // something else: an empty key, a key holding CR, LF, NUL, "=", "#" or "[",
-  // or a value holding CR, LF or NUL.
+  // or a value holding CR, LF or NUL, or either beginning or ending with a
+  // blank (space or tab), which the reader would trim.
   char* getKeyValuePairsList();
 
   // Copies every entry of config into this table; its entries replace ours

@@ -214,6 +214,8 @@ TEST(Config, WriterRefusesTextThatWouldReadBackDifferently) {
       {"a\nb", "1"},         {"a\rb", "1"}, {"a=b", "1"},       {"a#b", "1"},
       {"[a]", "1"},          {"", "1"},     {std::string("a\0b", 3), "1"},
       {"k", "x\nevil=1"},    {"k", "x\r"},  {"k", std::string("x\0y", 3)},
+      // The reader trims blanks at both ends of names and values.
+      {" a", "1"},           {"a\t", "1"}, {"k", " x"},        {"k", "x\t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.key) + " -> " + testing::PrintToString(c.value));
@@ -229,6 +231,26 @@ TEST(Config, WriterRefusesTextThatWouldReadBackDifferently) {
       EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
       delete e;
     }
+  }
+}
+
+// A section name keeps the blanks inside its brackets, so the key it
+// prefixes begins with one; written out, that line would read back under
+// another key.
+TEST(Config, TableWithBlankInSectionNameIsNotWritten) {
+  std::string error;
+  std::unique_ptr<Config> config = parse("a = 1\n[ s]\nk = v\n", nullptr, &error);
+  ASSERT_NE(config, nullptr) << error;
+  ASSERT_NE(config->getValue(" s.k"), nullptr);
+  EXPECT_STREQ(config->getValue(" s.k")->getBytes(), "v");
+  try {
+    char* text = config->getKeyValuePairsList();
+    std::string written(text);
+    delete[] text;
+    ADD_FAILURE() << "written as " << written;
+  } catch (core::io::IOException* e) {
+    EXPECT_NE(e->getMessage().find("cannot be written"), std::string::npos) << e->getMessage();
+    delete e;
   }
 }
 

@@ -1,0 +1,498 @@
+#!/usr/bin/env python3
+"""Cross-node pipeline bench: two node processes on loopback, one source slice
+on the first and one sink slice on the second (layer type "noorder"), beside
+the raw loopback baseline measured in the same run.
+
+Raw baseline: raw_receiver and raw_sender push the same 64-byte-header
+records in the engine's framing over one loopback TCP connection, once with
+one frame per record and once with the records gathered into 64 KiB frames.
+
+Engine: for every payload size, sendingBatchSize and thread count of the
+grid, a private coordination namespace on a private ZooKeeper server
+(scripts/zk-test-server.sh), the two nodes (the release program, with the
+bench manager plug-in on the first), the records helper that holds their
+settings, and the bench source and sink plug-ins. The source emits as fast
+as it is called; after a warm-up the driver reads the sink's status file and
+each node's CPU time (/proc/<pid>/stat) at the start and the end of a
+window. Latency: for 100-byte payloads, the source paced to 10 % of the peak
+measured for the same configuration, tcpNoDelay on, percentiles from the
+send time carried in every payload.
+
+Prints a table with every rate as a ratio to the raw baselines, and CPU
+time per event for each node; writes the figures as CSV (cross_node.csv)
+and a plot (cross_node.png, when gnuplot is installed) into --out.
+
+Usage: cross_node.py [--build DIR] [--out DIR] [--seconds S] [--warmup S]
+                     [--payloads 0,100,1000] [--batches 1,65536]
+                     [--threads 1,2,4] [--latency-threads 2] [--raw-rounds 3]
+                     [--node-program PATH] [--raw-only]
+Exit status 1 when an engine run did not deliver events; its run directory
+(node logs, the manager's and the sink's status files) is then kept and
+named in the output.
+"""
+
+import argparse
+import base64
+import csv
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HEADER_SIZE = 64
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fields(line):
+    """The name=value pairs of a result line."""
+    out = {}
+    for word in line.split():
+        if "=" in word:
+            key, value = word.split("=", 1)
+            out[key] = value
+    return out
+
+
+def cpu_seconds(pid):
+    """User + system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        after = f.read().rsplit(")", 1)[1].split()
+    return (int(after[11]) + int(after[12])) / CLOCK_TICK
+
+
+def read_status(path):
+    try:
+        with open(path) as f:
+            return fields(f.read())
+    except OSError:
+        return {}
+
+
+def stop(process, grace=5.0):
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+# Raw baseline -------------------------------------------------------------
+
+def run_raw(args, payload, mode):
+    receiver = subprocess.Popen([os.path.join(args.bench_dir, "raw_receiver"), "--port", "0"],
+                                stdout=subprocess.PIPE, text=True)
+    port = fields(receiver.stdout.readline()).get("port")
+    sender = subprocess.run([os.path.join(args.bench_dir, "raw_sender"), "--port", port, "--payload", str(payload),
+                             "--mode", mode, "--seconds", str(args.seconds)],
+                            stdout=subprocess.PIPE, text=True, timeout=args.seconds + 60)
+    received = fields(receiver.stdout.read())
+    receiver.wait(30)
+    sent = fields(sender.stdout)
+    if sender.returncode != 0 or receiver.returncode != 0 or "records" not in received:
+        return {"status": "failed"}
+    records = int(received["records"])
+    # The receiver's count of whole records must be exactly what was sent.
+    if records != int(sent.get("records", "-1")):
+        return {"status": "failed: sent %s records, received %d" % (sent.get("records"), records)}
+    seconds = float(received["seconds"])
+    return {
+        "events_per_s": records / seconds,
+        "mb_per_s": int(received["bytes"]) / seconds / 1e6,
+        "cpu_us_sender": float(sent["cpuSeconds"]) / records * 1e6,
+        "cpu_us_receiver": float(received["cpuSeconds"]) / records * 1e6,
+        "status": "ok",
+    }
+
+
+# Engine -------------------------------------------------------------------
+
+LOG4CXX = """log4j.rootLogger=INFO, F
+log4j.appender.F=org.apache.log4j.FileAppender
+log4j.appender.F.File=node.log
+log4j.appender.F.Append=false
+log4j.appender.F.layout=org.apache.log4j.PatternLayout
+log4j.appender.F.layout.ConversionPattern=%d %p %c - %m%n
+"""
+
+
+def wait_for(predicate, timeout, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def file_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class EngineRun:
+    """One configuration: records helper, two nodes, their plug-ins."""
+
+    counter = 0
+
+    def __init__(self, args, zookeeper, payload, batch, threads, rate=0, no_delay=False):
+        EngineRun.counter += 1
+        self.args = args
+        self.label = "p%d-b%d-t%d%s" % (payload, batch, threads, "-r%d" % rate if rate else "")
+        self.dir = os.path.join(args.run_dir, "%02d-%s" % (EngineRun.counter, self.label))
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.namespace = "/cross-node-%d-%d" % (os.getpid(), EngineRun.counter)
+        self.zookeeper = zookeeper
+        self.manager_status = os.path.join(self.dir, "manager.status")
+        self.sink_status = os.path.join(self.dir, "sink.status")
+        plugins = os.path.join(args.bench_dir, "plugins")
+        manager = [
+            "sourceNode=bench-source", "sinkNode=bench-sink",
+            "sourceLibrary=" + os.path.join(plugins, "libBenchSource.so"),
+            "sinkLibrary=" + os.path.join(plugins, "libBenchSink.so"),
+            "statusFile=" + self.manager_status,
+            "source.payloadSize=%d" % payload, "source.batch=64", "source.rate=%d" % rate,
+            "sink.statusFile=" + self.sink_status, "sink.warmupMillis=%d" % int(args.warmup * 1000),
+            "sourceRecord.sendingBatchSize=%d" % batch,
+            # Paced sources are called every 100 µs and emit what is due.
+            "sourceRecord.timerInterval=%d" % (100 if rate else 0),
+            "sinkRecord.timerInterval=100000",
+        ]
+        encoded = base64.b64encode(" ".join(manager).encode()).decode().rstrip("=")
+        common = "threads=%d\ntcpNoDelay=%s\n" % (threads, "true" if no_delay else "false")
+        self.records = {
+            "bench-source": common + "managerLibrary=%s\nmanagerParameters=%s\n" % (
+                os.path.join(plugins, "libBenchManager.so"), encoded),
+            "bench-sink": common,
+        }
+        self.threads = threads
+        self.processes = []
+        self.helper = None
+        self.nodes = {}
+
+    def node_dir(self, name):
+        path = os.path.join(self.dir, name)
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, "node.properties"), "w") as f:
+            f.write("zookeeperHostsList=%s\nzookeeperNamespace=%s\n" % (self.zookeeper, self.namespace))
+        with open(os.path.join(path, "log4cxx.properties"), "w") as f:
+            f.write(LOG4CXX)
+        return path
+
+    def start_node(self, name, manager):
+        path = self.node_dir(name)
+        argv = [self.args.node_program, "--nodeName", name, "--host", "127.0.0.1", "--port", str(free_port()),
+                "--threads", str(self.threads)]
+        if manager:
+            argv += ["--managerNode", name]
+        out = open(os.path.join(path, "stdout.log"), "w")
+        process = subprocess.Popen(argv, cwd=path, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.processes.append(process)
+        self.nodes[name] = process
+        return path
+
+    def start(self):
+        """Returns None once events flow, else why not."""
+        argv = [os.path.join(self.args.bench_dir, "cross_node_records"), self.zookeeper, self.namespace]
+        argv += ["%s=%s" % item for item in self.records.items()]
+        self.helper = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.helper.stdout.readline().strip() != "ready":
+            return "the records helper did not start"
+        source_dir = self.start_node("bench-source", True)
+        if not wait_for(lambda: "ready to accept connections" in file_text(os.path.join(source_dir, "node.log")), 20):
+            return "the source node did not come up"
+        self.start_node("bench-sink", False)
+        status = wait_for(lambda: self.manager_line(), 30)
+        if status != "running":
+            return "manager: " + (status or "no outcome") + " (" + self.manager_status + ")"
+        if not wait_for(lambda: int(read_status(self.sink_status).get("events", "0")) > 0, 20):
+            return "no event reached the sink (" + self.dir + ")"
+        return None
+
+    def manager_line(self):
+        for line in file_text(self.manager_status).splitlines():
+            if line == "running" or line.startswith("FAILED"):
+                return line
+        for process in self.processes:
+            if process.poll() is not None:
+                return "a node exited with status %d" % process.returncode
+        return None
+
+    def sample(self):
+        status = read_status(self.sink_status)
+        return {
+            "events": int(status.get("events", "0")),
+            "bytes": int(status.get("payloadBytes", "0")),
+            "last": int(status.get("lastNanos", "0")),
+            "cpu": {name: cpu_seconds(p.pid) for name, p in self.nodes.items()},
+            "status": status,
+        }
+
+    def measure(self):
+        time.sleep(self.args.warmup)
+        first = self.sample()
+        time.sleep(self.args.seconds)
+        last = self.sample()
+        events = last["events"] - first["events"]
+        seconds = (last["last"] - first["last"]) / 1e9
+        if events <= 0 or seconds <= 0:
+            return {"status": "stalled"}
+        cpu = {name: (last["cpu"][name] - first["cpu"][name]) / events * 1e6 for name in self.nodes}
+        status = last["status"]
+        # Payloads under 8 bytes carry no send time.
+        measured = int(status.get("latencyEvents", "0")) > 0
+
+        def micros(key):
+            return int(status.get(key, "0")) / 1e3 if measured else None
+
+        return {
+            "events_per_s": events / seconds,
+            "mb_per_s": (last["bytes"] - first["bytes"] + HEADER_SIZE * events) / seconds / 1e6,
+            "cpu_us_sender": cpu["bench-source"],
+            "cpu_us_receiver": cpu["bench-sink"],
+            "p50_us": micros("p50Nanos"),
+            "p99_us": micros("p99Nanos"),
+            "p999_us": micros("p999Nanos"),
+            "status": "ok",
+        }
+
+    def stop(self):
+        for process in reversed(self.processes):
+            stop(process)
+        if self.helper is not None:
+            try:
+                self.helper.stdin.close()
+            except OSError:
+                pass
+            stop(self.helper)
+
+
+def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False):
+    run = EngineRun(args, zookeeper, payload, batch, threads, rate, no_delay)
+    try:
+        why = run.start()
+        if why is not None:
+            return {"status": "failed: " + why}
+        return run.measure()
+    finally:
+        run.stop()
+
+
+# Report -------------------------------------------------------------------
+
+COLUMNS = ["kind", "payload", "batch", "threads", "tcp_no_delay", "rate", "events_per_s", "mb_per_s",
+           "cpu_us_sender", "cpu_us_receiver", "cpu_us_total", "ratio_raw_record", "ratio_raw_batch",
+           "p50_us", "p99_us", "p999_us", "status"]
+
+
+def number(value, digits=2):
+    if value is None or value == "":
+        return "-"
+    if isinstance(value, float):
+        return ("%." + str(digits) + "f") % value
+    return str(value)
+
+
+def print_table(rows):
+    heads = ["kind", "payload", "batch", "thr", "events/s", "MB/s", "x raw 1/frame", "x raw 64K",
+             "cpu us/ev src", "cpu us/ev sink", "cpu us/ev sum", "p50 us", "p99 us", "p99.9 us", "status"]
+    keys = ["kind", "payload", "batch", "threads", "events_per_s", "mb_per_s", "ratio_raw_record",
+            "ratio_raw_batch", "cpu_us_sender", "cpu_us_receiver", "cpu_us_total", "p50_us", "p99_us", "p999_us",
+            "status"]
+    table = [heads]
+    for row in rows:
+        cells = []
+        for key in keys:
+            value = row.get(key)
+            if key == "events_per_s" and isinstance(value, float):
+                cells.append("%.0f" % value)
+            elif key in ("p50_us", "p99_us", "p999_us") and isinstance(value, float):
+                cells.append("%.1f" % value)
+            elif key.startswith("cpu") and isinstance(value, float):
+                cells.append("%.3f" % value)
+            else:
+                cells.append(number(value))
+        table.append(cells)
+    widths = [max(len(r[i]) for r in table) for i in range(len(heads))]
+    for r in table:
+        print("  ".join(cell.rjust(w) if i not in (0, len(heads) - 1) else cell.ljust(w)
+                        for i, (cell, w) in enumerate(zip(r, widths))))
+
+
+def write_plot(rows, out):
+    if shutil.which("gnuplot") is None:
+        print("gnuplot not installed: no plot (scripts/install-deps.sh installs it)")
+        return
+    data = os.path.join(out, "cross_node.dat")
+    engine = [r for r in rows if r["kind"] == "engine" and isinstance(r.get("events_per_s"), float)]
+    with open(data, "w") as f:
+        if engine:
+            # Each engine configuration beside the two raw baselines of its
+            # payload size.
+            f.write("# configuration engine raw-frame-per-record raw-64KiB-frames\n")
+            for row in engine:
+                raw = row.get("raw", {})
+                f.write("p%s/b%s/t%s %f %f %f\n" % (row["payload"], row["batch"], row["threads"],
+                                                    row["events_per_s"], raw.get("record") or 0,
+                                                    raw.get("batch") or 0))
+            series = ("using 2:xtic(1) title 'engine', '' using 3 title 'raw, frame per record', "
+                      "'' using 4 title 'raw, 64 KiB frames'")
+        else:
+            f.write("# configuration raw\n")
+            for row in rows:
+                if row["kind"] == "raw" and isinstance(row.get("events_per_s"), float):
+                    f.write("raw/p%s/%s %f\n" % (row["payload"], row["batch"], row["events_per_s"]))
+            series = "using 2:xtic(1) title 'raw framed TCP'"
+    png = os.path.join(out, "cross_node.png")
+    script = """set terminal png size 1400,700
+set output '%s'
+set title 'Cross-node pipeline vs raw loopback framing (payload/sendingBatchSize/threads)'
+set ylabel 'events/s'
+set logscale y
+set grid ytics
+set style data histograms
+set style histogram cluster gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set xtics rotate by -45
+set key top left
+plot '%s' %s
+""" % (png, data, series)
+    result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    if result.returncode != 0:
+        print("gnuplot failed: " + result.stderr.strip())
+    else:
+        print("plot: " + png)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--out", default=None)
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--warmup", type=float, default=1.0)
+    parser.add_argument("--payloads", default="0,100,1000")
+    parser.add_argument("--batches", default="1,65536")
+    parser.add_argument("--threads", default="1,2,4")
+    parser.add_argument("--latency-threads", default="2")
+    parser.add_argument("--node-program", default=None, help="default: BUILD/bin/Corvalinthus (release)")
+    parser.add_argument("--raw-rounds", type=int, default=3)
+    parser.add_argument("--raw-only", action="store_true")
+    args = parser.parse_args()
+    args.bench_dir = os.path.join(args.build, "bench")
+    args.out = args.out or args.bench_dir
+    args.node_program = args.node_program or os.path.join(args.build, "bin", "Corvalinthus")
+    payloads = [int(p) for p in args.payloads.split(",")]
+    batches = [int(b) for b in args.batches.split(",")]
+    thread_counts = [int(t) for t in args.threads.split(",")]
+    latency_threads = [int(t) for t in args.latency_threads.split(",")]
+    os.makedirs(args.out, exist_ok=True)
+
+    rows = []
+    raw = {}
+    for payload in payloads:
+        for mode in ("record", "batch"):
+            # The best of a few rounds: other work on a shared machine only
+            # ever slows a round down, and a high baseline keeps the ratios
+            # honest.
+            rounds = [run_raw(args, payload, mode) for _ in range(args.raw_rounds)]
+            good = [r for r in rounds if r["status"] == "ok"]
+            result = max(good, key=lambda r: r["events_per_s"]) if good else rounds[0]
+            raw[(payload, mode)] = result.get("events_per_s")
+            row = {"kind": "raw", "payload": payload, "batch": "1/frame" if mode == "record" else "64K",
+                   "threads": 1, "tcp_no_delay": 0, "rate": 0}
+            row.update(result)
+            rows.append(row)
+            print("raw payload %d %s: %s events/s" % (payload, mode, number(result.get("events_per_s"), 0)),
+                  flush=True)
+
+    failed = False
+    if not args.raw_only:
+        work = tempfile.mkdtemp(prefix="cross-node-")
+        args.run_dir = os.path.join(work, "runs")
+        zk_dir = os.path.join(work, "zk")
+        zookeeper = subprocess.run(["bash", os.path.join(ROOT, "scripts", "zk-test-server.sh"), "start", zk_dir],
+                                   stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        try:
+            peaks = {}
+            for payload in payloads:
+                for batch in batches:
+                    for threads in thread_counts:
+                        result = run_engine(args, zookeeper, payload, batch, threads)
+                        peaks[(payload, batch, threads)] = result.get("events_per_s")
+                        row = {"kind": "engine", "payload": payload, "batch": batch, "threads": threads,
+                               "tcp_no_delay": 0, "rate": 0}
+                        row.update(result)
+                        rows.append(row)
+                        failed = failed or result["status"] != "ok"
+                        print("engine payload %d batch %d threads %d: %s" % (
+                            payload, batch, threads, number(result.get("events_per_s"), 0)
+                            if result["status"] == "ok" else result["status"]), flush=True)
+            for batch in batches:
+                for threads in latency_threads:
+                    peak = peaks.get((100, batch, threads))
+                    if not peak:
+                        continue
+                    rate = max(1, int(peak * 0.1))
+                    result = run_engine(args, zookeeper, 100, batch, threads, rate=rate, no_delay=True)
+                    row = {"kind": "latency", "payload": 100, "batch": batch, "threads": threads,
+                           "tcp_no_delay": 1, "rate": rate}
+                    row.update(result)
+                    rows.append(row)
+                    failed = failed or result["status"] != "ok"
+                    print("latency batch %d threads %d at %d events/s: p50 %s us, p99 %s us" % (
+                        batch, threads, rate, number(result.get("p50_us"), 1), number(result.get("p99_us"), 1)),
+                        flush=True)
+        finally:
+            subprocess.run(["bash", os.path.join(ROOT, "scripts", "zk-test-server.sh"), "stop", zk_dir])
+        if not failed:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("runs kept for inspection in " + args.run_dir)
+
+    for row in rows:
+        if isinstance(row.get("cpu_us_sender"), float):
+            row["cpu_us_total"] = row["cpu_us_sender"] + row["cpu_us_receiver"]
+        rate = row.get("events_per_s")
+        base = {"record": raw.get((row["payload"], "record")), "batch": raw.get((row["payload"], "batch"))}
+        row["raw"] = base
+        if isinstance(rate, float):
+            row["ratio_raw_record"] = rate / base["record"] if base["record"] else None
+            row["ratio_raw_batch"] = rate / base["batch"] if base["batch"] else None
+
+    print()
+    print("Cross-node pipeline (noorder, source -> sink over loopback) against raw framed TCP, %gs windows" %
+          args.seconds)
+    print_table(rows)
+    path = os.path.join(args.out, "cross_node.csv")
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(COLUMNS)
+        for row in rows:
+            writer.writerow([number(row.get(c), 6) if isinstance(row.get(c), float) else row.get(c, "")
+                             for c in COLUMNS])
+    print("csv: " + path)
+    write_plot(rows, args.out)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
