@@ -608,9 +608,20 @@ bool Node::checkPeer(RegisterNodeMessage* message, TCPConnection* connection) {
   int expectedId = found != unregisteredConnections.end() ? found->second : -1;
   unregisteredConnectionsLock.unlock();
 
+  // A connection that has registered already keeps the node it registered
+  // for: a second registration must not take another node's place.
+  int filedId = -1;
+  if (found == unregisteredConnections.end()) {
+    nodeIdToConnectionMapLock->lock();
+    filedId = findNodeIdLocked(connection);
+    nodeIdToConnectionMapLock->unlock();
+  }
+
   std::string reason;
   if (claimedId == nodeId || peerName == nodeName->getBytes()) {
     reason = "it claims to be this node";
+  } else if (filedId != -1 && claimedId != filedId) {
+    reason = "this connection is registered for node " + format(filedId);
   } else if (expectedId != -1 && claimedId != expectedId) {
     reason = "this connection was opened to node " + format(expectedId);
   } else {
@@ -659,7 +670,11 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
                                                                               << " (non critical).");
   }
   if (!checkPeer(message, connection)) {
-    onDisconnect(connection, -1);
+    // A registered connection that is refused now is that peer's loss.
+    nodeIdToConnectionMapLock->lock();
+    int filedId = findNodeIdLocked(connection);
+    nodeIdToConnectionMapLock->unlock();
+    onDisconnect(connection, filedId);
     return false;
   }
 

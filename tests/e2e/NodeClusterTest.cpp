@@ -181,6 +181,7 @@ TEST_F(NodeClusterTest, ProtocolVersionRule) {
 TEST_F(NodeClusterTest, UncheckedPeersCannotControlTheNode) {
   std::unique_ptr<NodeProcess> a = startManagerNode("nodeA");
   PeerIdentity peer("peerU", ns);
+  PeerIdentity other("peerV", ns);
   const int idA = peer.idOf("nodeA");
   const std::string shutDown = RawPeer::frame(bare(ControlMessage_Type_ShutDownNodeMessage).SerializeAsString());
   std::string badWelcome(kWelcome, kWelcomeSize);
@@ -208,6 +209,12 @@ TEST_F(NodeClusterTest, UncheckedPeersCannotControlTheNode) {
       {"ClaimsToBeTheNode", std::string(kWelcome, kWelcomeSize) +
                                 RawPeer::frame(registration("nodeA", idA).SerializeAsString()) + shutDown,
        "Not accepting registration of node nodeA w/ nodeId: " + std::to_string(idA) + " - it claims to be this node"},
+      // A registered peer cannot take the place of another running node.
+      {"SecondRegistrationAsAnotherNode",
+       std::string(kWelcome, kWelcomeSize) + RawPeer::frame(registration(peer.name(), peer.id()).SerializeAsString()) +
+           RawPeer::frame(registration(other.name(), other.id()).SerializeAsString()) + shutDown,
+       "Not accepting registration of node peerV w/ nodeId: " + std::to_string(other.id()) +
+           " - this connection is registered for node "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
