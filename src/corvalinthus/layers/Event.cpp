@@ -1,6 +1,7 @@
 #include "corvalinthus/layers/Event.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -24,12 +25,21 @@ utils::BufferGC* referencedView(void* buf, int size, utils::MemoryRecord* record
   return view;
 }
 
-// A zero-filled header block of its own, freed with free().
+// The record of a header the event makes itself, with the 64 zero-filled
+// bytes inside it: header and record are one pooled block, released together
+// when the last view of the header goes.
+class HeaderRecord : public utils::MemoryRecord {
+ public:
+  HeaderRecord() : utils::MemoryRecord(bytes) { std::memset(bytes, 0, sizeof bytes); }
+
+ private:
+  unsigned char bytes[EventMetadata::kSize];
+};
+
+// A zero-filled header block of its own.
 utils::BufferGC* newHeader() {
-  void* block = calloc(1, EventMetadata::kSize);
-  if (block == nullptr) throw std::bad_alloc();
-  return referencedView(block, EventMetadata::kSize,
-                        new utils::MemoryRecordSystem(block, utils::MemoryRecordSystem::kMalloc));
+  HeaderRecord* record = new HeaderRecord();
+  return referencedView(record->getBuffer(), EventMetadata::kSize, record);
 }
 
 void release(utils::BufferGC* view) {

@@ -19,17 +19,33 @@ BufferBatch::~BufferBatch() { delete sliceUIdLocalSliceUIdSetMap; }
 
 void BufferBatch::sendBufferList(BufferList* bufferList) {
   try {
+    send(bufferList);
+  } catch (...) {
+    delete bufferList;
+    throw;
+  }
+  delete bufferList;
+}
+
+void BufferBatch::sendAndClearBufferList(BufferList* bufferList) {
+  try {
+    send(bufferList);
+  } catch (...) {
+    bufferList->clear();
+    throw;
+  }
+  bufferList->clear();
+}
+
+void BufferBatch::send(BufferList* bufferList) {
+  try {
     node->dataPacketRPC(nodeId, operatorId, sliceId, bufferList->getBuffers(), bufferList->getSize());
   } catch (core::net::TCPConnectionIOException* e) {
     // The connection raises once; later packets to it are dropped there.
     CORV_LOG_INFO(logger, "Dropping data packet for node " << Directory::getInstance()->formatNodeId(nodeId)
                                                            << " due to broken connection.");
     delete e;
-  } catch (...) {
-    delete bufferList;
-    throw;
   }
-  delete bufferList;
 }
 
 }  // namespace utils

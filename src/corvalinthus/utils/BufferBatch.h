@@ -61,6 +61,9 @@ class BufferBatch {
   // gives its references back. A broken connection drops the list with one
   // INFO line; any other exception is passed on after the list is deleted.
   void sendBufferList(BufferList* bufferList);
+  // The same send, but the list is cleared instead of deleted (its
+  // references given back in every case) and stays the caller's.
+  void sendAndClearBufferList(BufferList* bufferList);
 
   int getThreshold() { return threshold.load(std::memory_order_relaxed); }
 
@@ -69,6 +72,9 @@ class BufferBatch {
  private:
   BufferBatch(const BufferBatch&) = delete;
   BufferBatch& operator=(const BufferBatch&) = delete;
+
+  // dataPacketRPC with a broken connection logged and swallowed.
+  void send(BufferList* bufferList);
 
   int32_t nodeId;
   int32_t operatorId;

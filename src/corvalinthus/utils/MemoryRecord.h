@@ -14,7 +14,10 @@
 #define CORVALINTHUS_UTILS_MEMORYRECORD_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "corvalinthus/utils/BufferPool.h"
 
 namespace corvalinthus {
 namespace utils {
@@ -24,6 +27,11 @@ class MemoryRecord {
   explicit MemoryRecord(void* buf);
   MemoryRecord(void* buf, int type);
   virtual ~MemoryRecord();
+
+  // Every event makes and drops records (its header's, its handle's): their
+  // memory, of every record class, comes from the per-thread block pool.
+  static void* operator new(std::size_t size) { return BufferPool::allocate(size); }
+  static void operator delete(void* block, std::size_t size) { BufferPool::release(block, size); }
 
   void incReferenceCounter();
   void decReferenceCounter();
