@@ -23,7 +23,9 @@
 // Prints a table and writes it as CSV to the first argument, or to
 // pipeline_local.csv next to this program.
 //
-// Usage: bench_pipeline_local [csv-path] [seconds-per-round]
+// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque]
+// (the third argument runs one path alone, for a profiler; the ratio needs
+// both).
 #include <time.h>
 
 #include <algorithm>
@@ -319,8 +321,9 @@ int main(int argc, char** argv) {
   if (seconds <= 0) seconds = 1.0;
   benchsupport::quietLogs();
 
-  Result engine = best(runEngine, seconds);
-  Result plain = best(runDeque, seconds);
+  std::string only = argc > 3 ? argv[3] : "";
+  Result engine = only == "deque" ? Result() : best(runEngine, seconds);
+  Result plain = only == "engine" ? Result() : best(runDeque, seconds);
 
   std::FILE* csv = std::fopen(csvPath.c_str(), "w");
   if (csv == nullptr) {

@@ -25,21 +25,31 @@ utils::BufferGC* referencedView(void* buf, int size, utils::MemoryRecord* record
   return view;
 }
 
-// The record of a header the event makes itself, with the 64 zero-filled
-// bytes inside it: header and record are one pooled block, released together
-// when the last view of the header goes.
-class HeaderRecord : public utils::MemoryRecord {
+// The record of a block the event makes itself, with the block's N bytes
+// inside it: block and record are one pooled allocation, released together
+// when the block's last view goes. The first 64 bytes (a header) are zero.
+template <int N>
+class InlineRecord : public utils::MemoryRecord {
  public:
-  HeaderRecord() : utils::MemoryRecord(bytes) { std::memset(bytes, 0, sizeof bytes); }
+  InlineRecord() : utils::MemoryRecord(bytes) { std::memset(bytes, 0, EventMetadata::kSize); }
 
  private:
-  unsigned char bytes[EventMetadata::kSize];
+  alignas(16) unsigned char bytes[N];
 };
+
+// Payloads up to this size share one block with their header.
+const int kInlinePayload = 128;
 
 // A zero-filled header block of its own.
 utils::BufferGC* newHeader() {
-  HeaderRecord* record = new HeaderRecord();
+  utils::MemoryRecord* record = new InlineRecord<EventMetadata::kSize>();
   return referencedView(record->getBuffer(), EventMetadata::kSize, record);
+}
+
+// A small payload right behind its zero-filled header, in one block.
+utils::MemoryRecord* newHeaderAndPayload(int size) {
+  if (size <= 64) return new InlineRecord<EventMetadata::kSize + 64>();
+  return new InlineRecord<EventMetadata::kSize + kInlinePayload>();
 }
 
 void release(utils::BufferGC* view) {
@@ -53,6 +63,15 @@ void release(utils::BufferGC* view) {
 
 Event::Event(int size) {
   checkSize(size);
+  if (size <= kInlinePayload) {
+    // Header and payload are two views of one block, counting on its record.
+    utils::MemoryRecord* record = newHeaderAndPayload(size);
+    char* block = static_cast<char*>(record->getBuffer());
+    adoptHeader(referencedView(block, EventMetadata::kSize, record));
+    payload = block + EventMetadata::kSize;
+    bufferGCPayload = referencedView(payload, size, record);
+    return;
+  }
   char* block = new char[size];
   bufferGCPayload = referencedView(block, size, new utils::MemoryRecordSystem(block, utils::MemoryRecordSystem::kArray));
   payload = block;

@@ -34,10 +34,11 @@ namespace layers {
 
 class Event {
  public:
-  // A zero-filled header (a pooled block of its own, one with its record)
-  // and a new payload of `size` bytes (array new, contents undefined), for
-  // Collector::allocEvent. A negative size throws
-  // core::lang::RuntimeException*.
+  // A zero-filled header and a new payload of `size` bytes (contents
+  // undefined), for Collector::allocEvent: up to 128 bytes the payload
+  // follows the header in one pooled block with its record (both views
+  // count on it), a larger one is an array-new block of its own behind a
+  // pooled header. A negative size throws core::lang::RuntimeException*.
   explicit Event(int size);
   // A zero-filled header and the operator's own `size` bytes at `buf`, for
   // Collector::emitEvent. The block goes back through

@@ -29,7 +29,7 @@ namespace utils {
 class BufferPool {
  public:
   static constexpr std::size_t kGranule = 16;
-  static constexpr std::size_t kLargest = 128;
+  static constexpr std::size_t kLargest = 256;
   static constexpr int kBatch = 64;
 
   // A block of at least `size` bytes, aligned for any object of that size;

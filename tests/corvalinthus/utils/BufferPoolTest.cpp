@@ -23,7 +23,7 @@ namespace {
 // together never overlap, whichever size class (or the global allocator
 // beyond the largest) serves them, and each is aligned for its objects.
 TEST(BufferPoolTest, BlocksOfEverySizeHoldTheirBytesApart) {
-  const std::size_t sizes[] = {0, 1, 8, 16, 17, 40, 48, 63, 64, 65, 88, 96, 127, 128, 129, 1000};
+  const std::size_t sizes[] = {0, 1, 8, 16, 17, 40, 48, 63, 64, 65, 96, 127, 128, 129, 224, 255, 256, 257, 1000};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     const int kBlocks = 3 * BufferPool::kBatch + 5;  // more than one batch per class
@@ -99,7 +99,7 @@ TEST(BufferPoolTest, EndingThreadHandsItsBlocksToTheNextThread) {
 #ifdef CORVTEST_POOL_PASSES_THROUGH
   GTEST_SKIP() << "blocks are plain allocations under AddressSanitizer";
 #endif
-  const std::size_t kSize = 112;  // a class no other code in this program uses
+  const std::size_t kSize = 240;  // a class no other code in this program uses
   void* lastReleased = nullptr;
   std::thread ending([&] {
     std::vector<void*> blocks;
