@@ -54,6 +54,7 @@
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/LayerBase.h"
 
 // Allocation counter: every operator new of the program (all threads), and
@@ -198,12 +199,12 @@ Result runEngine(double seconds) {
     long produced = 0;
     while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
       sinkCount.throttle(produced);
-      Event* event = new Event(kPayload);
+      BufferGC* handle = corvalinthus::layers::EventHandle::make<Event>(kPayload);
+      Event* event = handle->castAs<Event>();
       event->setKey(static_cast<int>(produced % 100));
       event->setTimestamp(produced);
       event->setPayloadSize(kPayload);
       std::memset(event->getPayload(), 0, kPayload);
-      BufferGC* handle = Event::newHandle(event);
       handle->incReferenceCounter();
       source.processEvent(handle);
       if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;

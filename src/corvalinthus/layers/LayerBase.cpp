@@ -17,6 +17,7 @@
 #include "corvalinthus/ProcessingScheduler.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/RecordWalk.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
@@ -741,8 +742,7 @@ void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int slice
   EventRecordWalk walk(buf, size);
   while (walk.next()) {
     if (record == nullptr) record = new utils::MemoryRecordSystem(bufBatch, utils::MemoryRecordSystem::kArray);
-    Event* event = new Event(walk.record(), walk.payload(), walk.payloadSize(), record);
-    BufferGC* handle = Event::newHandle(event);
+    BufferGC* handle = EventHandle::make<Event>(walk.record(), walk.payload(), walk.payloadSize(), record);
     handle->incReferenceCounter();
     handles.push(handle);
   }
@@ -765,7 +765,7 @@ void LayerBase::processEventBatch(std::list<BufferGC*>* buffersGC, int sliceId) 
       CORV_LOG_ERROR(logger, "Local batch for operator " << operatorId << " ends with a header without payload");
       break;
     }
-    BufferGC* handle = Event::newHandle(new Event(header, *it));
+    BufferGC* handle = EventHandle::make<Event>(header, *it);
     handle->incReferenceCounter();
     handles.push(handle);
   }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 
 #include <log4cxx/logger.h>
 
@@ -66,6 +67,10 @@ class BufferBatch {
   void sendAndClearBufferList(BufferList* bufferList);
 
   int getThreshold() { return threshold.load(std::memory_order_relaxed); }
+  // The destination's names for log lines: through the directory, or the
+  // plain numbers in a program that has none.
+  std::string formatNodeId();
+  std::string formatDestination();
 
   log4cxx::LoggerPtr logger;  // the variant's, set by its constructor
 

@@ -23,8 +23,7 @@ BufferBatchDelegated::BufferBatchDelegated(int nodeId, int operatorId, int slice
 BufferBatchDelegated::~BufferBatchDelegated() {
   CORV_LOG_DEBUG(logger, "Directly sent batches: " << sentDirect << " / delegated batches: " << sentDelegated
                                                    << " sent w/ backpressure: " << sentWithBackPressure << " - "
-                                                   << Directory::getInstance()->formatTuple(getNodeId(), getOperatorId(),
-                                                                                            getSliceId()));
+                                                   << formatDestination());
   delete bufferList;
   for (BufferList* list : bufferListsPending) delete list;
 }

@@ -67,7 +67,7 @@ TEST(Event, AllocatedEventHasAZeroHeaderAndItsOwnPayload) {
     BufferGC* payload = keep(event->getBufferGCPayload());
     delete event;
     std::vector<unsigned char> expected(size, 0x11);
-    EXPECT_EQ(0, memcmp(expected.data(), payload->getData(), size));
+    if (size > 0) EXPECT_EQ(0, memcmp(expected.data(), payload->getData(), size));
     EXPECT_EQ(9, EventMetadata::at(header->getData())->getKey());
     release(payload);
     EXPECT_EQ(size, EventMetadata::at(header->getData())->getPayloadSize());
