@@ -33,12 +33,19 @@ class MemoryRecord {
   static void* operator new(std::size_t size) { return BufferPool::allocate(size); }
   static void operator delete(void* block, std::size_t size) { BufferPool::release(block, size); }
 
-  void incReferenceCounter();
-  void decReferenceCounter();
+  // Taking a reference needs no ordering: the caller already holds one (or
+  // owns the fresh block), so the block cannot go away meanwhile. Inline:
+  // every view operation of every event calls one of these.
+  void incReferenceCounter() { referenceCounter.fetch_add(1, std::memory_order_relaxed); }
+  void decReferenceCounter() { referenceCounter.fetch_sub(1, std::memory_order_acq_rel); }
   // True for exactly one caller: the one whose decrement brought the count
-  // from 1 to 0. That caller deletes the record.
-  bool decReferenceCounterAndCanBeGarbageCollected();
-  bool canBeGarbageCollected();
+  // from 1 to 0. That caller deletes the record. Release so that our writes
+  // to the block happen before its release on another thread; acquire so
+  // that the releasing thread sees all of them.
+  bool decReferenceCounterAndCanBeGarbageCollected() {
+    return referenceCounter.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+  bool canBeGarbageCollected() { return referenceCounter.load(std::memory_order_acquire) == 0; }
 
   void* getBuffer() { return buf; }
   int getType() { return type; }
