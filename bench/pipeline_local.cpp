@@ -15,10 +15,11 @@
 // is bounded by an event count and a time limit; the best of kRounds counts
 // (other work on a shared machine only ever slows a round down).
 //
-// Allocations are counted by this program's own operator new (the engine's
-// allocator is not involved in the count): in total per event, and those
-// of the producing thread alone (the input event and its handle), which the
-// pipeline itself does not cause.
+// Allocations are counted by this program's own operator new: in total per
+// event, and those of the producing thread alone (the input event and its
+// handle), which the pipeline itself does not cause. The engine's block pool
+// takes its chunks (64 blocks each) through operator new, so a pooled event
+// object, view or record counts once per chunk it needed, not per event.
 //
 // Prints a table and writes it as CSV to the first argument, or to
 // pipeline_local.csv next to this program.
