@@ -26,6 +26,22 @@ BufferBatchDelegated::~BufferBatchDelegated() {
                                                    << formatDestination());
   delete bufferList;
   for (BufferList* list : bufferListsPending) delete list;
+  for (BufferList* list : spareLists) delete list;
+}
+
+BufferList* BufferBatchDelegated::takeEmptyList() {
+  if (spareLists.empty()) return new BufferList();
+  BufferList* list = spareLists.back();
+  spareLists.pop_back();
+  return list;
+}
+
+void BufferBatchDelegated::keepEmptyList(BufferList* list) {
+  if (spareLists.size() < kSpareLists) {
+    spareLists.push_back(list);
+  } else {
+    delete list;
+  }
 }
 
 void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
@@ -35,7 +51,7 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
     return;
   }
   bufferListsPending.push_back(bufferList);
-  bufferList = new BufferList();
+  bufferList = takeEmptyList();
 
   if (senderLock.tryLock()) {
     // Nobody sends: this thread becomes the sender for a bounded number of
@@ -47,6 +63,7 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
       bufferListLock.unlock();
       sendHoldingRole(next);
       bufferListLock.lock();
+      keepEmptyList(next);
     }
     // Given up under the spin lock, so the loop saw every list queued while
     // this thread sent; only lists beyond processingSize stay queued, for
@@ -63,6 +80,7 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
     bufferListLock.lock();
     lists.swap(bufferListsPending);
     bufferListLock.unlock();
+    std::deque<BufferList*> sent;
     while (!lists.empty()) {
       BufferList* next = lists.front();
       lists.pop_front();
@@ -70,10 +88,15 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
         sendHoldingRole(next);
       } catch (...) {
         for (BufferList* unsent : lists) delete unsent;
+        for (BufferList* empty : sent) delete empty;
         throw;
       }
+      sent.push_back(next);
     }
     senderLock.unlock();
+    bufferListLock.lock();
+    for (BufferList* empty : sent) keepEmptyList(empty);
+    bufferListLock.unlock();
   } else {
     ++sentDelegated;  // the current sender or a later one sends it
     bufferListLock.unlock();
@@ -82,8 +105,9 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
 
 void BufferBatchDelegated::sendHoldingRole(BufferList* bufferList) {
   try {
-    sendBufferList(bufferList);
+    sendAndClearBufferList(bufferList);
   } catch (...) {
+    delete bufferList;
     senderLock.unlock();
     throw;
   }
