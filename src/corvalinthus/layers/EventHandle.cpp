@@ -46,10 +46,12 @@ void partDone(Block* block) {
 }
 
 void SharedView::operator delete(void* view, std::size_t) {
+  if (view == nullptr) return;
   partDone(reinterpret_cast<Block*>(static_cast<unsigned char*>(view) - offsetof(Block, view)));
 }
 
 void SharedRecord::operator delete(void* record, std::size_t) {
+  if (record == nullptr) return;
   partDone(reinterpret_cast<Block*>(static_cast<unsigned char*>(record) - offsetof(Block, record)));
 }
 
