@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/util/Logging.h"
-#include "corvalinthus/Directory.h"
 
 namespace corvalinthus {
 namespace utils {
