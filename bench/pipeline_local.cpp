@@ -15,15 +15,18 @@
 // is bounded by an event count and a time limit; the best of kRounds counts
 // (other work on a shared machine only ever slows a round down).
 //
-// Allocations are counted by this program's own operator new (the engine's
-// allocator is not involved in the count): in total per event, and those
-// of the producing thread alone (the input event and its handle), which the
-// pipeline itself does not cause.
+// Allocations are counted by this program's own operator new: in total per
+// event, and those of the producing thread alone (the input event and its
+// handle), which the pipeline itself does not cause. The engine's block pool
+// takes its chunks (64 blocks each) through operator new, so a pooled event
+// object, view or record counts once per chunk it needed, not per event.
 //
 // Prints a table and writes it as CSV to the first argument, or to
 // pipeline_local.csv next to this program.
 //
-// Usage: bench_pipeline_local [csv-path] [seconds-per-round]
+// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque]
+// (the third argument runs one path alone, for a profiler; the ratio needs
+// both).
 #include <time.h>
 
 #include <algorithm>
@@ -52,6 +55,7 @@
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/LayerBase.h"
 
 // Allocation counter: every operator new of the program (all threads), and
@@ -196,12 +200,12 @@ Result runEngine(double seconds) {
     long produced = 0;
     while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
       sinkCount.throttle(produced);
-      Event* event = new Event(kPayload);
+      BufferGC* handle = corvalinthus::layers::EventHandle::make<Event>(kPayload);
+      Event* event = handle->castAs<Event>();
       event->setKey(static_cast<int>(produced % 100));
       event->setTimestamp(produced);
       event->setPayloadSize(kPayload);
       std::memset(event->getPayload(), 0, kPayload);
-      BufferGC* handle = Event::newHandle(event);
       handle->incReferenceCounter();
       source.processEvent(handle);
       if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
@@ -319,8 +323,9 @@ int main(int argc, char** argv) {
   if (seconds <= 0) seconds = 1.0;
   benchsupport::quietLogs();
 
-  Result engine = best(runEngine, seconds);
-  Result plain = best(runDeque, seconds);
+  std::string only = argc > 3 ? argv[3] : "";
+  Result engine = only == "deque" ? Result() : best(runEngine, seconds);
+  Result plain = only == "engine" ? Result() : best(runDeque, seconds);
 
   std::FILE* csv = std::fopen(csvPath.c_str(), "w");
   if (csv == nullptr) {

@@ -1,6 +1,7 @@
 #include "corvalinthus/layers/Event.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -24,12 +25,31 @@ utils::BufferGC* referencedView(void* buf, int size, utils::MemoryRecord* record
   return view;
 }
 
-// A zero-filled header block of its own, freed with free().
+// The record of a block the event makes itself, with the block's N bytes
+// inside it: block and record are one pooled allocation, released together
+// when the block's last view goes. The first 64 bytes (a header) are zero.
+template <int N>
+class InlineRecord : public utils::MemoryRecord {
+ public:
+  InlineRecord() : utils::MemoryRecord(bytes) { std::memset(bytes, 0, EventMetadata::kSize); }
+
+ private:
+  alignas(16) unsigned char bytes[N];
+};
+
+// Payloads up to this size share one block with their header.
+const int kInlinePayload = 128;
+
+// A zero-filled header block of its own.
 utils::BufferGC* newHeader() {
-  void* block = calloc(1, EventMetadata::kSize);
-  if (block == nullptr) throw std::bad_alloc();
-  return referencedView(block, EventMetadata::kSize,
-                        new utils::MemoryRecordSystem(block, utils::MemoryRecordSystem::kMalloc));
+  utils::MemoryRecord* record = new InlineRecord<EventMetadata::kSize>();
+  return referencedView(record->getBuffer(), EventMetadata::kSize, record);
+}
+
+// A small payload right behind its zero-filled header, in one block.
+utils::MemoryRecord* newHeaderAndPayload(int size) {
+  if (size <= 64) return new InlineRecord<EventMetadata::kSize + 64>();
+  return new InlineRecord<EventMetadata::kSize + kInlinePayload>();
 }
 
 void release(utils::BufferGC* view) {
@@ -43,6 +63,15 @@ void release(utils::BufferGC* view) {
 
 Event::Event(int size) {
   checkSize(size);
+  if (size <= kInlinePayload) {
+    // Header and payload are two views of one block, counting on its record.
+    utils::MemoryRecord* record = newHeaderAndPayload(size);
+    char* block = static_cast<char*>(record->getBuffer());
+    adoptHeader(referencedView(block, EventMetadata::kSize, record));
+    payload = block + EventMetadata::kSize;
+    bufferGCPayload = referencedView(payload, size, record);
+    return;
+  }
   char* block = new char[size];
   bufferGCPayload = referencedView(block, size, new utils::MemoryRecordSystem(block, utils::MemoryRecordSystem::kArray));
   payload = block;

@@ -19,12 +19,14 @@
 #ifndef CORVALINTHUS_LAYERS_EVENT_H_
 #define CORVALINTHUS_LAYERS_EVENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/layers/EventMetadata.h"
 #include "corvalinthus/utils/BufferGC.h"
+#include "corvalinthus/utils/BufferPool.h"
 #include "corvalinthus/utils/MemoryRecordSystem.h"
 
 namespace corvalinthus {
@@ -32,9 +34,11 @@ namespace layers {
 
 class Event {
  public:
-  // A zero-filled header (malloc'ed) and a new payload of `size` bytes
-  // (array new, contents undefined), for Collector::allocEvent. A negative
-  // size throws core::lang::RuntimeException*.
+  // A zero-filled header and a new payload of `size` bytes (contents
+  // undefined), for Collector::allocEvent: up to 128 bytes the payload
+  // follows the header in one pooled block with its record (both views
+  // count on it), a larger one is an array-new block of its own behind a
+  // pooled header. A negative size throws core::lang::RuntimeException*.
   explicit Event(int size);
   // A zero-filled header and the operator's own `size` bytes at `buf`, for
   // Collector::emitEvent. The block goes back through
@@ -53,6 +57,10 @@ class Event {
   // for forwarding an input payload without copying it.
   explicit Event(utils::BufferGC* bufferGCPayload);
   virtual ~Event();
+
+  // Event objects (of every event class) come from the per-thread block pool.
+  static void* operator new(std::size_t size) { return utils::BufferPool::allocate(size); }
+  static void operator delete(void* block, std::size_t size) { utils::BufferPool::release(block, size); }
 
   // A handle whose data is `event` and whose size is sizeof(T), owned by a
   // record that deletes the event as a T (through its virtual destructor).

@@ -17,6 +17,7 @@
 #include "corvalinthus/ProcessingScheduler.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/RecordWalk.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
@@ -47,6 +48,58 @@ typedef std::unique_ptr<interface::OperatorConfigImpl> ConfigPtr;
 void releaseHandle(BufferGC* handle) {
   if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
 }
+
+// The handles built from one packet or local batch, in order: the first
+// kInline on the stack, so that delivering a packet allocates nothing for
+// them.
+class PacketHandles {
+ public:
+  static const int kInline = 64;
+
+  void push(BufferGC* handle) {
+    if (count < kInline) {
+      inlineHandles[count] = handle;
+    } else {
+      more.push_back(handle);
+    }
+    ++count;
+  }
+  int size() const { return count; }
+  template <class Visit>
+  void forEach(Visit visit) {
+    int n = count < kInline ? count : kInline;
+    for (int i = 0; i < n; ++i) visit(inlineHandles[i]);
+    for (BufferGC* handle : more) visit(handle);
+  }
+
+ private:
+  BufferGC* inlineHandles[kInline];
+  std::vector<BufferGC*> more;
+  int count = 0;
+};
+
+// What processEventBatchInternal does, for handles of any container: each
+// delivered through the layer's virtual slots, processing triggered once,
+// then the builder's references given back.
+template <class Handles>
+void deliverHandles(LayerBase* layer, Handles& handles, int sliceId) {
+  if (sliceId == -1) {
+    handles.forEach([layer](BufferGC* handle) { layer->processEvent(handle); });
+  } else {
+    handles.forEach([layer, sliceId](BufferGC* handle) { layer->processEvent(handle, sliceId); });
+  }
+  layer->triggerProcessing();
+  handles.forEach(releaseHandle);
+}
+
+// A std::list seen through forEach.
+struct ListHandles {
+  std::list<BufferGC*>* list;
+  template <class Visit>
+  void forEach(Visit visit) {
+    for (BufferGC* handle : *list) visit(handle);
+  }
+};
 
 // A decimal int32 with nothing around it.
 bool parseInt32(const char* text, int* value) {
@@ -674,27 +727,24 @@ void LayerBase::processEvent(BufferGC* bufferGC, int sliceId) {
 }
 
 void LayerBase::processEventBatchInternal(std::list<BufferGC*>* buffersGC) {
-  for (BufferGC* handle : *buffersGC) processEvent(handle);
-  triggerProcessing();
-  for (BufferGC* handle : *buffersGC) releaseHandle(handle);
+  ListHandles handles{buffersGC};
+  deliverHandles(this, handles, -1);
 }
 
 void LayerBase::processEventBatchInternal(std::list<BufferGC*>* buffersGC, int sliceId) {
-  for (BufferGC* handle : *buffersGC) processEvent(handle, sliceId);
-  triggerProcessing();
-  for (BufferGC* handle : *buffersGC) releaseHandle(handle);
+  ListHandles handles{buffersGC};
+  deliverHandles(this, handles, sliceId);
 }
 
 void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int sliceId) {
-  std::list<BufferGC*> handles;
+  PacketHandles handles;
   utils::MemoryRecordSystem* record = nullptr;
   EventRecordWalk walk(buf, size);
   while (walk.next()) {
     if (record == nullptr) record = new utils::MemoryRecordSystem(bufBatch, utils::MemoryRecordSystem::kArray);
-    Event* event = new Event(walk.record(), walk.payload(), walk.payloadSize(), record);
-    BufferGC* handle = Event::newHandle(event);
+    BufferGC* handle = EventHandle::make<Event>(walk.record(), walk.payload(), walk.payloadSize(), record);
     handle->incReferenceCounter();
-    handles.push_back(handle);
+    handles.push(handle);
   }
   if (walk.failed()) {
     CORV_LOG_ERROR(logger, "Malformed data packet for operator " << operatorId << ": " << walk.error() << " - "
@@ -704,30 +754,22 @@ void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int slice
     delete[] static_cast<char*>(bufBatch);
     return;
   }
-  if (sliceId == -1) {
-    processEventBatchInternal(&handles);
-  } else {
-    processEventBatchInternal(&handles, sliceId);
-  }
+  deliverHandles(this, handles, sliceId);
 }
 
 void LayerBase::processEventBatch(std::list<BufferGC*>* buffersGC, int sliceId) {
-  std::list<BufferGC*> handles;
+  PacketHandles handles;
   for (auto it = buffersGC->begin(); it != buffersGC->end(); ++it) {
     BufferGC* header = *it;
     if (++it == buffersGC->end()) {
       CORV_LOG_ERROR(logger, "Local batch for operator " << operatorId << " ends with a header without payload");
       break;
     }
-    BufferGC* handle = Event::newHandle(new Event(header, *it));
+    BufferGC* handle = EventHandle::make<Event>(header, *it);
     handle->incReferenceCounter();
-    handles.push_back(handle);
+    handles.push(handle);
   }
-  if (sliceId == -1) {
-    processEventBatchInternal(&handles);
-  } else {
-    processEventBatchInternal(&handles, sliceId);
-  }
+  deliverHandles(this, handles, sliceId);
 }
 
 void LayerBase::disseminateEvent(BufferGC* bufferGC) {

@@ -17,19 +17,45 @@ BufferBatch::BufferBatch(int nodeId, int operatorId, int sliceId, int threshold,
 
 BufferBatch::~BufferBatch() { delete sliceUIdLocalSliceUIdSetMap; }
 
+std::string BufferBatch::formatNodeId() {
+  Directory* directory = Directory::getInstance();
+  return directory != nullptr ? directory->formatNodeId(nodeId) : std::to_string(nodeId);
+}
+
+std::string BufferBatch::formatDestination() {
+  Directory* directory = Directory::getInstance();
+  if (directory != nullptr) return directory->formatTuple(nodeId, operatorId, sliceId);
+  return "(" + std::to_string(nodeId) + "/" + std::to_string(operatorId) + "/" + std::to_string(sliceId) + ")";
+}
+
 void BufferBatch::sendBufferList(BufferList* bufferList) {
   try {
-    node->dataPacketRPC(nodeId, operatorId, sliceId, bufferList->getBuffers(), bufferList->getSize());
-  } catch (core::net::TCPConnectionIOException* e) {
-    // The connection raises once; later packets to it are dropped there.
-    CORV_LOG_INFO(logger, "Dropping data packet for node " << Directory::getInstance()->formatNodeId(nodeId)
-                                                           << " due to broken connection.");
-    delete e;
+    send(bufferList);
   } catch (...) {
     delete bufferList;
     throw;
   }
   delete bufferList;
+}
+
+void BufferBatch::sendAndClearBufferList(BufferList* bufferList) {
+  try {
+    send(bufferList);
+  } catch (...) {
+    bufferList->clear();
+    throw;
+  }
+  bufferList->clear();
+}
+
+void BufferBatch::send(BufferList* bufferList) {
+  try {
+    node->dataPacketRPC(nodeId, operatorId, sliceId, bufferList->getBuffers(), bufferList->getSize());
+  } catch (core::net::TCPConnectionIOException* e) {
+    // The connection raises once; later packets to it are dropped there.
+    CORV_LOG_INFO(logger, "Dropping data packet for node " << formatNodeId() << " due to broken connection.");
+    delete e;
+  }
 }
 
 }  // namespace utils

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 
 #include <log4cxx/logger.h>
 
@@ -61,14 +62,24 @@ class BufferBatch {
   // gives its references back. A broken connection drops the list with one
   // INFO line; any other exception is passed on after the list is deleted.
   void sendBufferList(BufferList* bufferList);
+  // The same send, but the list is cleared instead of deleted (its
+  // references given back in every case) and stays the caller's.
+  void sendAndClearBufferList(BufferList* bufferList);
 
   int getThreshold() { return threshold.load(std::memory_order_relaxed); }
+  // The destination's names for log lines: through the directory, or the
+  // plain numbers in a program that has none.
+  std::string formatNodeId();
+  std::string formatDestination();
 
   log4cxx::LoggerPtr logger;  // the variant's, set by its constructor
 
  private:
   BufferBatch(const BufferBatch&) = delete;
   BufferBatch& operator=(const BufferBatch&) = delete;
+
+  // dataPacketRPC with a broken connection logged and swallowed.
+  void send(BufferList* bufferList);
 
   int32_t nodeId;
   int32_t operatorId;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/util/Logging.h"
-#include "corvalinthus/Directory.h"
 
 namespace corvalinthus {
 namespace utils {
@@ -23,10 +22,25 @@ BufferBatchDelegated::BufferBatchDelegated(int nodeId, int operatorId, int slice
 BufferBatchDelegated::~BufferBatchDelegated() {
   CORV_LOG_DEBUG(logger, "Directly sent batches: " << sentDirect << " / delegated batches: " << sentDelegated
                                                    << " sent w/ backpressure: " << sentWithBackPressure << " - "
-                                                   << Directory::getInstance()->formatTuple(getNodeId(), getOperatorId(),
-                                                                                            getSliceId()));
+                                                   << formatDestination());
   delete bufferList;
   for (BufferList* list : bufferListsPending) delete list;
+  for (BufferList* list : spareLists) delete list;
+}
+
+BufferList* BufferBatchDelegated::takeEmptyList() {
+  if (spareLists.empty()) return new BufferList();
+  BufferList* list = spareLists.back();
+  spareLists.pop_back();
+  return list;
+}
+
+void BufferBatchDelegated::keepEmptyList(BufferList* list) {
+  if (spareLists.size() < kSpareLists) {
+    spareLists.push_back(list);
+  } else {
+    delete list;
+  }
 }
 
 void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
@@ -36,7 +50,7 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
     return;
   }
   bufferListsPending.push_back(bufferList);
-  bufferList = new BufferList();
+  bufferList = takeEmptyList();
 
   if (senderLock.tryLock()) {
     // Nobody sends: this thread becomes the sender for a bounded number of
@@ -48,6 +62,7 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
       bufferListLock.unlock();
       sendHoldingRole(next);
       bufferListLock.lock();
+      keepEmptyList(next);
     }
     // Given up under the spin lock, so the loop saw every list queued while
     // this thread sent; only lists beyond processingSize stay queued, for
@@ -64,6 +79,7 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
     bufferListLock.lock();
     lists.swap(bufferListsPending);
     bufferListLock.unlock();
+    std::deque<BufferList*> sent;
     while (!lists.empty()) {
       BufferList* next = lists.front();
       lists.pop_front();
@@ -71,10 +87,15 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
         sendHoldingRole(next);
       } catch (...) {
         for (BufferList* unsent : lists) delete unsent;
+        for (BufferList* empty : sent) delete empty;
         throw;
       }
+      sent.push_back(next);
     }
     senderLock.unlock();
+    bufferListLock.lock();
+    for (BufferList* empty : sent) keepEmptyList(empty);
+    bufferListLock.unlock();
   } else {
     ++sentDelegated;  // the current sender or a later one sends it
     bufferListLock.unlock();
@@ -83,8 +104,9 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
 
 void BufferBatchDelegated::sendHoldingRole(BufferList* bufferList) {
   try {
-    sendBufferList(bufferList);
+    sendAndClearBufferList(bufferList);
   } catch (...) {
+    delete bufferList;
     senderLock.unlock();
     throw;
   }

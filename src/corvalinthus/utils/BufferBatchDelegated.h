@@ -12,15 +12,20 @@
 // Ownership as for BufferBatch; the pending lists are the batch's until they
 // are sent, and deleting the batch releases them unsent.
 //
+// Sent lists are kept (a few, emptied) and reused as open lists, so a packet
+// costs no list or node allocation once the batch has run for a while.
+//
 // Threads: any number of adders. bufferListLock (a spin lock) guards the
-// open list, the queue and the counters, and is never held across a send or
-// while waiting for senderLock: the sender takes the lists out under it and
-// sends holding only senderLock.
+// open list, the queue, the kept empty lists and the counters, and is never
+// held across a send or while waiting for senderLock: the sender takes the
+// lists out under it and sends holding only senderLock.
 #ifndef CORVALINTHUS_UTILS_BUFFERBATCHDELEGATED_H_
 #define CORVALINTHUS_UTILS_BUFFERBATCHDELEGATED_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
+#include <vector>
 
 #include "core/lang/Lock.h"
 #include "core/lang/SpinLock.h"
@@ -42,13 +47,22 @@ class BufferBatchDelegated : public BufferBatch {
   void addEvent(BufferGC* bufferGC) override;
 
  private:
-  // Sends one list while this thread holds senderLock; an exception other
-  // than a broken connection gives the role up before it is passed on.
+  // Most sent lists kept for reuse.
+  static const size_t kSpareLists = 4;
+
+  // Sends one list while this thread holds senderLock and leaves it empty
+  // for reuse; an exception other than a broken connection deletes the list
+  // and gives the role up before it is passed on.
   void sendHoldingRole(BufferList* bufferList);
+  // Under bufferListLock: an empty list, a kept one when there is one; and
+  // keeping a sent (empty) list, or deleting it when enough are kept.
+  BufferList* takeEmptyList();
+  void keepEmptyList(BufferList* list);
 
   BufferList* bufferList;  // the open list, never null
   core::lang::SpinLock bufferListLock;
   std::deque<BufferList*> bufferListsPending;  // full lists, oldest first
+  std::vector<BufferList*> spareLists;         // sent lists, empty, nodes kept for reuse
   core::lang::Lock senderLock;                 // held by the one sending thread
   int32_t queueSize;
   int32_t processingSize;

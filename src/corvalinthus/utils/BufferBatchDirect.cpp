@@ -15,12 +15,11 @@ BufferBatchDirect::~BufferBatchDirect() { delete bufferList; }
 void BufferBatchDirect::addEvent(BufferGC* bufferGC) {
   bufferListLock.lock();
   if (bufferList->addEvent(bufferGC) > getThreshold()) {
-    // The new open list is in place before the send, so an exception from
-    // it leaves the batch usable.
-    BufferList* full = bufferList;
-    bufferList = new BufferList();
+    // The open list is sent and emptied in place (in every case, so an
+    // exception from the send leaves the batch usable), keeping its nodes
+    // for the next packet.
     try {
-      sendBufferList(full);
+      sendAndClearBufferList(bufferList);
     } catch (...) {
       bufferListLock.unlock();
       throw;

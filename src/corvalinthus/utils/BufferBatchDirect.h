@@ -25,7 +25,7 @@ class BufferBatchDirect : public BufferBatch {
   void addEvent(BufferGC* bufferGC) override;
 
  private:
-  BufferList* bufferList;  // the open list, never null
+  BufferList* bufferList;  // the open list, never null; reused after every send
   // A mutex, not a spin lock: it is held across the blocking send.
   core::lang::Lock bufferListLock;
 };

@@ -20,9 +20,11 @@
 #define CORVALINTHUS_UTILS_BUFFERGC_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "corvalinthus/Buffer.h"
+#include "corvalinthus/utils/BufferPool.h"
 #include "corvalinthus/utils/MemoryRecord.h"
 
 namespace corvalinthus {
@@ -32,6 +34,11 @@ class BufferGC : public corvalinthus::Buffer {
  public:
   BufferGC(void* buf, int size, MemoryRecord* memoryRecord);
   virtual ~BufferGC();
+
+  // Views are made and dropped for every event: their memory comes from
+  // the per-thread block pool.
+  static void* operator new(std::size_t size) { return BufferPool::allocate(size); }
+  static void operator delete(void* block, std::size_t size) { BufferPool::release(block, size); }
 
   // One more reference on this view and on its block.
   virtual void incReferenceCounter();

@@ -7,7 +7,15 @@ namespace utils {
 
 BufferList::BufferList() : size(0) {}
 
-BufferList::~BufferList() {
+BufferList::~BufferList() { releaseViews(); }
+
+void BufferList::clear() {
+  releaseViews();
+  spareNodes.splice(spareNodes.end(), buffersGC);
+  size = 0;
+}
+
+void BufferList::releaseViews() {
   for (BufferGC* view : buffersGC) {
     if (view->decReferenceCounterAndTryToGarbageCollect()) delete view;
   }
@@ -20,9 +28,16 @@ int BufferList::addEvent(BufferGC* bufferGC) {
   return size;
 }
 
+// The node is in place before the reference is taken, so a failed
+// allocation leaves no reference behind.
 void BufferList::append(BufferGC* view) {
+  if (spareNodes.empty()) {
+    buffersGC.push_back(view);
+  } else {
+    buffersGC.splice(buffersGC.end(), spareNodes, spareNodes.begin());
+    buffersGC.back() = view;
+  }
   view->incReferenceCounter();
-  buffersGC.push_back(view);
   size += view->getSize();
 }
 

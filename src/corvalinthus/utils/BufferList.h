@@ -4,6 +4,10 @@
 // it keeps and gives them back when it is destroyed, so the blocks behind a
 // frame live as long as any event of them is referenced anywhere.
 //
+// A batch that sends on the adding thread reuses one list for all its
+// packets: clear() gives the references back like the destructor and keeps
+// the list's nodes for the next events, so a sent packet costs no allocation.
+//
 // Ownership: the list owns its references (not the views it shares with the
 // events). Threads: one thread at a time; the lists are filled under their
 // batch's lock and sent by one thread.
@@ -27,6 +31,9 @@ class BufferList {
   // event's header view and then its payload view, one reference each;
   // returns the new total size.
   int addEvent(BufferGC* bufferGC);
+  // Gives every reference back, as the destructor does, and leaves the list
+  // empty (size 0) for the next events.
+  void clear();
 
   int getSize() { return size; }
   // For the gather write of the frame; the views stay the list's.
@@ -37,8 +44,10 @@ class BufferList {
   BufferList& operator=(const BufferList&) = delete;
 
   void append(BufferGC* view);
+  void releaseViews();
 
   std::list<BufferGC*> buffersGC;  // one reference held on each
+  std::list<BufferGC*> spareNodes;  // nodes kept by clear() for append(); no references
   int32_t size;                    // sum of the views' sizes
 };
 

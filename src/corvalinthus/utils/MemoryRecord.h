@@ -14,7 +14,10 @@
 #define CORVALINTHUS_UTILS_MEMORYRECORD_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "corvalinthus/utils/BufferPool.h"
 
 namespace corvalinthus {
 namespace utils {
@@ -25,12 +28,24 @@ class MemoryRecord {
   MemoryRecord(void* buf, int type);
   virtual ~MemoryRecord();
 
-  void incReferenceCounter();
-  void decReferenceCounter();
+  // Every event makes and drops records (its header's, its handle's): their
+  // memory, of every record class, comes from the per-thread block pool.
+  static void* operator new(std::size_t size) { return BufferPool::allocate(size); }
+  static void operator delete(void* block, std::size_t size) { BufferPool::release(block, size); }
+
+  // Taking a reference needs no ordering: the caller already holds one (or
+  // owns the fresh block), so the block cannot go away meanwhile. Inline:
+  // every view operation of every event calls one of these.
+  void incReferenceCounter() { referenceCounter.fetch_add(1, std::memory_order_relaxed); }
+  void decReferenceCounter() { referenceCounter.fetch_sub(1, std::memory_order_acq_rel); }
   // True for exactly one caller: the one whose decrement brought the count
-  // from 1 to 0. That caller deletes the record.
-  bool decReferenceCounterAndCanBeGarbageCollected();
-  bool canBeGarbageCollected();
+  // from 1 to 0. That caller deletes the record. Release so that our writes
+  // to the block happen before its release on another thread; acquire so
+  // that the releasing thread sees all of them.
+  bool decReferenceCounterAndCanBeGarbageCollected() {
+    return referenceCounter.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+  bool canBeGarbageCollected() { return referenceCounter.load(std::memory_order_acquire) == 0; }
 
   void* getBuffer() { return buf; }
   int getType() { return type; }

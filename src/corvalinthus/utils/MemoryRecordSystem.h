@@ -38,11 +38,14 @@ class MemoryRecordSystem : public MemoryRecord {
     return new MemoryRecordSystem(object, &deleteAs<T>);
   }
 
- private:
+ protected:
   typedef void (*ObjectDeleter)(void*);
 
+  // A record of type kObject whose deleter releases the object; for
+  // records that keep their object in a block of their own.
   MemoryRecordSystem(void* object, ObjectDeleter deleter);
 
+ private:
   template <class T>
   static void deleteAs(void* object) {
     delete static_cast<T*>(object);

@@ -42,20 +42,37 @@ BufferGC* keep(BufferGC* handle) {
   return handle;
 }
 
+// Small payloads share a block with their header, larger ones have their
+// own: either way header and payload never overlap, and each lives as long as
+// its view, whichever of them goes last.
 TEST(Event, AllocatedEventHasAZeroHeaderAndItsOwnPayload) {
-  Event* event = new Event(16);
-  EXPECT_TRUE(allZero(event->getMetadata(), EventMetadata::kSize));
-  EXPECT_EQ(EventMetadata::kSize, event->getBufferGCMetadata()->getSize());
-  EXPECT_EQ(static_cast<void*>(event->getMetadata()), event->getBufferGCMetadata()->getData());
-  EXPECT_EQ(16, event->getBufferGCPayload()->getSize());
-  EXPECT_EQ(event->getPayload(), event->getBufferGCPayload()->getData());
-  EXPECT_EQ(0, event->getPayloadSize());  // the creator fills the header
-  memset(event->getPayload(), 0x11, 16);
-  event->setKey(9);
-  event->setPayloadSize(16);
-  EXPECT_EQ(9, event->getMetadata()->getKey());
-  delete event;  // ASan reports a leak if a block stays behind
-  delete new Event(0);
+  for (int size : {0, 1, 16, 64, 65, 100, 128, 129, 4096}) {
+    SCOPED_TRACE(size);
+    Event* event = new Event(size);
+    EXPECT_TRUE(allZero(event->getMetadata(), EventMetadata::kSize));
+    EXPECT_EQ(EventMetadata::kSize, event->getBufferGCMetadata()->getSize());
+    EXPECT_EQ(static_cast<void*>(event->getMetadata()), event->getBufferGCMetadata()->getData());
+    EXPECT_EQ(size, event->getBufferGCPayload()->getSize());
+    EXPECT_EQ(event->getPayload(), event->getBufferGCPayload()->getData());
+    EXPECT_EQ(0, event->getPayloadSize());  // the creator fills the header
+    memset(event->getPayload(), 0x11, size);
+    EXPECT_TRUE(allZero(event->getMetadata(), EventMetadata::kSize));
+    event->setKey(9);
+    event->setPayloadSize(size);
+    EXPECT_EQ(9, event->getMetadata()->getKey());
+
+    // The payload view outlives the event (a batch still holds it): its
+    // bytes stay, and the header view another holder keeps stays too.
+    BufferGC* header = keep(event->getBufferGCMetadata());
+    BufferGC* payload = keep(event->getBufferGCPayload());
+    delete event;
+    std::vector<unsigned char> expected(size, 0x11);
+    if (size > 0) EXPECT_EQ(0, memcmp(expected.data(), payload->getData(), size));
+    EXPECT_EQ(9, EventMetadata::at(header->getData())->getKey());
+    release(payload);
+    EXPECT_EQ(size, EventMetadata::at(header->getData())->getPayloadSize());
+    release(header);  // ASan reports a leak if a block stays behind
+  }
 }
 
 // True when f throws the core family's run-time exception (which is then

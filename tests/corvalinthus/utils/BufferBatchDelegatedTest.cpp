@@ -108,6 +108,29 @@ class BufferBatchDelegatedTest : public ::testing::Test {
   corvtest::Signal entered[2], gate[2];
 };
 
+// A program without a directory (a node's own tests, the benches) still
+// gets its log lines, the destination named by numbers.
+TEST_F(BufferBatchDelegatedTest, WithoutADirectoryLinesNameTheDestinationByNumber) {
+  Directory::release();
+  std::atomic<int> exceptionsDeleted{0};
+  sender.onSend = [&](int) { throw new corvtest::CountedConnectionFailure(&exceptionsDeleted); };
+  makeBatch(10, 10);
+  {
+    corvtest::CapturedLog log(kLogger);
+    add(0, kFull);
+    EXPECT_EQ(1, log.count("INFO corvalinthus.utils.BufferBatchDelegated - Dropping data packet for node 2 due to "
+                           "broken connection."));
+    batch.reset();
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("DEBUG corvalinthus.utils.BufferBatchDelegated - Directly sent batches: 1 / delegated batches: 0 sent "
+              "w/ backpressure: 0 - (2/11/3)",
+              lines[1]);
+  }
+  EXPECT_EQ(1, exceptionsDeleted.load());
+  Directory::init();
+}
+
 // While the sender is blocked in its first write, the next lists are only
 // queued; once it writes again it sends up to processingSize lists, gives
 // the role up with the rest queued, and the next full list's thread sends

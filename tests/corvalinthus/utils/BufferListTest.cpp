@@ -85,25 +85,78 @@ TEST_F(BufferListTest, HoldsHeaderAndPayloadOfEachEventInOrder) {
 }
 
 // The frame's block lives as long as either the list or any event holds one
-// of its views, whichever goes last.
+// of its views, whichever goes last; clearing a list gives its references
+// back as deleting it does.
 TEST_F(BufferListTest, FrameSurvivesUntilListAndEventsAreGone) {
-  for (bool listFirst : {true, false}) {
-    SCOPED_TRACE(listFirst ? "list released first" : "events released first");
+  enum Release { kListFirst, kEventsFirst, kListClearedFirst, kEventsFirstThenCleared };
+  const struct {
+    const char* name;
+    Release order;
+  } cases[] = {{"list deleted first", kListFirst},
+               {"events released first", kEventsFirst},
+               {"list cleared first", kListClearedFirst},
+               {"events released first, then the list cleared", kEventsFirstThenCleared}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     released = 0;
     buildFrame({3, 7});
     BufferList* list = new BufferList();
     for (BufferGC* handle : handles) list->addEvent(handle);
-    if (listFirst) {
-      delete list;
-      EXPECT_EQ(0, released);
-      releaseEvents();
-    } else {
-      releaseEvents();
-      EXPECT_EQ(0, released);
-      delete list;
+    switch (c.order) {
+      case kListFirst:
+        delete list;
+        EXPECT_EQ(0, released);
+        releaseEvents();
+        break;
+      case kEventsFirst:
+        releaseEvents();
+        EXPECT_EQ(0, released);
+        delete list;
+        break;
+      case kListClearedFirst:
+        list->clear();
+        EXPECT_EQ(0, released);
+        releaseEvents();
+        EXPECT_EQ(1, released);
+        delete list;
+        break;
+      case kEventsFirstThenCleared:
+        releaseEvents();
+        EXPECT_EQ(0, released);
+        list->clear();
+        EXPECT_EQ(1, released);
+        delete list;
+        break;
     }
     EXPECT_EQ(1, released);
   }
+}
+
+// A cleared list is reused for the next packet: it starts at size 0 and holds
+// exactly the events added since, in order, however many it held before.
+TEST_F(BufferListTest, ClearedListHoldsOnlyTheEventsAddedSince) {
+  buildFrame({10, 0, 5, 2});
+  BufferList list;
+  for (BufferGC* handle : handles) list.addEvent(handle);
+  list.clear();
+  EXPECT_EQ(0, list.getSize());
+  EXPECT_TRUE(list.getBuffers()->empty());
+
+  EXPECT_EQ(69, list.addEvent(handles[2]));
+  EXPECT_EQ(133, list.addEvent(handles[1]));
+  std::vector<BufferGC*> expected;
+  for (int i : {2, 1}) {
+    layers::Event* event = handles[i]->castAs<layers::Event>();
+    expected.push_back(event->getBufferGCMetadata());
+    expected.push_back(event->getBufferGCPayload());
+  }
+  EXPECT_EQ(expected, std::vector<BufferGC*>(list.getBuffers()->begin(), list.getBuffers()->end()));
+
+  // Only the two events added after the clear hold references through it.
+  releaseEvents();
+  EXPECT_EQ(0, released);
+  list.clear();
+  EXPECT_EQ(1, released);
 }
 
 // The same event in two lists (two destinations): both hold their own

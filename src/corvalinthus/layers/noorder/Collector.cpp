@@ -5,6 +5,7 @@
 #include "core/lang/RuntimeException.h"
 #include "corvalinthus/OperatorSliceContainer.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/Layer.h"
 
 namespace corvalinthus {
@@ -17,7 +18,7 @@ Collector::Collector(Layer* layer, corvalinthus::OperatorSliceContainer* operato
 
 void Collector::emitEvent(int key, int64_t timestamp, void* buf, int size) {
   Event* input = bufferGC->castAs<Event>();
-  Event* event;
+  utils::BufferGC* handle;
   if (buf == input->getPayload()) {
     utils::BufferGC* payload = input->getBufferGCPayload();
     if (size < 0 || size > payload->getSize()) {
@@ -25,17 +26,17 @@ void Collector::emitEvent(int key, int64_t timestamp, void* buf, int size) {
                                              std::to_string(payload->getSize()) + " bytes");
     }
     if (size == payload->getSize()) {
-      event = new Event(payload);
+      handle = EventHandle::make<Event>(payload);
     } else {
       // A shorter view over the same block, so the payload the header
       // announces is exactly the payload the event carries.
       utils::BufferGC* view = new utils::BufferGC(buf, size, payload->getMemoryRecord());
-      event = new Event(view);
+      handle = EventHandle::make<Event>(view);
     }
   } else {
-    event = adoptOperatorBuffer(buf, size);
+    handle = adoptOperatorBuffer(buf, size);
   }
-  sendNow(event, key, timestamp, size);
+  sendNow(handle, key, timestamp, size);
 }
 
 void Collector::commit() { sendPending(); }

@@ -2,6 +2,7 @@
 
 #include "corvalinthus/OperatorSliceContainer.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/Layer.h"
 
 namespace corvalinthus {
@@ -14,12 +15,6 @@ void release(utils::BufferGC* handle) {
   if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
 }
 
-// A handle with the one reference its creator holds.
-utils::BufferGC* referencedHandle(Event* event) {
-  utils::BufferGC* handle = Event::newHandle(event);
-  handle->incReferenceCounter();
-  return handle;
-}
 
 }  // namespace
 
@@ -35,9 +30,11 @@ CollectorBase::~CollectorBase() {
 
 void* CollectorBase::allocEvent(int key, int64_t timestamp, int size) {
   if (pos == kMaxPendingEvents) commit();
-  Event* event = new Event(size);
+  utils::BufferGC* handle = EventHandle::make<Event>(size);
+  handle->incReferenceCounter();
+  Event* event = handle->castAs<Event>();
   fillHeader(event, key, timestamp, size);
-  events[pos++] = referencedHandle(event);
+  events[pos++] = handle;
   return event->getPayload();
 }
 
@@ -56,14 +53,16 @@ void CollectorBase::sendPending() {
   pos = 0;
 }
 
-void CollectorBase::sendNow(Event* event, int key, int64_t timestamp, int size) {
-  fillHeader(event, key, timestamp, size);
-  utils::BufferGC* handle = referencedHandle(event);
+void CollectorBase::sendNow(utils::BufferGC* handle, int key, int64_t timestamp, int size) {
+  handle->incReferenceCounter();
+  fillHeader(handle->castAs<Event>(), key, timestamp, size);
   deliver(handle);
   release(handle);
 }
 
-Event* CollectorBase::adoptOperatorBuffer(void* buf, int size) { return new Event(buf, size, op); }
+utils::BufferGC* CollectorBase::adoptOperatorBuffer(void* buf, int size) {
+  return EventHandle::make<Event>(buf, size, op);
+}
 
 int CollectorBase::connectToAdapter(char* hostname, int port) {
   return operatorSliceContainer->connectToAdapter(hostname, port);

@@ -67,10 +67,11 @@ class CollectorBase : public corvalinthus::Collector {
 
   // Hands every pending event over in allocation order and releases it.
   void sendPending();
-  // Wraps `event` in a handle, fills its header and hands it over at once.
-  void sendNow(Event* event, int key, int64_t timestamp, int size);
-  // An output that adopts the operator's own block.
-  Event* adoptOperatorBuffer(void* buf, int size);
+  // Fills the header of the event of `handle` (a fresh handle, no
+  // reference yet) and hands it over at once.
+  void sendNow(utils::BufferGC* handle, int key, int64_t timestamp, int size);
+  // The handle of an output that adopts the operator's own block.
+  utils::BufferGC* adoptOperatorBuffer(void* buf, int size);
 
   Layer* layer;                                           // the slice's layer; not owned
   corvalinthus::OperatorSliceContainer* operatorSliceContainer;  // the slice; not owned

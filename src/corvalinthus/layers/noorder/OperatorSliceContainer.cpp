@@ -96,8 +96,9 @@ bool OperatorSliceContainer::process() {
     flowController->onProcessComplete(getPriority(), false);
     return false;
   }
-  core::util::StopWatch watch;
-  watch.start();
+  // The pass's wall-clock time, as a stop watch measures it; only the real
+  // time is counted, so the process CPU clock (a system call) is not read.
+  int64_t startMicros = core::util::StopWatch::getTimestamp();
   int64_t taken = 0;
   eventQueueLock.lock();
   while (!eventQueue.empty() && taken < processingBatchSize) {
@@ -110,8 +111,7 @@ bool OperatorSliceContainer::process() {
   }
   bool moreWork = !eventQueue.empty();
   eventQueueLock.unlock();
-  watch.stop();
-  countProcessingPass(watch.getRealTime(), taken);
+  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
 }
