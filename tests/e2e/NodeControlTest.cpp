@@ -430,6 +430,52 @@ TEST_F(NodeControlTest, NodeParameterThreadsResizesTheProcessingPoolAndBadValues
   EXPECT_TRUE(worker->process().running());
 }
 
+// Slices without event logging keep nothing outside their buckets: a
+// checkpoint or recovery is answered at once, while a replica
+// synchronisation, which has no state transfer to run on, fails instead of
+// being reported done.
+TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisationFails) {
+  int s = createOperator("opS", exampleLibrary("TracedOperator"), "slices=2\n");
+  expectAnswer(deploy("opS", s, 0, 1, 1), 1, true, "Deployed operator slice opS - sliceId: 0 - sliceUId: 1 on node: worker");
+  expectAnswer(deploy("opS", s, 1, 2, 2), 2, true, "Deployed operator slice opS - sliceId: 1 - sliceUId: 2 on node: worker");
+  const std::string slice = "(operatorId: " + std::to_string(s) + " - sliceUId: 1) on node: " + std::to_string(workerId);
+
+  ControlMessage checkpoint;
+  checkpoint.set_type(ControlMessage_Type_CheckpointOperatorMessage);
+  CheckpointOperatorMessage* c = checkpoint.mutable_checkpointoperatormessage();
+  c->set_operatorid(s);
+  c->set_sliceid(0);
+  c->set_sliceuid(1);
+  c->set_transactiontoken(3);
+  expectAnswer(checkpoint, 3, true, "Checkpointed slice " + slice + " - nothing to save without event logging");
+
+  ControlMessage recover;
+  recover.set_type(ControlMessage_Type_RecoverOperatorMessage);
+  RecoverOperatorMessage* r = recover.mutable_recoveroperatormessage();
+  r->set_operatorid(s);
+  r->set_sliceid(0);
+  r->set_sliceuid(1);
+  r->set_transactiontoken(4);
+  expectAnswer(recover, 4, true, "Recovered slice " + slice + " - nothing to restore without event logging");
+
+  ControlMessage sync;
+  sync.set_type(ControlMessage_Type_SyncOperatorMessage);
+  SyncOperatorMessage* y = sync.mutable_syncoperatormessage();
+  y->set_nodeidsrc(workerId);
+  y->set_operatoridsrc(s);
+  y->set_sliceidsrc(0);
+  y->set_sliceuidsrc(1);
+  y->set_nodeiddest(workerId);
+  y->set_operatoriddest(s);
+  y->set_sliceiddest(1);
+  y->set_sliceuiddest(2);
+  y->set_stopsliceprocessing(true);
+  y->set_transactiontoken(5);
+  expectAnswer(sync, 5, false,
+               "Slice synchronisation of slice " + slice +
+                   " with slice w/ sliceUId: 2 failed - state transfer is not available in this build");
+}
+
 TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswered) {
   int k = createOperator("opK", exampleLibrary("TracedOperator"));
   ControlMessage checkpoint;

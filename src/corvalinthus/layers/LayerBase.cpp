@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "ControlMessage.pb.h"
@@ -551,23 +552,48 @@ void LayerBase::updateSliceParameter(int sliceUId, char* key, char* value) {
   }
 }
 
-// State transfer, checkpoints and recovery come with the fault-tolerance
-// layer; until then these requests are logged and have no effect.
+// State transfer and checkpoint files come with the fault-tolerance layer.
+// Until then a slice of this layer keeps no state outside its buckets: a
+// checkpoint or recovery request has nothing to save or restore and is
+// answered at once, while a replica synchronisation, which would have to
+// move the buckets, is answered FAILED rather than reported done. Token -1
+// marks the system's own requests, which nobody waits for.
 
-void LayerBase::syncReplicaSlice(int sliceUId, int, int, int, int, bool, int) {
-  CORV_LOG_DEBUG(logger, "syncReplicaSlice for slice " << sliceUId << ": state sync is not available in this build");
+void LayerBase::answerRequest(bool success, int transactionToken, const std::string& text) {
+  if (node == nullptr || transactionToken == -1) return;
+  std::string payload = text;
+  node->actionCompletedRPC(success ? ActionCompletedMessage_Result_SUCCESS : ActionCompletedMessage_Result_FAILED,
+                           transactionToken, &payload[0]);
+}
+
+std::string LayerBase::sliceText(int sliceUId) {
+  std::ostringstream text;
+  text << "(operatorId: " << operatorId << " - sliceUId: " << sliceUId << ") on node: " << nodeId;
+  return text.str();
+}
+
+void LayerBase::syncReplicaSlice(int sliceUId, int nodeIdDest, int, int, int sliceUIdDest, bool, int transactionToken) {
+  CORV_LOG_ERROR(logger, "Slice synchronisation of slice w/ sliceUId " << sliceUId << " with slice w/ sliceUId "
+                                                                        << sliceUIdDest << " on node " << nodeIdDest
+                                                                        << " is not available in this build");
+  std::ostringstream text;
+  text << "Slice synchronisation of slice " << sliceText(sliceUId) << " with slice w/ sliceUId: " << sliceUIdDest
+       << " failed - state transfer is not available in this build";
+  answerRequest(false, transactionToken, text.str());
 }
 
 void LayerBase::checkpointNotifierSlice(int sliceUId, bool) {
   CORV_LOG_TRACE(logger, "checkpointNotifierSlice for slice " << sliceUId << ": no checkpoints in this build");
 }
 
-void LayerBase::checkpointSlice(int sliceUId, int) {
-  CORV_LOG_DEBUG(logger, "checkpointSlice for slice " << sliceUId << ": checkpoints are not available in this build");
+void LayerBase::checkpointSlice(int sliceUId, int transactionToken) {
+  answerRequest(true, transactionToken,
+                "Checkpointed slice " + sliceText(sliceUId) + " - nothing to save without event logging");
 }
 
-void LayerBase::recoverSlice(int sliceUId, int) {
-  CORV_LOG_DEBUG(logger, "recoverSlice for slice " << sliceUId << ": recovery is not available in this build");
+void LayerBase::recoverSlice(int sliceUId, int transactionToken) {
+  answerRequest(true, transactionToken,
+                "Recovered slice " + sliceText(sliceUId) + " - nothing to restore without event logging");
 }
 
 void LayerBase::prepareState(Operator*, faulttolerance::CheckpointHandler*, int bucketIndex, std::list<Buffer*>*,
@@ -705,9 +731,9 @@ void LayerBase::runRetries() {
   }
 }
 
-void LayerBase::sendLayerSliceControl(int nodeId, int, int, int sliceUId, LayerSliceControlMessage*) {
-  CORV_LOG_DEBUG(logger, "sendLayerSliceControl to node " << nodeId << " slice " << sliceUId
-                                                          << ": not available in this build");
+void LayerBase::sendLayerSliceControl(int nodeId, int operatorId, int sliceId, int sliceUId,
+                                      LayerSliceControlMessage* layerSliceControlMessage) {
+  if (node != nullptr) node->layerSliceControlRPC(nodeId, operatorId, sliceId, sliceUId, layerSliceControlMessage);
 }
 
 // Event delivery.

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,12 @@ class LayerBase : public Layer {
   base::OperatorSliceContainer* findSlice(int sliceUId);
 
  private:
+  // Answers a request this layer completes itself (nothing without a node,
+  // or for the system's own token -1).
+  void answerRequest(bool success, int transactionToken, const std::string& text);
+  // The slice as the answers name it.
+  std::string sliceText(int sliceUId);
+
   // node id -> operator id -> slice id -> slice uid -> local slice uids.
   typedef std::map<int, std::map<int, std::map<int, std::map<int, std::set<int>>>>> SliceRegistry;
   typedef utils::OperatorPartitionerContainer<base::OperatorSliceContainer> SliceRouter;
