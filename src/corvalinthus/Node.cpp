@@ -1217,18 +1217,26 @@ int schemaMode(CloudControl::LaunchTeardownMode mode) {
   }
 }
 
+// The slice a request addresses and its token, the same four fields in
+// every slice request message.
+template <typename Request>
+Request* addressSlice(Request* request, int operatorId, int sliceId, int sliceUId, int transactionToken) {
+  request->set_operatorid(operatorId);
+  request->set_sliceid(sliceId);
+  request->set_sliceuid(sliceUId);
+  request->set_transactiontoken(transactionToken);
+  return request;
+}
+
 }  // namespace
 
 void Node::deployOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                   int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_DeployOperatorMessage);
-  DeployOperatorMessage* deploy = message.mutable_deployoperatormessage();
+  DeployOperatorMessage* deploy = addressSlice(message.mutable_deployoperatormessage(),
+                                               operatorId, sliceId, sliceUId, transactionToken);
   deploy->set_operatorname(Directory::getInstance()->getOperatorName(operatorId));
-  deploy->set_operatorid(operatorId);
-  deploy->set_sliceid(sliceId);
-  deploy->set_sliceuid(sliceUId);
-  deploy->set_transactiontoken(transactionToken);
   dispatchRequest(&message, targetNodeId);
 }
 
@@ -1236,11 +1244,7 @@ void Node::removeOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId,
                                   int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_RemoveOperatorMessage);
-  RemoveOperatorMessage* remove = message.mutable_removeoperatormessage();
-  remove->set_operatorid(operatorId);
-  remove->set_sliceid(sliceId);
-  remove->set_sliceuid(sliceUId);
-  remove->set_transactiontoken(transactionToken);
+  addressSlice(message.mutable_removeoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
   dispatchRequest(&message, targetNodeId);
 }
 
@@ -1249,12 +1253,9 @@ void Node::launchOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId,
   int mode = schemaMode(launchTeardownMode);
   ControlMessage message;
   message.set_type(ControlMessage_Type_LaunchOperatorMessage);
-  LaunchOperatorMessage* launch = message.mutable_launchoperatormessage();
-  launch->set_operatorid(operatorId);
-  launch->set_sliceid(sliceId);
-  launch->set_sliceuid(sliceUId);
+  LaunchOperatorMessage* launch = addressSlice(message.mutable_launchoperatormessage(),
+                                               operatorId, sliceId, sliceUId, transactionToken);
   launch->set_mode(static_cast<LaunchOperatorMessage_Mode>(mode));
-  launch->set_transactiontoken(transactionToken);
   dispatchRequest(&message, targetNodeId);
 }
 
@@ -1263,12 +1264,9 @@ void Node::tearDownOperatorSliceRPC(int targetNodeId, int operatorId, int sliceI
   int mode = schemaMode(launchTeardownMode);
   ControlMessage message;
   message.set_type(ControlMessage_Type_TearDownOperatorMessage);
-  TearDownOperatorMessage* tearDown = message.mutable_teardownoperatormessage();
-  tearDown->set_operatorid(operatorId);
-  tearDown->set_sliceid(sliceId);
-  tearDown->set_sliceuid(sliceUId);
+  TearDownOperatorMessage* tearDown = addressSlice(message.mutable_teardownoperatormessage(),
+                                                   operatorId, sliceId, sliceUId, transactionToken);
   tearDown->set_mode(static_cast<TearDownOperatorMessage_Mode>(mode));
-  tearDown->set_transactiontoken(transactionToken);
   dispatchRequest(&message, targetNodeId);
 }
 
@@ -1334,11 +1332,7 @@ void Node::checkpointOperatorSliceRPC(int targetNodeId, int operatorId, int slic
                                       int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_CheckpointOperatorMessage);
-  CheckpointOperatorMessage* checkpoint = message.mutable_checkpointoperatormessage();
-  checkpoint->set_operatorid(operatorId);
-  checkpoint->set_sliceid(sliceId);
-  checkpoint->set_sliceuid(sliceUId);
-  checkpoint->set_transactiontoken(transactionToken);
+  addressSlice(message.mutable_checkpointoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
   dispatchRequest(&message, targetNodeId);
 }
 
@@ -1346,11 +1340,7 @@ void Node::recoverOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId
                                    int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_RecoverOperatorMessage);
-  RecoverOperatorMessage* recover = message.mutable_recoveroperatormessage();
-  recover->set_operatorid(operatorId);
-  recover->set_sliceid(sliceId);
-  recover->set_sliceuid(sliceUId);
-  recover->set_transactiontoken(transactionToken);
+  addressSlice(message.mutable_recoveroperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
   dispatchRequest(&message, targetNodeId);
 }
 
