@@ -49,6 +49,7 @@
 #include "core/net/TCPClient.h"
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPServer.h"
+#include "corvalinthus/OperatorAdapters.h"
 
 namespace corvalinthus {
 
@@ -60,7 +61,7 @@ class ConnectToken;
 class TCPServerResourceReleaser;
 }  // namespace utils
 
-class AdapterConnections {
+class AdapterConnections : public OperatorAdapters {
  public:
   // ios: the node's I/O pool, where servers accept and disconnects run;
   // client: the node's connector; abortOnCrashExternal: a failed adapter
@@ -73,35 +74,35 @@ class AdapterConnections {
   // owner's onConnect has run when this returns. Returns the token's port
   // id, or -1 (logged) when the connect fails: the failure is the
   // plug-in's answer, not an exception through it.
-  int connectToAdapter(TCPConnectionPool* pool, char* hostname, int port);
+  int connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) override;
   // A started server accepting into the token's pool (no TCP no-delay), or
   // null when it cannot be created or started.
-  core::net::TCPServer* bindAdapter(utils::ConnectToken* token, char* hostname, int port);
+  core::net::TCPServer* bindAdapter(utils::ConnectToken* token, char* hostname, int port) override;
   // A plug-in's request to close connection sourceId of its pool; an id
   // without a live connection is logged and ignored.
   void disconnectAdapterManager(TCPConnectionPool* pool, int sourceId);
-  void disconnectAdapterOperator(TCPConnectionPool* pool, int sliceUId, int sourceId);
+  void disconnectAdapterOperator(TCPConnectionPool* pool, int sliceUId, int sourceId) override;
 
   // Relays of the owners' connection callbacks.
   void onConnectAdapterManager(core::net::TCPConnection* connection, int portId);
-  void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId);
+  void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId) override;
   // buf is the owner's read buffer; not freed here.
   void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size);
-  void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size);
+  void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size) override;
   // With abortOnCrashExternal raises core::io::IOException* ("Network
   // error: ..."), which ends the process on the pool thread; otherwise
   // posts the disconnect relay.
   void onReadWriteErrorAdapterManager(TCPConnectionPool* pool, core::net::TCPConnection* connection,
                                       char* errorMessage);
   void onReadWriteErrorAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId,
-                                       char* errorMessage);
+                                       char* errorMessage) override;
   // Tells the owner (once), then closes the connection.
   void onDisconnectAdapterManager(TCPConnectionPool* pool, core::net::TCPConnection* connection);
   void onDisconnectAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId);
 
   // Closes the open connections of the slice (before its container is
   // deleted) or of every owner (node shut-down); their owners are not told.
-  void closeSlice(int sliceUId);
+  void closeSlice(int sliceUId) override;
   void closeAll();
 
  private:

@@ -148,14 +148,23 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // Null for an index outside the buckets.
   StateTimestamp* getStateTimestamp(int bucketIndex) override;
   void onConnect(core::net::TCPConnection* tcpConnection, int portId, int sliceUId) override;
+  // -1 once the adapters are shut down.
   int connectToAdapter(char* hostname, int port) override;
-  // The listener's port id, or 0 when the layer could not listen.
+  // The listener's port id, or 0 when the layer could not listen or the
+  // adapters are shut down.
   int bindAdapter(char* hostname, int port) override;
   void disconnectAdapter(int sourceId) override;
   // Dropped when there is no connection `sourceId` or the write fails (the
   // failure arrives through onReadWriteError).
   void writeDataAdapter(void* buf, int size, int sourceId) override;
   void readDataAdapter(void* buf, int size, int sourceId) override;
+  // Shuts every adapter listener of the slice down (each is released on the
+  // I/O pool once its pending accept has ended) and refuses new connects
+  // and binds from then on. The layer calls it before the slice goes and at
+  // the node's shut-down, and closes the slice's connections next; the
+  // listeners' tokens stay until the container is deleted, since an accept
+  // that was already completing may still hand its socket through one.
+  void shutDownAdapters();
   void uninit() override;
 
   int getBucketCount() const { return bucketCount; }
@@ -229,6 +238,10 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // The slice's adapter listeners and their tokens (owned); collectors may
   // bind from several threads, so under tcpServersLock.
   std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers;
+  // Tokens of listeners already shut down, deleted with the container.
+  std::vector<utils::ConnectToken*> retiredTokens;
+  // Set by shutDownAdapters; under tcpServersLock.
+  bool adaptersShutDown;
   core::lang::SpinLock tcpServersLock;
   // The slice's adapter connections; this slice listens, pool id = sliceUId.
   TCPConnectionPool* tcpConnectionPool;  // owned
@@ -239,6 +252,7 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
 
  private:
   bool validBucket(int bucketIndex, const char* operation);
+  bool adaptersAreShutDown();
 };
 
 }  // namespace base
