@@ -1,6 +1,7 @@
 #include "corvalinthus/AdapterConnections.h"
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,9 +106,9 @@ void AdapterConnections::disconnectAdapterOperator(TCPConnectionPool* pool, int 
 }
 
 void AdapterConnections::track(TCPConnection* connection, int sliceUId) {
-  disconnectLock.lock();
+  std::unique_lock<std::mutex> guard(disconnectLock);
   openConnections[connection] = sliceUId;
-  disconnectLock.unlock();
+  guard.unlock();
 }
 
 void AdapterConnections::onConnectAdapterManager(TCPConnection* connection, int portId) {
@@ -159,7 +160,7 @@ void AdapterConnections::onReadWriteErrorAdapterOperator(TCPConnectionPool* pool
 bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection) {
   int sourceId = connection->getIndex();
   bool claimed = false;
-  disconnectLock.lock();
+  std::unique_lock<std::mutex> guard(disconnectLock);
   // A connection closed with its slice (or at shut-down) is not looked up
   // in its pool: the pool may be gone.
   auto open = openConnections.find(connection);
@@ -168,13 +169,14 @@ bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connectio
       if (pool->getConnection(sourceId) == connection) {
         pool->setConnection(sourceId, nullptr);
         claimed = true;
+        closing[connection] = open->second;
         openConnections.erase(open);
       }
     } catch (const std::out_of_range&) {
       claimed = false;
     }
   }
-  disconnectLock.unlock();
+  guard.unlock();
   return claimed;
 }
 
@@ -188,36 +190,57 @@ void AdapterConnections::closeQuietly(TCPConnection* connection) {
   }
 }
 
-void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCPConnection* connection) {
-  if (!claim(pool, connection)) return;
-  managerLock->lockReader();
-  owners->managerDisconnectedAdapter(connection->getIndex());
-  managerLock->unlock();
+void AdapterConnections::closeClaimed(TCPConnection* connection) {
   closeQuietly(connection);
+  std::lock_guard<std::mutex> guard(disconnectLock);
+  closing.erase(connection);
+  closed.notify_all();
+}
+
+// The connection is closed before the owner's lock is taken: a slice that
+// is being removed (under the write side) may delete its connections as
+// soon as closeSlice returns, and closeSlice waits only for closes, never
+// for a relay that waits for the lock.
+void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCPConnection* connection) {
+  int sourceId = connection->getIndex();
+  if (!claim(pool, connection)) return;
+  closeClaimed(connection);
+  managerLock->lockReader();
+  owners->managerDisconnectedAdapter(sourceId);
+  managerLock->unlock();
 }
 
 void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection,
                                                      int sliceUId) {
+  int sourceId = connection->getIndex();
   if (!claim(pool, connection)) return;
+  closeClaimed(connection);
   sliceLock->lockReader();
-  owners->operatorDisconnectedAdapter(sliceUId, connection->getIndex());
+  owners->operatorDisconnectedAdapter(sliceUId, sourceId);
   sliceLock->unlock();
-  closeQuietly(connection);
 }
 
 void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which) {
-  std::vector<TCPConnection*> closing;
-  disconnectLock.lock();
+  std::vector<TCPConnection*> closingHere;
+  std::unique_lock<std::mutex> guard(disconnectLock);
   for (auto entry = openConnections.begin(); entry != openConnections.end();) {
     if (which(entry->second)) {
-      closing.push_back(entry->first);
+      closingHere.push_back(entry->first);
       entry = openConnections.erase(entry);
     } else {
       ++entry;
     }
   }
-  disconnectLock.unlock();
-  for (TCPConnection* connection : closing) closeQuietly(connection);
+  guard.unlock();
+  for (TCPConnection* connection : closingHere) closeQuietly(connection);
+  // A disconnect relay that claimed one of them before is closing it now.
+  guard.lock();
+  closed.wait(guard, [&] {
+    for (auto& entry : closing) {
+      if (which(entry.second)) return false;
+    }
+    return true;
+  });
 }
 
 void AdapterConnections::closeSlice(int sliceUId) {

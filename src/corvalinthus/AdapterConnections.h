@@ -33,13 +33,15 @@
 // an I/O thread, disconnects as handlers posted to the I/O pool. Manager
 // relays hold the read side of managerReConfigurationLock while they call
 // the owner, operator relays the read side of sliceReConfigurationLock, so
-// a slice cannot be removed during its adapter callback; the lock is
-// released before the connection is closed.
+// a slice cannot be removed during its adapter callback; a disconnect closes
+// the connection before it takes the lock.
 #ifndef CORVALINTHUS_ADAPTERCONNECTIONS_H_
 #define CORVALINTHUS_ADAPTERCONNECTIONS_H_
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include <boost/asio/io_service.hpp>
 #include <log4cxx/logger.h>
@@ -96,12 +98,14 @@ class AdapterConnections : public OperatorAdapters {
                                       char* errorMessage);
   void onReadWriteErrorAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId,
                                        char* errorMessage) override;
-  // Tells the owner (once), then closes the connection.
+  // Closes the connection, then tells the owner (once).
   void onDisconnectAdapterManager(TCPConnectionPool* pool, core::net::TCPConnection* connection);
   void onDisconnectAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId);
 
   // Closes the open connections of the slice (before its container is
   // deleted) or of every owner (node shut-down); their owners are not told.
+  // Returns once none of them is being closed by a disconnect relay any
+  // more, so that the owner may delete them.
   void closeSlice(int sliceUId) override;
   void closeAll();
 
@@ -119,6 +123,8 @@ class AdapterConnections : public OperatorAdapters {
   // Closes and forgets the open connections for which `which` holds.
   void closeWhere(const std::function<bool(int sliceUId)>& which);
   void closeQuietly(core::net::TCPConnection* connection);
+  // Closes a connection this relay claimed and tells closeSlice/closeAll.
+  void closeClaimed(core::net::TCPConnection* connection);
   void raiseNetworkError(char* errorMessage, core::net::TCPConnection* connection);
 
   log4cxx::LoggerPtr logger;
@@ -132,10 +138,15 @@ class AdapterConnections : public OperatorAdapters {
   // Open connections -> their slice uid (kManager for the manager's).
   static const int kManager = -2147483647 - 1;
   std::map<core::net::TCPConnection*, int> openConnections;
-  // Guards openConnections and makes taking a connection out of it and of
-  // its slot one step, so that only one relay per connection tells its
-  // owner.
-  core::lang::SpinLock disconnectLock;
+  // Connections a disconnect relay has claimed and is closing -> their
+  // slice uid; closeSlice and closeAll wait until they are closed, so that
+  // their owner may delete them afterwards.
+  std::map<core::net::TCPConnection*, int> closing;
+  // Guards openConnections and closing, and makes taking a connection out
+  // of it and of its slot one step, so that only one relay per connection
+  // tells its owner.
+  std::mutex disconnectLock;
+  std::condition_variable closed;  // a claimed connection has been closed
 };
 
 }  // namespace corvalinthus
