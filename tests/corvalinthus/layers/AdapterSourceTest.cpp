@@ -303,7 +303,10 @@ TEST_P(AdapterSourceEndingTest, ListenerAndConnectionsCloseFirstAndTheLoopRunsOu
   boost::asio::write(*program, boost::asio::buffer(record(3, 3)));
   ASSERT_TRUE(waitForEvents(1));
   // A read is pending on the connection, an accept on the listener.
-
+  sliceLock.lockWriter();
+  source->stop(kSourceUId, corvalinthus::PROCESS);
+  sink->stop(kSinkUId, corvalinthus::PROCESS);
+  sliceLock.unlock();
   scheduler.waitIdle();
   if (GetParam().removeSlice) {
     removeSourceSlice();
