@@ -162,12 +162,14 @@ class Layer {
   virtual void triggerProcessing() = 0;
   // 49. Appends one slice probe per local slice.
   virtual void collectPerformanceMetrics(PerformanceProbeMessage* performanceProbeMessage) = 0;
-  // 50. Stops the adapter listeners and closes the adapter connections of
-  // every local slice, so that no accept or read completes into a slice
-  // afterwards and the node's I/O pool can run out of work (node shut-down).
-  virtual void shutDownAdapters() = 0;
 
   virtual ~Layer();
+
+  // 52 (after the destructor's two). Stops the adapter listeners and closes
+  // the adapter connections of every local slice, so that no accept or read
+  // completes into a slice afterwards and the node's I/O pool can run out
+  // of work (node shut-down).
+  virtual void shutDownAdapters() = 0;
 
  private:
   Layer(const Layer&) = delete;
