@@ -82,6 +82,7 @@ class LayerOwners : public corvalinthus::AdapterOwners {
   void managerReadAdapter(char*, int, int) override {}
   void managerDisconnectedAdapter(int) override {}
   void operatorConnectedAdapter(int sliceUId, int portId, int sourceId) override {
+    ++connects;
     if (layer != nullptr) layer->onConnectAdapter(sliceUId, portId, sourceId);
   }
   void operatorReadAdapter(int sliceUId, char* buf, int size, int sourceId) override {
@@ -89,7 +90,11 @@ class LayerOwners : public corvalinthus::AdapterOwners {
   }
   void operatorDisconnectedAdapter(int sliceUId, int sourceId) override {
     if (layer != nullptr) layer->onDisconnectAdapter(sliceUId, sourceId);
+    ++disconnects;
   }
+
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
 };
 
 // A private I/O loop without a work guard once the set-up is done, so that
@@ -162,6 +167,15 @@ class AdapterSourceTest : public ::testing::Test {
 
   void TearDown() override {
     if (source) {
+      // The programs have gone: their ends are reported before the slice
+      // goes (a connection's callback that is already under way when its
+      // slice is removed can still reach the deleted container).
+      if (!adaptersClosed) {
+        for (int i = 0; i < 800 && owners.disconnects.load() < owners.connects.load(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_EQ(owners.connects.load(), owners.disconnects.load());
+      }
       // Processing requests are not withdrawn by this scheduler: none may
       // be pending when a slice goes.
       scheduler.waitIdle();
@@ -230,6 +244,7 @@ class AdapterSourceTest : public ::testing::Test {
   std::unique_ptr<LayerBase> sink;
   void* library = nullptr;
   int port = 0;
+  bool adaptersClosed = false;  // by the test itself: no ends are reported
   boost::asio::io_service external;
 
   std::mutex seenLock;
@@ -308,6 +323,7 @@ TEST_P(AdapterSourceEndingTest, ListenerAndConnectionsCloseFirstAndTheLoopRunsOu
   sink->stop(kSinkUId, corvalinthus::PROCESS);
   sliceLock.unlock();
   scheduler.waitIdle();
+  adaptersClosed = true;
   if (GetParam().removeSlice) {
     removeSourceSlice();
   } else {
