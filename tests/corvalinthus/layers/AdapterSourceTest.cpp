@@ -25,12 +25,18 @@
 #include <vector>
 
 #include "NoorderTestSupport.h"
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+
+#include "core/System.h"
 #include "core/lang/ReadWriteLock.h"
 #include "core/net/TCPClient.h"
 #include "core/net/TransportTestSupport.h"
 #include "core/util/Base64.h"
 #include "corvalinthus/AdapterConnections.h"
 #include "corvalinthus/AdapterOwners.h"
+#include "corvalinthus/ThreadPool.h"
 #include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/utils/ConnectToken.h"
 #include "corvalinthus/utils/ConnectTokenManager.h"
@@ -334,6 +340,63 @@ TEST_P(AdapterSourceEndingTest, ListenerAndConnectionsCloseFirstAndTheLoopRunsOu
   EXPECT_TRUE(streamEnded(program.get()));
   EXPECT_TRUE(io.runsOutOfWork()) << "a listener or a read kept the I/O loop alive";
   EXPECT_TRUE(corvtest::portBecomesFree(external, port, &releaser));
+}
+
+// With abortOnCrashExternal a program that leaves in the middle of a record
+// ends the node process from the I/O thread that sees the failure: exit
+// code 1 and the connection's source id in the text. Run in a child.
+void sourceProgramLeavesWithAbortOnCrashExternal() {
+  auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%p %c - %m%n"));
+  log4cxx::Logger::getLogger("corvalinthus")
+      ->addAppender(std::make_shared<log4cxx::ConsoleAppender>(layout, LOG4CXX_STR("System.err")));
+  core::System::installSignalHandler();
+  corvalinthus::utils::ConnectTokenManager::init();
+  delete new corvalinthus::utils::ConnectToken(nullptr, false);
+  int port = corvtest::freeLoopbackPort();
+  slicetest::ConfigTable configs;
+  configs.records[kSource] = "slices = 1\ntimerInterval = 0\nparameters = " + base64("port=" + std::to_string(port)) + "\n";
+  void* library = dlopen(corvtest::exampleLibrary("AdapterSource").c_str(), RTLD_NOW);
+  if (library == nullptr) std::exit(3);
+  auto factory = reinterpret_cast<Operator* (*)()>(dlsym(library, "operatorInstance"));
+  // Left to the process's end: the child never gets that far.
+  auto* io = new corvalinthus::ThreadPool(2);
+  auto* releaser = new corvalinthus::utils::TCPServerResourceReleaser();
+  auto* managerLock = new core::lang::ReadWriteLock(true);
+  auto* sliceLock = new core::lang::ReadWriteLock(true);
+  auto* owners = new LayerOwners();
+  auto* client = new core::net::TCPClient(*io->getIoService(), false);
+  auto* relays = new corvalinthus::AdapterConnections(io->getIoService(), client, releaser, managerLock, sliceLock,
+                                                      owners, true);
+  auto* scheduler = new slicetest::PoolScheduler(2);
+  auto* source = new LayerBase(&configs, scheduler, nullptr, sliceLock, kNode, kSource);
+  owners->layer = source;
+  source->setAdapters(relays);
+  source->deploySlice(0, kSourceUId, std::shared_ptr<Operator>(factory()));
+  source->start(kSourceUId, corvalinthus::CONSUME);
+  source->start(kSourceUId, corvalinthus::GENERATE);
+  boost::asio::io_service external;
+  tcp::socket program(external);
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    boost::system::error_code error;
+    program.connect(tcp::endpoint(boost::asio::ip::address::from_string("127.0.0.1"), port), error);
+    if (!error) break;
+    program.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  boost::asio::write(program, boost::asio::buffer(record(1, 1).substr(0, 5)));
+  program.close();
+  // The pool runs while it has work: it starts once the listener's accept
+  // is pending and the program's bytes and end are waiting for it.
+  io->start();
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::exit(0);
+}
+
+TEST(AdapterSourceDeathTest, AProgramLeavingWithAbortOnCrashExternalEndsTheProcess) {
+  if (!corvtest::examplesBuilt()) GTEST_SKIP() << "no sample plug-ins in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sourceProgramLeavesWithAbortOnCrashExternal(), ::testing::ExitedWithCode(1),
+              "Network error: .* with external connection w/ sourceId: 0");
 }
 
 }  // namespace
