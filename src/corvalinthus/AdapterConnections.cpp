@@ -105,21 +105,26 @@ void AdapterConnections::disconnectAdapterOperator(TCPConnectionPool* pool, int 
                     [this, pool, connection, sliceUId] { onDisconnectAdapterOperator(pool, connection, sliceUId); });
 }
 
-void AdapterConnections::track(TCPConnection* connection, int sliceUId) {
+bool AdapterConnections::track(TCPConnection* connection, int sliceUId) {
   std::unique_lock<std::mutex> guard(disconnectLock);
-  openConnections[connection] = sliceUId;
+  // An accept or connect that completes after its owner's connections were
+  // closed would otherwise stay open, its reads pending, for good.
+  bool late = allClosed || (sliceUId != kManager && closedSlices.count(sliceUId) != 0);
+  if (!late) openConnections[connection] = sliceUId;
   guard.unlock();
+  if (late) closeQuietly(connection);
+  return !late;
 }
 
 void AdapterConnections::onConnectAdapterManager(TCPConnection* connection, int portId) {
-  track(connection, kManager);
+  if (!track(connection, kManager)) return;
   managerLock->lockReader();
   owners->managerConnectedAdapter(portId, connection->getIndex());
   managerLock->unlock();
 }
 
 void AdapterConnections::onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) {
-  track(connection, sliceUId);
+  if (!track(connection, sliceUId)) return;
   sliceLock->lockReader();
   owners->operatorConnectedAdapter(sliceUId, portId, connection->getIndex());
   sliceLock->unlock();
@@ -157,17 +162,17 @@ void AdapterConnections::onReadWriteErrorAdapterOperator(TCPConnectionPool* pool
                     [this, pool, connection, sliceUId] { onDisconnectAdapterOperator(pool, connection, sliceUId); });
 }
 
-bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection) {
-  int sourceId = connection->getIndex();
+bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection, int* sourceId) {
   bool claimed = false;
   std::unique_lock<std::mutex> guard(disconnectLock);
-  // A connection closed with its slice (or at shut-down) is not looked up
-  // in its pool: the pool may be gone.
+  // A connection closed with its slice (or at shut-down) is touched no
+  // more: it and its pool may be gone with the slice.
   auto open = openConnections.find(connection);
   if (open != openConnections.end()) {
+    *sourceId = connection->getIndex();
     try {
-      if (pool->getConnection(sourceId) == connection) {
-        pool->setConnection(sourceId, nullptr);
+      if (pool->getConnection(*sourceId) == connection) {
+        pool->setConnection(*sourceId, nullptr);
         claimed = true;
         closing[connection] = open->second;
         openConnections.erase(open);
@@ -202,8 +207,8 @@ void AdapterConnections::closeClaimed(TCPConnection* connection) {
 // soon as closeSlice returns, and closeSlice waits only for closes, never
 // for a relay that waits for the lock.
 void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCPConnection* connection) {
-  int sourceId = connection->getIndex();
-  if (!claim(pool, connection)) return;
+  int sourceId = -1;
+  if (!claim(pool, connection, &sourceId)) return;
   closeClaimed(connection);
   managerLock->lockReader();
   owners->managerDisconnectedAdapter(sourceId);
@@ -212,8 +217,8 @@ void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCP
 
 void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection,
                                                      int sliceUId) {
-  int sourceId = connection->getIndex();
-  if (!claim(pool, connection)) return;
+  int sourceId = -1;
+  if (!claim(pool, connection, &sourceId)) return;
   closeClaimed(connection);
   sliceLock->lockReader();
   owners->operatorDisconnectedAdapter(sliceUId, sourceId);
@@ -244,10 +249,18 @@ void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& whi
 }
 
 void AdapterConnections::closeSlice(int sliceUId) {
+  {
+    std::lock_guard<std::mutex> guard(disconnectLock);
+    closedSlices.insert(sliceUId);
+  }
   closeWhere([sliceUId](int owner) { return owner == sliceUId; });
 }
 
 void AdapterConnections::closeAll() {
+  {
+    std::lock_guard<std::mutex> guard(disconnectLock);
+    allClosed = true;
+  }
   closeWhere([](int) { return true; });
 }
 

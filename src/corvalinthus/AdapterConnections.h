@@ -42,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/io_service.hpp>
 #include <log4cxx/logger.h>
@@ -105,7 +106,8 @@ class AdapterConnections : public OperatorAdapters {
   // Closes the open connections of the slice (before its container is
   // deleted) or of every owner (node shut-down); their owners are not told.
   // Returns once none of them is being closed by a disconnect relay any
-  // more, so that the owner may delete them.
+  // more, so that the owner may delete them. Connections of theirs that
+  // come up later are closed at once, without a word to the owner.
   void closeSlice(int sliceUId) override;
   void closeAll();
 
@@ -117,9 +119,12 @@ class AdapterConnections : public OperatorAdapters {
   // already dropped); logs what for a rejected id.
   core::net::TCPConnection* lookUp(TCPConnectionPool* pool, int sourceId, const char* what);
   // Empties the connection's slot when it still holds the connection; true
-  // for the one caller that did.
-  bool claim(TCPConnectionPool* pool, core::net::TCPConnection* connection);
-  void track(core::net::TCPConnection* connection, int sliceUId);
+  // (and its source id) for the one caller that did. A connection that is
+  // no longer open here is not touched.
+  bool claim(TCPConnectionPool* pool, core::net::TCPConnection* connection, int* sourceId);
+  // Records a new connection; false (and closes it) when its owner's
+  // connections have been closed already.
+  bool track(core::net::TCPConnection* connection, int sliceUId);
   // Closes and forgets the open connections for which `which` holds.
   void closeWhere(const std::function<bool(int sliceUId)>& which);
   void closeQuietly(core::net::TCPConnection* connection);
@@ -142,6 +147,11 @@ class AdapterConnections : public OperatorAdapters {
   // slice uid; closeSlice and closeAll wait until they are closed, so that
   // their owner may delete them afterwards.
   std::map<core::net::TCPConnection*, int> closing;
+  // Slices whose connections were closed (slice uids are not reused), and
+  // whether all were (shut-down): later connections of theirs are closed
+  // at once.
+  std::set<int> closedSlices;
+  bool allClosed = false;
   // Guards openConnections and closing, and makes taking a connection out
   // of it and of its slot one step, so that only one relay per connection
   // tells its owner.
