@@ -20,7 +20,8 @@
 // (closeAll): their pending reads end without a report, so no completion
 // calls into a deleted container and the I/O pool runs out of work. A relay
 // for a connection closed that way does nothing: it no longer touches the
-// pool, which may be gone with its slice.
+// connection or its pool, which may be gone with the slice. A connection
+// that comes up after its owner's were closed is closed at once.
 //
 // Ownership: nothing here owns the pools, connections or servers: pools
 // and listener tokens are the owners', a server goes to the node's resource
