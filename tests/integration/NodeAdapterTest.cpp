@@ -2,7 +2,9 @@
 // adapter work for a slice's pool: connects to an external program on
 // 127.0.0.1, a bind on a port that is taken, and the end of a connection
 // whose slice is not (or no longer) registered, which reaches no operator
-// container but still closes the connection and empties its slot.
+// container but still closes the connection and empties its slot; and a
+// sample source slice whose listener and connection the node's shut-down
+// ends, so that join returns.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_service.hpp>

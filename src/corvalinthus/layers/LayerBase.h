@@ -3,8 +3,10 @@
 // layer type names, through SliceContainerFactory), keeps the registries of
 // the local slices and of the upstream, downstream and stage slices they are
 // wired to, delivers incoming events (data packets, local batches,
-// generators) to the local slices of the right partition and sends the
-// slices' output events to the outgoing batches of the downstream slices.
+// generators, adapters) to the local slices of the right partition and sends
+// the slices' output events to the outgoing batches of the downstream slices.
+// The slices' adapter work goes to the node (OperatorAdapters); a slice's
+// listeners and connections are shut down before its container goes.
 //
 // Ownership: the layer owns its slice containers (and through them their
 // operators), its routing tables and its outgoing batches (each batch once,

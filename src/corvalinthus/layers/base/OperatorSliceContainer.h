@@ -19,8 +19,9 @@
 // Ownership: owned by its layer, which is not owned. The container holds the
 // slice's share of its operator object (released after every bucket's state
 // is freed), the state of every bucket, the state timestamps, the flow
-// controller, the adapter listeners' tokens, the connection pool and the
-// failed adapter connections.
+// controller, the adapter listeners' tokens (also those of listeners already
+// shut down), the connection pool and the failed adapter connections; the
+// listeners themselves go to the node's resource releaser once shut down.
 //
 // Threads: the layer calls registrations, start, stop, setters and state
 // transfer under the node's slice lock; processing and generator requests
