@@ -1,6 +1,7 @@
 #include "corvalinthus/AdapterConnections.h"
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,21 +105,26 @@ void AdapterConnections::disconnectAdapterOperator(TCPConnectionPool* pool, int 
                     [this, pool, connection, sliceUId] { onDisconnectAdapterOperator(pool, connection, sliceUId); });
 }
 
-void AdapterConnections::track(TCPConnection* connection, int sliceUId) {
-  disconnectLock.lock();
-  openConnections[connection] = sliceUId;
-  disconnectLock.unlock();
+bool AdapterConnections::track(TCPConnection* connection, int sliceUId) {
+  std::unique_lock<std::mutex> guard(disconnectLock);
+  // An accept or connect that completes after its owner's connections were
+  // closed would otherwise stay open, its reads pending, for good.
+  bool late = allClosed || (sliceUId != kManager && closedSlices.count(sliceUId) != 0);
+  if (!late) openConnections[connection] = sliceUId;
+  guard.unlock();
+  if (late) closeQuietly(connection);
+  return !late;
 }
 
 void AdapterConnections::onConnectAdapterManager(TCPConnection* connection, int portId) {
-  track(connection, kManager);
+  if (!track(connection, kManager)) return;
   managerLock->lockReader();
   owners->managerConnectedAdapter(portId, connection->getIndex());
   managerLock->unlock();
 }
 
 void AdapterConnections::onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) {
-  track(connection, sliceUId);
+  if (!track(connection, sliceUId)) return;
   sliceLock->lockReader();
   owners->operatorConnectedAdapter(sliceUId, portId, connection->getIndex());
   sliceLock->unlock();
@@ -156,25 +162,26 @@ void AdapterConnections::onReadWriteErrorAdapterOperator(TCPConnectionPool* pool
                     [this, pool, connection, sliceUId] { onDisconnectAdapterOperator(pool, connection, sliceUId); });
 }
 
-bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection) {
-  int sourceId = connection->getIndex();
+bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection, int* sourceId) {
   bool claimed = false;
-  disconnectLock.lock();
-  // A connection closed with its slice (or at shut-down) is not looked up
-  // in its pool: the pool may be gone.
+  std::unique_lock<std::mutex> guard(disconnectLock);
+  // A connection closed with its slice (or at shut-down) is touched no
+  // more: it and its pool may be gone with the slice.
   auto open = openConnections.find(connection);
   if (open != openConnections.end()) {
+    *sourceId = connection->getIndex();
     try {
-      if (pool->getConnection(sourceId) == connection) {
-        pool->setConnection(sourceId, nullptr);
+      if (pool->getConnection(*sourceId) == connection) {
+        pool->setConnection(*sourceId, nullptr);
         claimed = true;
+        closing[connection] = open->second;
         openConnections.erase(open);
       }
     } catch (const std::out_of_range&) {
       claimed = false;
     }
   }
-  disconnectLock.unlock();
+  guard.unlock();
   return claimed;
 }
 
@@ -188,43 +195,72 @@ void AdapterConnections::closeQuietly(TCPConnection* connection) {
   }
 }
 
-void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCPConnection* connection) {
-  if (!claim(pool, connection)) return;
-  managerLock->lockReader();
-  owners->managerDisconnectedAdapter(connection->getIndex());
-  managerLock->unlock();
+void AdapterConnections::closeClaimed(TCPConnection* connection) {
   closeQuietly(connection);
+  std::lock_guard<std::mutex> guard(disconnectLock);
+  closing.erase(connection);
+  closed.notify_all();
+}
+
+// The connection is closed before the owner's lock is taken: a slice that
+// is being removed (under the write side) may delete its connections as
+// soon as closeSlice returns, and closeSlice waits only for closes, never
+// for a relay that waits for the lock.
+void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCPConnection* connection) {
+  int sourceId = -1;
+  if (!claim(pool, connection, &sourceId)) return;
+  closeClaimed(connection);
+  managerLock->lockReader();
+  owners->managerDisconnectedAdapter(sourceId);
+  managerLock->unlock();
 }
 
 void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection,
                                                      int sliceUId) {
-  if (!claim(pool, connection)) return;
+  int sourceId = -1;
+  if (!claim(pool, connection, &sourceId)) return;
+  closeClaimed(connection);
   sliceLock->lockReader();
-  owners->operatorDisconnectedAdapter(sliceUId, connection->getIndex());
+  owners->operatorDisconnectedAdapter(sliceUId, sourceId);
   sliceLock->unlock();
-  closeQuietly(connection);
 }
 
 void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which) {
-  std::vector<TCPConnection*> closing;
-  disconnectLock.lock();
+  std::vector<TCPConnection*> closingHere;
+  std::unique_lock<std::mutex> guard(disconnectLock);
   for (auto entry = openConnections.begin(); entry != openConnections.end();) {
     if (which(entry->second)) {
-      closing.push_back(entry->first);
+      closingHere.push_back(entry->first);
       entry = openConnections.erase(entry);
     } else {
       ++entry;
     }
   }
-  disconnectLock.unlock();
-  for (TCPConnection* connection : closing) closeQuietly(connection);
+  guard.unlock();
+  for (TCPConnection* connection : closingHere) closeQuietly(connection);
+  // A disconnect relay that claimed one of them before is closing it now.
+  guard.lock();
+  closed.wait(guard, [&] {
+    for (auto& entry : closing) {
+      if (which(entry.second)) return false;
+    }
+    return true;
+  });
 }
 
 void AdapterConnections::closeSlice(int sliceUId) {
+  {
+    std::lock_guard<std::mutex> guard(disconnectLock);
+    closedSlices.insert(sliceUId);
+  }
   closeWhere([sliceUId](int owner) { return owner == sliceUId; });
 }
 
 void AdapterConnections::closeAll() {
+  {
+    std::lock_guard<std::mutex> guard(disconnectLock);
+    allClosed = true;
+  }
   closeWhere([](int) { return true; });
 }
 

@@ -20,7 +20,8 @@
 // (closeAll): their pending reads end without a report, so no completion
 // calls into a deleted container and the I/O pool runs out of work. A relay
 // for a connection closed that way does nothing: it no longer touches the
-// pool, which may be gone with its slice.
+// connection or its pool, which may be gone with the slice. A connection
+// that comes up after its owner's were closed is closed at once.
 //
 // Ownership: nothing here owns the pools, connections or servers: pools
 // and listener tokens are the owners', a server goes to the node's resource
@@ -33,13 +34,16 @@
 // an I/O thread, disconnects as handlers posted to the I/O pool. Manager
 // relays hold the read side of managerReConfigurationLock while they call
 // the owner, operator relays the read side of sliceReConfigurationLock, so
-// a slice cannot be removed during its adapter callback; the lock is
-// released before the connection is closed.
+// a slice cannot be removed during its adapter callback; a disconnect closes
+// the connection before it takes the lock.
 #ifndef CORVALINTHUS_ADAPTERCONNECTIONS_H_
 #define CORVALINTHUS_ADAPTERCONNECTIONS_H_
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/io_service.hpp>
 #include <log4cxx/logger.h>
@@ -49,6 +53,7 @@
 #include "core/net/TCPClient.h"
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPServer.h"
+#include "corvalinthus/OperatorAdapters.h"
 
 namespace corvalinthus {
 
@@ -60,7 +65,7 @@ class ConnectToken;
 class TCPServerResourceReleaser;
 }  // namespace utils
 
-class AdapterConnections {
+class AdapterConnections : public OperatorAdapters {
  public:
   // ios: the node's I/O pool, where servers accept and disconnects run;
   // client: the node's connector; abortOnCrashExternal: a failed adapter
@@ -73,35 +78,38 @@ class AdapterConnections {
   // owner's onConnect has run when this returns. Returns the token's port
   // id, or -1 (logged) when the connect fails: the failure is the
   // plug-in's answer, not an exception through it.
-  int connectToAdapter(TCPConnectionPool* pool, char* hostname, int port);
+  int connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) override;
   // A started server accepting into the token's pool (no TCP no-delay), or
   // null when it cannot be created or started.
-  core::net::TCPServer* bindAdapter(utils::ConnectToken* token, char* hostname, int port);
+  core::net::TCPServer* bindAdapter(utils::ConnectToken* token, char* hostname, int port) override;
   // A plug-in's request to close connection sourceId of its pool; an id
   // without a live connection is logged and ignored.
   void disconnectAdapterManager(TCPConnectionPool* pool, int sourceId);
-  void disconnectAdapterOperator(TCPConnectionPool* pool, int sliceUId, int sourceId);
+  void disconnectAdapterOperator(TCPConnectionPool* pool, int sliceUId, int sourceId) override;
 
   // Relays of the owners' connection callbacks.
   void onConnectAdapterManager(core::net::TCPConnection* connection, int portId);
-  void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId);
+  void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId) override;
   // buf is the owner's read buffer; not freed here.
   void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size);
-  void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size);
+  void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size) override;
   // With abortOnCrashExternal raises core::io::IOException* ("Network
   // error: ..."), which ends the process on the pool thread; otherwise
   // posts the disconnect relay.
   void onReadWriteErrorAdapterManager(TCPConnectionPool* pool, core::net::TCPConnection* connection,
                                       char* errorMessage);
   void onReadWriteErrorAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId,
-                                       char* errorMessage);
-  // Tells the owner (once), then closes the connection.
+                                       char* errorMessage) override;
+  // Closes the connection, then tells the owner (once).
   void onDisconnectAdapterManager(TCPConnectionPool* pool, core::net::TCPConnection* connection);
   void onDisconnectAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId);
 
   // Closes the open connections of the slice (before its container is
   // deleted) or of every owner (node shut-down); their owners are not told.
-  void closeSlice(int sliceUId);
+  // Returns once none of them is being closed by a disconnect relay any
+  // more, so that the owner may delete them. Connections of theirs that
+  // come up later are closed at once, without a word to the owner.
+  void closeSlice(int sliceUId) override;
   void closeAll();
 
  private:
@@ -112,12 +120,17 @@ class AdapterConnections {
   // already dropped); logs what for a rejected id.
   core::net::TCPConnection* lookUp(TCPConnectionPool* pool, int sourceId, const char* what);
   // Empties the connection's slot when it still holds the connection; true
-  // for the one caller that did.
-  bool claim(TCPConnectionPool* pool, core::net::TCPConnection* connection);
-  void track(core::net::TCPConnection* connection, int sliceUId);
+  // (and its source id) for the one caller that did. A connection that is
+  // no longer open here is not touched.
+  bool claim(TCPConnectionPool* pool, core::net::TCPConnection* connection, int* sourceId);
+  // Records a new connection; false (and closes it) when its owner's
+  // connections have been closed already.
+  bool track(core::net::TCPConnection* connection, int sliceUId);
   // Closes and forgets the open connections for which `which` holds.
   void closeWhere(const std::function<bool(int sliceUId)>& which);
   void closeQuietly(core::net::TCPConnection* connection);
+  // Closes a connection this relay claimed and tells closeSlice/closeAll.
+  void closeClaimed(core::net::TCPConnection* connection);
   void raiseNetworkError(char* errorMessage, core::net::TCPConnection* connection);
 
   log4cxx::LoggerPtr logger;
@@ -131,10 +144,20 @@ class AdapterConnections {
   // Open connections -> their slice uid (kManager for the manager's).
   static const int kManager = -2147483647 - 1;
   std::map<core::net::TCPConnection*, int> openConnections;
-  // Guards openConnections and makes taking a connection out of it and of
-  // its slot one step, so that only one relay per connection tells its
-  // owner.
-  core::lang::SpinLock disconnectLock;
+  // Connections a disconnect relay has claimed and is closing -> their
+  // slice uid; closeSlice and closeAll wait until they are closed, so that
+  // their owner may delete them afterwards.
+  std::map<core::net::TCPConnection*, int> closing;
+  // Slices whose connections were closed (slice uids are not reused), and
+  // whether all were (shut-down): later connections of theirs are closed
+  // at once.
+  std::set<int> closedSlices;
+  bool allClosed = false;
+  // Guards openConnections and closing, and makes taking a connection out
+  // of it and of its slot one step, so that only one relay per connection
+  // tells its owner.
+  std::mutex disconnectLock;
+  std::condition_variable closed;  // a claimed connection has been closed
 };
 
 }  // namespace corvalinthus

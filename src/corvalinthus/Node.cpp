@@ -439,7 +439,11 @@ void Node::shutDownNode() {
     for (int token : failed.second) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
   }
 
-  // Pending adapter reads would keep the I/O pool from running out of work.
+  // The slices' adapter listeners and pending adapter reads would keep the
+  // I/O pool from running out of work.
+  sliceReConfigurationLock->lockReader();
+  for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
+  sliceReConfigurationLock->unlock();
   adapterConnections->closeAll();
   managerReConfigurationLock->lockReader();
   if (managerContainer != nullptr) managerContainer->shutDown();

@@ -228,4 +228,6 @@ void OperatorContainer::collectPerformanceMetrics(PerformanceProbeMessage* perfo
   layer->collectPerformanceMetrics(performanceProbeMessage);
 }
 
+void OperatorContainer::shutDownAdapters() { layer->shutDownAdapters(); }
+
 }  // namespace corvalinthus

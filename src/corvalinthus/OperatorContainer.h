@@ -100,6 +100,9 @@ class OperatorContainer {
   void onDisconnectAdapter(int sliceUId, int sourceId);
   void onReadAdapter(int sliceUId, void* buf, int size, int sourceId);
   void collectPerformanceMetrics(PerformanceProbeMessage* performanceProbeMessage);
+  // Stops the adapter listeners and closes the adapter connections of every
+  // slice of the operator (node shut-down; read side of the slice lock).
+  void shutDownAdapters();
 
   // The layer type that a "layerType" text selects; any text that names
   // none (DETERMINISTICFIN has no text) and null give NOORDER.

@@ -359,6 +359,30 @@ TEST_P(AdapterConnectionsTest, APluginDisconnectClosesTheStreamForThePeer) {
   delete connection;
 }
 
+// A connection that comes up after its owner's connections were closed (an
+// accept or connect already under way when the slice went or the node shut
+// down) is closed at once and never reaches the owner, so no read of it
+// stays pending.
+TEST_P(AdapterConnectionsTest, AConnectionComingUpAfterItsOwnersWereClosedIsClosedAtOnce) {
+  PoolOwner owner(&relays, GetParam());
+  External external;
+  external.listen();
+  if (GetParam()) {
+    relays.closeSlice(kSliceUId);
+  } else {
+    relays.closeAll();
+  }
+  relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port);
+  auto peer = external.accept();
+  char byte;
+  boost::system::error_code error;
+  boost::asio::read(*peer, boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(boost::asio::error::eof, error);
+  std::lock_guard<std::mutex> guard(owners.m);
+  EXPECT_TRUE(owners.connects.empty());
+  delete owner.pool.getConnection(0);
+}
+
 TEST_P(AdapterConnectionsTest, SourceIdsThatNameNoConnectionAreIgnored) {
   PoolOwner owner(&relays, GetParam());
   for (int sourceId : {-1, 0, 3, 1 << 30}) owner.disconnect(sourceId);

@@ -164,6 +164,7 @@ class RecordingLayer : public corvalinthus::layers::Layer {
   void disconnectAdapter(corvalinthus::TCPConnectionPool*, int, int) override {}
   void writeDataAdapter(void*, int, int) override {}
   void readDataAdapter(void*, int, int) override {}
+  void shutDownAdapters() override { record("shutDownAdapters"); }
   void sendCustomProbe(int, void*, int) override {}
   void triggerProcessing() override {}
   void collectPerformanceMetrics(PerformanceProbeMessage* m) override { record("collectPerformanceMetrics " + pointer(m)); }
@@ -376,6 +377,7 @@ TEST_F(OperatorContainerTest, ForwardsRequestsWithTheirLogLines) {
   c->onDisconnectAdapter(100, 6);
   c->onReadAdapter(100, bytes, 4, 6);
   c->collectPerformanceMetrics(probe);
+  c->shutDownAdapters();
 
   using P = RecordingLayer;
   EXPECT_EQ(layer.calls, (std::vector<std::string>{
@@ -401,6 +403,7 @@ TEST_F(OperatorContainerTest, ForwardsRequestsWithTheirLogLines) {
                              "onDisconnectAdapter 100 6",
                              "onReadDataAdapter 100 " + P::pointer(bytes) + " 4 6",
                              "collectPerformanceMetrics " + P::pointer(probe),
+                             "shutDownAdapters",
                          }));
   const std::string info = "INFO corvalinthus.OperatorContainer - ";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{

@@ -2,7 +2,9 @@
 // adapter work for a slice's pool: connects to an external program on
 // 127.0.0.1, a bind on a port that is taken, and the end of a connection
 // whose slice is not (or no longer) registered, which reaches no operator
-// container but still closes the connection and empties its slot.
+// container but still closes the connection and empties its slot; and a
+// sample source slice whose listener and connection the node's shut-down
+// ends, so that join returns.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_service.hpp>
@@ -11,7 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/program_options.hpp>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,13 +25,19 @@
 #include "core/net/EventHandler.h"
 #include "core/net/StartConnectionListenerAdapter.h"
 #include "core/net/TCPConnection.h"
+#include "core/util/Base64.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Node.h"
+#include "corvalinthus/OperatorAdapters.h"
+#include "corvalinthus/OperatorContainer.h"
+#include "corvalinthus/layers/LayerBase.h"
+#include "corvalinthus/layers/SliceTestSupport.h"
 #include "corvalinthus/TCPConnectionPool.h"
 #include "corvalinthus/utils/ConnectToken.h"
 #include "corvalinthus/utils/ConnectTokenManager.h"
 #include "e2e/NodeHarness.h"
 #include "support/InProcessNode.h"
+#include "support/PluginLibraries.h"
 
 namespace corvtest {
 namespace {
@@ -219,6 +230,111 @@ TEST_F(NodeAdapterTest, SliceRemovalAndShutDownCloseTheAdapterConnections) {
   EXPECT_TRUE(other.failed.empty()) << "closed by the node, not failed";
   delete removed;
   delete kept;
+}
+
+// The node's adapter operations, for a layer built over test records
+// instead of the node's coordination records.
+class NodeOperatorAdapters : public corvalinthus::OperatorAdapters {
+ public:
+  explicit NodeOperatorAdapters(corvalinthus::Node* node) : node(node) {}
+  int connectToAdapter(corvalinthus::TCPConnectionPool* pool, char* hostname, int port) override {
+    return node->connectToAdapter(pool, hostname, port);
+  }
+  core::net::TCPServer* bindAdapter(corvalinthus::utils::ConnectToken* token, char* hostname, int port) override {
+    return node->bindAdapter(token, hostname, port);
+  }
+  void disconnectAdapterOperator(corvalinthus::TCPConnectionPool* pool, int sliceUId, int sourceId) override {
+    node->disconnectAdapterOperator(pool, sliceUId, sourceId);
+  }
+  void onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) override {
+    node->onConnectAdapterOperator(connection, portId, sliceUId);
+  }
+  void onReadDataAdapterOperator(TCPConnection* connection, int sliceUId, char* buf, int size) override {
+    node->onReadDataAdapterOperator(connection, sliceUId, buf, size);
+  }
+  void onReadWriteErrorAdapterOperator(corvalinthus::TCPConnectionPool* pool, TCPConnection* connection, int sliceUId,
+                                       char* errorMessage) override {
+    node->onReadWriteErrorAdapterOperator(pool, connection, sliceUId, errorMessage);
+  }
+  void closeSlice(int) override {}
+
+ private:
+  corvalinthus::Node* node;
+};
+
+std::string base64(const std::string& text) {
+  std::string copy = text;
+  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
+  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
+  std::unique_ptr<char[]> data(static_cast<char*>(out->getData()));
+  std::string encoded(data.get(), static_cast<size_t>(out->getSize()));
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  return encoded;
+}
+
+// A slice of the AdapterSource sample on the node listens for a program and
+// has a read pending on its connection when the node shuts down: the node
+// stops the slice's listener and closes the connection, so join returns,
+// the program sees the end of the stream and the port is free again.
+TEST_F(NodeAdapterTest, ShutDownStopsASlicesListenerAndConnectionSoJoinReturns) {
+  if (!examplesBuilt()) GTEST_SKIP() << "no sample plug-ins in this build";
+  const int kOperator = 5;
+  int adapterPort = freeLoopbackPort();
+  slicetest::ConfigTable configs;
+  configs.records[kOperator] = "libraryPath = " + exampleLibrary("AdapterSource") +
+                               "\nslices = 1\ntimerInterval = 0\nparameters = " +
+                               base64("port=" + std::to_string(adapterPort)) + "\n";
+  corvalinthus::Node* n = node.get();
+  NodeOperatorAdapters adapters(n);
+  auto* container = new corvalinthus::OperatorContainer(&configs, 1, kOperator, [&](bool) {
+    auto* layer = new corvalinthus::layers::LayerBase(&configs, n, n, n->getSliceReConfigurationLock(), 1, kOperator);
+    layer->setAdapters(&adapters);
+    return layer;
+  });
+  container->init();
+  node->addOperatorContainer(kOperator, container);
+  node->addSliceUId(kSliceUId, kOperator);
+  n->getSliceReConfigurationLock()->lockWriter();
+  container->deploySlice(0, kSliceUId);
+  for (corvalinthus::StartStopType mode : {corvalinthus::CONSUME, corvalinthus::PROCESS, corvalinthus::GENERATE}) {
+    container->start(kSliceUId, mode);
+  }
+  n->getSliceReConfigurationLock()->unlock();
+
+  tcp::socket program(external);
+  ASSERT_TRUE(eventually([&] {
+    boost::system::error_code error;
+    program.connect(tcp::endpoint(boost::asio::ip::address::from_string("127.0.0.1"), adapterPort), error);
+    if (error) program.close();
+    return !error;
+  })) << "the slice never listened";
+  // One record goes through; the next read stays pending.
+  std::string record(16, '\0');
+  boost::asio::write(program, boost::asio::buffer(record));
+
+  node->shutDownNode();
+  auto joined = std::make_shared<std::promise<void>>();
+  std::future<void> done = joined->get_future();
+  std::thread([n, joined] {
+    n->join();
+    joined->set_value();
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The node cannot be taken down any more; end here rather than hang.
+    fprintf(stderr, "FAILED: a slice's listener or read kept the node's I/O pool alive\n");
+    std::_Exit(1);
+  }
+  char byte;
+  boost::system::error_code error;
+  boost::asio::read(program, boost::asio::buffer(&byte, 1), error);
+  EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error.message();
+  tcp::acceptor again(external);
+  tcp::endpoint endpoint(boost::asio::ip::address::from_string("127.0.0.1"), adapterPort);
+  again.open(endpoint.protocol());
+  again.bind(endpoint, error);
+  EXPECT_FALSE(error) << "the slice's port stays taken: " << error.message();
+  // The layer uses `adapters` until the node deletes it.
+  node.reset();
 }
 
 }  // namespace

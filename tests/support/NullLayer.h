@@ -62,6 +62,7 @@ class NullLayer : public corvalinthus::layers::Layer {
   void disconnectAdapter(corvalinthus::TCPConnectionPool*, int, int) override {}
   void writeDataAdapter(void*, int, int) override {}
   void readDataAdapter(void*, int, int) override {}
+  void shutDownAdapters() override {}
   void sendCustomProbe(int, void*, int) override {}
   void triggerProcessing() override {}
   void collectPerformanceMetrics(PerformanceProbeMessage*) override {}

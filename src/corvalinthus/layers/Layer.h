@@ -165,6 +165,12 @@ class Layer {
 
   virtual ~Layer();
 
+  // 52 (after the destructor's two). Stops the adapter listeners and closes
+  // the adapter connections of every local slice, so that no accept or read
+  // completes into a slice afterwards and the node's I/O pool can run out
+  // of work (node shut-down).
+  virtual void shutDownAdapters() = 0;
+
  private:
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;

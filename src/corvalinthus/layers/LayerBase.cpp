@@ -135,9 +135,42 @@ bool eraseFromRegistry(Registry* registry, int a, int b, int c, int d, int local
 
 }  // namespace
 
+// The node's adapter operations for a layer built over the node. The node
+// closes a slice's connections itself (when the slice's uid is removed and
+// at its shut-down), so closeSlice has nothing left to do here.
+class LayerBase::NodeAdapters : public OperatorAdapters {
+ public:
+  explicit NodeAdapters(Node* node) : node(node) {}
+  int connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) override {
+    return node->connectToAdapter(pool, hostname, port);
+  }
+  core::net::TCPServer* bindAdapter(utils::ConnectToken* token, char* hostname, int port) override {
+    return node->bindAdapter(token, hostname, port);
+  }
+  void disconnectAdapterOperator(TCPConnectionPool* pool, int sliceUId, int sourceId) override {
+    node->disconnectAdapterOperator(pool, sliceUId, sourceId);
+  }
+  void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId) override {
+    node->onConnectAdapterOperator(connection, portId, sliceUId);
+  }
+  void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size) override {
+    node->onReadDataAdapterOperator(connection, sliceUId, buf, size);
+  }
+  void onReadWriteErrorAdapterOperator(TCPConnectionPool* pool, core::net::TCPConnection* connection, int sliceUId,
+                                       char* errorMessage) override {
+    node->onReadWriteErrorAdapterOperator(pool, connection, sliceUId, errorMessage);
+  }
+  void closeSlice(int) override {}
+
+ private:
+  Node* node;
+};
+
 LayerBase::LayerBase(Node* node, int nodeId, int operatorId)
     : LayerBase(node, node, node, node->getSliceReConfigurationLock(), nodeId, operatorId) {
   this->node = node;
+  nodeAdapters.reset(new NodeAdapters(node));
+  adapters = nodeAdapters.get();
 }
 
 LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* scheduler, DataPacketSender* sender,
@@ -155,6 +188,7 @@ LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* sc
       bucketCount(1),
       syncQueueTimestamps(true),
       sliceRouter(nullptr),
+      adapters(nullptr),
       retryStopping(false) {
   ConfigPtr config(configSource->getOperatorConfigImpl(operatorId));
   bucketCount = config->getParameterAsInt("stateAccessBuckets", 1);
@@ -173,7 +207,10 @@ LayerBase::~LayerBase() {
   if (retryThread.joinable()) retryThread.join();
   for (PendingControl* pending : retryQueue) delete pending;
 
-  for (base::OperatorSliceContainer* slice : slices) delete slice;
+  for (base::OperatorSliceContainer* slice : slices) {
+    shutDownSliceAdapters(slice);
+    delete slice;
+  }
   slices.clear();
   sliceUIdSliceMap.clear();
 
@@ -260,6 +297,8 @@ void LayerBase::removeSlice(int sliceId, int sliceUId) {
   slices.remove(slice);
   scheduler->removeProcessingTask(slice);
   sliceRouter->updateContainersForAllSlices();
+  // Before the container goes: no accept or read may complete into it.
+  shutDownSliceAdapters(slice);
   slice->uninit();
   delete slice;
 }
@@ -825,19 +864,43 @@ void LayerBase::submitProcessingTask(OperatorSliceContainer* operatorSliceContai
   }
 }
 
-// Adapters: the slices own their connections; the node's side of them is
-// wired with the node's adapter support.
+// Adapters: the slices own their listeners and pools; the node runs the
+// sockets and relays their events (OperatorAdapters).
 
-void LayerBase::onConnect(core::net::TCPConnection*, int portId, int sliceUId) {
-  CORV_LOG_DEBUG(logger, "onConnect port " << portId << " slice " << sliceUId << ": no adapter support in the node");
+void LayerBase::setAdapters(OperatorAdapters* operatorAdapters) { adapters = operatorAdapters; }
+
+void LayerBase::shutDownSliceAdapters(base::OperatorSliceContainer* slice) {
+  slice->shutDownAdapters();
+  if (adapters != nullptr) adapters->closeSlice(slice->getSliceUId());
 }
 
-void LayerBase::onReadDataAdapter(core::net::TCPConnection*, int sliceUId, char*, int) {
-  CORV_LOG_DEBUG(logger, "onReadDataAdapter slice " << sliceUId << ": no adapter support in the node");
+void LayerBase::shutDownAdapters() {
+  for (base::OperatorSliceContainer* slice : slices) shutDownSliceAdapters(slice);
 }
 
-void LayerBase::onReadWriteError(TCPConnectionPool*, core::net::TCPConnection*, int sliceUId, char*) {
-  CORV_LOG_DEBUG(logger, "onReadWriteError slice " << sliceUId << ": no adapter support in the node");
+void LayerBase::onConnect(core::net::TCPConnection* connection, int portId, int sliceUId) {
+  if (adapters == nullptr) {
+    CORV_LOG_DEBUG(logger, "onConnect port " << portId << " slice " << sliceUId << ": no adapter support");
+    return;
+  }
+  adapters->onConnectAdapterOperator(connection, portId, sliceUId);
+}
+
+void LayerBase::onReadDataAdapter(core::net::TCPConnection* connection, int sliceUId, char* buf, int size) {
+  if (adapters == nullptr) {
+    CORV_LOG_DEBUG(logger, "onReadDataAdapter slice " << sliceUId << ": no adapter support");
+    return;
+  }
+  adapters->onReadDataAdapterOperator(connection, sliceUId, buf, size);
+}
+
+void LayerBase::onReadWriteError(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection,
+                                 int sliceUId, char* errorMessage) {
+  if (adapters == nullptr) {
+    CORV_LOG_DEBUG(logger, "onReadWriteError slice " << sliceUId << ": no adapter support");
+    return;
+  }
+  adapters->onReadWriteErrorAdapterOperator(tcpConnectionPool, connection, sliceUId, errorMessage);
 }
 
 void LayerBase::onConnectAdapter(int sliceUId, int portId, int sourceId) {
@@ -858,19 +921,28 @@ void LayerBase::onReadDataAdapter(int sliceUId, void* buf, int size, int sourceI
   if (target != nullptr) target->onReadDataAdapter(buf, size, sourceId);
 }
 
-int LayerBase::connectToAdapter(TCPConnectionPool*, char*, int port) {
-  CORV_LOG_DEBUG(logger, "connectToAdapter port " << port << ": no adapter support in the node");
-  return -1;
+int LayerBase::connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port) {
+  if (adapters == nullptr) {
+    CORV_LOG_DEBUG(logger, "connectToAdapter port " << port << ": no adapter support");
+    return -1;
+  }
+  return adapters->connectToAdapter(tcpConnectionPool, hostname, port);
 }
 
-core::net::TCPServer* LayerBase::bindAdapter(utils::ConnectToken*, char*, int port) {
-  CORV_LOG_DEBUG(logger, "bindAdapter port " << port << ": no adapter support in the node");
-  return nullptr;
+core::net::TCPServer* LayerBase::bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port) {
+  if (adapters == nullptr) {
+    CORV_LOG_DEBUG(logger, "bindAdapter port " << port << ": no adapter support");
+    return nullptr;
+  }
+  return adapters->bindAdapter(connectToken, hostname, port);
 }
 
-void LayerBase::disconnectAdapter(TCPConnectionPool*, int sliceUId, int sourceId) {
-  CORV_LOG_DEBUG(logger, "disconnectAdapter slice " << sliceUId << " source " << sourceId
-                                                    << ": no adapter support in the node");
+void LayerBase::disconnectAdapter(TCPConnectionPool* tcpConnectionPool, int sliceUId, int sourceId) {
+  if (adapters == nullptr) {
+    CORV_LOG_DEBUG(logger, "disconnectAdapter slice " << sliceUId << " source " << sourceId << ": no adapter support");
+    return;
+  }
+  adapters->disconnectAdapterOperator(tcpConnectionPool, sliceUId, sourceId);
 }
 
 void LayerBase::writeDataAdapter(void* buf, int size, int sourceId) {

@@ -3,8 +3,10 @@
 // layer type names, through SliceContainerFactory), keeps the registries of
 // the local slices and of the upstream, downstream and stage slices they are
 // wired to, delivers incoming events (data packets, local batches,
-// generators) to the local slices of the right partition and sends the
-// slices' output events to the outgoing batches of the downstream slices.
+// generators, adapters) to the local slices of the right partition and sends
+// the slices' output events to the outgoing batches of the downstream slices.
+// The slices' adapter work goes to the node (OperatorAdapters); a slice's
+// listeners and connections are shut down before its container goes.
 //
 // Ownership: the layer owns its slice containers (and through them their
 // operators), its routing tables and its outgoing batches (each batch once,
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "core/lang/ReadWriteLock.h"
+#include "corvalinthus/OperatorAdapters.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/NetworkBatchingMode.h"
 #include "corvalinthus/utils/OperatorPartitionerContainer.h"
@@ -163,6 +166,12 @@ class LayerBase : public Layer {
   void disconnectAdapter(TCPConnectionPool* tcpConnectionPool, int sliceUId, int sourceId) override;
   void writeDataAdapter(void* buf, int size, int sourceId) override;
   void readDataAdapter(void* buf, int size, int sourceId) override;
+  // Where the slices' adapter work goes: the node's for a layer over the
+  // node, none (adapters refused) over the roles until a test sets its own.
+  // Set before the first slice is deployed; not owned.
+  void setAdapters(OperatorAdapters* operatorAdapters);
+  // Every local slice's listeners and connections; see Layer.
+  void shutDownAdapters() override;
   void sendCustomProbe(int sliceUId, void* buf, int size) override;
   void triggerProcessing() override;
   void collectPerformanceMetrics(PerformanceProbeMessage* performanceProbeMessage) override;
@@ -198,12 +207,19 @@ class LayerBase : public Layer {
   bool deliverSliceControl(int sliceUId, LayerSliceControlMessage* message);
   // The retry thread's loop.
   void runRetries();
+  // Stops the slice's listeners and closes its adapter connections, so
+  // that the container can go.
+  void shutDownSliceAdapters(base::OperatorSliceContainer* slice);
+
+  class NodeAdapters;
 
   log4cxx::LoggerPtr logger;
   OperatorConfigSource* configSource;  // parameters of this and other operators; not owned
   ProcessingScheduler* scheduler;      // the node's processing pool; not owned
   DataPacketSender* sender;            // where outgoing batches send; not owned
   Node* node;                          // null when built over the roles
+  OperatorAdapters* adapters;          // the slices' adapter work; not owned; may be null
+  std::unique_ptr<OperatorAdapters> nodeAdapters;  // the node's, for a layer over the node
   core::lang::ReadWriteLock* sliceLock;  // the node's slice lock; may be null; not owned
   int nodeId;
   int operatorId;

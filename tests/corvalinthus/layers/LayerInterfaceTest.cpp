@@ -80,7 +80,8 @@ TEST(LayerInterface, SlotOrder) {
       {"sendCustomProbe", 47, virtualSlot(&Layer::sendCustomProbe)},
       {"triggerProcessing", 48, virtualSlot(&Layer::triggerProcessing)},
       {"collectPerformanceMetrics", 49, virtualSlot(&Layer::collectPerformanceMetrics)},
-      {"(first added after the destructor)", 52, virtualSlot(&LayerProbe::added)},
+      {"shutDownAdapters", 52, virtualSlot(&Layer::shutDownAdapters)},
+      {"(first added after the destructor)", 53, virtualSlot(&LayerProbe::added)},
   });
 }
 

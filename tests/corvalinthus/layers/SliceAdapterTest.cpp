@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -142,6 +143,57 @@ TEST(SliceAdapter, BoundListenerCarriesRawBytesBothWaysUntilTheConnectionBreaks)
     // The slice deletes the failed connection and shuts its listener down.
   }
   EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
+  corvalinthus::utils::ConnectTokenManager::release();
+}
+
+// Source ids come from the operator: ids that name no connection (never
+// given out, negative, far out of range) are dropped by writes and reads
+// without touching anything, also once a connection exists.
+TEST(SliceAdapter, SourceIdsThatNameNoConnectionAreDropped) {
+  corvalinthus::utils::ConnectTokenManager::init();
+  corvtest::EventLoop loop;
+  corvalinthus::utils::TCPServerResourceReleaser releaser;
+  {
+    AdapterLayer layer(loop.service(), &releaser);
+    auto configuration = config("");
+    QueueSlice slice(&layer, std::make_shared<CounterOperator>(), configuration.get());
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    for (int sourceId : {0, 1, -1, INT_MAX, INT_MIN}) {
+      SCOPED_TRACE(sourceId);
+      slice.writeDataAdapter(buffer, 4, sourceId);
+      slice.readDataAdapter(buffer, 4, sourceId);
+    }
+    loop.drain();
+    EXPECT_EQ(0, layer.errors);
+    EXPECT_TRUE(layer.read.empty());
+  }
+  corvalinthus::utils::ConnectTokenManager::release();
+}
+
+// Shutting a slice's adapters down frees its listening port while the
+// container still exists, and a bind after that makes no listener.
+TEST(SliceAdapter, ShutDownAdaptersFreesTheListenerAndRefusesNewBinds) {
+  corvalinthus::utils::ConnectTokenManager::init();
+  delete new corvalinthus::utils::ConnectToken(nullptr, false);
+  corvtest::EventLoop loop;
+  corvalinthus::utils::TCPServerResourceReleaser releaser;
+  int port = corvtest::freeLoopbackPort();
+  int later = corvtest::freeLoopbackPort();
+  {
+    AdapterLayer layer(loop.service(), &releaser);
+    auto configuration = config("");
+    QueueSlice slice(&layer, std::make_shared<CounterOperator>(), configuration.get());
+    ASSERT_NE(0, slice.bindAdapter(const_cast<char*>("127.0.0.1"), port));
+    slice.shutDownAdapters();
+    EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
+    EXPECT_EQ(0, slice.bindAdapter(const_cast<char*>("127.0.0.1"), later));
+    boost::asio::io_service clientService;
+    boost::asio::ip::tcp::socket probe(clientService);
+    boost::system::error_code error;
+    probe.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address::from_string("127.0.0.1"), later), error);
+    EXPECT_TRUE(error) << "nothing listens on the port bound after the shut-down";
+    loop.drain();
+  }
   corvalinthus::utils::ConnectTokenManager::release();
 }
 

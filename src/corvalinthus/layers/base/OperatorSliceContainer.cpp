@@ -103,7 +103,8 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       sliceUId(sliceUId),
       startedConsumption(false),
       startedGeneration(false),
-      startedProcessing(false) {
+      startedProcessing(false),
+      adaptersShutDown(false) {
   SliceParameters parameters(operatorConfigImpl);
   lockType = parameters.lockType;
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - state lock type is: " << parameters.lockTypeText);
@@ -154,6 +155,8 @@ OperatorSliceContainer::~OperatorSliceContainer() {
     delete entry.second;
   }
   tcpServers.clear();
+  for (utils::ConnectToken* token : retiredTokens) delete token;
+  retiredTokens.clear();
   delete tcpConnectionPool;
   for (core::net::TCPConnection* connection : obsoleteConnections) delete connection;
   obsoleteConnections.clear();
@@ -469,11 +472,20 @@ void OperatorSliceContainer::onConnect(core::net::TCPConnection* tcpConnection, 
   layer->onConnect(tcpConnection, portId, sliceUId);
 }
 
+bool OperatorSliceContainer::adaptersAreShutDown() {
+  tcpServersLock.lock();
+  bool down = adaptersShutDown;
+  tcpServersLock.unlock();
+  return down;
+}
+
 int OperatorSliceContainer::connectToAdapter(char* hostname, int port) {
+  if (adaptersAreShutDown()) return -1;
   return layer->connectToAdapter(tcpConnectionPool, hostname, port);
 }
 
 int OperatorSliceContainer::bindAdapter(char* hostname, int port) {
+  if (adaptersAreShutDown()) return 0;
   utils::ConnectToken* token = new utils::ConnectToken(tcpConnectionPool, false);
   core::net::TCPServer* server = layer->bindAdapter(token, hostname, port);
   if (server == nullptr) {
@@ -481,9 +493,32 @@ int OperatorSliceContainer::bindAdapter(char* hostname, int port) {
     return 0;
   }
   tcpServersLock.lock();
-  tcpServers[server] = token;
+  bool late = adaptersShutDown;
+  if (late) {
+    // Shut down while this bind was under way: the listener goes at once.
+    retiredTokens.push_back(token);
+  } else {
+    tcpServers[server] = token;
+  }
   tcpServersLock.unlock();
+  if (late) {
+    server->shutDown();
+    return 0;
+  }
   return token->getPortId();
+}
+
+void OperatorSliceContainer::shutDownAdapters() {
+  std::vector<core::net::TCPServer*> servers;
+  tcpServersLock.lock();
+  adaptersShutDown = true;
+  for (auto& entry : tcpServers) {
+    servers.push_back(entry.first);
+    retiredTokens.push_back(entry.second);
+  }
+  tcpServers.clear();
+  tcpServersLock.unlock();
+  for (core::net::TCPServer* server : servers) server->shutDown();
 }
 
 void OperatorSliceContainer::disconnectAdapter(int sourceId) {

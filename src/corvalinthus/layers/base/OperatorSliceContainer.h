@@ -19,8 +19,9 @@
 // Ownership: owned by its layer, which is not owned. The container holds the
 // slice's share of its operator object (released after every bucket's state
 // is freed), the state of every bucket, the state timestamps, the flow
-// controller, the adapter listeners' tokens, the connection pool and the
-// failed adapter connections.
+// controller, the adapter listeners' tokens (also those of listeners already
+// shut down), the connection pool and the failed adapter connections; the
+// listeners themselves go to the node's resource releaser once shut down.
 //
 // Threads: the layer calls registrations, start, stop, setters and state
 // transfer under the node's slice lock; processing and generator requests
@@ -148,14 +149,23 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // Null for an index outside the buckets.
   StateTimestamp* getStateTimestamp(int bucketIndex) override;
   void onConnect(core::net::TCPConnection* tcpConnection, int portId, int sliceUId) override;
+  // -1 once the adapters are shut down.
   int connectToAdapter(char* hostname, int port) override;
-  // The listener's port id, or 0 when the layer could not listen.
+  // The listener's port id, or 0 when the layer could not listen or the
+  // adapters are shut down.
   int bindAdapter(char* hostname, int port) override;
   void disconnectAdapter(int sourceId) override;
   // Dropped when there is no connection `sourceId` or the write fails (the
   // failure arrives through onReadWriteError).
   void writeDataAdapter(void* buf, int size, int sourceId) override;
   void readDataAdapter(void* buf, int size, int sourceId) override;
+  // Shuts every adapter listener of the slice down (each is released on the
+  // I/O pool once its pending accept has ended) and refuses new connects
+  // and binds from then on. The layer calls it before the slice goes and at
+  // the node's shut-down, and closes the slice's connections next; the
+  // listeners' tokens stay until the container is deleted, since an accept
+  // that was already completing may still hand its socket through one.
+  void shutDownAdapters();
   void uninit() override;
 
   int getBucketCount() const { return bucketCount; }
@@ -229,6 +239,10 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // The slice's adapter listeners and their tokens (owned); collectors may
   // bind from several threads, so under tcpServersLock.
   std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers;
+  // Tokens of listeners already shut down, deleted with the container.
+  std::vector<utils::ConnectToken*> retiredTokens;
+  // Set by shutDownAdapters; under tcpServersLock.
+  bool adaptersShutDown;
   core::lang::SpinLock tcpServersLock;
   // The slice's adapter connections; this slice listens, pool id = sliceUId.
   TCPConnectionPool* tcpConnectionPool;  // owned
@@ -239,6 +253,7 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
 
  private:
   bool validBucket(int bucketIndex, const char* operation);
+  bool adaptersAreShutDown();
 };
 
 }  // namespace base
