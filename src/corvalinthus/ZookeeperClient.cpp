@@ -273,9 +273,9 @@ ZookeeperClient::Record ZookeeperClient::readWithRetry(const std::string& fullPa
   return record;
 }
 
-std::vector<std::string> ZookeeperClient::listChildren(const std::string& fullPath) {
+std::vector<std::string> ZookeeperClient::listChildren(const std::string& fullPath, bool watch) {
   struct String_vector children;
-  int rc = zoo_get_children(zh, fullPath.c_str(), 0, &children);
+  int rc = zoo_get_children(zh, fullPath.c_str(), watch ? 1 : 0, &children);
   if (rc != ZOK) throw new RuntimeException("Error while reading listing zookeeper path: " + zkError(rc));
   std::vector<std::string> names(children.data, children.data + children.count);
   deallocate_String_vector(&children);
@@ -482,9 +482,9 @@ void ZookeeperClient::setManagerNode(const std::string& nodeName) {
   CORV_LOG_INFO(logger, "Set manager node to: " << nodeName << " w/ zookeeper: " << fullPath);
 }
 
-std::vector<int> ZookeeperClient::getNodeIdList() {
+std::vector<int> ZookeeperClient::getNodeIdList(bool watch) {
   std::vector<int> ids;
-  for (const std::string& child : listChildren(path("running-nodes/nodeIds"))) {
+  for (const std::string& child : listChildren(path("running-nodes/nodeIds"), watch)) {
     int id = 0;
     if (parseDecimal(child, &id)) ids.push_back(id);
   }
