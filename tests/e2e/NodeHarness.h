@@ -54,16 +54,28 @@ inline int countOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// Where a node process runs. By default it uses the test ZooKeeper server
+// and is told its host, 127.0.0.1; a node on a host of its own (a network
+// namespace) is started through a launcher and announces the address it
+// finds itself.
+struct NodePlacement {
+  std::string zookeeper;              // "host:port"; empty: the test server
+  std::vector<std::string> launcher;  // put before the program, e.g. ip netns exec NAME
+  bool loopbackHost = true;           // pass --host 127.0.0.1
+  std::string properties;             // more lines of node.properties
+};
+
 // One node process with an explicit name, 127.0.0.1, a free port and two
-// threads.
+// threads (or as placement says).
 class NodeProcess {
  public:
   NodeProcess(const std::string& name, const std::string& ns, std::vector<std::string> extraArgs = {},
-              int port = freeLoopbackPort())
+              int port = freeLoopbackPort(), const NodePlacement& placement = NodePlacement())
       : name_(name), port_(port), dir_("node-" + name) {
     logFile_ = dir_.path() + "/node.log";
-    dir_.writeFile("node.properties", "zookeeperHostsList=" + zookeeperAddress() + "\nzookeeperNamespace=" + ns +
-                                          "\nzookeeperRetryTimeout=2\n");
+    std::string zookeeper = placement.zookeeper.empty() ? zookeeperAddress() : placement.zookeeper;
+    dir_.writeFile("node.properties", "zookeeperHostsList=" + zookeeper + "\nzookeeperNamespace=" + ns +
+                                          "\nzookeeperRetryTimeout=2\n" + placement.properties);
     dir_.writeFile("log4cxx.properties", log4cxxProperties(logFile_));
     // A node that hosts the manager and names no manager library loads
     // "./libManager.so" from its working directory: the echoing sample.
@@ -71,8 +83,10 @@ class NodeProcess {
     if (symlink(exampleLibrary("EchoManager").c_str(), manager.c_str()) != 0) {
       ADD_FAILURE() << "cannot link " << manager;
     }
-    std::vector<std::string> argv{nodeProgram(), "--nodeName", name, "--host", "127.0.0.1",
-                                  "--port", std::to_string(port), "--threads", "2"};
+    std::vector<std::string> argv(placement.launcher);
+    argv.insert(argv.end(), {nodeProgram(), "--nodeName", name});
+    if (placement.loopbackHost) argv.insert(argv.end(), {"--host", "127.0.0.1"});
+    argv.insert(argv.end(), {"--port", std::to_string(port), "--threads", "2"});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     ProcessOptions options;
     options.workingDirectory = dir_.path();
@@ -98,13 +112,16 @@ class NodeProcess {
 };
 
 // A running-node registration in the coordination service without a node
-// behind it: a scripted peer claims this name and id.
+// behind it: a scripted peer claims this name and id. zookeeper names the
+// server ("host:port"); empty: the test server.
 class PeerIdentity {
  public:
-  PeerIdentity(const std::string& name, const std::string& ns) : logDir_("peer-zk"), name_(name) {
+  PeerIdentity(const std::string& name, const std::string& ns, const std::string& zookeeper = std::string())
+      : logDir_("peer-zk"), name_(name) {
     if (corvalinthus::Directory::getInstance() == nullptr) corvalinthus::Directory::init();
     setenv("LOGFILEZOOKEEPER", (logDir_.path() + "/zookeeper.log").c_str(), 1);
-    config_.setValue("zookeeperHostsList", new core::lang::String(zookeeperAddress()));
+    config_.setValue("zookeeperHostsList",
+                     new core::lang::String(zookeeper.empty() ? zookeeperAddress() : zookeeper));
     config_.setValue("zookeeperNamespace", new core::lang::String(ns));
     nodeName_.reset(new core::lang::String(name));
     client_.reset(new corvalinthus::ZookeeperClient(nullptr, nodeName_.get(), &config_));
