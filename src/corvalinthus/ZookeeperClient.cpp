@@ -414,8 +414,19 @@ void ZookeeperClient::autoConfigureZookeeper(const boost::program_options::varia
     config.setValue("port", given("port") ? option("port") : new String("20000"));
     if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
   } else {
-    if (given("host")) config.setValue("host", option("host"));
-    if (given("port")) config.setValue("port", option("port"));
+    // A record written ahead of the node (settings only) may name no
+    // address; the node then announces its own, or peers could not reach it.
+    std::unique_ptr<Config> existing(getConfig(nodeRecords, name));
+    if (given("host")) {
+      config.setValue("host", option("host"));
+    } else if (!existing->exists("host")) {
+      config.setValue("host", new String(core::System::getIP()));
+    }
+    if (given("port")) {
+      config.setValue("port", option("port"));
+    } else if (!existing->exists("port")) {
+      config.setValue("port", new String("20000"));
+    }
     if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
   }
   if (given("threads")) config.setValue("threads", option("threads"));

@@ -26,7 +26,9 @@
 #include <gtest/gtest.h>
 
 #include "ControlMessage.pb.h"
+#include "corvalinthus/Buffer.h"
 #include "core/lang/String.h"
+#include "core/util/Base64.h"
 #include "core/util/Config.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/ZookeeperClient.h"
@@ -64,6 +66,18 @@ struct NodePlacement {
   bool loopbackHost = true;           // pass --host 127.0.0.1
   std::string properties;             // more lines of node.properties
 };
+
+// The manager parameters as a node record keeps them: Base64 without its
+// trailing "=".
+inline std::string storedParameters(const std::string& bytes) {
+  std::string copy(bytes);
+  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
+  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
+  std::string text(static_cast<char*>(out->getData()), out->getSize());
+  delete[] static_cast<char*>(out->getData());
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
 
 // One node process with an explicit name, 127.0.0.1, a free port and two
 // threads (or as placement says).
