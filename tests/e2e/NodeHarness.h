@@ -1,9 +1,10 @@
 // Pieces for tests that run node processes: a node in its own working
 // directory (node.properties for the test's namespace, a log file to wait
 // on; by default on loopback against the test server, or placed on a host
-// of its own through a launcher), a scripted raw peer speaking the node protocol over a plain socket,
-// and a coordination identity that makes such a peer a running node in the
-// namespace, so that nodes accept its registration.
+// of its own through a launcher), a scripted raw peer speaking the node
+// protocol over a plain socket, and a coordination identity that makes such
+// a peer a running node in the namespace, so that nodes accept its
+// registration.
 //
 // Each object belongs to one test thread.
 #ifndef CORVALINTHUS_TESTS_E2E_NODEHARNESS_H_
