@@ -1,28 +1,31 @@
 #!/usr/bin/env bash
 # Starts and stops a private ZooKeeper server for tests and the demo.
 #
-#   zk-test-server.sh start DIR   starts a server whose data, config, log and
-#                                 PID live in DIR; prints "127.0.0.1:PORT" and
+#   zk-test-server.sh start DIR [ADDR]
+#                                 starts a server whose data, config, log and
+#                                 PID live in DIR; prints "ADDR:PORT" and
 #                                 writes it to DIR/address
 #   zk-test-server.sh stop DIR    stops the server started in DIR (by its PID)
 #
-# The server listens on a free loopback port only, with the admin server off
-# and only the ruok/srvr four-letter words enabled. It never touches a
-# system-wide ZooKeeper service or port 2181.
+# The server listens on a free port of ADDR only (default 127.0.0.1; a test
+# that runs nodes in network namespaces gives its own bridge address), with
+# the admin server off and only the ruok/srvr four-letter words enabled. It
+# never touches a system-wide ZooKeeper service or port 2181.
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
+addr=${3:-127.0.0.1}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start DIR [ADDR] | stop DIR" >&2
   exit 2
 fi
 
 free_port() {
-  python3 - <<'PY' 2>/dev/null || echo $(( 30000 + RANDOM % 20000 ))
-import socket
+  python3 - "$addr" <<'PY' 2>/dev/null || echo $(( 30000 + RANDOM % 20000 ))
+import socket, sys
 s = socket.socket()
-s.bind(("127.0.0.1", 0))
+s.bind((sys.argv[1], 0))
 print(s.getsockname()[1])
 s.close()
 PY
@@ -49,7 +52,7 @@ initLimit=5
 syncLimit=2
 dataDir=$dir/data
 clientPort=$port
-clientPortAddress=127.0.0.1
+clientPortAddress=$addr
 maxClientCnxns=0
 admin.enableServer=false
 4lw.commands.whitelist=ruok,srvr
@@ -70,10 +73,10 @@ LOG
     echo $! > "$dir/pid"
     for _ in $(seq 1 150); do
       if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then break; fi
-      if answer=$( (exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'ruok' >&3 && timeout 2 cat <&3) 2>/dev/null ) \
+      if answer=$( (exec 3<>"/dev/tcp/$addr/$port" && printf 'ruok' >&3 && timeout 2 cat <&3) 2>/dev/null ) \
          && [ "$answer" = "imok" ]; then
-        echo "127.0.0.1:$port" > "$dir/address"
-        echo "127.0.0.1:$port"
+        echo "$addr:$port" > "$dir/address"
+        echo "$addr:$port"
         exit 0
       fi
       sleep 0.1
@@ -94,7 +97,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start DIR [ADDR] | stop DIR" >&2
   exit 2
   ;;
 esac

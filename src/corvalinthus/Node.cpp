@@ -230,6 +230,9 @@ Node::Node(const boost::program_options::variables_map& options)
                                managerReConfigurationLock, sliceReConfigurationLock, this, abortOnCrashExternal);
 
     nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
+    // A peer whose session ends is then reported by the coordination
+    // service, also when its connection stays silent.
+    if (useZookeeperForFailureDetection) zookeeperClient->getNodeIdList(true);
 
     CORV_LOG_INFO(logger, "Connection read mode is set to: "
                               << (connectionReadMode ? "process-read" : "enqueue-read-process"));
@@ -820,9 +823,33 @@ void Node::closeConnection(TCPConnection* connection) {
   nodeIdToConnectionMapLock->unlock();
 }
 
-void Node::watcher(int /*type*/, int /*state*/, const char* path) {
+void Node::watcher(int type, int state, const char* path) {
   std::string eventPath = path != nullptr ? path : "";
-  if (eventPath.empty() || !shutDownEnabled.load()) return;
+  if (!shutDownEnabled.load()) return;
+  // Compares the running nodes with the registered connections; with
+  // failure detection the listing re-arms the one-shot watch on them.
+  auto checkRunningNodes = [this] {
+    bool detect = useZookeeperForFailureDetection.load();
+    std::vector<int> running = zookeeperClient->getNodeIdList(detect);
+    std::vector<std::pair<int, TCPConnection*>> lost;
+    nodeIdToConnectionMapLock->lock();
+    for (auto& entry : nodeIdToConnectionMap) {
+      if (std::find(running.begin(), running.end(), entry.first) == running.end()) lost.push_back(entry);
+    }
+    nodeIdToConnectionMapLock->unlock();
+    for (auto& entry : lost) {
+      CORV_LOG_INFO(logger, "Lost node w/ nodeId: " << entry.first << " (notified through zookeeper).");
+      if (detect) onDisconnect(entry.second, entry.first);
+    }
+  };
+  if (eventPath.empty()) {
+    // Back in the session after a connection loss: a listing that failed
+    // meanwhile left no watch armed, and nodes may have gone unseen.
+    if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE && useZookeeperForFailureDetection.load()) {
+      checkRunningNodes();
+    }
+    return;
+  }
   std::string ns = config->getValue("zookeeperNamespace")->getBytes();
   if (eventPath == ns + "/manager") {
     CORV_LOG_INFO(logger, "Manager update notification received!");
@@ -837,17 +864,7 @@ void Node::watcher(int /*type*/, int /*state*/, const char* path) {
     }
     connectToManager();
   } else if (eventPath == ns + "/running-nodes/nodeIds") {
-    std::vector<int> running = zookeeperClient->getNodeIdList();
-    std::vector<std::pair<int, TCPConnection*>> lost;
-    nodeIdToConnectionMapLock->lock();
-    for (auto& entry : nodeIdToConnectionMap) {
-      if (std::find(running.begin(), running.end(), entry.first) == running.end()) lost.push_back(entry);
-    }
-    nodeIdToConnectionMapLock->unlock();
-    for (auto& entry : lost) {
-      CORV_LOG_INFO(logger, "Lost node w/ nodeId: " << entry.first << " (notified through zookeeper).");
-      if (useZookeeperForFailureDetection) onDisconnect(entry.second, entry.first);
-    }
+    checkRunningNodes();
   }
 }
 

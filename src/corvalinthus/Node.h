@@ -261,7 +261,11 @@ class Node : public core::net::EventHandler,
   void closeConnectionRPC(int nodeId);
   // Handler of type 16.
   void closeConnection(core::net::TCPConnection* connection);
-  // Every event of the coordination session.
+  // Every event of the coordination session: a manager change, and a change
+  // of the running nodes, after which a registered peer that is no longer
+  // listed is logged as lost and, with useZookeeperForFailureDetection,
+  // cleaned up like a failed connection (that setting also keeps the watch
+  // on the running nodes armed).
   void watcher(int type, int state, const char* path);
 
   // Control messages.
@@ -559,7 +563,10 @@ class Node : public core::net::EventHandler,
   int connectionRetryTimeout;
   bool connectionReadMode;  // true: "process-read"
   int controlMessageSendingTimout;
-  bool useZookeeperForFailureDetection;
+  // Set during construction, read by the coordination thread's handler:
+  // a peer that the coordination service no longer lists as running is
+  // cleaned up as if its connection had failed.
+  std::atomic<bool> useZookeeperForFailureDetection;
 };
 
 }  // namespace corvalinthus

@@ -273,9 +273,9 @@ ZookeeperClient::Record ZookeeperClient::readWithRetry(const std::string& fullPa
   return record;
 }
 
-std::vector<std::string> ZookeeperClient::listChildren(const std::string& fullPath) {
+std::vector<std::string> ZookeeperClient::listChildren(const std::string& fullPath, bool watch) {
   struct String_vector children;
-  int rc = zoo_get_children(zh, fullPath.c_str(), 0, &children);
+  int rc = zoo_get_children(zh, fullPath.c_str(), watch ? 1 : 0, &children);
   if (rc != ZOK) throw new RuntimeException("Error while reading listing zookeeper path: " + zkError(rc));
   std::vector<std::string> names(children.data, children.data + children.count);
   deallocate_String_vector(&children);
@@ -414,8 +414,19 @@ void ZookeeperClient::autoConfigureZookeeper(const boost::program_options::varia
     config.setValue("port", given("port") ? option("port") : new String("20000"));
     if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
   } else {
-    if (given("host")) config.setValue("host", option("host"));
-    if (given("port")) config.setValue("port", option("port"));
+    // A record written ahead of the node (settings only) may name no
+    // address; the node then announces its own, or peers could not reach it.
+    std::unique_ptr<Config> existing(getConfig(nodeRecords, name));
+    if (given("host")) {
+      config.setValue("host", option("host"));
+    } else if (!existing->exists("host")) {
+      config.setValue("host", new String(core::System::getIP()));
+    }
+    if (given("port")) {
+      config.setValue("port", option("port"));
+    } else if (!existing->exists("port")) {
+      config.setValue("port", new String("20000"));
+    }
     if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
   }
   if (given("threads")) config.setValue("threads", option("threads"));
@@ -482,9 +493,9 @@ void ZookeeperClient::setManagerNode(const std::string& nodeName) {
   CORV_LOG_INFO(logger, "Set manager node to: " << nodeName << " w/ zookeeper: " << fullPath);
 }
 
-std::vector<int> ZookeeperClient::getNodeIdList() {
+std::vector<int> ZookeeperClient::getNodeIdList(bool watch) {
   std::vector<int> ids;
-  for (const std::string& child : listChildren(path("running-nodes/nodeIds"))) {
+  for (const std::string& child : listChildren(path("running-nodes/nodeIds"), watch)) {
     int id = 0;
     if (parseDecimal(child, &id)) ids.push_back(id);
   }

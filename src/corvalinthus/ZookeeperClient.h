@@ -2,11 +2,12 @@
 // cluster's fixed folder tree, writes its own configuration record, registers
 // itself as running and obtains its node id, reads other nodes'
 // configurations and ids, learns which node hosts the manager (a one-shot
-// watch on the manager record, re-armed by every read of it) and, on the
-// manager's node, keeps the records from which a new manager rebuilds its
-// state: operator configurations and ids, the wiring graph, the deployment
-// tree of slices and the manager's own saved state. There is no cache: every
-// read goes to the ensemble.
+// watch on the manager record, re-armed by every read of it; with failure
+// detection through the coordination service also one on the running nodes'
+// ids) and, on the manager's node, keeps the records from which a new
+// manager rebuilds its state: operator configurations and ids, the wiring
+// graph, the deployment tree of slices and the manager's own saved state.
+// There is no cache: every read goes to the ensemble.
 //
 // Ownership: the node creates exactly one client and deletes it; the client
 // keeps pointers to the node and to the node's name string without owning
@@ -93,8 +94,11 @@ class ZookeeperClient {
   int getManagerNodeId();
   // Replaces the manager record's data with nodeName.
   void setManagerNode(const std::string& nodeName);
-  // The ids of the running nodes, from the nodeIds records.
-  std::vector<int> getNodeIdList();
+  // The ids of the running nodes, from the nodeIds records. With watch, the
+  // listing also arms a one-shot watch on them: the next node that starts
+  // or whose session ends is reported once to Node::watcher with the path of
+  // the nodeIds folder; the handler reads again with watch to re-arm it.
+  std::vector<int> getNodeIdList(bool watch = false);
 
   // Fresh reads of node and operator records; the caller owns the result.
   core::util::Config* getNodeConfig(const std::string& nodeName);
@@ -165,7 +169,7 @@ class ZookeeperClient {
   // Reads while the record is missing, at most retryTimeout more times, one
   // second apart, logging retryText + path before each wait.
   Record readWithRetry(const std::string& fullPath, bool watch, const std::string& retryText);
-  std::vector<std::string> listChildren(const std::string& fullPath);
+  std::vector<std::string> listChildren(const std::string& fullPath, bool watch = false);
   // Creates a sequential record below prefix; returns its suffix as a number.
   int createSequential(const std::string& prefix, int flags, const std::string& failureText, std::string* createdPath);
   // The downstream and the upstream folder of one wiring, in that order.

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/util/Base64.h"
-#include "corvalinthus/Buffer.h"
 #include "e2e/NodeHarness.h"
 #include "support/PluginLibraries.h"
 
@@ -23,17 +21,6 @@ namespace corvtest {
 namespace {
 
 using std::chrono::seconds;
-
-// Base64 without its trailing "=", as node records keep manager parameters.
-std::string stored(const std::string& bytes) {
-  std::string copy(bytes);
-  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
-  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
-  std::string text(static_cast<char*>(out->getData()), out->getSize());
-  delete[] static_cast<char*>(out->getData());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -71,7 +58,7 @@ class ControlClusterTest : public testing::Test {
     std::string parameters = "script=" + scriptPath + "\noutput=" + output + "\ntimeout=20000\n";
     identity.reset(new PeerIdentity("peerCtl", ns));
     identity->writeNodeRecord("nodeA", "managerLibrary=" + exampleLibrary("ScriptedManager") +
-                                           "\nmanagerParameters=" + stored(parameters) + "\n");
+                                           "\nmanagerParameters=" + storedParameters(parameters) + "\n");
     a.reset(new NodeProcess("nodeA", ns, {"--managerNode", "nodeA"}));
     ASSERT_TRUE(a->waitUntilListening()) << tailOf(a->log());
     b.reset(new NodeProcess("nodeB", ns));

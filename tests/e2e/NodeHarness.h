@@ -1,8 +1,10 @@
 // Pieces for tests that run node processes: a node in its own working
 // directory (node.properties for the test's namespace, a log file to wait
-// on), a scripted raw peer speaking the node protocol over a plain socket,
-// and a coordination identity that makes such a peer a running node in the
-// namespace, so that nodes accept its registration.
+// on; by default on loopback against the test server, or placed on a host
+// of its own through a launcher), a scripted raw peer speaking the node
+// protocol over a plain socket, and a coordination identity that makes such
+// a peer a running node in the namespace, so that nodes accept its
+// registration.
 //
 // Each object belongs to one test thread.
 #ifndef CORVALINTHUS_TESTS_E2E_NODEHARNESS_H_
@@ -26,7 +28,9 @@
 #include <gtest/gtest.h>
 
 #include "ControlMessage.pb.h"
+#include "corvalinthus/Buffer.h"
 #include "core/lang/String.h"
+#include "core/util/Base64.h"
 #include "core/util/Config.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/ZookeeperClient.h"
@@ -54,16 +58,40 @@ inline int countOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// Where a node process runs. By default it uses the test ZooKeeper server
+// and is told its host, 127.0.0.1; a node on a host of its own (a network
+// namespace) is started through a launcher and announces the address it
+// finds itself.
+struct NodePlacement {
+  std::string zookeeper;              // "host:port"; empty: the test server
+  std::vector<std::string> launcher;  // put before the program, e.g. ip netns exec NAME
+  bool loopbackHost = true;           // pass --host 127.0.0.1
+  std::string properties;             // more lines of node.properties
+};
+
+// The manager parameters as a node record keeps them: Base64 without its
+// trailing "=".
+inline std::string storedParameters(const std::string& bytes) {
+  std::string copy(bytes);
+  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
+  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
+  std::string text(static_cast<char*>(out->getData()), out->getSize());
+  delete[] static_cast<char*>(out->getData());
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
 // One node process with an explicit name, 127.0.0.1, a free port and two
-// threads.
+// threads (or as placement says).
 class NodeProcess {
  public:
   NodeProcess(const std::string& name, const std::string& ns, std::vector<std::string> extraArgs = {},
-              int port = freeLoopbackPort())
+              int port = freeLoopbackPort(), const NodePlacement& placement = NodePlacement())
       : name_(name), port_(port), dir_("node-" + name) {
     logFile_ = dir_.path() + "/node.log";
-    dir_.writeFile("node.properties", "zookeeperHostsList=" + zookeeperAddress() + "\nzookeeperNamespace=" + ns +
-                                          "\nzookeeperRetryTimeout=2\n");
+    std::string zookeeper = placement.zookeeper.empty() ? zookeeperAddress() : placement.zookeeper;
+    dir_.writeFile("node.properties", "zookeeperHostsList=" + zookeeper + "\nzookeeperNamespace=" + ns +
+                                          "\nzookeeperRetryTimeout=2\n" + placement.properties);
     dir_.writeFile("log4cxx.properties", log4cxxProperties(logFile_));
     // A node that hosts the manager and names no manager library loads
     // "./libManager.so" from its working directory: the echoing sample.
@@ -71,8 +99,10 @@ class NodeProcess {
     if (symlink(exampleLibrary("EchoManager").c_str(), manager.c_str()) != 0) {
       ADD_FAILURE() << "cannot link " << manager;
     }
-    std::vector<std::string> argv{nodeProgram(), "--nodeName", name, "--host", "127.0.0.1",
-                                  "--port", std::to_string(port), "--threads", "2"};
+    std::vector<std::string> argv(placement.launcher);
+    argv.insert(argv.end(), {nodeProgram(), "--nodeName", name});
+    if (placement.loopbackHost) argv.insert(argv.end(), {"--host", "127.0.0.1"});
+    argv.insert(argv.end(), {"--port", std::to_string(port), "--threads", "2"});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     ProcessOptions options;
     options.workingDirectory = dir_.path();
@@ -98,13 +128,16 @@ class NodeProcess {
 };
 
 // A running-node registration in the coordination service without a node
-// behind it: a scripted peer claims this name and id.
+// behind it: a scripted peer claims this name and id. zookeeper names the
+// server ("host:port"); empty: the test server.
 class PeerIdentity {
  public:
-  PeerIdentity(const std::string& name, const std::string& ns) : logDir_("peer-zk"), name_(name) {
+  PeerIdentity(const std::string& name, const std::string& ns, const std::string& zookeeper = std::string())
+      : logDir_("peer-zk"), name_(name) {
     if (corvalinthus::Directory::getInstance() == nullptr) corvalinthus::Directory::init();
     setenv("LOGFILEZOOKEEPER", (logDir_.path() + "/zookeeper.log").c_str(), 1);
-    config_.setValue("zookeeperHostsList", new core::lang::String(zookeeperAddress()));
+    config_.setValue("zookeeperHostsList",
+                     new core::lang::String(zookeeper.empty() ? zookeeperAddress() : zookeeper));
     config_.setValue("zookeeperNamespace", new core::lang::String(ns));
     nodeName_.reset(new core::lang::String(name));
     client_.reset(new corvalinthus::ZookeeperClient(nullptr, nodeName_.get(), &config_));

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/System.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/String.h"
 #include "core/util/Config.h"
@@ -366,6 +367,14 @@ TEST_F(ZookeeperClientTest, MergeKeepsUnlistedKeys) {
   freshOptions.insert({"threads", po::variable_value(std::string("4"), true)});
   fresh->autoConfigureZookeeper(freshOptions);
   EXPECT_EQ(inspector->get(p("nodes/nodeF")), "host=127.0.0.1\nport=20000\n");
+
+  // A record written ahead of the node with settings only: the node adds its
+  // own address and the default port, and the settings stay.
+  ZookeeperClient* ahead = client("nodeS");
+  std::unique_ptr<Config> settings(configOf({{"useHandshake", "false"}}));
+  ahead->setNodeConfig("nodeS", settings.get());
+  ahead->autoConfigureZookeeper(po::variables_map());
+  EXPECT_EQ(inspector->get(p("nodes/nodeS")), "host=" + core::System::getIP() + "\nport=20000\nuseHandshake=false\n");
 }
 
 TEST_F(ZookeeperClientTest, LargeRecordsAreReadInFull) {
