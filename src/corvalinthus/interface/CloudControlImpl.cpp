@@ -227,8 +227,20 @@ void CloudControlImpl::send(Request& request, int token, const std::function<voi
   }
 }
 
-void CloudControlImpl::issue(Request& request, const std::function<void(int)>& call) {
-  send(request, takeToken(request), call);
+void CloudControlImpl::issue(Request& request, int targetNodeId, const std::function<void(int)>& call) {
+  int token = takeToken(request);
+  // Filed before the request goes out: its answer may come at once.
+  tokenTargetsLock.lock();
+  tokenTargets[token] = targetNodeId;
+  tokenTargetsLock.unlock();
+  try {
+    send(request, token, call);
+  } catch (...) {
+    tokenTargetsLock.lock();
+    tokenTargets.erase(token);
+    tokenTargetsLock.unlock();
+    throw;
+  }
 }
 
 void CloudControlImpl::unlockEarly(Request& request) {
@@ -326,7 +338,7 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
     // Nothing goes to a node the directory does not know.
     if (nodeId == -1) refuse(r, "Node " + node_ + " is unknown! Slice was not deployed!");
     CORV_LOG_INFO(logger, "Deploying slice w/ sliceUId: " << sliceUId << "... - TxToken: " << transactionTokenCounter);
-    issue(r, [&](int token) {
+    issue(r, nodeId, [&](int token) {
       node->registerSliceZookeeper(nodeId, operatorId, sliceId, sliceUId);
       (*managerState->sliceUIdRecordMap)[sliceUId] = new SliceUIdRecord(nodeId, operatorId, sliceId);
       node->deployOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token);
@@ -392,7 +404,7 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
     }
     int nodeId = record->getNodeId(), operatorId = record->getOperatorId(), sliceId = record->getSliceId();
     CORV_LOG_INFO(logger, "Removing slice with sliceUId: " << sliceUId << "... - TxToken: " << transactionTokenCounter);
-    issue(r, [&](int token) { node->removeOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token); });
+    issue(r, nodeId, [&](int token) { node->removeOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token); });
 
     auto* deployments = managerState->operatorIdNodeIdSliceIdSliceUIdSetMap;
     auto byOperator = deployments->find(operatorId);
@@ -455,10 +467,39 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
     delete byNode->second;
     byOperator.second->erase(byNode);
   }
+  // Slices whose deployment had not completed: their records go too, so
+  // that the uid can be deployed again; the deployment itself fails below.
+  for (auto record = managerState->sliceUIdRecordMap->begin(); record != managerState->sliceUIdRecordMap->end();) {
+    if (record->second->getNodeId() != nodeId) {
+      ++record;
+      continue;
+    }
+    int sliceUId = record->first;
+    SliceUIdRecord* slice = record->second;
+    slicesInProcessOfMigration->erase(sliceUId);
+    guarded("Unregistering a slice of a lost node", [&] {
+      node->unregisterSliceZookeeper(nodeId, slice->getOperatorId(), slice->getSliceId(), sliceUId);
+    });
+    delete slice;
+    record = managerState->sliceUIdRecordMap->erase(record);
+  }
   transactionLock->unlock();
   for (ActionRecordImpl* record : removed) {
     guarded("Manager::onActionCompleted", [&] { manager->onActionCompleted(record); });
     delete record;
+  }
+  // Requests the lost node never answered will not be answered: they fail,
+  // so that their transactions complete.
+  std::vector<int> unanswered;
+  tokenTargetsLock.lock();
+  for (const auto& target : tokenTargets) {
+    if (target.second == nodeId) unanswered.push_back(target.first);
+  }
+  tokenTargetsLock.unlock();
+  std::string reason = "Node " + Directory::getInstance()->formatNodeId(nodeId) + " was lost before it answered";
+  for (int token : unanswered) {
+    CORV_LOG_ERROR(logger, "TxToken: " << token << " - " << reason);
+    onTransactionToken(false, token, &reason[0]);
   }
 }
 
@@ -483,7 +524,7 @@ void CloudControlImpl::syncOperatorSlice(int sliceUIdSrc, int sliceUIdDest) {
     std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(src->getOperatorId()));
     char noorder[] = "noorder";
     bool stopProcessing = std::string(config->getParameter("layerType", noorder)) != "deterministic";
-    issue(r, [&](int token) {
+    issue(r, src->getNodeId(), [&](int token) {
       node->syncOperatorSliceRPC(src->getNodeId(), src->getOperatorId(), src->getSliceId(), sliceUIdSrc,
                                  dest->getNodeId(), dest->getOperatorId(), dest->getSliceId(), sliceUIdDest,
                                  stopProcessing, token);
@@ -528,7 +569,7 @@ void CloudControlImpl::launchOrTearDown(bool launch, int sliceUId, LaunchTeardow
     } else if (effective == SEND) {
       wireOrUnwireEventFlowDownstream(sliceUId, launch, r);
     } else {
-      issue(r, [&](int token) {
+      issue(r, record->getNodeId(), [&](int token) {
         if (launch) {
           node->launchOperatorSliceRPC(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId,
                                        effective, token);
@@ -549,7 +590,7 @@ void CloudControlImpl::checkpointOperatorSlice(int sliceUId) {
     if (record == nullptr) {
       refuse(r, "Slice with uid " + std::to_string(sliceUId) + " does not exist! Slice was not checkpointed!");
     }
-    issue(r, [&](int token) {
+    issue(r, record->getNodeId(), [&](int token) {
       node->checkpointOperatorSliceRPC(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId,
                                        token);
     });
@@ -564,7 +605,7 @@ void CloudControlImpl::recoverOperatorSlice(int sliceUId) {
     if (record == nullptr) {
       refuse(r, "Slice with uid " + std::to_string(sliceUId) + " does not exist! Slice was not recovered!");
     }
-    issue(r, [&](int token) {
+    issue(r, record->getNodeId(), [&](int token) {
       node->recoverOperatorSliceRPC(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId,
                                     token);
     });
@@ -741,7 +782,7 @@ void CloudControlImpl::triggerSliceWiringEventFlow(bool wire, int operatorIdSrc,
                                  formatSlice(destNode.first, operatorIdDest, destSlice.first, destUId);
               auto sendTo = [&](int target) {
                 CORV_LOG_DEBUG(logger, line << pair << " TxToken: " << transactionTokenCounter);
-                issue(r, [&](int token) {
+                issue(r, target, [&](int token) {
                   node->wireOperatorSliceRPC(target, true, wire, srcNode.first, operatorIdSrc, srcSlice.first, srcUId,
                                              destNode.first, operatorIdDest, destSlice.first, destUId, token);
                 });
@@ -772,7 +813,7 @@ void CloudControlImpl::triggerSliceWiringStateFlow(bool wire, int sliceUId, Requ
                                     << formatSlice(otherNode.first, operatorId, otherSlice.first, otherUId)
                                     << " TxToken: " << transactionTokenCounter);
         auto sendTo = [&](int target) {
-          issue(r, [&](int token) {
+          issue(r, target, [&](int token) {
             node->wireOperatorSliceRPC(target, false, wire, nodeId, operatorId, sliceId, sliceUId, otherNode.first,
                                        operatorId, otherSlice.first, otherUId, token);
           });
@@ -920,6 +961,9 @@ void CloudControlImpl::onMigrationStepFailed(int step, int sliceUId) {
 // Completions.
 
 void CloudControlImpl::onTransactionToken(bool success, int transactionToken, char* payload) {
+  tokenTargetsLock.lock();
+  tokenTargets.erase(transactionToken);
+  tokenTargetsLock.unlock();
   Transaction::onTransactionToken(transactionsSet, transactionsSetLock, success, transactionToken, payload);
 }
 

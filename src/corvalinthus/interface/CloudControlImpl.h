@@ -150,7 +150,9 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   // and the request ends failed.
   void send(Request& request, int token, const std::function<void(int)>& send);
   // takeToken, then send.
-  void issue(Request& request, const std::function<void(int)>& send);
+  // The same for a request to node targetNodeId: its token is filed under
+  // that node until it is answered, so that the node's loss fails it.
+  void issue(Request& request, int targetNodeId, const std::function<void(int)>& send);
   void unlockEarly(Request& request);
   // Runs a node request that reports no outcome; a failure is logged.
   void guarded(const char* what, const std::function<void()>& call);
@@ -188,6 +190,10 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   utils::ManagerState* managerState;   // under transactionLock
   std::map<int, int>* slicesInProcessOfMigration;  // destination uid -> origin uid; under transactionLock
   core::lang::Lock* transactionLock;     // serialises the requests
+  // Outstanding tokens of requests sent to nodes, with their target node;
+  // answered ones are erased, those of a lost node fail.
+  std::map<int, int> tokenTargets;
+  core::lang::Lock tokenTargetsLock;
   std::set<utils::Transaction*>* transactionsSet;  // pending transactions
   core::lang::Lock* transactionsSetLock;           // guards transactionsSet
   int transactionTokenCounter;  // next token; under transactionLock

@@ -478,6 +478,38 @@ TEST_F(CloudControlImplTest, ALostNodesSlicesAreForgottenAndReportedRemoved) {
   EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS});
 }
 
+// A node lost while a deployment to it waits for its answer: the
+// deployment fails instead of waiting for ever, its records go, and the uid
+// can be deployed elsewhere. Requests to other nodes are not touched.
+TEST_F(CloudControlImplTest, RequestsALostNodeNeverAnsweredFailAndItsHalfDeployedSlicesAreForgotten) {
+  build();
+  create("A");
+  requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  actions();
+  requests.silent = {"deployOperatorSliceRPC"};
+  std::string n1 = "n1", n2 = "n2", a = "A";
+  control->deployOperatorSlice(c(n2), c(a), 1, 11);
+  control->deployOperatorSlice(c(n1), c(a), 0, 10);
+  settle();
+  EXPECT_EQ(actions(), std::vector<Action>{});
+  requests.take();
+  corvtest::CapturedLog log(kLogger);
+  control->onNodeLeave(2);
+  settle();
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_FAILED});
+  EXPECT_EQ(last().payload4, 2);
+  EXPECT_EQ(last().payload7, 11);
+  EXPECT_NE(last().message.find("was lost before it answered"), std::string::npos) << last().message;
+  EXPECT_EQ(sent(), (Lines{"unregisterSliceZookeeper(2/100/1/11)"}));
+  // The deployment to n1 still waits for its own answer.
+  char ok[] = "ok";
+  control->onTransactionToken(true, requests.issuedTokens().back(), ok);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS});
+  requests.silent.clear();
+  deploy("n1", "A", 1, 11);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS});
+}
+
 // Two removals of one slice in flight: the one whose second stage comes
 // last finds the record gone.
 TEST_F(CloudControlImplTest, ASecondStageWhoseSliceIsGoneFailsInsteadOfUsingTheRecord) {
