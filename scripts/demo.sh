@@ -9,7 +9,7 @@
 # the final counts and shuts both nodes down. The demo shows the manager's
 # lines as they come, waits for both nodes to exit and cleans up.
 #
-# Environment: DEMO_EVENTS (default 20000) events the sink must see;
+# Environment: DEMO_EVENTS (default 200000) events the sink must see;
 # DEMO_TIMEOUT (default 120) seconds the cluster may take before the demo
 # gives up; DEMO_KEEP=1 keeps the run directory (logs) also on success.
 # Every run uses its own directory and coordination namespace, so runs leave
@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-events=${DEMO_EVENTS:-20000}
+events=${DEMO_EVENTS:-200000}
 limit=${DEMO_TIMEOUT:-120}
 
 bash scripts/install-deps.sh

@@ -12,10 +12,12 @@
 // SampleParameters.h):
 //   node1=<name>        node of the source and of counter slice 0 (default node1)
 //   node2=<name>        node of counter slice 1 and of the sink (default node2)
-//   events=<n>          events the sink must receive (default 10000)
+//   events=<n>          events the source emits and the sink must receive
+//                       (default 10000)
 //   payloadSize=<n>     bytes per source event, 16 .. 1048576 (default 16)
 //   keyCount=<n>        distinct keys the source emits and the counter counts
-//                       (default 100)
+//                       (default 100); also the counter's routing key range,
+//                       split between its two slices
 //   libraryDir=<path>   where the operator libraries are (default: the
 //                       directory this library was loaded from)
 //
@@ -81,6 +83,12 @@ std::string ownDirectory() {
   std::string path = info.dli_fname;
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// An outcome text of several lines (one per completion) as one line.
+std::string oneLine(std::string text) {
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) text.replace(at, 1, " / ");
+  return text;
 }
 
 // Prints one line on standard output at once.
@@ -263,10 +271,10 @@ class SampleManager : public corvalinthus::Manager {
         return;
       case Event::Outcome:
         say("outcome: " + sample::actionName(event.action) + " " + std::to_string(event.payload4) +
-            (event.message.empty() ? "" : " " + event.message));
+            (event.message.empty() ? "" : " " + oneLine(event.message)));
         if (phase == Done) return;
         if (sample::isFailure(event.action)) {
-          fail(sample::actionName(event.action) + ": " + event.message);
+          fail(sample::actionName(event.action) + ": " + oneLine(event.message));
         } else if (event.action == awaited && ++received == expected) {
           enter(static_cast<Phase>(phase + 1));
         }
@@ -288,9 +296,13 @@ class SampleManager : public corvalinthus::Manager {
       case WaitingForNodes:
         break;
       case Creating:
+        // The source emits exactly the events the sink waits for; the
+        // counter's key range is the source's keys, so that each of its
+        // slices counts half of them.
         create("source", "KeyedSource", 1, "0",
-               "keyCount=" + std::to_string(keyCount) + ",payloadSize=" + std::to_string(payloadSize) + ",batch=10");
-        create("counter", "KeyCounter", 2, "-1", "");
+               "keyCount=" + std::to_string(keyCount) + ",payloadSize=" + std::to_string(payloadSize) +
+                   ",count=" + std::to_string(events) + ",batch=10");
+        create("counter", "KeyCounter", 2, "-1", "", {{"routingKeyRangeSize", std::to_string(keyCount)}});
         create("sink", "RecordingSink", 1, "-1", "mode=count");
         expect(corvalinthus::CreateOperator_SUCCESS, 3);
         break;
@@ -363,7 +375,7 @@ class SampleManager : public corvalinthus::Manager {
   }
 
   void create(const std::string& operatorName, const std::string& library, int slices, const std::string& timer,
-              const std::string& ownParameters) {
+              const std::string& ownParameters, std::vector<std::pair<std::string, std::string>> more = {}) {
     corvalinthus::OperatorConfig* config = control->createOperator(name(operatorName));
     if (config == nullptr) return;
     auto set = [config](std::string key, std::string value) { config->setParameter(&key[0], &value[0]); };
@@ -372,6 +384,7 @@ class SampleManager : public corvalinthus::Manager {
     set("slices", std::to_string(slices));
     set("timerInterval", timer);
     set("parameters", ownParameters);
+    for (auto& parameter : more) set(parameter.first, parameter.second);
     delete config;
   }
 

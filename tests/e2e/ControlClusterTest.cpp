@@ -123,7 +123,7 @@ TEST_F(ControlClusterTest, PipelineOverTwoNodesDeliversEveryEventAndShutsDown) {
       "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
       " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=10,payloadSize=24,count=200,batch=10\n"
       "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") +
-      " layerType=noorder slices=2 parameters=releaseFile=" + releaseFile + "\n"
+      " layerType=noorder slices=2 routingKeyRangeSize=10 parameters=releaseFile=" + releaseFile + "\n"
       "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
       " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
       "await CreateOperator_SUCCESS 3\n"
@@ -167,9 +167,8 @@ TEST_F(ControlClusterTest, PipelineOverTwoNodesDeliversEveryEventAndShutsDown) {
   for (int key = 0; key < 10; ++key) expectedKeys[std::to_string(key) + " 8"] = 20;
   EXPECT_EQ(perKey, expectedKeys) << diagnostics();
   expectBothExitZero();
-  // Both counter slices (their operator objects are gone by now) got every
-  // output block back.
-  int64_t emitted = 0;
+  // Each counter slice (its operator object is gone by now) counted the
+  // five keys of its half of the key range and got every output block back.
   for (int slice : {0, 1}) {
     SCOPED_TRACE(slice);
     std::string report = readFile(work.path() + "/release-" + std::to_string(slice) + ".txt");
@@ -178,11 +177,10 @@ TEST_F(ControlClusterTest, PipelineOverTwoNodesDeliversEveryEventAndShutsDown) {
                      &t),
               4)
         << report;
+    EXPECT_EQ(e, 100);
     EXPECT_EQ(e, r);
     EXPECT_EQ(s, t);
-    emitted += e;
   }
-  EXPECT_EQ(emitted, 200);
 }
 
 TEST_F(ControlClusterTest, RefusedRequestsReportTheirFailures) {

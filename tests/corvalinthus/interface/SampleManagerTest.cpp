@@ -92,7 +92,7 @@ class SampleManagerTest : public testing::Test {
   void runUpToRunning() {
     loaded.start(kParameters);
     join("nodeB", 2);
-    loaded.next(3 + 3 * 5);
+    loaded.next(3 + 3 * 5 + 1);
     outcomes(corvalinthus::CreateOperator_SUCCESS, 3);
     loaded.next(2);
     outcomes(corvalinthus::WireOperator_SUCCESS, 2);
@@ -123,8 +123,10 @@ TEST_F(SampleManagerTest, RunsThePipelineFromTheSecondJoinToTheShutDown) {
 
   join("nodeB", 2);
   std::vector<std::string> creation;
-  for (auto part : {operatorCalls("source", "KeyedSource", 1, "0", "keyCount=7,payloadSize=32,batch=10"),
-                    operatorCalls("counter", "KeyCounter", 2, "-1", ""),
+  std::vector<std::string> counter = operatorCalls("counter", "KeyCounter", 2, "-1", "");
+  counter.push_back("setParameter(routingKeyRangeSize, 7)");
+  for (auto part : {operatorCalls("source", "KeyedSource", 1, "0", "keyCount=7,payloadSize=32,count=100,batch=10"),
+                    counter,
                     operatorCalls("sink", "RecordingSink", 1, "-1", "mode=count")}) {
     creation.insert(creation.end(), part.begin(), part.end());
   }
@@ -224,7 +226,7 @@ TEST_F(SampleManagerTest, AFailureShutsTheClusterDown) {
     }
     Record failed(c.failure);
     failed.payload4 = 3;
-    failed.message = "the node said no";
+    failed.message = "the node\nsaid no";
     run.manager->onActionCompleted(&failed);
     std::vector<std::string> calls = run.until("shutDown");
     ASSERT_GE(calls.size(), 2u);
@@ -237,8 +239,10 @@ TEST_F(SampleManagerTest, AFailureShutsTheClusterDown) {
     EXPECT_EQ(run.control.take(), std::vector<std::string>());
   }
   std::string out = printed();
-  EXPECT_NE(out.find("failed: CreateOperator_FAILED: the node said no\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("failed: LaunchOperatorSlice_FAILED: the node said no\n"), std::string::npos) << out;
+  // A text of several lines is printed as one.
+  EXPECT_NE(out.find("outcome: CreateOperator_FAILED 3 the node / said no\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed: CreateOperator_FAILED: the node / said no\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed: LaunchOperatorSlice_FAILED: the node / said no\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("final:"), std::string::npos) << out;
 }
 
