@@ -239,9 +239,43 @@ class FailureSoakTest : public testing::Test {
         s += "await LaunchOperatorSlice_SUCCESS " + std::to_string(++launched) + "\n";
       }
     }
+    // The closing node's join: the test has looked at the cluster. Stop
+    // and remove everything, then shut down.
     s += "awaitJoin " + std::to_string(3 + kKills) + "\n";
+    std::set<int> live = liveAtEnd();
+    for (int uid : live) s += "teardown " + std::to_string(uid) + "\n";
+    s += "await TeardownOperatorSlice_SUCCESS " + std::to_string(live.size()) + "\n";
+    for (int uid : live) s += "remove " + std::to_string(uid) + "\n";
+    s += "await RemoveOperatorSlice_SUCCESS " + std::to_string(kKills + live.size()) + "\n";
+    s += "unwire counter sink\n";
+    for (int r = 0; r < kRounds; ++r) {
+      s += "unwire low" + std::to_string(r) + " counter\nunwire high" + std::to_string(r) + " counter\n";
+    }
+    s += "await UnwireOperator_SUCCESS " + std::to_string(1 + 2 * kRounds) + "\n";
+    s += "removeOperator counter\nremoveOperator sink\n";
+    for (int r = 0; r < kRounds; ++r) {
+      s += "removeOperator low" + std::to_string(r) + "\nremoveOperator high" + std::to_string(r) + "\n";
+    }
+    s += "await RemoveOperator_SUCCESS " + std::to_string(2 + 2 * kRounds) + "\n";
     s += "shutDownNode nodeEnd\nshutDownNode nodeB\nshutDownNode " + workerName(kKills) + "\nshutDown\n";
     return s;
+  }
+
+  // The slices that run once every round is over.
+  static std::set<int> liveAtEnd() {
+    std::set<int> slices{kSinkUId, kCounterLowUId, replacementCounterUId(kKills)};
+    for (int r = 0; r < kRounds; ++r) slices.insert({lowSourceUId(r), highSourceUId(r)});
+    return slices;
+  }
+
+  // Every level below the namespace's deployment folder, as "node",
+  // "node/operator", ... "node/operator/sliceId/uid".
+  std::set<std::string> deploymentTree() {
+    TreeReader reader(zookeeperAddress());
+    EXPECT_TRUE(reader.ok());
+    std::vector<std::string> paths;
+    reader.walk(ns + "/deployment", "", &paths);
+    return std::set<std::string>(paths.begin(), paths.end());
   }
 
   void startCluster() {
@@ -382,32 +416,24 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
   std::map<int, int> expectedRemovals{{kCounterHighUId, 1}};
   for (int k = 1; k < kKills; ++k) expectedRemovals[replacementCounterUId(k)] = 1;
   EXPECT_EQ(removals, expectedRemovals) << diagnostics();
-  std::set<int> expectedSlices{kSinkUId, kCounterLowUId, replacementCounterUId(kKills)};
-  for (int r = 0; r < kRounds; ++r) expectedSlices.insert({lowSourceUId(r), highSourceUId(r)});
-  EXPECT_EQ(slices, expectedSlices) << diagnostics();
+  EXPECT_EQ(slices, liveAtEnd()) << diagnostics();
 
   // The deployment tree holds exactly those slices, no empty levels and
   // nothing of the killed nodes.
-  {
-    TreeReader reader(zookeeperAddress());
-    ASSERT_TRUE(reader.ok());
-    std::vector<std::string> paths;
-    reader.walk(ns + "/deployment", "", &paths);
-    std::set<std::string> expectedPaths;
-    for (int uid : slices) {
-      const Placement& p = placements[uid];
-      std::string path = p.node;
-      for (const std::string& level : {p.op, std::to_string(p.sliceId), std::to_string(uid)}) {
-        expectedPaths.insert(path);
-        path += "/" + level;
-      }
+  std::set<std::string> expectedPaths;
+  for (int uid : slices) {
+    const Placement& p = placements[uid];
+    std::string path = p.node;
+    for (const std::string& level : {p.op, std::to_string(p.sliceId), std::to_string(uid)}) {
       expectedPaths.insert(path);
+      path += "/" + level;
     }
-    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), expectedPaths);
+    expectedPaths.insert(path);
   }
+  EXPECT_EQ(deploymentTree(), expectedPaths);
 
-  // The closing node lets the manager shut the cluster down; the survivors
-  // and the last replacement exit 0.
+  // The closing node lets the manager remove everything and shut the
+  // cluster down; the survivors and the last replacement exit 0.
   NodeProcess closing("nodeEnd", ns);
   ASSERT_TRUE(waitForText(output, "script done", seconds(60))) << diagnostics();
   EXPECT_EQ(readFile(output).find("timeout "), std::string::npos) << diagnostics();
@@ -418,6 +444,7 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
     EXPECT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << tailOf(node->log());
     EXPECT_EQ(result.exitStatus, 0) << result.err;
   }
+  EXPECT_EQ(deploymentTree(), std::set<std::string>());
 
   // Event accounting over the whole run: rounds that reached only live
   // slices are exact per key; in the kill rounds the slice that never
