@@ -54,6 +54,10 @@ const int kPerKey = kEventsPerSource / kKeysPerSource;
 // seconds: long enough for a kill and a redeployment to fall inside it.
 const char kSourceRate[] = "timerInterval=50000";
 const int kBatch = 5;
+// Source payloads are large enough that an event the engine failed to free
+// on the source's node or the counter's node would add up to megabytes over
+// the rounds after the first kill.
+const int kPayloadSize = 4096;
 // The counter's key space (default routingKeyRangeSize 1000, two slices):
 // keys 0 .. 499 go to slice 0, the others to slice 1.
 int lowKeyFirst(int round) { return 10 * round; }
@@ -104,6 +108,21 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// What one set has that the other lacks, both ways, for failure messages.
+template <typename T>
+std::string difference(const std::set<T>& actual, const std::set<T>& expected) {
+  std::ostringstream out;
+  out << "unexpected:";
+  for (const T& item : actual) {
+    if (expected.count(item) == 0) out << " " << item;
+  }
+  out << "; missing:";
+  for (const T& item : expected) {
+    if (actual.count(item) == 0) out << " " << item;
+  }
+  return out.str();
 }
 
 // Resident set size of a process in kB, -1 when it cannot be read.
@@ -208,7 +227,7 @@ class FailureSoakTest : public testing::Test {
         s += std::string("createOperator ") + (high ? "high" : "low") + std::to_string(r) +
              " libraryPath=" + exampleLibrary("KeyedSource") + " layerType=noorder slices=1 " + kSourceRate +
              " parameters=keyFirst=" + std::to_string(high ? highKeyFirst(r) : lowKeyFirst(r)) +
-             ",keyCount=" + std::to_string(kKeysPerSource) + ",payloadSize=24,count=" +
+             ",keyCount=" + std::to_string(kKeysPerSource) + ",payloadSize=" + std::to_string(kPayloadSize) + ",count=" +
              std::to_string(kEventsPerSource) + ",batch=" + std::to_string(kBatch) + "\n";
       }
     }
@@ -400,14 +419,22 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
       << diagnostics();
 
   // Memory of the survivors after the last round, against after the first
-  // kill: a leak per lost peer or per redeployment would show here.
+  // kill: every round after it moves another 1000 events of 4 kB through
+  // both nodes, so a leaked event, a leak per lost peer or per redeployment
+  // shows here. (Under AddressSanitizer freed memory is held back in its
+  // quarantine, so resident size says nothing; its leak check at each
+  // node's exit, seen in the exit status, takes the place of this one.)
   for (NodeProcess* node : {a.get(), b.get()}) {
     SCOPED_TRACE(node->name());
     long now = residentKb(node->process().pid());
-    ASSERT_GT(firstRss[node->name()], 0);
+    long first = firstRss[node->name()];
+    RecordProperty(node->name() + "RssFirstKillKb", std::to_string(first));
+    RecordProperty(node->name() + "RssLastRoundKb", std::to_string(now));
+    ASSERT_GT(first, 0);
     ASSERT_GT(now, 0);
-    EXPECT_LE(now, firstRss[node->name()] + firstRss[node->name()] / 2)
-        << "VmRSS " << firstRss[node->name()] << " kB after the first kill, " << now << " kB now";
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(now, first + first / 4) << "VmRSS " << first << " kB after the first kill, " << now << " kB now";
+#endif
   }
 
   // The manager reported each lost slice removed once, and holds the rest.
@@ -416,7 +443,7 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
   std::map<int, int> expectedRemovals{{kCounterHighUId, 1}};
   for (int k = 1; k < kKills; ++k) expectedRemovals[replacementCounterUId(k)] = 1;
   EXPECT_EQ(removals, expectedRemovals) << diagnostics();
-  EXPECT_EQ(slices, liveAtEnd()) << diagnostics();
+  EXPECT_EQ(slices, liveAtEnd()) << difference(slices, liveAtEnd()) << "\n" << diagnostics();
 
   // The deployment tree holds exactly those slices, no empty levels and
   // nothing of the killed nodes.
@@ -430,7 +457,8 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
     }
     expectedPaths.insert(path);
   }
-  EXPECT_EQ(deploymentTree(), expectedPaths);
+  std::set<std::string> tree = deploymentTree();
+  EXPECT_EQ(tree, expectedPaths) << difference(tree, expectedPaths);
 
   // The closing node lets the manager remove everything and shut the
   // cluster down; the survivors and the last replacement exit 0.
@@ -444,7 +472,8 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
     EXPECT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << tailOf(node->log());
     EXPECT_EQ(result.exitStatus, 0) << result.err;
   }
-  EXPECT_EQ(deploymentTree(), std::set<std::string>());
+  tree = deploymentTree();
+  EXPECT_EQ(tree, std::set<std::string>()) << difference(tree, std::set<std::string>());
 
   // Event accounting over the whole run: rounds that reached only live
   // slices are exact per key; in the kill rounds the slice that never
