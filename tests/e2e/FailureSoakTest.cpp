@@ -1,22 +1,23 @@
 // Worker failures under load: three node processes, a keyed pipeline
 // source -> counter (two slices, one per worker) -> sink, driven by the
 // scripted manager on the first node. While events flow, the worker that
-// holds the second counter slice is killed with SIGKILL, a replacement node
-// starts under a new name and the manager deploys and launches the lost
-// slice there; this repeats a few times. Rounds are told apart by their
-// keys: every round has two sources of its own, one whose keys fall into the
-// first counter slice's key range and one for the second's.
+// holds the second counter slice (and, in one case, the sink) is killed with
+// SIGKILL, a replacement node starts under a new name and the manager
+// deploys and launches the lost slices there; this repeats a few times.
+// Rounds are told apart by their keys: every round has two sources of its
+// own, one whose keys fall into the first counter slice's key range and one
+// for the second's.
 //
 // What must hold: the surviving nodes keep running, their memory stays
 // bounded and they exit 0 when the manager shuts the cluster down; every
 // event of a round that reaches only live slices is counted exactly once,
+// the counter slice that never fails counts every event of its keys once,
 // and in a round with a kill no event is counted twice; the manager reports
 // each lost slice removed once; and the deployment tree in the coordination
 // service holds exactly the slices the manager still has.
 #include <signal.h>
 #include <zookeeper/zookeeper.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,7 +30,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "core/util/Base64.h"
@@ -70,6 +70,7 @@ const int kCounterHighUId = 3;
 int lowSourceUId(int round) { return 10 + 2 * round; }
 int highSourceUId(int round) { return 11 + 2 * round; }
 int replacementCounterUId(int kill) { return 100 + kill; }
+int replacementSinkUId(int kill) { return 200 + kill; }
 std::string workerName(int kill) { return kill == 0 ? "nodeC" : "nodeC" + std::to_string(kill); }
 
 // Base64 without its trailing "=", as node records keep manager parameters.
@@ -181,6 +182,20 @@ class TreeReader {
   bool connected = false;
 };
 
+// Which slices the killed worker holds besides the second counter slice.
+struct SoakCase {
+  const char* name;
+  bool sinkOnVictim;  // the sink runs on the killed worker, else on nodeA
+};
+
+// How the case appears in test names and messages.
+void PrintTo(const SoakCase& c, std::ostream* out) { *out << c.name; }
+
+const SoakCase kCases[] = {
+    {"CounterSliceOnVictim", false},
+    {"CounterSliceAndSinkOnVictim", true},
+};
+
 // Where a slice was deployed: "node/operator/sliceId/uid", as the deployment
 // tree names it.
 struct Placement {
@@ -188,7 +203,7 @@ struct Placement {
   int sliceId;
 };
 
-class FailureSoakTest : public testing::Test {
+class FailureSoakTest : public testing::TestWithParam<SoakCase> {
  protected:
   void SetUp() override {
     if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
@@ -197,14 +212,18 @@ class FailureSoakTest : public testing::Test {
     ns = uniqueNamespace("soak");
     output = work.path() + "/output.txt";
     sinkFile = work.path() + "/sink.txt";
-    placements[kSinkUId] = {"nodeA", "sink", 0};
+    sinkOnVictim = GetParam().sinkOnVictim;
+    placements[kSinkUId] = {sinkOnVictim ? workerName(0) : "nodeA", "sink", 0};
     placements[kCounterLowUId] = {"nodeB", "counter", 0};
     placements[kCounterHighUId] = {"nodeC", "counter", 1};
     for (int r = 0; r < kRounds; ++r) {
       placements[lowSourceUId(r)] = {"nodeA", "low" + std::to_string(r), 0};
       placements[highSourceUId(r)] = {"nodeA", "high" + std::to_string(r), 0};
     }
-    for (int k = 1; k <= kKills; ++k) placements[replacementCounterUId(k)] = {workerName(k), "counter", 1};
+    for (int k = 1; k <= kKills; ++k) {
+      placements[replacementCounterUId(k)] = {workerName(k), "counter", 1};
+      if (sinkOnVictim) placements[replacementSinkUId(k)] = {workerName(k), "sink", 0};
+    }
   }
 
   std::string deployLine(int uid) {
@@ -250,12 +269,18 @@ class FailureSoakTest : public testing::Test {
       s += "await LaunchOperatorSlice_SUCCESS " + std::to_string(launched) + "\n";
       if (r == 0) s += "awaitProbe " + std::to_string(kSinkUId) + " " + std::to_string(2 * kEventsPerSource) + "\n";
       if (r >= 1 && r <= kKills) {
-        s += "await RemoveOperatorSlice_SUCCESS " + std::to_string(r) + "\n";
+        s += "await RemoveOperatorSlice_SUCCESS " + std::to_string(lostPerKill() * r) + "\n";
         s += "awaitJoin " + std::to_string(2 + r) + "\n";
-        s += deployLine(replacementCounterUId(r));
-        s += "await DeployOperatorSlice_SUCCESS " + std::to_string(++deployed) + "\n";
-        s += "launch " + std::to_string(replacementCounterUId(r)) + "\n";
-        s += "await LaunchOperatorSlice_SUCCESS " + std::to_string(++launched) + "\n";
+        std::vector<int> lost;
+        if (sinkOnVictim) lost.push_back(replacementSinkUId(r));
+        lost.push_back(replacementCounterUId(r));
+        for (int uid : lost) {
+          s += deployLine(uid) + "await DeployOperatorSlice_SUCCESS " + std::to_string(++deployed) + "\n";
+        }
+        for (int uid : lost) {
+          s += "launch " + std::to_string(uid) + "\nawait LaunchOperatorSlice_SUCCESS " +
+               std::to_string(++launched) + "\n";
+        }
       }
     }
     // The closing node's join: the test has looked at the cluster. Stop
@@ -265,7 +290,7 @@ class FailureSoakTest : public testing::Test {
     for (int uid : live) s += "teardown " + std::to_string(uid) + "\n";
     s += "await TeardownOperatorSlice_SUCCESS " + std::to_string(live.size()) + "\n";
     for (int uid : live) s += "remove " + std::to_string(uid) + "\n";
-    s += "await RemoveOperatorSlice_SUCCESS " + std::to_string(kKills + live.size()) + "\n";
+    s += "await RemoveOperatorSlice_SUCCESS " + std::to_string(lostPerKill() * kKills + live.size()) + "\n";
     s += "unwire counter sink\n";
     for (int r = 0; r < kRounds; ++r) {
       s += "unwire low" + std::to_string(r) + " counter\nunwire high" + std::to_string(r) + " counter\n";
@@ -280,9 +305,12 @@ class FailureSoakTest : public testing::Test {
     return s;
   }
 
+  int lostPerKill() const { return sinkOnVictim ? 2 : 1; }
+
   // The slices that run once every round is over.
-  static std::set<int> liveAtEnd() {
-    std::set<int> slices{kSinkUId, kCounterLowUId, replacementCounterUId(kKills)};
+  std::set<int> liveAtEnd() const {
+    std::set<int> slices{sinkOnVictim ? replacementSinkUId(kKills) : kSinkUId, kCounterLowUId,
+                         replacementCounterUId(kKills)};
     for (int r = 0; r < kRounds; ++r) slices.insert({lowSourceUId(r), highSourceUId(r)});
     return slices;
   }
@@ -332,17 +360,43 @@ class FailureSoakTest : public testing::Test {
     return sum;
   }
 
-  bool outputHas(const std::string& text) { return readFile(output).find(text) != std::string::npos; }
+  // A slice's eventCountIn summed over the performance reports so far
+  // (each report counts the events since the one before).
+  long probedIn(int uid) {
+    long sum = 0;
+    for (const std::string& line : linesOf(readFile(output))) {
+      if (line.compare(0, 6, "probe ") != 0) continue;
+      std::istringstream in(line.substr(6));
+      std::string node, word;
+      long sliceUId = 0, eventsIn = 0, eventsOut = 0, queue = 0;
+      in >> node;
+      while (in >> word >> sliceUId >> eventsIn >> eventsOut >> queue) {
+        if (word == "slice" && sliceUId == uid) sum += eventsIn;
+      }
+    }
+    return sum;
+  }
 
   static std::string launched(int uid) {
     return "outcome LaunchOperatorSlice_SUCCESS    " + std::to_string(uid) + " ";
   }
 
-  // Waits until both sources of a round are running and the round's
-  // low-key source has delivered `low` events.
+  // Waits until both sources of a round are running and the first counter
+  // slice, which never fails, has counted `low` of the round's events.
   bool roundUnderWay(int round, int low) {
     return waitForText(output, launched(highSourceUId(round)), seconds(60)) &&
-           waitUntil([&] { return recorded(sinkCounts(), lowKeyFirst(round)) >= low; }, seconds(60));
+           waitUntil([&] { return probedIn(kCounterLowUId) >= round * kEventsPerSource + low; }, seconds(60));
+  }
+
+  // Waits until the sink holds every event of a round without a kill.
+  bool roundRecorded(int round) {
+    return waitUntil(
+        [&] {
+          std::map<int, int> counts = sinkCounts();
+          return recorded(counts, lowKeyFirst(round)) >= kEventsPerSource &&
+                 recorded(counts, highKeyFirst(round)) >= kEventsPerSource;
+        },
+        seconds(60));
   }
 
   std::string diagnostics() {
@@ -368,6 +422,7 @@ class FailureSoakTest : public testing::Test {
     return slices;
   }
 
+  bool sinkOnVictim = false;
   std::string ns;
   TempDir work{"soak"};
   std::string output, sinkFile;
@@ -377,13 +432,12 @@ class FailureSoakTest : public testing::Test {
   std::vector<std::unique_ptr<NodeProcess>> workers;  // the killed ones stay for their logs
 };
 
-TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEventOnce) {
+TEST_P(FailureSoakTest, KilledWorkersAreReplacedThroughTheManager) {
   ASSERT_NO_FATAL_FAILURE(startCluster());
 
   // Round 0: nothing fails, the sink gets every event exactly once.
   ASSERT_TRUE(roundUnderWay(0, kEventsPerSource)) << diagnostics();
-  ASSERT_TRUE(waitUntil([&] { return recorded(sinkCounts(), highKeyFirst(0)) >= kEventsPerSource; }, seconds(60)))
-      << diagnostics();
+  ASSERT_TRUE(roundRecorded(0)) << diagnostics();
 
   std::map<std::string, long> firstRss;
   for (int kill = 1; kill <= kKills; ++kill) {
@@ -401,10 +455,8 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
 
     workers.emplace_back(new NodeProcess(workerName(kill), ns));
     ASSERT_TRUE(waitForText(output, launched(replacementCounterUId(kill)), seconds(60))) << diagnostics();
-    // The low-key slice never failed: the round's low keys arrive in full.
-    ASSERT_TRUE(waitUntil([&] { return recorded(sinkCounts(), lowKeyFirst(kill)) >= kEventsPerSource; },
-                          seconds(60)))
-        << diagnostics();
+    // The first counter slice never failed: it counts the whole round.
+    ASSERT_TRUE(roundUnderWay(kill, kEventsPerSource)) << diagnostics();
     if (kill == 1) {
       firstRss["nodeA"] = residentKb(a->process().pid());
       firstRss["nodeB"] = residentKb(b->process().pid());
@@ -414,9 +466,7 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
   // The last round runs on the final replacement: all of it arrives.
   const int last = kRounds - 1;
   ASSERT_TRUE(roundUnderWay(last, kEventsPerSource)) << diagnostics();
-  ASSERT_TRUE(
-      waitUntil([&] { return recorded(sinkCounts(), highKeyFirst(last)) >= kEventsPerSource; }, seconds(60)))
-      << diagnostics();
+  ASSERT_TRUE(roundRecorded(last)) << diagnostics();
 
   // Memory of the survivors after the last round, against after the first
   // kill: every round after it moves another 1000 events of 4 kB through
@@ -441,7 +491,11 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
   std::map<int, int> removals;
   std::set<int> slices = managerSlices(&removals);
   std::map<int, int> expectedRemovals{{kCounterHighUId, 1}};
-  for (int k = 1; k < kKills; ++k) expectedRemovals[replacementCounterUId(k)] = 1;
+  if (sinkOnVictim) expectedRemovals[kSinkUId] = 1;
+  for (int k = 1; k < kKills; ++k) {
+    expectedRemovals[replacementCounterUId(k)] = 1;
+    if (sinkOnVictim) expectedRemovals[replacementSinkUId(k)] = 1;
+  }
   EXPECT_EQ(removals, expectedRemovals) << diagnostics();
   EXPECT_EQ(slices, liveAtEnd()) << difference(slices, liveAtEnd()) << "\n" << diagnostics();
 
@@ -475,19 +529,24 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
   tree = deploymentTree();
   EXPECT_EQ(tree, std::set<std::string>()) << difference(tree, std::set<std::string>());
 
-  // Event accounting over the whole run: rounds that reached only live
-  // slices are exact per key; in the kill rounds the slice that never
-  // failed is exact and the replaced one counts no event twice.
+  // Event accounting over the whole run. The first counter slice counted
+  // every event of its keys once. At the sink, rounds that reached only
+  // live slices are exact per key; in the kill rounds the events that went
+  // through the first counter slice to a sink that never failed are exact
+  // too, and no event is counted twice.
+  EXPECT_EQ(probedIn(kCounterLowUId), kRounds * kEventsPerSource);
   std::map<int, int> counts = sinkCounts();
-  std::map<int, int> exact, atMost;
+  std::map<int, int> exact;
   for (int r = 0; r < kRounds; ++r) {
+    bool killRound = r >= 1 && r <= kKills;
     for (int k = 0; k < kKeysPerSource; ++k) {
-      exact[lowKeyFirst(r) + k] = counts[lowKeyFirst(r) + k];
-      bool killRound = r >= 1 && r <= kKills;
-      if (killRound) {
-        EXPECT_LE(counts[highKeyFirst(r) + k], kPerKey) << "key " << highKeyFirst(r) + k;
-      } else {
-        exact[highKeyFirst(r) + k] = counts[highKeyFirst(r) + k];
+      for (int key : {lowKeyFirst(r) + k, highKeyFirst(r) + k}) {
+        bool lowKey = key == lowKeyFirst(r) + k;
+        if (!killRound || (lowKey && !sinkOnVictim)) {
+          exact[key] = counts[key];
+        } else {
+          EXPECT_LE(counts[key], kPerKey) << "key " << key;
+        }
       }
     }
   }
@@ -517,6 +576,9 @@ TEST_F(FailureSoakTest, KilledWorkersAreReplacedWhileTheSurvivorsCountEveryEvent
     EXPECT_EQ(s, t);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Victims, FailureSoakTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<SoakCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvtest
