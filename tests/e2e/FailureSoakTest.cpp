@@ -15,6 +15,7 @@
 // and in a round with a kill no event is counted twice; the manager reports
 // each lost slice removed once; and the deployment tree in the coordination
 // service holds exactly the slices the manager still has.
+#include <dirent.h>
 #include <signal.h>
 #include <zookeeper/zookeeper.h>
 
@@ -126,13 +127,28 @@ std::string difference(const std::set<T>& actual, const std::set<T>& expected) {
   return out.str();
 }
 
-// Resident set size of a process in kB, -1 when it cannot be read.
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// What a process holds: resident memory, open descriptors, threads; -1
+// where it cannot be read.
+struct Usage {
+  long rssKb = -1;
+  long fds = -1;
+  long threads = -1;
+};
+
+Usage usageOf(pid_t pid) {
+  Usage usage;
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    if (line.compare(0, 6, "VmRSS:") == 0) usage.rssKb = std::stol(line.substr(6));
+    if (line.compare(0, 8, "Threads:") == 0) usage.threads = std::stol(line.substr(8));
   }
-  return -1;
+  if (DIR* dir = opendir((proc + "/fd").c_str())) {
+    usage.fds = 0;
+    while (dirent* entry = readdir(dir)) usage.fds += entry->d_name[0] == '.' ? 0 : 1;
+    closedir(dir);
+  }
+  return usage;
 }
 
 // A session of the test's own for reading the deployment tree.
@@ -439,7 +455,7 @@ TEST_P(FailureSoakTest, KilledWorkersAreReplacedThroughTheManager) {
   ASSERT_TRUE(roundUnderWay(0, kEventsPerSource)) << diagnostics();
   ASSERT_TRUE(roundRecorded(0)) << diagnostics();
 
-  std::map<std::string, long> firstRss;
+  std::map<std::string, Usage> afterFirstKill;
   for (int kill = 1; kill <= kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     // Kill the worker while the round's events flow.
@@ -458,8 +474,7 @@ TEST_P(FailureSoakTest, KilledWorkersAreReplacedThroughTheManager) {
     // The first counter slice never failed: it counts the whole round.
     ASSERT_TRUE(roundUnderWay(kill, kEventsPerSource)) << diagnostics();
     if (kill == 1) {
-      firstRss["nodeA"] = residentKb(a->process().pid());
-      firstRss["nodeB"] = residentKb(b->process().pid());
+      for (NodeProcess* node : {a.get(), b.get()}) afterFirstKill[node->name()] = usageOf(node->process().pid());
     }
   }
 
@@ -468,23 +483,29 @@ TEST_P(FailureSoakTest, KilledWorkersAreReplacedThroughTheManager) {
   ASSERT_TRUE(roundUnderWay(last, kEventsPerSource)) << diagnostics();
   ASSERT_TRUE(roundRecorded(last)) << diagnostics();
 
-  // Memory of the survivors after the last round, against after the first
+  // What the survivors hold after the last round, against after the first
   // kill: every round after it moves another 1000 events of 4 kB through
-  // both nodes, so a leaked event, a leak per lost peer or per redeployment
-  // shows here. (Under AddressSanitizer freed memory is held back in its
-  // quarantine, so resident size says nothing; its leak check at each
-  // node's exit, seen in the exit status, takes the place of this one.)
+  // both nodes and loses another peer, so a leaked event, connection or
+  // thread per lost peer or per redeployment shows here. (Under
+  // AddressSanitizer freed memory is held back in its quarantine, so
+  // resident size says nothing; its leak check at each node's exit, seen in
+  // the exit status, takes the place of that bound.)
   for (NodeProcess* node : {a.get(), b.get()}) {
     SCOPED_TRACE(node->name());
-    long now = residentKb(node->process().pid());
-    long first = firstRss[node->name()];
-    RecordProperty(node->name() + "RssFirstKillKb", std::to_string(first));
-    RecordProperty(node->name() + "RssLastRoundKb", std::to_string(now));
-    ASSERT_GT(first, 0);
-    ASSERT_GT(now, 0);
+    Usage first = afterFirstKill[node->name()];
+    Usage now = usageOf(node->process().pid());
+    RecordProperty(node->name() + "RssFirstKillKb", std::to_string(first.rssKb));
+    RecordProperty(node->name() + "RssLastRoundKb", std::to_string(now.rssKb));
+    ASSERT_GT(first.rssKb, 0);
+    ASSERT_GT(now.rssKb, 0);
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LE(now, first + first / 4) << "VmRSS " << first << " kB after the first kill, " << now << " kB now";
+    EXPECT_LE(now.rssKb, first.rssKb + first.rssKb / 4)
+        << "VmRSS " << first.rssKb << " kB after the first kill, " << now.rssKb << " kB now";
 #endif
+    // One descriptor or thread of slack for a file or task that is open
+    // for a moment.
+    EXPECT_LE(now.fds, first.fds + 1) << "open descriptors " << first.fds << " after the first kill";
+    EXPECT_LE(now.threads, first.threads + 1) << "threads " << first.threads << " after the first kill";
   }
 
   // The manager reported each lost slice removed once, and holds the rest.
