@@ -248,9 +248,10 @@ class FailureSoakTest : public testing::TestWithParam<SoakCase> {
   }
 
   // The whole run, written before the cluster starts: set-up, the rounds
-  // (each kill round waits for the lost slice's removal and the
-  // replacement's join, then redeploys and relaunches the slice), and the
-  // shut-down once the test's closing node "nodeEnd" has joined.
+  // (each kill round waits for the lost slices' removal and the
+  // replacement's join, then redeploys and relaunches them there), and,
+  // once the test's closing node "nodeEnd" has joined, the removal of
+  // everything and the shut-down.
   std::string script() {
     std::string s = "awaitJoin 2\n";
     s += "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") +
@@ -262,8 +263,8 @@ class FailureSoakTest : public testing::TestWithParam<SoakCase> {
         s += std::string("createOperator ") + (high ? "high" : "low") + std::to_string(r) +
              " libraryPath=" + exampleLibrary("KeyedSource") + " layerType=noorder slices=1 " + kSourceRate +
              " parameters=keyFirst=" + std::to_string(high ? highKeyFirst(r) : lowKeyFirst(r)) +
-             ",keyCount=" + std::to_string(kKeysPerSource) + ",payloadSize=" + std::to_string(kPayloadSize) + ",count=" +
-             std::to_string(kEventsPerSource) + ",batch=" + std::to_string(kBatch) + "\n";
+             ",keyCount=" + std::to_string(kKeysPerSource) + ",payloadSize=" + std::to_string(kPayloadSize) +
+             ",count=" + std::to_string(kEventsPerSource) + ",batch=" + std::to_string(kBatch) + "\n";
       }
     }
     s += "await CreateOperator_SUCCESS " + std::to_string(2 + 2 * kRounds) + "\n";
@@ -356,12 +357,18 @@ class FailureSoakTest : public testing::TestWithParam<SoakCase> {
     }
   }
 
-  // Events per key the sink has recorded so far.
-  std::map<int, int> sinkCounts() {
+  // Events per key the sink has recorded so far; lines that are not a
+  // counter output ("<key> 8") go to *malformed when it is given.
+  std::map<int, int> sinkCounts(std::vector<std::string>* malformed = nullptr) {
     std::map<int, int> counts;
     for (const std::string& line : linesOf(readFile(sinkFile))) {
       int key = 0, size = 0;
-      if (sscanf(line.c_str(), "%d %d", &key, &size) == 2 && size == 8) ++counts[key];
+      char rest = 0;
+      if (sscanf(line.c_str(), "%d %d%c", &key, &size, &rest) == 2 && size == 8) {
+        ++counts[key];
+      } else if (malformed != nullptr) {
+        malformed->push_back(line);
+      }
     }
     return counts;
   }
@@ -556,7 +563,9 @@ TEST_P(FailureSoakTest, KilledWorkersAreReplacedThroughTheManager) {
   // through the first counter slice to a sink that never failed are exact
   // too, and no event is counted twice.
   EXPECT_EQ(probedIn(kCounterLowUId), kRounds * kEventsPerSource);
-  std::map<int, int> counts = sinkCounts();
+  std::vector<std::string> malformed;
+  std::map<int, int> counts = sinkCounts(&malformed);
+  EXPECT_EQ(malformed, std::vector<std::string>());
   std::map<int, int> exact;
   for (int r = 0; r < kRounds; ++r) {
     bool killRound = r >= 1 && r <= kKills;
