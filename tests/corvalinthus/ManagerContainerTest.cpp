@@ -28,6 +28,7 @@
 #include "support/CapturedLog.h"
 #include "support/Environment.h"
 #include "support/Failure.h"
+#include "support/StoredText.h"
 #include "support/PluginLibraries.h"
 #include "support/RecordingControlRequests.h"
 
@@ -39,19 +40,9 @@ using corvalinthus::Directory;
 using corvalinthus::ManagerContainer;
 using corvtest::exampleLibrary;
 using corvtest::RecordingControlRequests;
+using corvtest::storedParameters;
 
 const char kLogger[] = "corvalinthus.ManagerContainer";
-
-// The stored form of bytes: Base64 without its trailing "=".
-std::string stored(const std::string& bytes) {
-  std::string copy(bytes);
-  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
-  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
-  std::string text(static_cast<char*>(out->getData()), out->getSize());
-  delete[] static_cast<char*>(out->getData());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
 
 class ManagerContainerTest : public ::testing::Test {
  protected:
@@ -199,11 +190,11 @@ TEST_F(ManagerContainerTest, StoredParametersReachInitByteForByte) {
   // gone; the bytes avoid NUL only because the sample echoes them as text.
   const std::string cases[] = {"", "\xff", "\xfb\x01", "ab\x80", "\x01\x02\x03\xfe", "hello", "manager:2 nodes"};
   for (const std::string& bytes : cases) {
-    configure("EchoManager", {{"managerParameters", stored(bytes)}});
+    configure("EchoManager", {{"managerParameters", storedParameters(bytes)}});
     build();
     container->start();
     EXPECT_EQ(calls(), (std::vector<std::string>{echo("init nodeA 3 " + bytes), echo("restored 0")}))
-        << stored(bytes);
+        << storedParameters(bytes);
     container.reset();
   }
   // Absent: an empty block.
@@ -402,7 +393,7 @@ TEST_F(ManagerContainerTest, AManagerCallbackThatThrowsIsLoggedAndTheNextOneStil
 }
 
 TEST_F(ManagerContainerTest, AnInitThatThrowsFailsTheStart) {
-  configure("EchoManagerThrowing", {{"managerParameters", stored("fail init")}});
+  configure("EchoManagerThrowing", {{"managerParameters", storedParameters("fail init")}});
   build();
   EXPECT_EQ(corvtest::failureOf([&] { container->start(); }),
             "Error while initialising manager: echo manager fails in init");

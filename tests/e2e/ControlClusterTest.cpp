@@ -22,25 +22,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The last lines of a log without its heartbeat lines, for failure
-// messages.
-std::string tailOf(const std::string& text, size_t count = 40) {
-  std::vector<std::string> lines;
-  for (const std::string& line : linesOf(text)) {
-    if (line.find("Heart beat") == std::string::npos) lines.push_back(line);
-  }
-  std::string out;
-  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
-  return out;
-}
-
 class ControlClusterTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -74,34 +74,6 @@ int replacementCounterUId(int kill) { return 100 + kill; }
 int replacementSinkUId(int kill) { return 200 + kill; }
 std::string workerName(int kill) { return kill == 0 ? "nodeC" : "nodeC" + std::to_string(kill); }
 
-// Base64 without its trailing "=", as node records keep manager parameters.
-std::string stored(const std::string& bytes) {
-  std::string copy(bytes);
-  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
-  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
-  std::string text(static_cast<char*>(out->getData()), out->getSize());
-  delete[] static_cast<char*>(out->getData());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string tailOf(const std::string& text, size_t count = 40) {
-  std::vector<std::string> lines;
-  for (const std::string& line : linesOf(text)) {
-    if (line.find("Heart beat") == std::string::npos) lines.push_back(line);
-  }
-  std::string out;
-  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
-  return out;
-}
-
 // Polls until ready() holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -347,7 +319,7 @@ class FailureSoakTest : public testing::TestWithParam<SoakCase> {
     std::string parameters = "script=" + scriptPath + "\noutput=" + output + "\ntimeout=60000\n";
     identity.reset(new PeerIdentity("peerSoak", ns));
     identity->writeNodeRecord("nodeA", "managerLibrary=" + exampleLibrary("ScriptedManager") +
-                                           "\nmanagerParameters=" + stored(parameters) + "\n");
+                                           "\nmanagerParameters=" + storedParameters(parameters) + "\n");
     a.reset(new NodeProcess("nodeA", ns, {"--managerNode", "nodeA"}));
     ASSERT_TRUE(a->waitUntilListening()) << tailOf(a->log());
     b.reset(new NodeProcess("nodeB", ns));

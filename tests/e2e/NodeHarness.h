@@ -37,6 +37,7 @@
 #include "support/Environment.h"
 #include "support/PluginLibraries.h"
 #include "support/Process.h"
+#include "support/StoredText.h"
 
 namespace corvtest {
 
@@ -68,18 +69,6 @@ struct NodePlacement {
   bool loopbackHost = true;           // pass --host 127.0.0.1
   std::string properties;             // more lines of node.properties
 };
-
-// The manager parameters as a node record keeps them: Base64 without its
-// trailing "=".
-inline std::string storedParameters(const std::string& bytes) {
-  std::string copy(bytes);
-  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
-  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
-  std::string text(static_cast<char*>(out->getData()), out->getSize());
-  delete[] static_cast<char*>(out->getData());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
 
 // One node process with an explicit name, 127.0.0.1, a free port and two
 // threads (or as placement says).
