@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -357,6 +358,11 @@ void Node::start() {
 void Node::join() {
   threadPoolIO->join();
   if (threadPoolProcessing != threadPoolIO) threadPoolProcessing->join();
+  // The pools may run dry while the thread that shuts the node down (a
+  // manager's own thread, say) is still inside shutDownNode: the node must
+  // not be destroyed under it.
+  std::unique_lock<std::mutex> guard(shutDownDoneLock);
+  shutDownDoneCondition.wait(guard, [this] { return shutDownDone || !shutDownStarted.load(); });
 }
 
 void Node::connectToManager() {
@@ -410,6 +416,14 @@ void Node::shutDownNode() {
     CORV_LOG_DEBUG(logger, "Shut down already requested - ignoring the repeated request");
     return;
   }
+  struct Done {
+    Node* node;
+    ~Done() {
+      std::lock_guard<std::mutex> guard(node->shutDownDoneLock);
+      node->shutDownDone = true;
+      node->shutDownDoneCondition.notify_all();
+    }
+  } done{this};
   shutDownEnabled.store(false);
   CORV_LOG_INFO(logger, "Tearing down connections to peer nodes...");
 

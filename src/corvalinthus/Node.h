@@ -49,9 +49,11 @@
 #define CORVALINTHUS_NODE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -156,7 +158,8 @@ class Node : public core::net::EventHandler,
 
   // The server begins accepting, then the pools' threads start.
   void start();
-  // Returns once the pools have run out of work (after shut-down).
+  // Returns once the pools have run out of work and the shut-down call
+  // (on whatever thread it runs) has returned.
   void join();
 
   // Looks up the manager's node (arming the manager watch) and connects to
@@ -507,6 +510,10 @@ class Node : public core::net::EventHandler,
   std::atomic<bool> shutDownEnabled;
   // Makes a repeated shut-down request harmless.
   std::atomic<bool> shutDownStarted;
+  // Set when the first shutDownNode call has returned; join waits for it.
+  std::mutex shutDownDoneLock;
+  std::condition_variable shutDownDoneCondition;
+  bool shutDownDone = false;
   bool useHandshake;
   bool abortOnCrashMaster;
   bool abortOnCrashWorker;
