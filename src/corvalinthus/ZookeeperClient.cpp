@@ -656,16 +656,23 @@ void ZookeeperClient::recoverManagerSystemState(utils::ManagerState* managerStat
       CORV_LOG_INFO(logger, "Skipping wiring of unknown operator: " << path("wiring/" + name));
       continue;
     }
-    utils::OperatorRecord*& record = wireMap[operatorId];
-    if (record == nullptr) record = new utils::OperatorRecord();
-    const std::pair<const char*, std::set<int>*> directions[] = {{"/upstream", record->getUpstreamOperatorSet()},
-                                                                 {"/downstream", record->getDownstreamOperatorSet()}};
+    std::set<int> upstream;
+    std::set<int> downstream;
+    const std::pair<const char*, std::set<int>*> directions[] = {{"/upstream", &upstream},
+                                                                 {"/downstream", &downstream}};
     for (const auto& direction : directions) {
       for (const std::string& other : listChildren(path("wiring/" + name + direction.first))) {
         int otherId = operatorIdOf(other);
         if (otherId != -1) direction.second->insert(otherId);
       }
     }
+    // Every operator has its wiring folders; only one that is an end of a
+    // wiring gets a record, or it could never be removed again.
+    if (upstream.empty() && downstream.empty()) continue;
+    utils::OperatorRecord*& record = wireMap[operatorId];
+    if (record == nullptr) record = new utils::OperatorRecord();
+    record->getUpstreamOperatorSet()->insert(upstream.begin(), upstream.end());
+    record->getDownstreamOperatorSet()->insert(downstream.begin(), downstream.end());
   }
 
   // Deployment.

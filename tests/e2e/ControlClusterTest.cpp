@@ -231,5 +231,46 @@ TEST_F(ControlClusterTest, ADeploymentWhoseLibraryIsMissingFailsWithTheNodesText
   expectBothExitZero();
 }
 
+// A node started with managerNode naming itself takes the manager role
+// over: the first manager goes, the other nodes follow, and the new manager's
+// control API starts from the records in the coordination service. It knows
+// the deployed slice (and can remove it) but not the operator names, which
+// it must create again (answered FAILED, since the record exists) before it
+// can remove the operator.
+TEST_F(ControlClusterTest, ANewManagerNodeRebuildsTheRecordsFromTheCoordinationService) {
+  const std::string first = "awaitJoin 1\ncreateOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+                            " layerType=noorder slices=1\nawait CreateOperator_SUCCESS\n"
+                            "deploy nodeB sink 0 4\nawait DeployOperatorSlice_SUCCESS\n";
+  ASSERT_NO_FATAL_FAILURE(startCluster(first));
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+
+  const std::string takeover = work.path() + "/takeover.txt";
+  const std::string second =
+      "awaitJoin 2\nremoveOperator sink\nawait RemoveOperator_FAILED\n"
+      "remove 4\nawait RemoveOperatorSlice_SUCCESS\n"
+      "createOperator sink\nawait CreateOperator_FAILED\nremoveOperator sink\nawait RemoveOperator_SUCCESS\n"
+      "shutDownNode nodeA\nshutDownNode nodeB\nshutDown\n";
+  std::string parameters =
+      "script=" + work.writeFile("takeover-script.txt", second) + "\noutput=" + takeover + "\ntimeout=20000\n";
+  identity->writeNodeRecord("nodeC", "managerLibrary=" + exampleLibrary("ScriptedManager") +
+                                         "\nmanagerParameters=" + storedParameters(parameters) + "\n");
+  NodeProcess c("nodeC", ns, {"--managerNode", "nodeC"});
+  ASSERT_TRUE(c.waitUntilListening()) << tailOf(c.log());
+  waitForText(takeover, "script done", seconds(90));
+  std::string text = readFile(takeover);
+  EXPECT_NE(text.find("script done"), std::string::npos) << text << "\nnodeC:\n" << tailOf(c.log());
+  EXPECT_EQ(text.find("timeout "), std::string::npos) << text;
+  EXPECT_NE(text.find("outcome RemoveOperator_FAILED sink"), std::string::npos) << text;
+  EXPECT_NE(text.find("outcome RemoveOperatorSlice_SUCCESS    4 "), std::string::npos) << text;
+  EXPECT_NE(text.find("Removed operator slice sink - sliceId: 0 - sliceUId: 4 on node: nodeB"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("outcome RemoveOperator_SUCCESS sink"), std::string::npos) << text;
+  // The first manager went when the role moved.
+  EXPECT_TRUE(waitForText(output, "script done", seconds(1)));
+  expectBothExitZero();
+  ProcessResult result = c.process().wait(seconds(20));
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << tailOf(c.log());
+}
+
 }  // namespace
 }  // namespace corvtest
