@@ -5,12 +5,18 @@
 // over the reports; the sink's custom probes reach the manager under its
 // slice uid. Records that the program writes into an adapter source reach a
 // sink on the other node whole, however the bytes are split on the way; a
-// node set to abort on adapter failures ends with exit code 1 and says why
-// when the program goes away.
+// source whose port is taken listens nowhere and its node goes on; a node
+// set to abort on adapter failures ends with exit code 1 and says why when
+// the program goes away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -171,6 +177,44 @@ TEST_F(MonitoringTest, RecordsAnExternalProgramWritesIntoAnAdapterSourceReachThe
     expected[std::to_string(-1000 - i) + " " + std::to_string(kRecordSize)] = 1;
   }
   EXPECT_EQ(received, expected) << diagnostics();
+}
+
+TEST_F(MonitoringTest, AnAdapterSourceWhosePortIsTakenListensNowhereAndTheNodeGoesOn) {
+  // Another program holds the port first.
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 4), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  const std::string script =
+      "awaitJoin 1\n"
+      "createOperator source libraryPath=" + exampleLibrary("AdapterSource") +
+      " layerType=noorder slices=1 timerInterval=0 parameters=port=" + std::to_string(port) + "\n"
+      "await CreateOperator_SUCCESS\n"
+      "deploy nodeB source 0 1\nawait DeployOperatorSlice_SUCCESS\n"
+      "launch 1\nawait LaunchOperatorSlice_SUCCESS\n";
+  ASSERT_NO_FATAL_FAILURE(startCluster(script));
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+  const std::string refused = "AdapterSource cannot listen on 127.0.0.1:" + std::to_string(port) + "\n";
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (b->process().stderrText().find(refused) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(b->process().stderrText().find(refused), std::string::npos) << b->process().stderrText();
+  close(taken);
+  // Both nodes still answer and shut down cleanly.
+  for (NodeProcess* node : {b.get(), a.get()}) {
+    SCOPED_TRACE(node->name());
+    std::string why;
+    EXPECT_TRUE(shutDownThroughPeer(*node, *identity, &why)) << why << "\n" << logTail(node->log());
+  }
 }
 
 TEST_F(MonitoringTest, ANodeThatAbortsOnAdapterFailuresEndsWithExitCodeOneWhenTheProgramLeaves) {
