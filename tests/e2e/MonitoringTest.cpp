@@ -54,6 +54,24 @@ std::unique_ptr<RawPeer> connectToSource(int port, std::chrono::milliseconds tim
   }
 }
 
+// The script lines that run an adapter source (uid 1, listening on port)
+// on sourceNode into a recording sink (uid 2, writing sinkFile) on
+// sinkNode, up to both launches.
+std::string adapterPipeline(int port, const std::string& sinkFile, const std::string& sourceNode,
+                            const std::string& sinkNode) {
+  return "awaitJoin 1\n"
+         "createOperator source libraryPath=" + exampleLibrary("AdapterSource") +
+         " layerType=noorder slices=1 timerInterval=0 parameters=port=" + std::to_string(port) +
+         ",recordSize=" + std::to_string(kRecordSize) + "\n"
+         "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+         " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
+         "await CreateOperator_SUCCESS 2\n"
+         "wire source sink\nawait WireOperator_SUCCESS\n"
+         "deploy " + sourceNode + " source 0 1\ndeploy " + sinkNode + " sink 0 2\n"
+         "await DeployOperatorSlice_SUCCESS 2\n"
+         "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n";
+}
+
 class MonitoringTest : public ScriptedCluster {};
 
 TEST_F(MonitoringTest, ReportsFromBothNodesCountEverySinkEventOnceAndCustomProbesCarryTheSinksUid) {
@@ -125,16 +143,7 @@ TEST_F(MonitoringTest, RecordsAnExternalProgramWritesIntoAnAdapterSourceReachThe
   const int perConnection = 60;
   const std::string sinkFile = work.path() + "/sink.txt";
   const std::string script =
-      "awaitJoin 1\n"
-      "createOperator source libraryPath=" + exampleLibrary("AdapterSource") +
-      " layerType=noorder slices=1 timerInterval=0 parameters=port=" + std::to_string(port) +
-      ",recordSize=" + std::to_string(kRecordSize) + "\n"
-      "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
-      " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
-      "await CreateOperator_SUCCESS 2\n"
-      "wire source sink\nawait WireOperator_SUCCESS\n"
-      "deploy nodeA source 0 1\ndeploy nodeB sink 0 2\nawait DeployOperatorSlice_SUCCESS 2\n"
-      "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n"
+      adapterPipeline(port, sinkFile, "nodeA", "nodeB") +
       "awaitProbe 2 " + std::to_string(2 * perConnection) + "\n"
       "teardown 1\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 2\n"
       "remove 1\nremove 2\nawait RemoveOperatorSlice_SUCCESS 2\n"
@@ -222,17 +231,7 @@ TEST_F(MonitoringTest, ANodeThatAbortsOnAdapterFailuresEndsWithExitCodeOneWhenTh
   const std::string sinkFile = work.path() + "/sink.txt";
   // The source runs on nodeB, which aborts on adapter failures; the sink
   // and the manager stay on nodeA.
-  const std::string script =
-      "awaitJoin 1\n"
-      "createOperator source libraryPath=" + exampleLibrary("AdapterSource") +
-      " layerType=noorder slices=1 timerInterval=0 parameters=port=" + std::to_string(port) +
-      ",recordSize=" + std::to_string(kRecordSize) + "\n"
-      "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
-      " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
-      "await CreateOperator_SUCCESS 2\n"
-      "wire source sink\nawait WireOperator_SUCCESS\n"
-      "deploy nodeB source 0 1\ndeploy nodeA sink 0 2\nawait DeployOperatorSlice_SUCCESS 2\n"
-      "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n";
+  const std::string script = adapterPipeline(port, sinkFile, "nodeB", "nodeA");
   ASSERT_NO_FATAL_FAILURE(startCluster(script, "", "abortOnCrashExternal=true\n"));
   const int idB = identity->idOf("nodeB");
   ASSERT_TRUE(scriptDone()) << diagnostics();
