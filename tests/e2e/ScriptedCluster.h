@@ -134,12 +134,19 @@ class ScriptedCluster : public testing::Test {
         << "manager output:\n" << readFile(output) << "\nnodeA:\n" << logTail(a->log());
   }
 
-  // Waits for the script's end; true when it ran to its last line.
+  // Waits for the script's end; true when it ran to its last line, false
+  // when a wait in it ran out or a line was refused.
   bool scriptDone() {
-    waitForText(output, "script done", std::chrono::seconds(120));
-    std::string text = readFile(output);
-    return text.find("script done") != std::string::npos && text.find("timeout ") == std::string::npos &&
-           text.find("error ") == std::string::npos;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      std::string text = readFile(output);
+      bool ended = text.find("script done") != std::string::npos || text.find("timeout ") != std::string::npos;
+      if (ended || std::chrono::steady_clock::now() >= deadline) {
+        return text.find("script done") != std::string::npos && text.find("timeout ") == std::string::npos &&
+               text.find("error ") == std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
 
   void expectBothExitZero() {
@@ -154,8 +161,8 @@ class ScriptedCluster : public testing::Test {
 
   std::string diagnostics() {
     std::string text = "manager output:\n" + readFile(output);
-    if (a) text += "\nnodeA:\n" + logTail(a->log());
-    if (b) text += "\nnodeB:\n" + logTail(b->log());
+    if (a) text += "\nnodeA:\n" + logTail(a->log()) + "nodeA stderr:\n" + a->process().stderrText();
+    if (b) text += "\nnodeB:\n" + logTail(b->log()) + "nodeB stderr:\n" + b->process().stderrText();
     return text;
   }
 
