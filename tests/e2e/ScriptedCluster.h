@@ -130,8 +130,7 @@ class ScriptedCluster : public testing::Test {
     a.reset(new NodeProcess("nodeA", ns, {"--managerNode", "nodeA"}));
     ASSERT_TRUE(a->waitUntilListening()) << logTail(a->log());
     b.reset(new NodeProcess("nodeB", ns));
-    ASSERT_TRUE(waitForText(output, "join nodeB ", std::chrono::seconds(30)))
-        << "manager output:\n" << readFile(output) << "\nnodeA:\n" << logTail(a->log());
+    ASSERT_TRUE(waitForText(output, "join nodeB ", std::chrono::seconds(30))) << diagnostics();
   }
 
   // Waits for the script's end; true when it ran to its last line, false
