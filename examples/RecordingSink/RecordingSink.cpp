@@ -12,6 +12,11 @@
 //   flushEvery=<int>  >= 1 (default 1): the file is brought up to date
 //                     after every so many events, and always when the
 //                     operator is deleted
+//   probeEvery=<int>  >= 0 (default 0: never): after every so many events
+//                     the slice sends the manager a custom probe whose 8
+//                     bytes are the number of events it has received so
+//                     far (a little-endian signed 64-bit integer), so that
+//                     the manager sees the sink's progress
 // e.g. "file=/tmp/out-{slice}.txt mode=lines flushEvery=100". Lines are
 // appended to what the file already holds, each flush with one write to a
 // file opened for appending, so slices sharing one file never split a
@@ -19,6 +24,9 @@
 //
 // The sink keeps no state (bucket -1), so process may run for several
 // events at once; the pending lines and the count are guarded by a lock.
+// A probe is sent after the lock is released, through the collector of the
+// call whose event reached the multiple; probes of concurrent calls may
+// therefore reach the manager out of count order.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,22 +48,35 @@ class RecordingSink : public sample::SampleOperator {
   }
 
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    sample::SampleParameters p("RecordingSink", parameters, size, {"file", "mode", "flushEvery"});
+    sample::SampleParameters p("RecordingSink", parameters, size, {"file", "mode", "flushEvery", "probeEvery"});
     file = p.getPath("file", sliceId);
     std::string mode = p.getText("mode", "lines");
     if (mode != "lines" && mode != "count") fprintf(stderr, "RecordingSink ignores mode=%s\n", mode.c_str());
     countOnly = mode == "count";
     flushEvery = p.getInt("flushEvery", 1, 1, INT32_MAX);
+    probeEvery = p.getInt("probeEvery", 0, 0, INT32_MAX);
   }
 
   void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {
-    std::lock_guard<std::mutex> guard(lock);
-    ++received;
-    if (!countOnly) pending += std::to_string(key) + " " + std::to_string(size) + "\n";
-    if (++unflushed >= flushEvery) flushLocked();
+    int64_t count;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      count = ++received;
+      if (!countOnly) pending += std::to_string(key) + " " + std::to_string(size) + "\n";
+      if (++unflushed >= flushEvery) flushLocked();
+    }
+    if (probeEvery > 0 && count % probeEvery == 0) sendProbe(count, collector);
   }
 
  private:
+  static void sendProbe(int64_t count, corvalinthus::Collector* collector) {
+    unsigned char bytes[8];
+    uint64_t value = static_cast<uint64_t>(count);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    // The engine copies the bytes before the call returns.
+    collector->sendCustomProbe(bytes, sizeof bytes);
+  }
+
   void flushLocked() {
     unflushed = 0;
     if (file.empty() || failed) return;
@@ -92,6 +113,7 @@ class RecordingSink : public sample::SampleOperator {
   std::string file;
   bool countOnly = false;
   int64_t flushEvery = 1;
+  int64_t probeEvery = 0;  // 0: the sink sends no probes
 
   std::mutex lock;       // guards everything below
   int64_t received = 0;  // events seen by this slice

@@ -5,6 +5,8 @@
 // manager once. The node's side is the real AdapterConnections, reached
 // through a recording node that forwards its adapter operations there.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -190,6 +192,36 @@ TEST_F(ManagerContainerAdapterTest, AConnectToAnExternalListenerIsReportedWithIt
   boost::system::error_code error;
   boost::asio::read(peer, boost::asio::buffer(&byte, 1), error);
   EXPECT_EQ(error, boost::asio::error::eof);
+}
+
+// Two connects through the manager's control interface: each endpoint has
+// its own port id, and the connections take source ids 0 and 1 in order.
+TEST_F(ManagerContainerAdapterTest, TwoConnectsGiveTwoPortIdsAndSourceIdsZeroAndOne) {
+  boost::asio::io_service ios;
+  tcp::acceptor acceptor(ios, tcp::endpoint(boost::asio::ip::address::from_string("127.0.0.1"), 0));
+  char host[] = "127.0.0.1";
+  const int port = acceptor.local_endpoint().port();
+  int first = container->getCloudControl()->connectToAdapter(host, port);
+  int second = container->getCloudControl()->connectToAdapter(host, port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(first, second);
+  tcp::socket peerFirst(ios), peerSecond(ios);
+  acceptor.accept(peerFirst);
+  acceptor.accept(peerSecond);
+  EXPECT_TRUE(echoed("connect " + std::to_string(first) + " 0"));
+  EXPECT_TRUE(echoed("connect " + std::to_string(second) + " 1"));
+  // Each source id names its own connection: the block sent on the second
+  // socket is read as source 1 and written back there.
+  timeval limit{10, 0};
+  setsockopt(peerSecond.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  boost::asio::write(peerSecond, boost::asio::buffer("wxyz", 4));
+  EXPECT_TRUE(echoed("read 4 1"));
+  char back[4] = {0, 0, 0, 0};
+  boost::system::error_code error;
+  boost::asio::read(peerSecond, boost::asio::buffer(back, 4), error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(std::string(back, 4), "wxyz");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -57,6 +58,10 @@ class RecordingCollector : public corvtest::NullCollector {
     ++commits;
     uncommitted = 0;
   }
+  void sendCustomProbe(void* buf, int size) override {
+    const unsigned char* bytes = static_cast<const unsigned char*>(buf);
+    probes.emplace_back(bytes, bytes + size);
+  }
 
   std::vector<int> keys() const {
     std::vector<int> k;
@@ -65,6 +70,7 @@ class RecordingCollector : public corvtest::NullCollector {
   }
 
   std::vector<Output> outputs;
+  std::vector<std::vector<unsigned char>> probes;  // custom probe payloads, in order
   int commits = 0;
   int uncommitted = 0;  // outputs after the last commit
 };
@@ -390,6 +396,65 @@ TEST_F(SampleOperators, SinkTakesEventsFromSeveralThreads) {
     at = end + 1;
   }
   for (int t = 0; t < 4; ++t) EXPECT_EQ(lines[t], 500) << t;
+}
+
+// The sink's progress probes: one per probeEvery events, each carrying the
+// count so far; none by default or when the value is refused.
+TEST_F(SampleOperators, SinkSendsItsCountAsACustomProbeEveryNEvents) {
+  struct Case {
+    const char* parameters;
+    int events;
+    std::vector<int64_t> counts;  // what the probes carry, in order
+  };
+  const Case cases[] = {
+      {"", 10, {}},
+      {"probeEvery=0", 10, {}},
+      {"probeEvery=1", 3, {1, 2, 3}},
+      {"probeEvery=4", 13, {4, 8, 12}},
+      {"probeEvery=4 mode=count", 8, {4, 8}},
+      {"probeEvery=20", 19, {}},
+      // Out of range or not a number: the default, no probes.
+      {"probeEvery=-3", 6, {}},
+      {"probeEvery=2x", 6, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    Operator* sink = create("RecordingSink", c.parameters);
+    ASSERT_NE(sink, nullptr);
+    RecordingCollector collector;
+    for (int i = 0; i < c.events; ++i) deliver(sink, i, std::vector<unsigned char>(5), &collector);
+    std::vector<int64_t> counts;
+    for (const std::vector<unsigned char>& probe : collector.probes) {
+      ASSERT_EQ(probe.size(), 8u);
+      counts.push_back(int64At(probe, 0));
+    }
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_TRUE(collector.outputs.empty());
+    destroy(sink);
+  }
+}
+
+// Several threads: every multiple of probeEvery is reported exactly once.
+TEST_F(SampleOperators, SinkProbesFromSeveralThreadsReportEachMultipleOnce) {
+  Operator* sink = create("RecordingSink", "probeEvery=5");
+  ASSERT_NE(sink, nullptr);
+  std::vector<RecordingCollector> collectors(4);
+  std::vector<std::thread> threads;
+  for (RecordingCollector& collector : collectors) {
+    threads.emplace_back([sink, &collector] {
+      for (int i = 0; i < 250; ++i) deliver(sink, i, std::vector<unsigned char>(2), &collector);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int64_t> counts;
+  for (const RecordingCollector& collector : collectors) {
+    for (const std::vector<unsigned char>& probe : collector.probes) counts.push_back(int64At(probe, 0));
+  }
+  std::sort(counts.begin(), counts.end());
+  std::vector<int64_t> expected;
+  for (int64_t n = 5; n <= 1000; n += 5) expected.push_back(n);
+  EXPECT_EQ(counts, expected);
+  destroy(sink);
 }
 
 // The counter's report at deletion: every block it handed over came back.

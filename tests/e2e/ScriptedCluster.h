@@ -1,0 +1,177 @@
+// A two-node cluster steered by the scripted manager, for end-to-end tests
+// that watch what the manager is told: nodeA hosts the manager (its script
+// and output file live in the test's scratch directory) and nodeB joins it.
+// Each node's coordination record can carry extra settings, written before
+// the node starts. Reading helpers parse the manager's output lines.
+//
+// A test fixture: every member belongs to the test thread.
+#ifndef CORVALINTHUS_TESTS_E2E_SCRIPTEDCLUSTER_H_
+#define CORVALINTHUS_TESTS_E2E_SCRIPTEDCLUSTER_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/Base64.h"
+#include "corvalinthus/Buffer.h"
+#include "e2e/NodeHarness.h"
+#include "support/PluginLibraries.h"
+
+namespace corvtest {
+
+// Base64 without its trailing "=", as node records keep manager parameters.
+inline std::string storedManagerParameters(const std::string& bytes) {
+  std::string copy(bytes);
+  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
+  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
+  std::string text(static_cast<char*>(out->getData()), out->getSize());
+  delete[] static_cast<char*>(out->getData());
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+inline std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The last lines of a log without its heartbeat lines, for failure
+// messages.
+inline std::string logTail(const std::string& text, size_t count = 40) {
+  std::vector<std::string> lines;
+  for (const std::string& line : linesOf(text)) {
+    if (line.find("Heart beat") == std::string::npos) lines.push_back(line);
+  }
+  std::string out;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+// Polls path until needle occurs at least n times in it or the timeout
+// passes.
+inline bool waitForCount(const std::string& path, const std::string& needle, int n,
+                         std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (countOf(readFile(path), needle) >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+// One slice view of a "probe" output line.
+struct SliceReport {
+  int sliceUId;
+  int64_t eventsIn;
+  int64_t eventsOut;
+  int64_t queueSize;
+};
+
+// One "probe NODEID [slice UID IN OUT QUEUE]..." output line.
+struct ProbeReport {
+  int nodeId;
+  std::vector<SliceReport> slices;
+};
+
+// The probe lines of the manager's output, in arrival order. A line that
+// does not have that form fails the test.
+inline std::vector<ProbeReport> probeReports(const std::string& output) {
+  std::vector<ProbeReport> reports;
+  for (const std::string& line : linesOf(output)) {
+    if (line.compare(0, 6, "probe ") != 0) continue;
+    std::istringstream in(line.substr(6));
+    ProbeReport report;
+    if (!(in >> report.nodeId)) {
+      ADD_FAILURE() << "probe line without a node id: " << line;
+      continue;
+    }
+    for (std::string word; in >> word;) {
+      SliceReport slice;
+      if (word != "slice" || !(in >> slice.sliceUId >> slice.eventsIn >> slice.eventsOut >> slice.queueSize)) {
+        ADD_FAILURE() << "malformed probe line: " << line;
+        break;
+      }
+      report.slices.push_back(slice);
+    }
+    reports.push_back(report);
+  }
+  return reports;
+}
+
+class ScriptedCluster : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
+    if (nodeProgram().empty()) GTEST_SKIP() << "node program not built";
+    if (!examplesBuilt()) GTEST_SKIP() << "sample plug-ins not built";
+    ns = uniqueNamespace("scripted");
+    output = work.path() + "/output.txt";
+  }
+
+  // Starts nodeA, hosting the scripted manager on this script, and nodeB,
+  // with the extra record lines ("key=value\n"...) of each; returns once the
+  // manager has seen nodeB join.
+  void startCluster(const std::string& script, const std::string& recordA = "", const std::string& recordB = "") {
+    std::string scriptPath = work.writeFile("script.txt", script);
+    std::string parameters = "script=" + scriptPath + "\noutput=" + output + "\ntimeout=30000\n";
+    identity.reset(new PeerIdentity("peerScripted", ns));
+    identity->writeNodeRecord("nodeA", "managerLibrary=" + exampleLibrary("ScriptedManager") +
+                                           "\nmanagerParameters=" + storedManagerParameters(parameters) + "\n" +
+                                           recordA);
+    if (!recordB.empty()) identity->writeNodeRecord("nodeB", recordB);
+    a.reset(new NodeProcess("nodeA", ns, {"--managerNode", "nodeA"}));
+    ASSERT_TRUE(a->waitUntilListening()) << logTail(a->log());
+    b.reset(new NodeProcess("nodeB", ns));
+    ASSERT_TRUE(waitForText(output, "join nodeB ", std::chrono::seconds(30))) << diagnostics();
+  }
+
+  // Waits for the script's end; true when it ran to its last line, false
+  // when a wait in it ran out or a line was refused.
+  bool scriptDone() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      std::string text = readFile(output);
+      bool ended = text.find("script done") != std::string::npos || text.find("timeout ") != std::string::npos;
+      if (ended || std::chrono::steady_clock::now() >= deadline) {
+        return text.find("script done") != std::string::npos && text.find("timeout ") == std::string::npos &&
+               text.find("error ") == std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  void expectBothExitZero() {
+    for (NodeProcess* node : {a.get(), b.get()}) {
+      SCOPED_TRACE(node->name());
+      ProcessResult result = node->process().wait(std::chrono::seconds(30));
+      EXPECT_FALSE(result.timedOut) << logTail(node->log());
+      EXPECT_TRUE(result.exited);
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+    }
+  }
+
+  std::string diagnostics() {
+    std::string text = "manager output:\n" + readFile(output);
+    if (a) text += "\nnodeA:\n" + logTail(a->log()) + "nodeA stderr:\n" + a->process().stderrText();
+    if (b) text += "\nnodeB:\n" + logTail(b->log()) + "nodeB stderr:\n" + b->process().stderrText();
+    return text;
+  }
+
+  std::string ns;
+  TempDir work{"scripted"};
+  std::string output;
+  std::unique_ptr<PeerIdentity> identity;  // holds the node records
+  std::unique_ptr<NodeProcess> a, b;
+};
+
+}  // namespace corvtest
+
+#endif  // CORVALINTHUS_TESTS_E2E_SCRIPTEDCLUSTER_H_
