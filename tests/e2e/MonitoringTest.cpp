@@ -222,7 +222,7 @@ TEST_F(MonitoringTest, AnAdapterSourceWhosePortIsTakenListensNowhereAndTheNodeGo
   for (NodeProcess* node : {b.get(), a.get()}) {
     SCOPED_TRACE(node->name());
     std::string why;
-    EXPECT_TRUE(shutDownThroughPeer(*node, *identity, &why)) << why << "\n" << logTail(node->log());
+    EXPECT_TRUE(shutDownThroughPeer(*node, *identity, &why)) << why << "\n" << tailOf(node->log());
   }
 }
 
@@ -254,7 +254,7 @@ TEST_F(MonitoringTest, ANodeThatAbortsOnAdapterFailuresEndsWithExitCodeOneWhenTh
   for (const std::string& l : linesOf(log)) {
     if (l.find("Network error: ") != std::string::npos) line = l;
   }
-  ASSERT_FALSE(line.empty()) << logTail(log);
+  ASSERT_FALSE(line.empty()) << tailOf(log);
   EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
   EXPECT_NE(line.find(" with external connection w/ sourceId: 0"), std::string::npos) << line;
   // The manager hears of the node's end.

@@ -18,42 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/Base64.h"
-#include "corvalinthus/Buffer.h"
 #include "e2e/NodeHarness.h"
 #include "support/PluginLibraries.h"
 
 namespace corvtest {
-
-// Base64 without its trailing "=", as node records keep manager parameters.
-inline std::string storedManagerParameters(const std::string& bytes) {
-  std::string copy(bytes);
-  corvalinthus::Buffer in(&copy[0], static_cast<int>(copy.size()));
-  std::unique_ptr<corvalinthus::Buffer> out(core::util::Base64::encode(&in));
-  std::string text(static_cast<char*>(out->getData()), out->getSize());
-  delete[] static_cast<char*>(out->getData());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
-
-inline std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The last lines of a log without its heartbeat lines, for failure
-// messages.
-inline std::string logTail(const std::string& text, size_t count = 40) {
-  std::vector<std::string> lines;
-  for (const std::string& line : linesOf(text)) {
-    if (line.find("Heart beat") == std::string::npos) lines.push_back(line);
-  }
-  std::string out;
-  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
-  return out;
-}
 
 // Polls path until needle occurs at least n times in it or the timeout
 // passes.
@@ -124,11 +92,11 @@ class ScriptedCluster : public testing::Test {
     std::string parameters = "script=" + scriptPath + "\noutput=" + output + "\ntimeout=30000\n";
     identity.reset(new PeerIdentity("peerScripted", ns));
     identity->writeNodeRecord("nodeA", "managerLibrary=" + exampleLibrary("ScriptedManager") +
-                                           "\nmanagerParameters=" + storedManagerParameters(parameters) + "\n" +
+                                           "\nmanagerParameters=" + storedParameters(parameters) + "\n" +
                                            recordA);
     if (!recordB.empty()) identity->writeNodeRecord("nodeB", recordB);
     a.reset(new NodeProcess("nodeA", ns, {"--managerNode", "nodeA"}));
-    ASSERT_TRUE(a->waitUntilListening()) << logTail(a->log());
+    ASSERT_TRUE(a->waitUntilListening()) << tailOf(a->log());
     b.reset(new NodeProcess("nodeB", ns));
     ASSERT_TRUE(waitForText(output, "join nodeB ", std::chrono::seconds(30))) << diagnostics();
   }
@@ -152,7 +120,7 @@ class ScriptedCluster : public testing::Test {
     for (NodeProcess* node : {a.get(), b.get()}) {
       SCOPED_TRACE(node->name());
       ProcessResult result = node->process().wait(std::chrono::seconds(30));
-      EXPECT_FALSE(result.timedOut) << logTail(node->log());
+      EXPECT_FALSE(result.timedOut) << tailOf(node->log());
       EXPECT_TRUE(result.exited);
       EXPECT_EQ(result.exitStatus, 0) << result.err;
     }
@@ -160,8 +128,8 @@ class ScriptedCluster : public testing::Test {
 
   std::string diagnostics() {
     std::string text = "manager output:\n" + readFile(output);
-    if (a) text += "\nnodeA:\n" + logTail(a->log()) + "nodeA stderr:\n" + a->process().stderrText();
-    if (b) text += "\nnodeB:\n" + logTail(b->log()) + "nodeB stderr:\n" + b->process().stderrText();
+    if (a) text += "\nnodeA:\n" + tailOf(a->log()) + "nodeA stderr:\n" + a->process().stderrText();
+    if (b) text += "\nnodeB:\n" + tailOf(b->log()) + "nodeB stderr:\n" + b->process().stderrText();
     return text;
   }
 
