@@ -331,6 +331,10 @@ TEST_F(NodeAdapterTest, ShutDownStopsASlicesListenerAndConnectionSoJoinReturns) 
   tcp::acceptor again(external);
   tcp::endpoint endpoint(boost::asio::ip::address::from_string("127.0.0.1"), adapterPort);
   again.open(endpoint.protocol());
+  // The node closed the accepted connection first, so its side waits in
+  // TIME_WAIT on this port; reuse lets the bind past that, while a listener
+  // still holding the port would refuse it all the same.
+  again.set_option(tcp::acceptor::reuse_address(true));
   again.bind(endpoint, error);
   EXPECT_FALSE(error) << "the slice's port stays taken: " << error.message();
   // The layer uses `adapters` until the node deletes it.
