@@ -7,7 +7,10 @@
 // Frames are a little-endian signed 32-bit length followed by that many body
 // bytes. A negative length is a read failure. The body grows with the bytes
 // that actually arrive, so a peer's length field alone never makes us
-// allocate.
+// allocate. A packet read also takes up to 64 KiB of what follows its frame
+// from the socket at once, and every later read, of any kind, is served from
+// those bytes first; frames already received are handed over one after the
+// other on the loop, without a receive each.
 //
 // Ownership: the connection takes the socket. The socket and everything the
 // reads and writes share live in a state object that every operation in

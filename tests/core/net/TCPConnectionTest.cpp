@@ -134,8 +134,8 @@ TEST(TCPConnectionRead, RawReadsTakeExactlyTheBytesAskedFor) {
   EXPECT_EQ(recorder.raws[1], "ABC");
 }
 
-// Packet and raw reads take turns on one stream: each takes exactly its
-// part, whatever arrived with it in the same segment.
+// A packet read takes more than its frame from the socket; what follows
+// must reach the next read of whatever kind, whole and in order.
 TEST(TCPConnectionRead, BytesBeyondAFrameGoToTheNextReadOfAnyKind) {
   EventLoop loop;
   Recorder recorder;
@@ -196,8 +196,8 @@ TEST(TCPConnectionRead, RearmingFromTheHandlerNeverNestsCalls) {
   EXPECT_FALSE(recorder.offLoop.load());
 }
 
-// Small and large frames mixed in one stream, cut anywhere: a body that
-// grows past its first buffer never takes bytes of the next frame.
+// Small and large frames mixed in one stream: the read-ahead changes size
+// with the frames and must never cut or merge them.
 TEST(TCPConnectionRead, MixedFrameSizesArriveIntact) {
   EventLoop loop;
   Recorder recorder;
