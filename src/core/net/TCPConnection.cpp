@@ -399,7 +399,7 @@ void continueRead(std::shared_ptr<ReadOperation> op) {
 }
 
 void startRead(const std::shared_ptr<State>& state, ReadKind kind, void* buf, int size,
-               EventHandler* handler, bool callerKeepsBuffer = false) {
+               EventHandler* handler, bool callerKeepsBuffer = false, bool alongside = false) {
   auto op = std::make_shared<ReadOperation>();
   op->callerKeepsBuffer = callerKeepsBuffer;
   op->state = state;
@@ -415,7 +415,7 @@ void startRead(const std::shared_ptr<State>& state, ReadKind kind, void* buf, in
     });
     return;
   }
-  if (trampoline != nullptr && trampoline->state == state.get() && !trampoline->next) {
+  if (!alongside && trampoline != nullptr && trampoline->state == state.get() && !trampoline->next) {
     // Started by a handler of this connection: continued once it returns.
     trampoline->next = op;
     return;
@@ -499,6 +499,12 @@ TCPConnection::~TCPConnection() {
 
 void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
                                EventHandler* eventHandler) {
+  sendPacket(nullptr, 0, buffersGC, totalSize, eventHandler);
+}
+
+void TCPConnection::sendPacket(const void* prefix, int prefixSize,
+                               std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
+                               EventHandler* eventHandler) {
   unsigned char header[4] = {static_cast<unsigned char>(totalSize & 0xff),
                              static_cast<unsigned char>((totalSize >> 8) & 0xff),
                              static_cast<unsigned char>((totalSize >> 16) & 0xff),
@@ -508,12 +514,13 @@ void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffer
   struct iovec onStack[kStackIovecs];
   std::vector<struct iovec> onHeap;
   struct iovec* iov = onStack;
-  if (buffersGC->size() + 1 > kStackIovecs) {
-    onHeap.resize(buffersGC->size() + 1);
+  if (buffersGC->size() + 2 > kStackIovecs) {
+    onHeap.resize(buffersGC->size() + 2);
     iov = onHeap.data();
   }
   int count = 0;
   iov[count++] = {header, sizeof(header)};
+  if (prefixSize > 0) iov[count++] = {const_cast<void*>(prefix), static_cast<size_t>(prefixSize)};
   for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
     if (buffer->getSize() > 0) {
       iov[count++] = {buffer->getData(), static_cast<size_t>(buffer->getSize())};
@@ -567,8 +574,8 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
   throw new TCPConnectionIOException(reason, this);
 }
 
-void TCPConnection::readPacket(EventHandler* eventHandler) {
-  startRead(state, ReadKind::kPacket, nullptr, 0, eventHandler);
+void TCPConnection::readPacket(EventHandler* eventHandler, bool alongside) {
+  startRead(state, ReadKind::kPacket, nullptr, 0, eventHandler, false, alongside);
 }
 
 void TCPConnection::readRaw(void* buf, int size, EventHandler* eventHandler, bool callerKeepsBuffer) {

@@ -64,11 +64,19 @@ class TCPConnection {
   // is known broken.
   void sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
                   EventHandler* eventHandler);
+  // The same frame with `prefixSize` bytes at `prefix` (the caller's)
+  // before the buffers; totalSize counts them.
+  void sendPacket(const void* prefix, int prefixSize, std::list<corvalinthus::utils::BufferGC*>* buffersGC,
+                  int totalSize, EventHandler* eventHandler);
   // Writes `size` bytes without framing; same error behaviour.
   void sendRaw(void* buf, int size, EventHandler* eventHandler);
 
-  // Reads one frame and hands its body to onReadDataPacket.
-  void readPacket(EventHandler* eventHandler);
+  // Reads one frame and hands its body to onReadDataPacket. Started from
+  // inside a handler of this connection, the read waits until that handler
+  // returns, unless `alongside`: the handler goes on working after this
+  // call, and the next frame may be handed over on another thread of the
+  // loop meanwhile.
+  void readPacket(EventHandler* eventHandler, bool alongside = false);
   // Reads exactly `size` bytes into `buf` (from array new) and hands it to
   // onReadDataAdapter; on failure `buf` is released with array delete.
   // With `callerKeepsBuffer` (a plug-in's own buffer, which may not come
