@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -40,6 +41,10 @@ const int32_t kReadAheadSize = 64 * 1024;
 // buffer, and whatever the read-ahead holds of them is copied once more.
 const int32_t kLargeFrame = 16 * 1024;
 const int32_t kLargeFrameReadAhead = 512;
+
+// Reads a completion runs back to back from bytes already received before
+// it lets the loop's other handlers run.
+const int kReadsPerTurn = 16;
 
 // Iovecs a frame's write keeps on the stack (header and views).
 const size_t kStackIovecs = 16;
@@ -179,6 +184,9 @@ struct Trampoline {
 };
 thread_local Trampoline* trampoline = nullptr;
 
+// Continues the read from the loop's queue, behind the handlers waiting.
+void continueLater(std::shared_ptr<ReadOperation> op);
+
 // Runs fn() for a read of `state` on the loop, then every read its handlers
 // started on this thread, one after the other rather than nested.
 template <class F>
@@ -190,12 +198,25 @@ void runCompletion(State* state, F fn) {
   Trampoline current{state, nullptr};
   trampoline = &current;
   fn();
-  while (current.next) {
+  for (int turns = 1; current.next; ++turns) {
     std::shared_ptr<ReadOperation> next = std::move(current.next);
     current.next = nullptr;
+    if (turns == kReadsPerTurn) {
+      // The rest waits behind the handlers queued meanwhile (the slices'
+      // processing tasks on a node), so that a full read-ahead does not
+      // queue events faster than they are processed.
+      trampoline = nullptr;
+      continueLater(std::move(next));
+      return;
+    }
     continueRead(std::move(next));
   }
   trampoline = nullptr;
+}
+
+void continueLater(std::shared_ptr<ReadOperation> op) {
+  boost::asio::any_io_executor executor = op->state->executor;
+  boost::asio::defer(executor, [op]() { runCompletion(op->state.get(), [&]() { continueRead(op); }); });
 }
 
 void failRead(const std::shared_ptr<ReadOperation>& op, const std::string& reason) {
