@@ -10,7 +10,12 @@
 // allocate. A packet read also takes up to 64 KiB of what follows its frame
 // from the socket at once, and every later read, of any kind, is served from
 // those bytes first; frames already received are handed over one after the
-// other on the loop, without a receive each.
+// other on the loop, without a receive each, up to 16 in a row before the
+// loop's other handlers get their turn. Each small frame is copied once out
+// of the read-ahead into its own body (a copy of a few hundred bytes costs
+// far less than the receive it saves); after a frame of 16 KiB or more the
+// read-ahead shrinks to 512 bytes, so large bodies arrive straight in their
+// own buffers.
 //
 // Ownership: the connection takes the socket. The socket and everything the
 // reads and writes share live in a state object that every operation in
