@@ -911,7 +911,9 @@ void Node::deleteConnection(TCPConnection* connection) {
 }
 
 void Node::retireConnectionLocked(TCPConnection* connection) {
-  if (packetWriters.count(connection) == 0) {
+  auto writers = packetWriters.find(connection);
+  if (writers == packetWriters.end() || writers->second == 0) {
+    if (writers != packetWriters.end()) packetWriters.erase(writers);
     deleteConnection(connection);
     return;
   }
@@ -2011,10 +2013,12 @@ TCPConnection* Node::acquirePacketConnection(bool state, int peerId, int operato
 void Node::releasePacketConnection(TCPConnection* connection) {
   nodeIdToConnectionMapLock->lock();
   auto writers = packetWriters.find(connection);
-  if (--writers->second == 0) {
-    packetWriters.erase(writers);
+  // The entry stays at 0 while the connection lives, so that a packet does
+  // not insert and erase a map node each time.
+  if (--writers->second == 0 && connectionsToDelete.erase(connection) != 0) {
     // Retired while this write ran: out of its pool slot already.
-    if (connectionsToDelete.erase(connection) != 0) delete connection;
+    packetWriters.erase(writers);
+    delete connection;
   }
   nodeIdToConnectionMapLock->unlock();
 }
@@ -2022,18 +2026,21 @@ void Node::releasePacketConnection(TCPConnection* connection) {
 void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::list<utils::BufferGC*>* buffersGC,
                        int totalSize) {
   int headerSize = static_cast<int>(header->ByteSizeLong());
-  std::unique_ptr<char[]> headerBytes(new char[headerSize]);
-  header->SerializeToArray(headerBytes.get(), headerSize);
-  utils::BufferGC headerView(headerBytes.get(), headerSize, nullptr);
-  buffersGC->push_front(&headerView);
+  // A packet header is a few varints: it is serialised on the stack.
+  char onStack[128];
+  std::unique_ptr<char[]> onHeap;
+  char* headerBytes = onStack;
+  if (headerSize > static_cast<int>(sizeof(onStack))) {
+    onHeap.reset(new char[headerSize]);
+    headerBytes = onHeap.get();
+  }
+  header->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(headerBytes));
   try {
-    connection->sendPacket(buffersGC, headerSize + totalSize, this);
+    connection->sendPacket(headerBytes, headerSize, buffersGC, headerSize + totalSize, this);
   } catch (...) {
-    buffersGC->pop_front();
     releasePacketConnection(connection);
     throw;
   }
-  buffersGC->pop_front();
   releasePacketConnection(connection);
 }
 
@@ -2137,7 +2144,7 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
     delete oldest;
     fifoPacketQueueLock.unlock();
     // The next frame is read while this one is processed.
-    connection->readPacket(this);
+    connection->readPacket(this, true);
     readNext = false;
   }
   sliceReConfigurationLock->lockReader();

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/util/Logging.h"
 #include "corvalinthus/OperatorSliceContainer.h"
 
 namespace corvalinthus {
+
+namespace {
+
+// The slice whose generator task runs on this thread, while its generate()
+// runs: an immediate resubmission from inside it continues that task.
+thread_local OperatorSliceContainer* generating = nullptr;
+
+}  // namespace
 
 NodeScheduler::NodeScheduler(boost::asio::io_service* processing, int threads, int priorities,
                              core::lang::ReadWriteLock* sliceReConfigurationLock, const std::atomic<bool>* running,
@@ -33,13 +42,26 @@ bool NodeScheduler::submitProcessingTask(OperatorSliceContainer* operatorSliceCo
   }
   processingTaskQueueLock.lock();
   processingTaskQueue[priority].push_back(operatorSliceContainer);
+  size_t queued = 0;
+  for (auto& list : processingTaskQueue) queued += list.size();
   processingTaskQueueLock.unlock();
 
   activeTasksLock.lock();
   int missing = threads - activeTasks;
   activeTasks = threads;
   activeTasksLock.unlock();
-  for (int i = 0; i < missing; ++i) postProcessingTask();
+  // Every free slot gets its task, but only as many of them wake an idle
+  // thread as there are slices waiting: the others are queued behind the
+  // submitting handler (on a pool thread) and end at once when they find
+  // nothing, instead of costing a thread wake-up each.
+  int waking = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(missing, 0)), queued));
+  for (int i = 0; i < missing; ++i) {
+    if (i < waking) {
+      postProcessingTask();
+    } else {
+      boost::asio::defer(*processing, [this] { onProcess(); });
+    }
+  }
   return true;
 }
 
@@ -92,7 +114,9 @@ void NodeScheduler::onProcess() {
     return;
   }
   if (process()) {
-    postProcessingTask();
+    // The task goes on: queued behind the handlers already waiting, but
+    // kept on this thread rather than waking an idle one for every visit.
+    boost::asio::defer(*processing, [this] { onProcess(); });
     return;
   }
   activeTasksLock.lock();
@@ -136,9 +160,16 @@ bool NodeScheduler::submitGeneratorTask(OperatorSliceContainer* operatorSliceCon
   if (!running->load() || interval < 0) return false;
   int sliceUId = operatorSliceContainer->getSliceUId();
   if (interval == 0) {
-    boost::asio::post(*processing, [this, operatorSliceContainer, sliceUId] {
+    auto task = [this, operatorSliceContainer, sliceUId] {
       onExecuteGenerateTask(nullptr, operatorSliceContainer, sliceUId);
-    });
+    };
+    if (generating == operatorSliceContainer) {
+      // The slice asks again from inside its own generate(): the task goes
+      // on on this thread instead of waking another one for each call.
+      boost::asio::defer(*processing, std::move(task));
+    } else {
+      boost::asio::post(*processing, std::move(task));
+    }
     return true;
   }
   boost::asio::deadline_timer* timer =
@@ -156,8 +187,13 @@ void NodeScheduler::onExecuteGenerateTask(boost::asio::deadline_timer* timer,
   sliceReConfigurationLock->lockReader();
   try {
     // A slice removed while its task waited is not called.
-    if (sliceRegistry(sliceUId)) operatorSliceContainer->generate();
+    if (sliceRegistry(sliceUId)) {
+      generating = operatorSliceContainer;
+      operatorSliceContainer->generate();
+      generating = nullptr;
+    }
   } catch (...) {
+    generating = nullptr;
     sliceReConfigurationLock->unlock();
     throw;
   }

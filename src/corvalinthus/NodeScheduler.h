@@ -10,7 +10,12 @@
 // list has work no lower one is visited. A task that finds no work ends, and
 // after it has lowered the count of active tasks it looks at the lists once
 // more and goes on if a slice arrived meanwhile, so a submission that found
-// every task slot taken is never left without a task.
+// every task slot taken is never left without a task. A task that goes on
+// (a visit that left work, a generator that asks for an immediate next call
+// from inside its generate()) is queued as the continuation of the handler
+// that runs it: it waits behind the handlers already queued but stays on
+// that thread instead of waking an idle one each time, which is what made
+// more threads cost more per event.
 //
 // Ownership: slices are not owned; a slice stands in the lists until a task
 // takes it or removeProcessingTask drops it, and its layer removes it (under

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -30,6 +32,19 @@ namespace {
 // A frame body starts at most this large and doubles as its bytes arrive,
 // so memory follows the bytes received rather than the announced length.
 const int32_t kInitialBodyCapacity = 64 * 1024;
+
+// Packet reads take up to this many bytes beyond the current frame from the
+// socket at once; the next reads are served from them first.
+const int32_t kReadAheadSize = 64 * 1024;
+// After a frame of at least kLargeFrame bytes the read-ahead shrinks to
+// kLargeFrameReadAhead: bodies that large are read straight into their own
+// buffer, and whatever the read-ahead holds of them is copied once more.
+const int32_t kLargeFrame = 16 * 1024;
+const int32_t kLargeFrameReadAhead = 512;
+
+// Reads a completion runs back to back from bytes already received before
+// it lets the loop's other handlers run.
+const int kReadsPerTurn = 16;
 
 // Iovecs a frame's write keeps on the stack (header and views).
 const size_t kStackIovecs = 16;
@@ -73,6 +88,15 @@ struct TCPConnection::State {
   std::string failure;
   EventHandler* failureHandler = nullptr;
   bool reported = false;
+
+  // Bytes received beyond the read that asked for them, [aheadStart,
+  // aheadEnd) of `ahead`. Only the one read in progress touches them; the
+  // owner starts the next read after the last one completed.
+  std::unique_ptr<char[]> ahead;
+  int32_t aheadStart = 0;
+  int32_t aheadEnd = 0;
+  // Body length of the last frame read, which sizes the read-ahead.
+  int32_t lastFrameLength = 0;
 
   void begin() {
     outstandingRequestsLock.lock();
@@ -144,9 +168,56 @@ struct ReadOperation {
   int32_t capacity = 0;           // bytes allocated in `buf` (packets)
   int32_t received = 0;           // bytes in header or buf so far
   bool callerKeepsBuffer = false; // a raw buffer that is never freed here
+  int32_t wanted = 0;             // room in the target of the socket read in progress
 };
 
 void continueRead(std::shared_ptr<ReadOperation> op);
+
+// A completion of one connection's read running on this thread. A read that
+// its handler starts on the same connection is kept here and started after
+// the handler returned: never inside the handler, and without a trip
+// through the loop's queue (which polls the reactor) for every frame that
+// is already received.
+struct Trampoline {
+  State* state;
+  std::shared_ptr<ReadOperation> next;
+};
+thread_local Trampoline* trampoline = nullptr;
+
+// Continues the read from the loop's queue, behind the handlers waiting.
+void continueLater(std::shared_ptr<ReadOperation> op);
+
+// Runs fn() for a read of `state` on the loop, then every read its handlers
+// started on this thread, one after the other rather than nested.
+template <class F>
+void runCompletion(State* state, F fn) {
+  if (trampoline != nullptr) {
+    fn();
+    return;
+  }
+  Trampoline current{state, nullptr};
+  trampoline = &current;
+  fn();
+  for (int turns = 1; current.next; ++turns) {
+    std::shared_ptr<ReadOperation> next = std::move(current.next);
+    current.next = nullptr;
+    if (turns == kReadsPerTurn) {
+      // The rest waits behind the handlers queued meanwhile (the slices'
+      // processing tasks on a node), so that a full read-ahead does not
+      // queue events faster than they are processed.
+      trampoline = nullptr;
+      continueLater(std::move(next));
+      return;
+    }
+    continueRead(std::move(next));
+  }
+  trampoline = nullptr;
+}
+
+void continueLater(std::shared_ptr<ReadOperation> op) {
+  boost::asio::any_io_executor executor = op->state->executor;
+  boost::asio::defer(executor, [op]() { runCompletion(op->state.get(), [&]() { continueRead(op); }); });
+}
 
 void failRead(const std::shared_ptr<ReadOperation>& op, const std::string& reason) {
   if (!op->callerKeepsBuffer) delete[] op->buf;
@@ -204,6 +275,7 @@ bool startBody(ReadOperation* op, std::string* reason) {
     return false;
   }
   op->inBody = true;
+  op->state->lastFrameLength = length;
   op->length = length;
   op->received = 0;
   op->capacity = std::min(length, kInitialBodyCapacity);
@@ -215,66 +287,140 @@ bool startBody(ReadOperation* op, std::string* reason) {
   return true;
 }
 
+// Copies what the read-ahead holds into the read's target, at most what
+// the read still wants. Returns the bytes taken.
+int32_t takeAhead(ReadOperation* op) {
+  State* state = op->state.get();
+  int32_t available = state->aheadEnd - state->aheadStart;
+  if (available == 0) {
+    return 0;
+  }
+  char* target;
+  int32_t room;
+  if (op->kind == ReadKind::kPacket && !op->inBody) {
+    target = reinterpret_cast<char*>(op->header) + op->received;
+    room = 4 - op->received;
+  } else if (op->kind == ReadKind::kPacket) {
+    target = op->buf + op->received;
+    room = op->capacity - op->received;
+  } else {
+    target = op->buf + op->received;
+    room = op->length - op->received;
+  }
+  int32_t taken = std::min(available, room);
+  std::memcpy(target, state->ahead.get() + state->aheadStart, taken);
+  state->aheadStart += taken;
+  return taken;
+}
+
+// Accounts `bytes` that arrived in the read's target. Returns true while
+// the read wants more (it neither completed nor failed).
+bool consume(const std::shared_ptr<ReadOperation>& op, int32_t bytes) {
+  op->received += bytes;
+  if (op->kind == ReadKind::kPacket && !op->inBody) {
+    if (op->received < 4) {
+      return true;
+    }
+    std::string reason;
+    if (!startBody(op.get(), &reason)) {
+      failRead(op, reason);
+      return false;
+    }
+    if (op->length == 0) {
+      completeRead(op, 0);
+      return false;
+    }
+    return true;
+  }
+  if (op->kind == ReadKind::kRawSome || op->received == op->length) {
+    completeRead(op, op->received);
+    return false;
+  }
+  if (op->kind == ReadKind::kPacket && op->received == op->capacity && !growBody(op.get())) {
+    failRead(op, "Cannot allocate frame of length " + std::to_string(op->length));
+    return false;
+  }
+  return true;
+}
+
 void onReadSome(const std::shared_ptr<ReadOperation>& op, const boost::system::error_code& error,
                 std::size_t bytes) {
   if (error) {
     failRead(op, error.message());
     return;
   }
-  op->received += static_cast<int32_t>(bytes);
-  if (op->kind == ReadKind::kPacket && !op->inBody) {
-    if (op->received < 4) {
-      continueRead(op);
-      return;
-    }
-    std::string reason;
-    if (!startBody(op.get(), &reason)) {
-      failRead(op, reason);
-      return;
-    }
-    if (op->length == 0) {
-      completeRead(op, 0);
-      return;
-    }
+  // The target is filled first; what did not fit went to the read-ahead,
+  // which packet reads only offer the socket once it is empty.
+  int32_t direct = std::min(op->wanted, static_cast<int32_t>(bytes));
+  if (op->kind == ReadKind::kPacket) {
+    op->state->aheadStart = 0;
+    op->state->aheadEnd = static_cast<int32_t>(bytes) - direct;
+  }
+  if (consume(op, direct)) {
     continueRead(op);
-    return;
   }
-  if (op->kind == ReadKind::kRawSome || op->received == op->length) {
-    completeRead(op, op->received);
-    return;
-  }
-  if (op->kind == ReadKind::kPacket && op->received == op->capacity && !growBody(op.get())) {
-    failRead(op, "Cannot allocate frame of length " + std::to_string(op->length));
-    return;
-  }
-  continueRead(op);
 }
 
 void continueRead(std::shared_ptr<ReadOperation> op) {
-  boost::asio::mutable_buffer target;
-  if (op->kind == ReadKind::kPacket && !op->inBody) {
-    target = boost::asio::buffer(op->header + op->received, 4 - op->received);
-  } else if (op->kind == ReadKind::kPacket) {
-    target = boost::asio::buffer(op->buf + op->received, op->capacity - op->received);
-  } else {
-    target = boost::asio::buffer(op->buf + op->received, op->length - op->received);
-  }
   State* state = op->state.get();
+  // Serve the read from bytes already received before asking the socket;
+  // a closed connection drops them so that the read fails as it would.
+  if (state->aheadStart < state->aheadEnd) {
+    bool open;
+    {
+      std::lock_guard<std::mutex> guard(state->socketLock);
+      open = state->socket->is_open();
+    }
+    if (!open) {
+      state->aheadStart = state->aheadEnd = 0;
+    }
+    for (;;) {
+      int32_t taken = takeAhead(op.get());
+      if (taken == 0) {
+        break;
+      }
+      if (!consume(op, taken)) {
+        return;
+      }
+    }
+  }
+  // The read-ahead is empty here. Packet reads let the socket fill the
+  // frame and spill what follows into the read-ahead, so that small frames
+  // cost one receive for many; raw reads take exactly what they ask for.
+  std::array<boost::asio::mutable_buffer, 2> targets;
+  if (op->kind == ReadKind::kPacket && !op->inBody) {
+    targets[0] = boost::asio::buffer(op->header + op->received, 4 - op->received);
+  } else if (op->kind == ReadKind::kPacket) {
+    targets[0] = boost::asio::buffer(op->buf + op->received, op->capacity - op->received);
+  } else {
+    targets[0] = boost::asio::buffer(op->buf + op->received, op->length - op->received);
+  }
+  op->wanted = static_cast<int32_t>(targets[0].size());
+  if (op->kind == ReadKind::kPacket) {
+    if (!state->ahead) {
+      state->ahead.reset(new char[kReadAheadSize]);
+    }
+    int32_t length = op->inBody ? op->length : state->lastFrameLength;
+    targets[1] = boost::asio::buffer(state->ahead.get(),
+                                     length >= kLargeFrame ? kLargeFrameReadAhead : kReadAheadSize);
+  }
   try {
     std::lock_guard<std::mutex> guard(state->socketLock);
-    state->socket->async_read_some(target,
-                                   [op](const boost::system::error_code& error, std::size_t bytes) {
-                                     onReadSome(op, error, bytes);
-                                   });
+    state->socket->async_read_some(
+        targets, [op](const boost::system::error_code& error, std::size_t bytes) {
+          runCompletion(op->state.get(), [&]() { onReadSome(op, error, bytes); });
+        });
   } catch (std::exception& e) {
     // Could not start the read: fail it on the loop, never in the caller.
     std::string reason = e.what();
-    boost::asio::post(state->executor, [op, reason]() { failRead(op, reason); });
+    boost::asio::post(state->executor, [op, reason]() {
+      runCompletion(op->state.get(), [&]() { failRead(op, reason); });
+    });
   }
 }
 
 void startRead(const std::shared_ptr<State>& state, ReadKind kind, void* buf, int size,
-               EventHandler* handler, bool callerKeepsBuffer = false) {
+               EventHandler* handler, bool callerKeepsBuffer = false, bool alongside = false) {
   auto op = std::make_shared<ReadOperation>();
   op->callerKeepsBuffer = callerKeepsBuffer;
   op->state = state;
@@ -285,7 +431,22 @@ void startRead(const std::shared_ptr<State>& state, ReadKind kind, void* buf, in
   state->begin();
   if (kind != ReadKind::kPacket && (size < 0 || (kind == ReadKind::kRawSome && size == 0))) {
     std::string reason = "Invalid read size " + std::to_string(size);
-    boost::asio::post(state->executor, [op, reason]() { failRead(op, reason); });
+    boost::asio::post(state->executor, [op, reason]() {
+      runCompletion(op->state.get(), [&]() { failRead(op, reason); });
+    });
+    return;
+  }
+  if (!alongside && trampoline != nullptr && trampoline->state == state.get() && !trampoline->next) {
+    // Started by a handler of this connection: continued once it returns.
+    trampoline->next = op;
+    return;
+  }
+  if (state->aheadStart < state->aheadEnd) {
+    // Bytes already here may complete the read at once: complete it on the
+    // loop, never inside the caller.
+    boost::asio::post(state->executor, [op]() {
+      runCompletion(op->state.get(), [&]() { continueRead(op); });
+    });
     return;
   }
   continueRead(op);
@@ -359,6 +520,12 @@ TCPConnection::~TCPConnection() {
 
 void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
                                EventHandler* eventHandler) {
+  sendPacket(nullptr, 0, buffersGC, totalSize, eventHandler);
+}
+
+void TCPConnection::sendPacket(const void* prefix, int prefixSize,
+                               std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
+                               EventHandler* eventHandler) {
   unsigned char header[4] = {static_cast<unsigned char>(totalSize & 0xff),
                              static_cast<unsigned char>((totalSize >> 8) & 0xff),
                              static_cast<unsigned char>((totalSize >> 16) & 0xff),
@@ -368,12 +535,13 @@ void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffer
   struct iovec onStack[kStackIovecs];
   std::vector<struct iovec> onHeap;
   struct iovec* iov = onStack;
-  if (buffersGC->size() + 1 > kStackIovecs) {
-    onHeap.resize(buffersGC->size() + 1);
+  if (buffersGC->size() + 2 > kStackIovecs) {
+    onHeap.resize(buffersGC->size() + 2);
     iov = onHeap.data();
   }
   int count = 0;
   iov[count++] = {header, sizeof(header)};
+  if (prefixSize > 0) iov[count++] = {const_cast<void*>(prefix), static_cast<size_t>(prefixSize)};
   for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
     if (buffer->getSize() > 0) {
       iov[count++] = {buffer->getData(), static_cast<size_t>(buffer->getSize())};
@@ -427,8 +595,8 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
   throw new TCPConnectionIOException(reason, this);
 }
 
-void TCPConnection::readPacket(EventHandler* eventHandler) {
-  startRead(state, ReadKind::kPacket, nullptr, 0, eventHandler);
+void TCPConnection::readPacket(EventHandler* eventHandler, bool alongside) {
+  startRead(state, ReadKind::kPacket, nullptr, 0, eventHandler, false, alongside);
 }
 
 void TCPConnection::readRaw(void* buf, int size, EventHandler* eventHandler, bool callerKeepsBuffer) {

@@ -7,7 +7,15 @@
 // Frames are a little-endian signed 32-bit length followed by that many body
 // bytes. A negative length is a read failure. The body grows with the bytes
 // that actually arrive, so a peer's length field alone never makes us
-// allocate.
+// allocate. A packet read also takes up to 64 KiB of what follows its frame
+// from the socket at once, and every later read, of any kind, is served from
+// those bytes first; frames already received are handed over one after the
+// other on the loop, without a receive each, up to 16 in a row before the
+// loop's other handlers get their turn. Each small frame is copied once out
+// of the read-ahead into its own body (a copy of a few hundred bytes costs
+// far less than the receive it saves); after a frame of 16 KiB or more the
+// read-ahead shrinks to 512 bytes, so large bodies arrive straight in their
+// own buffers.
 //
 // Ownership: the connection takes the socket. The socket and everything the
 // reads and writes share live in a state object that every operation in
@@ -61,11 +69,19 @@ class TCPConnection {
   // is known broken.
   void sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
                   EventHandler* eventHandler);
+  // The same frame with `prefixSize` bytes at `prefix` (the caller's)
+  // before the buffers; totalSize counts them.
+  void sendPacket(const void* prefix, int prefixSize, std::list<corvalinthus::utils::BufferGC*>* buffersGC,
+                  int totalSize, EventHandler* eventHandler);
   // Writes `size` bytes without framing; same error behaviour.
   void sendRaw(void* buf, int size, EventHandler* eventHandler);
 
-  // Reads one frame and hands its body to onReadDataPacket.
-  void readPacket(EventHandler* eventHandler);
+  // Reads one frame and hands its body to onReadDataPacket. Started from
+  // inside a handler of this connection, the read waits until that handler
+  // returns, unless `alongside`: the handler goes on working after this
+  // call, and the next frame may be handed over on another thread of the
+  // loop meanwhile.
+  void readPacket(EventHandler* eventHandler, bool alongside = false);
   // Reads exactly `size` bytes into `buf` (from array new) and hands it to
   // onReadDataAdapter; on failure `buf` is released with array delete.
   // With `callerKeepsBuffer` (a plug-in's own buffer, which may not come

@@ -134,8 +134,8 @@ TEST(TCPConnectionRead, RawReadsTakeExactlyTheBytesAskedFor) {
   EXPECT_EQ(recorder.raws[1], "ABC");
 }
 
-// Packet and raw reads take turns on one stream: each takes exactly its
-// part, whatever arrived with it in the same segment.
+// A packet read takes more than its frame from the socket; what follows
+// must reach the next read of whatever kind, whole and in order.
 TEST(TCPConnectionRead, BytesBeyondAFrameGoToTheNextReadOfAnyKind) {
   EventLoop loop;
   Recorder recorder;
@@ -196,8 +196,56 @@ TEST(TCPConnectionRead, RearmingFromTheHandlerNeverNestsCalls) {
   EXPECT_FALSE(recorder.offLoop.load());
 }
 
-// Small and large frames mixed in one stream, cut anywhere: a body that
-// grows past its first buffer never takes bytes of the next frame.
+// A handler that asks for the next frame alongside its own work gets it on
+// another loop thread while it still runs, whether that frame is already
+// received with its own or arrives later.
+TEST(TCPConnectionRead, ReadAlongsideAHandlerDeliversTheNextFrameMeanwhile) {
+  struct Case {
+    const char* name;
+    bool together;  // the second frame is sent with the first
+  };
+  for (const Case& c : {Case{"already received", true}, Case{"arriving later", false}}) {
+    SCOPED_TRACE(c.name);
+    struct Overlapping : corvtest::Recorder {
+      std::atomic<bool> secondSeen{false};
+      std::atomic<bool> firstSawSecond{false};
+      std::function<void()> afterRearm = [] {};
+      void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override {
+        std::string body(buf, size);
+        corvtest::Recorder::onReadDataPacket(buf, size, connection);
+        if (body != "first") {
+          secondSeen.store(true);
+          return;
+        }
+        connection->readPacket(this, true);
+        afterRearm();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!secondSeen.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        firstSawSecond.store(secondSeen.load());
+      }
+    };
+    EventLoop loop(2);
+    Overlapping recorder;
+    ConnectedPair pair(loop);
+    if (c.together) {
+      pair.peerSend(frame("first") + frame("second"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // one segment
+    } else {
+      pair.peerSend(frame("first"));
+      recorder.afterRearm = [&] { pair.peerSend(frame("second")); };
+    }
+    pair.connection->readPacket(&recorder);
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 2; }));
+    loop.drain();
+    EXPECT_TRUE(recorder.firstSawSecond.load());
+    EXPECT_EQ(recorder.packets, (std::vector<std::string>{"first", "second"}));
+  }
+}
+
+// Small and large frames mixed in one stream: the read-ahead changes size
+// with the frames and must never cut or merge them.
 TEST(TCPConnectionRead, MixedFrameSizesArriveIntact) {
   EventLoop loop;
   Recorder recorder;
