@@ -31,7 +31,7 @@ run_target() {
   mkdir -p "$corpus"
   local dirs=("$corpus")
   if [ -d "fuzz/corpus/$name" ]; then dirs+=("fuzz/corpus/$name"); fi
-  "$build/fuzz/$name" -max_total_time="$seconds" -detect_leaks=1 -print_final_stats=1 \
+  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=20 -detect_leaks=1 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$name-" "${dirs[@]}" > "$build/$name.log" 2>&1
 }
 

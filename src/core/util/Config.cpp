@@ -92,6 +92,15 @@ void Config::read(std::istream& in, core::lang::String* sectionFilter, const std
       }
       parsed[key].reset(new core::lang::String(value));
     }
+  } catch (const boost::program_options::invalid_config_file_syntax& e) {
+    // The library's own message substitutes the line into its template
+    // until no placeholder is left, so a line that itself holds the
+    // placeholder text would never end: the message is built here.
+    if (e.kind() == boost::program_options::invalid_syntax::unrecognized_line ||
+        e.tokens().find('%') != std::string::npos) {
+      throw new core::io::IOException("the options configuration file contains an invalid line '" + e.tokens() + "'");
+    }
+    throw new core::io::IOException(e.what());
   } catch (const boost::program_options::error& e) {
     throw new core::io::IOException(e.what());
   }

@@ -79,6 +79,10 @@ TEST(Config, ParsesTheConfigurationFileSyntax) {
        "the options configuration file contains an invalid line '['"},
       {"UnclosedSection", "[net\nport=1\n", nullptr, {},
        "the options configuration file contains an invalid line '[net'"},
+      // The parser's message template must not be filled with the line
+      // again and again (it would never end).
+      {"LineHoldingThePlaceholder", "z%invalid_line%\a\aline\n", nullptr, {},
+       "the options configuration file contains an invalid line 'z%invalid_line%\a\aline'"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
