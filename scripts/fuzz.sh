@@ -3,7 +3,8 @@
 # each one for FUZZ_SECONDS seconds (default 60), FUZZ_JOBS targets at a time
 # (default: the number of cores). Seeds come from fuzz/corpus/<Name> when
 # that directory exists; new inputs go to build-fuzz/corpus/<Name>, and a
-# crashing or leaking input to build-fuzz/artifacts/. Leaks are checked after
+# crashing, leaking or hanging (20 s per input) input to build-fuzz/artifacts/.
+# Leaks are checked after
 # every input. Exits non-zero when the build fails or any target reports a
 # crash, a leak or a sanitizer error.
 set -euo pipefail
