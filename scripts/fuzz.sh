@@ -4,9 +4,8 @@
 # (default: the number of cores). Seeds come from fuzz/corpus/<Name> when
 # that directory exists; new inputs go to build-fuzz/corpus/<Name>, and a
 # crashing, leaking or hanging (20 s per input) input to build-fuzz/artifacts/.
-# Leaks are checked after
-# every input. Exits non-zero when the build fails or any target reports a
-# crash, a leak or a sanitizer error.
+# Leaks are checked after every input. Exits non-zero when the build fails or
+# any target reports a crash, a leak, a hang or a sanitizer error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
