@@ -152,7 +152,7 @@ class EngineRun:
 
     counter = 0
 
-    def __init__(self, args, zookeeper, payload, batch, threads, rate=0, no_delay=False):
+    def __init__(self, args, zookeeper, payload, batch, threads, rate=0, no_delay=False, extra=()):
         EngineRun.counter += 1
         self.args = args
         self.label = "p%d-b%d-t%d%s" % (payload, batch, threads, "-r%d" % rate if rate else "")
@@ -175,7 +175,7 @@ class EngineRun:
             # Paced sources are called every 100 µs and emit what is due.
             "sourceRecord.timerInterval=%d" % (100 if rate else 0),
             "sinkRecord.timerInterval=100000",
-        ]
+        ] + list(extra)
         encoded = base64.b64encode(" ".join(manager).encode()).decode().rstrip("=")
         common = "threads=%d\ntcpNoDelay=%s\n" % (threads, "true" if no_delay else "false")
         self.records = {
@@ -285,8 +285,8 @@ class EngineRun:
             stop(self.helper)
 
 
-def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False):
-    run = EngineRun(args, zookeeper, payload, batch, threads, rate, no_delay)
+def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False, extra=()):
+    run = EngineRun(args, zookeeper, payload, batch, threads, rate, no_delay, extra)
     try:
         why = run.start()
         if why is not None:
@@ -396,6 +396,8 @@ def main():
     parser.add_argument("--node-program", default=None, help="default: BUILD/bin/Corvalinthus (release)")
     parser.add_argument("--raw-rounds", type=int, default=3)
     parser.add_argument("--raw-only", action="store_true")
+    parser.add_argument("--no-features", action="store_true",
+                        help="skip the cost-of-features runs (batching modes and batch types)")
     args = parser.parse_args()
     args.bench_dir = os.path.join(args.build, "bench")
     args.out = args.out or args.bench_dir
@@ -461,6 +463,20 @@ def main():
                     print("latency batch %d threads %d at %d events/s: p50 %s us, p99 %s us" % (
                         batch, threads, rate, number(result.get("p50_us"), 1), number(result.get("p99_us"), 1)),
                         flush=True)
+            # Cost of features: the sending side's batching mode and batch
+            # type, against the default (node-level, direct) of the same run.
+            if not args.no_features:
+                for kind, extra in (("nodelevel", ()),
+                                    ("slicelevel", ("sourceRecord.networkBatchingMode=sliceLevel",)),
+                                    ("delegated", ("sourceRecord.bufferBatchType=1",))):
+                    result = run_engine(args, zookeeper, 100, 65536, 1, extra=extra)
+                    row = {"kind": kind, "payload": 100, "batch": 65536, "threads": 1, "tcp_no_delay": 0,
+                           "rate": 0}
+                    row.update(result)
+                    rows.append(row)
+                    failed = failed or result["status"] != "ok"
+                    print("feature %s: %s" % (kind, number(result.get("events_per_s"), 0)
+                                              if result["status"] == "ok" else result["status"]), flush=True)
         finally:
             subprocess.run(["bash", os.path.join(ROOT, "scripts", "zk-test-server.sh"), "stop", zk_dir])
         if not failed:
