@@ -37,6 +37,7 @@
 #include "corvalinthus/Buffer.h"
 #include "e2e/NodeHarness.h"
 #include "support/PluginLibraries.h"
+#include "support/ZookeeperInspector.h"
 
 namespace corvtest {
 namespace {
@@ -122,53 +123,6 @@ Usage usageOf(pid_t pid) {
   }
   return usage;
 }
-
-// A session of the test's own for reading the deployment tree.
-class TreeReader {
- public:
-  explicit TreeReader(const std::string& address) {
-    zh = zookeeper_init(address.c_str(), &TreeReader::onEvent, 10000, nullptr, this, 0);
-    std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, seconds(20), [this] { return connected; });
-  }
-  ~TreeReader() {
-    if (zh != nullptr) zookeeper_close(zh);
-  }
-  bool ok() {
-    std::lock_guard<std::mutex> g(m);
-    return zh != nullptr && connected;
-  }
-  std::vector<std::string> children(const std::string& path) {
-    struct String_vector v;
-    std::vector<std::string> names;
-    if (zoo_get_children(zh, path.c_str(), 0, &v) != ZOK) return names;
-    names.assign(v.data, v.data + v.count);
-    deallocate_String_vector(&v);
-    return names;
-  }
-  // Every path below root, relative to it, each level on its own.
-  void walk(const std::string& root, const std::string& relative, std::vector<std::string>* paths) {
-    for (const std::string& child : children(root + (relative.empty() ? "" : "/" + relative))) {
-      std::string path = relative.empty() ? child : relative + "/" + child;
-      paths->push_back(path);
-      walk(root, path, paths);
-    }
-  }
-
- private:
-  static void onEvent(zhandle_t*, int type, int state, const char*, void* ctx) {
-    auto* self = static_cast<TreeReader*>(ctx);
-    if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) {
-      std::lock_guard<std::mutex> g(self->m);
-      self->connected = true;
-      self->cv.notify_all();
-    }
-  }
-  zhandle_t* zh = nullptr;
-  std::mutex m;
-  std::condition_variable cv;
-  bool connected = false;
-};
 
 // Which slices the killed worker holds besides the second counter slice.
 struct SoakCase {
@@ -307,7 +261,7 @@ class FailureSoakTest : public testing::TestWithParam<SoakCase> {
   // Every level below the namespace's deployment folder, as "node",
   // "node/operator", ... "node/operator/sliceId/uid".
   std::set<std::string> deploymentTree() {
-    TreeReader reader(zookeeperAddress());
+    ZookeeperInspector reader(zookeeperAddress());
     EXPECT_TRUE(reader.ok());
     std::vector<std::string> paths;
     reader.walk(ns + "/deployment", "", &paths);

@@ -38,6 +38,7 @@
 #include "corvalinthus/utils/OperatorRecord.h"
 #include "corvalinthus/utils/SliceUIdRecord.h"
 #include "support/Environment.h"
+#include "support/ZookeeperInspector.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The client library formats its DEBUG lines into static buffers from
@@ -55,67 +56,7 @@ using corvalinthus::Buffer;
 using corvalinthus::Directory;
 using corvalinthus::ZookeeperClient;
 
-// A plain session of the test's own, for looking at and changing records
-// behind the client's back.
-class Inspector {
- public:
-  explicit Inspector(const std::string& address) {
-    zh = zookeeper_init(address.c_str(), &Inspector::onEvent, 5000, nullptr, this, 0);
-    std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, std::chrono::seconds(10), [this] { return connected; });
-  }
-  ~Inspector() { zookeeper_close(zh); }
-
-  bool ok() const { return zh != nullptr && connected; }
-
-  bool exists(const std::string& path) {
-    struct Stat stat;
-    return zoo_exists(zh, path.c_str(), 0, &stat) == ZOK;
-  }
-
-  // Data of a record; length -1 (returned as hasData false) for a folder.
-  std::string get(const std::string& path, bool* hasData = nullptr) {
-    std::vector<char> buffer(1 << 20);
-    int length = static_cast<int>(buffer.size());
-    int rc = zoo_get(zh, path.c_str(), 0, buffer.data(), &length, nullptr);
-    EXPECT_EQ(rc, ZOK) << path;
-    if (hasData != nullptr) *hasData = length >= 0;
-    return rc == ZOK && length > 0 ? std::string(buffer.data(), length) : std::string();
-  }
-
-  std::vector<std::string> children(const std::string& path) {
-    struct String_vector v;
-    std::vector<std::string> names;
-    if (zoo_get_children(zh, path.c_str(), 0, &v) != ZOK) return names;
-    names.assign(v.data, v.data + v.count);
-    deallocate_String_vector(&v);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  int create(const std::string& path, const std::string& data, struct ACL_vector* acl = &ZOO_OPEN_ACL_UNSAFE) {
-    return zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()), acl, 0, nullptr, 0);
-  }
-
-  int set(const std::string& path, const std::string& data) {
-    return zoo_set(zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
-  }
-
- private:
-  static void onEvent(zhandle_t*, int type, int state, const char*, void* ctx) {
-    auto* self = static_cast<Inspector*>(ctx);
-    if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) {
-      std::lock_guard<std::mutex> g(self->m);
-      self->connected = true;
-      self->cv.notify_all();
-    }
-  }
-
-  zhandle_t* zh = nullptr;
-  std::mutex m;
-  std::condition_variable cv;
-  bool connected = false;
-};
+using Inspector = corvtest::ZookeeperInspector;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
