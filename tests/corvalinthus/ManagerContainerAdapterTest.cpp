@@ -39,14 +39,19 @@ namespace {
 using boost::asio::ip::tcp;
 using corvalinthus::ManagerContainer;
 
-// The node's adapter relays deliver to the container, as the node does.
+// The node's adapter relays deliver to the container, as the node does:
+// only while there is one (the relays hold the manager lock's read side).
 class ContainerOwner : public corvalinthus::AdapterOwners {
  public:
-  void managerConnectedAdapter(int portId, int sourceId) override { (*container)->onConnectAdapter(portId, sourceId); }
-  void managerReadAdapter(char* buf, int size, int sourceId) override {
-    (*container)->onReadAdapter(buf, size, sourceId);
+  void managerConnectedAdapter(int portId, int sourceId) override {
+    if (*container != nullptr) (*container)->onConnectAdapter(portId, sourceId);
   }
-  void managerDisconnectedAdapter(int sourceId) override { (*container)->onDisconnectAdapter(sourceId); }
+  void managerReadAdapter(char* buf, int size, int sourceId) override {
+    if (*container != nullptr) (*container)->onReadAdapter(buf, size, sourceId);
+  }
+  void managerDisconnectedAdapter(int sourceId) override {
+    if (*container != nullptr) (*container)->onDisconnectAdapter(sourceId);
+  }
   void operatorConnectedAdapter(int, int, int) override {}
   void operatorReadAdapter(int, char*, int, int) override {}
   void operatorDisconnectedAdapter(int, int) override {}
@@ -103,7 +108,12 @@ class ManagerContainerAdapterTest : public ::testing::Test {
       loop.drain();
       loop.drain();
       container->getCloudControl()->mute();
+      // As the node does: the connections close before the container
+      // goes, and it goes under the manager lock's write side.
+      relays.closeAll();
+      managerLock.lockWriter();
       container.reset();
+      managerLock.unlock();
     }
     loop.drain();
     if (corvalinthus::Directory::getInstance() != nullptr) corvalinthus::Directory::release();
