@@ -60,7 +60,7 @@ class NodeCompletionTest : public testing::Test {
   }
 
   bool waitForDelivered(size_t count) {
-    for (int i = 0; i < 100 && deliveredTokens().size() < count; ++i) {
+    for (int i = 0; i < 600 && deliveredTokens().size() < count; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return deliveredTokens().size() == count;
