@@ -1,6 +1,7 @@
 #include "corvalinthus/AdapterConnections.h"
 
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -130,17 +131,32 @@ void AdapterConnections::onConnectAdapterOperator(TCPConnection* connection, int
   sliceLock->unlock();
 }
 
+bool AdapterConnections::openIndex(TCPConnection* connection, int owner, int* sourceId) {
+  std::lock_guard<std::mutex> guard(disconnectLock);
+  auto open = openConnections.find(connection);
+  if (open == openConnections.end() || open->second != owner) return false;
+  *sourceId = connection->getIndex();
+  return true;
+}
+
+// A read that completes after its connection was closed here is dropped:
+// the owner has been told of the end (or is going), and the connection may
+// have been freed.
 void AdapterConnections::onReadDataAdapterManager(TCPConnection* connection, char* buf, int size) {
   CORV_LOG_TRACE(logger, "Received external data packet with size " << size);
+  int sourceId = -1;
+  if (!openIndex(connection, kManager, &sourceId)) return;
   managerLock->lockReader();
-  owners->managerReadAdapter(buf, size, connection->getIndex());
+  owners->managerReadAdapter(buf, size, sourceId);
   managerLock->unlock();
 }
 
 void AdapterConnections::onReadDataAdapterOperator(TCPConnection* connection, int sliceUId, char* buf, int size) {
   CORV_LOG_TRACE(logger, "Received external data packet with size " << size);
+  int sourceId = -1;
+  if (!openIndex(connection, sliceUId, &sourceId)) return;
   sliceLock->lockReader();
-  owners->operatorReadAdapter(sliceUId, buf, size, connection->getIndex());
+  owners->operatorReadAdapter(sliceUId, buf, size, sourceId);
   sliceLock->unlock();
 }
 
@@ -151,24 +167,40 @@ void AdapterConnections::raiseNetworkError(char* errorMessage, TCPConnection* co
 
 void AdapterConnections::onReadWriteErrorAdapterManager(TCPConnectionPool* pool, TCPConnection* connection,
                                                         char* errorMessage) {
+  if (!keptByOwner(connection, kManager)) return;
   if (abortOnCrashExternal) raiseNetworkError(errorMessage, connection);
   boost::asio::post(*ios, [this, pool, connection] { onDisconnectAdapterManager(pool, connection); });
 }
 
 void AdapterConnections::onReadWriteErrorAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection,
                                                          int sliceUId, char* errorMessage) {
+  if (!keptByOwner(connection, sliceUId)) return;
   if (abortOnCrashExternal) raiseNetworkError(errorMessage, connection);
   boost::asio::post(*ios,
                     [this, pool, connection, sliceUId] { onDisconnectAdapterOperator(pool, connection, sliceUId); });
 }
 
-bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection, int* sourceId) {
+bool AdapterConnections::keptByOwner(TCPConnection* connection, int owner) {
+  std::lock_guard<std::mutex> guard(disconnectLock);
+  // The owner deletes a connection whose failure it was told of; one that
+  // was claimed here first is the owner's from now on, not ours to free.
+  if (retired.erase(connection) == 0 && openConnections.count(connection) == 0 && closing.count(connection) == 0) {
+    // Closed with its owner, or freed already: nothing of it is touched.
+    return false;
+  }
+  ownerKept[connection] = owner;
+  return true;
+}
+
+bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection, int owner, int* sourceId) {
   bool claimed = false;
   std::unique_lock<std::mutex> guard(disconnectLock);
   // A connection closed with its slice (or at shut-down) is touched no
-  // more: it and its pool may be gone with the slice.
+  // more: it and its pool may be gone with the slice. A relay matches only
+  // its own owner's connection, so one that arrives after its connection
+  // was freed never takes another owner's connection at the same address.
   auto open = openConnections.find(connection);
-  if (open != openConnections.end()) {
+  if (open != openConnections.end() && open->second == owner) {
     *sourceId = connection->getIndex();
     try {
       if (pool->getConnection(*sourceId) == connection) {
@@ -176,6 +208,9 @@ bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connectio
         claimed = true;
         closing[connection] = open->second;
         openConnections.erase(open);
+        // Ours to free once the owner goes, unless its failure reached the
+        // owner, which then deletes it.
+        if (ownerKept.count(connection) == 0) retired[connection] = owner;
       }
     } catch (const std::out_of_range&) {
       claimed = false;
@@ -208,7 +243,7 @@ void AdapterConnections::closeClaimed(TCPConnection* connection) {
 // for a relay that waits for the lock.
 void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCPConnection* connection) {
   int sourceId = -1;
-  if (!claim(pool, connection, &sourceId)) return;
+  if (!claim(pool, connection, kManager, &sourceId)) return;
   closeClaimed(connection);
   managerLock->lockReader();
   owners->managerDisconnectedAdapter(sourceId);
@@ -218,7 +253,7 @@ void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCP
 void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection,
                                                      int sliceUId) {
   int sourceId = -1;
-  if (!claim(pool, connection, &sourceId)) return;
+  if (!claim(pool, connection, sliceUId, &sourceId)) return;
   closeClaimed(connection);
   sliceLock->lockReader();
   owners->operatorDisconnectedAdapter(sliceUId, sourceId);
@@ -246,6 +281,27 @@ void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& whi
     }
     return true;
   });
+  // The connections that plug-ins had closed go with their owner: no relay
+  // reaches them any more (the owner's relays match open connections only),
+  // and their slots were emptied when they were claimed.
+  std::vector<TCPConnection*> freeing;
+  for (auto entry = retired.begin(); entry != retired.end();) {
+    if (which(entry->second)) {
+      freeing.push_back(entry->first);
+      entry = retired.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  for (auto entry = ownerKept.begin(); entry != ownerKept.end();) {
+    entry = which(entry->second) ? ownerKept.erase(entry) : std::next(entry);
+  }
+  guard.unlock();
+  for (TCPConnection* connection : freeing) delete connection;
+}
+
+AdapterConnections::~AdapterConnections() {
+  for (auto& entry : retired) delete entry.first;
 }
 
 void AdapterConnections::closeSlice(int sliceUId) {

@@ -26,8 +26,13 @@
 // Ownership: nothing here owns the pools, connections or servers: pools
 // and listener tokens are the owners', a server goes to the node's resource
 // releaser and is shut down by its owner, a one-time connect token is
-// deleted by the pool (or here when the connect fails). Closed connections
-// stay allocated: the owners delete the failed ones with themselves.
+// deleted by the pool (or here when the connect fails). A connection whose
+// failure was reported stays the owner's, who deletes it with itself; one
+// that a plug-in closed is deleted here when its owner's connections are
+// closed (closeSlice, closeAll), because until then a completion or a
+// posted relay may still name it. Relays touch only connections that are
+// open here and belong to the relay's owner, so a late one never reaches a
+// freed connection, nor another owner's at the same address.
 //
 // Threads: connects and binds run on the plug-in's thread (an I/O thread
 // for the manager, a processing thread for operators); every relay runs on
@@ -73,6 +78,9 @@ class AdapterConnections : public OperatorAdapters {
   AdapterConnections(boost::asio::io_service* ios, core::net::TCPClient* client,
                      utils::TCPServerResourceReleaser* releaser, core::lang::ReadWriteLock* managerLock,
                      core::lang::ReadWriteLock* sliceLock, AdapterOwners* owners, bool abortOnCrashExternal);
+  // Frees the connections that plug-ins closed and whose owners were not
+  // closed here.
+  ~AdapterConnections() override;
 
   // Connects synchronously through a new one-time token on the pool; the
   // owner's onConnect has run when this returns. Returns the token's port
@@ -122,7 +130,13 @@ class AdapterConnections : public OperatorAdapters {
   // Empties the connection's slot when it still holds the connection; true
   // (and its source id) for the one caller that did. A connection that is
   // no longer open here is not touched.
-  bool claim(TCPConnectionPool* pool, core::net::TCPConnection* connection, int* sourceId);
+  bool claim(TCPConnectionPool* pool, core::net::TCPConnection* connection, int owner, int* sourceId);
+  // The source id of a connection that is open here for `owner`; false for
+  // any other, which the caller must not touch.
+  bool openIndex(core::net::TCPConnection* connection, int owner, int* sourceId);
+  // Notes that the owner was told of the connection's failure and so
+  // deletes it itself; false when the connection is no longer known here.
+  bool keptByOwner(core::net::TCPConnection* connection, int owner);
   // Records a new connection; false (and closes it) when its owner's
   // connections have been closed already.
   bool track(core::net::TCPConnection* connection, int sliceUId);
@@ -148,12 +162,17 @@ class AdapterConnections : public OperatorAdapters {
   // slice uid; closeSlice and closeAll wait until they are closed, so that
   // their owner may delete them afterwards.
   std::map<core::net::TCPConnection*, int> closing;
+  // Connections a plug-in closed -> their slice uid: freed here with their
+  // owner's connections. Those whose failure the owner heard of are in
+  // ownerKept instead, the owner deletes them.
+  std::map<core::net::TCPConnection*, int> retired;
+  std::map<core::net::TCPConnection*, int> ownerKept;
   // Slices whose connections were closed (slice uids are not reused), and
   // whether all were (shut-down): later connections of theirs are closed
   // at once.
   std::set<int> closedSlices;
   bool allClosed = false;
-  // Guards openConnections and closing, and makes taking a connection out
+  // Guards the connection maps, and makes taking a connection out
   // of it and of its slot one step, so that only one relay per connection
   // tells its owner.
   std::mutex disconnectLock;

@@ -336,9 +336,8 @@ TEST_P(AdapterConnectionsTest, PluginDisconnectsRacingEachOtherAndTheFailureTell
     EXPECT_EQ(std::vector<int>{0}, owners.disconnects);
   }
   EXPECT_EQ(nullptr, owner.pool.getConnection(0));
-  // The owner keeps it when its failure was reported before the close.
-  std::lock_guard<std::mutex> guard(owner.m);
-  if (owner.obsolete.empty()) delete connection;
+  // The owner deletes it when its failure was reported before the close,
+  // the relays otherwise.
 }
 
 TEST_P(AdapterConnectionsTest, APluginDisconnectClosesTheStreamForThePeer) {
@@ -355,8 +354,6 @@ TEST_P(AdapterConnectionsTest, APluginDisconnectClosesTheStreamForThePeer) {
   EXPECT_EQ(boost::asio::error::eof, error);
   ASSERT_TRUE(owners.waitFor([&] { return owners.disconnects.size() == 1; }));
   EXPECT_EQ(nullptr, owner.pool.getConnection(0));
-  loop.drain();  // the relay that closed it has left
-  delete connection;
 }
 
 // A connection that comes up after its owner's connections were closed (an
@@ -398,7 +395,6 @@ TEST_P(AdapterConnectionsTest, SourceIdsThatNameNoConnectionAreIgnored) {
   loop.drain();
   std::lock_guard<std::mutex> guard(owners.m);
   EXPECT_EQ(std::vector<int>{0}, owners.disconnects);
-  delete connection;
 }
 
 // A slice that goes takes its connections along: their pending reads end
@@ -438,6 +434,56 @@ TEST_P(AdapterConnectionsTest, ClosingASliceEndsItsReadsAndLateRelaysLeaveItsPoo
   std::lock_guard<std::mutex> guard(owners.m);
   EXPECT_TRUE(owners.disconnects.empty());
   delete connection;
+}
+
+// Every connect/disconnect cycle of a plug-in frees its connection once the
+// owner's connections are closed (the sanitizer build reports one that is
+// not), and relays that arrive after that, for a freed connection, touch
+// neither it nor the pool.
+TEST_P(AdapterConnectionsTest, ConnectionsClosedOnRequestAreFreedWithTheirOwnerAndLateRelaysIgnoreThem) {
+  auto owner = std::make_unique<PoolOwner>(&relays, GetParam());
+  External external;
+  external.listen();
+  const int cycles = 3;
+  std::vector<TCPConnection*> cycled;
+  for (int i = 0; i < cycles; ++i) {
+    ASSERT_GE(relays.connectToAdapter(&owner->pool, text("127.0.0.1"), external.port), 0);
+    auto peer = external.accept();
+    cycled.push_back(owner->pool.getConnection(i));
+    owner->disconnect(i);
+    char byte;
+    boost::system::error_code error;
+    boost::asio::read(*peer, boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(boost::asio::error::eof, error);
+    ASSERT_TRUE(owners.waitFor([&] { return owners.disconnects.size() == static_cast<size_t>(i + 1); }));
+  }
+  loop.drain();
+  if (GetParam()) {
+    relays.closeSlice(kSliceUId);
+  } else {
+    relays.closeAll();
+  }
+  EXPECT_TRUE(owner->obsolete.empty());
+  corvalinthus::TCPConnectionPool* gone = &owner->pool;
+  owner.reset();
+  // Relays already on their way when the connections went: a repeated
+  // disconnect, a failure report and a read completion.
+  char data[] = "late";
+  for (TCPConnection* connection : cycled) {
+    if (GetParam()) {
+      relays.onDisconnectAdapterOperator(gone, connection, kSliceUId);
+      relays.onReadWriteErrorAdapterOperator(gone, connection, kSliceUId, text("late"));
+      relays.onReadDataAdapterOperator(connection, kSliceUId, data, 4);
+    } else {
+      relays.onDisconnectAdapterManager(gone, connection);
+      relays.onReadWriteErrorAdapterManager(gone, connection, text("late"));
+      relays.onReadDataAdapterManager(connection, data, 4);
+    }
+  }
+  loop.drain();
+  std::lock_guard<std::mutex> guard(owners.m);
+  EXPECT_EQ(static_cast<size_t>(cycles), owners.disconnects.size());
+  EXPECT_TRUE(owners.read.empty());
 }
 
 // With abortOnCrashExternal the failure ends the process from the pool

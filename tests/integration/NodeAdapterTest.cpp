@@ -54,7 +54,6 @@ class SlicePool : public core::net::EventHandler, public core::net::StartConnect
   explicit SlicePool(corvalinthus::Node* node) : node(node), pool(this, kSliceUId) {}
   ~SlicePool() override {
     for (TCPConnection* connection : failed) delete connection;
-    for (TCPConnection* connection : closed) delete connection;
   }
   void onConnect(TCPConnection* connection, int portId, int) override {
     node->onConnectAdapterOperator(connection, portId, kSliceUId);
@@ -74,9 +73,6 @@ class SlicePool : public core::net::EventHandler, public core::net::StartConnect
   // Completed reads; a test reads the buffer only after this counted it.
   std::atomic<int> reads{0};
   std::vector<TCPConnection*> failed;  // one I/O thread at a time per connection; read after the node stopped
-  // Closed on request (they never fail); deleted once the node has stopped,
-  // as the relay that closed them may still be on its way out.
-  std::vector<TCPConnection*> closed;
 };
 
 bool eventually(const std::function<bool()>& done) {
@@ -164,7 +160,7 @@ TEST_F(NodeAdapterTest, ConnectsCarryBytesAndAPeerCloseEmptiesTheSlotOfAnUnregis
   boost::system::error_code error;
   boost::asio::read(firstPeer, boost::asio::buffer(&byte, 1), error);
   EXPECT_EQ(boost::asio::error::eof, error);
-  slice->closed.push_back(zero);
+  // Closed on request: the node frees it (the sanitizer build checks).
 }
 
 TEST_F(NodeAdapterTest, BindOnAPortInUseGivesNoServer) {
