@@ -37,9 +37,9 @@
 // Prints a table and writes it as CSV to the first argument, or to
 // pipeline_local.csv next to this program.
 //
-// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque]
-// (the third argument runs one path alone, for a profiler; the ratio needs
-// both).
+// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque|both]
+// [threads] (the third argument runs one path alone, for a profiler, and the
+// ratio needs both; the fourth runs only the layouts of that many threads).
 #include <time.h>
 
 #include <atomic>
@@ -592,6 +592,7 @@ int main(int argc, char** argv) {
   if (seconds <= 0) seconds = 1.0;
   benchsupport::quietLogs();
   std::string only = argc > 3 ? argv[3] : "";
+  int onlyThreads = argc > 4 ? std::atoi(argv[4]) : 0;
 
   const Layout layouts[] = {
       {"source->sink", false, 1},
@@ -617,6 +618,7 @@ int main(int argc, char** argv) {
                "pipeline,path,threads,events,events_per_s,events_per_s_per_thread,cpu_us_per_event,"
                "allocs_per_event,producer_allocs_per_event,ratio_to_deque\n");
   for (const Layout& layout : layouts) {
+    if (onlyThreads > 0 && layout.threads != onlyThreads) continue;
     Result engine = only == "deque" ? Result() : best(runEngine, layout, seconds);
     Result plain = only == "engine" ? Result() : best(runDeque, layout, seconds);
     double ratio = plain.rate() > 0 ? engine.rate() / plain.rate() : 0;
