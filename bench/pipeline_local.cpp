@@ -12,6 +12,10 @@
 // Every operator has one slice per processing thread, keys are routed to the
 // slices by key range, and the slices run on a processing pool of 1, 2 or 4
 // threads under the node's own scheduler (NodeScheduler over a ThreadPool).
+// Outputs leave through the node-level batch of the downstream node (the
+// default, one batch that every sending slice shares); the counter pipeline
+// with several threads runs once more with slice-level batches, one per
+// downstream slice.
 // The main thread creates the input events (100-byte payloads, 100 keys in
 // turn) and hands them to the source layer, as a packet's arrival does.
 //
@@ -138,7 +142,9 @@ struct Layout {
   const char* pipeline;
   bool counter;  // source -> counter -> sink, else source -> sink
   int threads;
+  bool sliceLevel;  // "networkBatchingMode = sliceLevel" for the sending operators
   int hops() const { return counter ? 3 : 2; }
+  const char* batching() const { return sliceLevel ? "slice" : "node"; }
 };
 
 struct Result {
@@ -387,10 +393,13 @@ Result runEngine(const Layout& layout, double seconds) {
   const int threads = layout.threads;
   const std::string slices = "slices = " + std::to_string(threads) + "\nroutingKeyRangeSize = " +
                              std::to_string(kKeys) + "\nprocessingBatchSize = 64\nprocessingTasksProcessor = 1\n";
+  // Node-level batches are the default.
+  const std::string sending =
+      std::string("sendingBatchSize = 1\n") + (layout.sliceLevel ? "networkBatchingMode = sliceLevel\n" : "");
   ConfigTable configs;
-  configs.records[kSourceOperator] = slices + "sendingBatchSize = 1\n";
+  configs.records[kSourceOperator] = slices + sending;
   configs.records[kCounterOperator] =
-      slices + "sendingBatchSize = 1\nstateAccessBuckets = " + std::to_string(kCounterBuckets) + "\n";
+      slices + sending + "stateAccessBuckets = " + std::to_string(kCounterBuckets) + "\n";
   configs.records[kSinkOperator] = slices;
   NodePool pool(threads);
   LocalSender toCounter, toSink;
@@ -595,10 +604,9 @@ int main(int argc, char** argv) {
   int onlyThreads = argc > 4 ? std::atoi(argv[4]) : 0;
 
   const Layout layouts[] = {
-      {"source->sink", false, 1},
-      {"source->counter->sink", true, 1},
-      {"source->counter->sink", true, 2},
-      {"source->counter->sink", true, 4},
+      {"source->sink", false, 1, false},           {"source->counter->sink", true, 1, false},
+      {"source->counter->sink", true, 2, false},   {"source->counter->sink", true, 4, false},
+      {"source->counter->sink", true, 2, true},    {"source->counter->sink", true, 4, true},
   };
 
   std::FILE* csv = std::fopen(csvPath.c_str(), "w");
@@ -612,10 +620,11 @@ int main(int argc, char** argv) {
   std::printf("CPU = us of the whole process per event; allocs = operator new calls per event "
               "(producer = of the thread creating the input events); x deque = events/s over the deque "
               "baseline of the same layout\n");
-  std::printf("%-22s %-7s %7s %9s %12s %12s %8s %7s %9s %8s\n", "pipeline", "path", "threads", "events",
-              "events/s", "per thread", "CPU us", "allocs", "producer", "x deque");
+  std::printf("batches = the sending operators' networkBatchingMode (node or slice level)\n");
+  std::printf("%-22s %-8s %-7s %7s %9s %12s %12s %8s %7s %9s %8s\n", "pipeline", "batches", "path", "threads",
+              "events", "events/s", "per thread", "CPU us", "allocs", "producer", "x deque");
   std::fprintf(csv,
-               "pipeline,path,threads,events,events_per_s,events_per_s_per_thread,cpu_us_per_event,"
+               "pipeline,batching,path,threads,events,events_per_s,events_per_s_per_thread,cpu_us_per_event,"
                "allocs_per_event,producer_allocs_per_event,ratio_to_deque\n");
   for (const Layout& layout : layouts) {
     if (onlyThreads > 0 && layout.threads != onlyThreads) continue;
@@ -627,12 +636,12 @@ int main(int argc, char** argv) {
       const Result& r = *row.second;
       if (r.events == 0) continue;
       double rowRatio = row.second == &engine ? ratio : 1.0;
-      std::printf("%-22s %-7s %7d %9ld %12.0f %12.0f %8.3f %7.2f %9.2f %8.3f\n", layout.pipeline, row.first,
-                  layout.threads, r.events, r.rate(), r.rate() / layout.threads, r.cpuMicros(), r.allocs(),
-                  r.producerAllocs(), rowRatio);
-      std::fprintf(csv, "%s,%s,%d,%ld,%.0f,%.0f,%.4f,%.3f,%.3f,%.4f\n", layout.pipeline, row.first, layout.threads,
-                   r.events, r.rate(), r.rate() / layout.threads, r.cpuMicros(), r.allocs(), r.producerAllocs(),
-                   rowRatio);
+      std::printf("%-22s %-8s %-7s %7d %9ld %12.0f %12.0f %8.3f %7.2f %9.2f %8.3f\n", layout.pipeline,
+                  layout.batching(), row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads,
+                  r.cpuMicros(), r.allocs(), r.producerAllocs(), rowRatio);
+      std::fprintf(csv, "%s,%s,%s,%d,%ld,%.0f,%.0f,%.4f,%.3f,%.3f,%.4f\n", layout.pipeline, layout.batching(),
+                   row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads, r.cpuMicros(),
+                   r.allocs(), r.producerAllocs(), rowRatio);
     }
     std::fflush(stdout);
   }
