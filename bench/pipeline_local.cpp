@@ -1,19 +1,36 @@
-// Throughput of the in-process data path: a source slice forwarding every
-// event (its payload without a copy) to a sink slice of the downstream
-// operator, both unordered slices behind a LayerBase each, the source's
-// outgoing packets handed straight to the sink's layer. Both slices are
-// processed on one pool thread; the main thread creates the input events
-// (100-byte payloads) and hands them to the source layer.
+// Throughput of the in-process data path, per processing thread. Two
+// pipelines, each of unordered slices behind one LayerBase per operator,
+// the outgoing packets of one operator handed straight to the next one's
+// layer:
+//   source -> sink            the source forwards every event (its payload
+//                             without a copy) to the sink;
+//   source -> counter -> sink the counter slice counts every event per key
+//                             in its state (bucket = key modulo its buckets,
+//                             write-locked per event, as a keyed operator
+//                             does) and forwards the event, payload
+//                             without a copy, to the sink.
+// Every operator has one slice per processing thread, keys are routed to the
+// slices by key range, and the slices run on a processing pool of 1, 2 or 4
+// threads under the node's own scheduler (NodeScheduler over a ThreadPool).
+// Outputs leave through the node-level batch of the downstream node (the
+// default, one batch that every sending slice shares); the counter pipeline
+// with several threads runs once more with slice-level batches, one per
+// downstream slice.
+// The main thread creates the input events (100-byte payloads, 100 keys in
+// turn) and hands them to the source layer, as a packet's arrival does.
 //
 // The baseline runs the same number of 100-byte events through the same
-// thread layout with nothing but two std::deque queues under a mutex: the
-// main thread pushes into the first, the processing thread moves each event
-// to the second and takes it from there, as the two slices do.
+// thread layout with nothing but std::deque queues under a mutex: one lane
+// per processing thread, the producer pushes each event into the first
+// queue of its key's lane, the lane's thread moves it through one queue per
+// slice of the pipeline (counting it per key at the counter's hop) and takes
+// it from the last one, as the slices do.
 //
-// Both paths keep at most kInFlight events between producer and sink, so
-// a producer faster than the pipeline does not fill the memory. Every round
-// is bounded by an event count and a time limit; the best of kRounds counts
-// (other work on a shared machine only ever slows a round down).
+// Both paths keep at most about kInFlight events between producer and sink,
+// so a producer faster than the pipeline does not fill the memory. Every
+// round is bounded by an event count and a time limit; the best of kRounds
+// counts (other work on a shared machine only ever slows a round down).
+// A round fails the program when an event is lost or a key's count is wrong.
 //
 // Allocations are counted by this program's own operator new: in total per
 // event, and those of the producing thread alone (the input event and its
@@ -24,46 +41,45 @@
 // Prints a table and writes it as CSV to the first argument, or to
 // pipeline_local.csv next to this program.
 //
-// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque]
-// (the third argument runs one path alone, for a profiler; the ratio needs
-// both).
+// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque|both]
+// [threads] (the third argument runs one path alone, for a profiler, and the
+// ratio needs both; the fourth runs only the layouts of that many threads).
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include <log4cxx/consoleappender.h>
-#include <log4cxx/logger.h>
-#include <log4cxx/patternlayout.h>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "BenchSupport.h"
-#include "corvalinthus/layers/SliceTestSupport.h"
-#include "corvalinthus/DataPacketSender.h"
-#include "corvalinthus/OperatorConfigSource.h"
+#include "core/lang/ReadWriteLock.h"
+#include "corvalinthus/NodeScheduler.h"
+#include "corvalinthus/ProcessingScheduler.h"
+#include "corvalinthus/ThreadPool.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/LayerBase.h"
+#include "corvalinthus/layers/SliceTestSupport.h"
 
 // Allocation counter: every operator new of the program (all threads), and
 // per thread, so the producer's share can be told apart.
 namespace {
 
-using slicetest::ConfigTable;
-using slicetest::LocalSender;
 std::atomic<long> allocations{0};
 thread_local long threadAllocations = 0;
 
@@ -97,21 +113,39 @@ using corvalinthus::Collector;
 using corvalinthus::layers::Event;
 using corvalinthus::layers::LayerBase;
 using corvalinthus::utils::BufferGC;
+using slicetest::ConfigTable;
+using slicetest::LocalSender;
 typedef std::chrono::steady_clock Clock;
 
 const int kNode = 1;
-const int kSource = 1;
-const int kSink = 2;
+const int kSourceOperator = 1;
+const int kSinkOperator = 2;
+const int kCounterOperator = 3;
 const int kPayload = 100;
+const int kKeys = 100;  // keys 0 .. 99, one after the other
+const int kCounterBuckets = 8;
 const long kMaxEvents = 4000000;  // per round
 const long kInFlight = 65536;
 const int kRounds = 3;
+const int kMaxThreads = 8;
+// The producer looks at the sink's count once per this many events.
+const long kThrottleStride = 64;
 
 double processCpuSeconds() {
   struct timespec now;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return now.tv_sec + now.tv_nsec / 1e9;
 }
+
+// One measured case: the pipeline and the number of processing threads.
+struct Layout {
+  const char* pipeline;
+  bool counter;  // source -> counter -> sink, else source -> sink
+  int threads;
+  bool sliceLevel;  // "networkBatchingMode = sliceLevel" for the sending operators
+  int hops() const { return counter ? 3 : 2; }
+  const char* batching() const { return sliceLevel ? "slice" : "node"; }
+};
 
 struct Result {
   long events = 0;
@@ -125,17 +159,31 @@ struct Result {
   double producerAllocs() const { return events > 0 ? double(producerAllocations) / events : 0; }
 };
 
-// Events the sink has seen, and a bounded wait for a number of them.
+// The lane (slice index) of a key when `lanes` slices share the keys by
+// range, as the key-range partitioner over kKeys keys divides them.
+int laneOf(int key, int lanes) { return static_cast<int>(static_cast<long>(key) * lanes / kKeys); }
+
+// How many of `events` produced events carry `key` (keys in turn).
+long expectedPerKey(long events, int key) { return events / kKeys + (key < events % kKeys ? 1 : 0); }
+
+// Events the sinks have seen, one counter per sink slice (each on its own
+// cache line, so parallel sinks do not share one), and a bounded wait for a
+// number of them.
 class SinkCount {
  public:
-  void add() {
-    long n = count.fetch_add(1, std::memory_order_release) + 1;
-    if (n >= waitingFor.load(std::memory_order_acquire)) {
+  void add(int lane) {
+    lanes[lane].count.fetch_add(1, std::memory_order_release);
+    long n = waitingFor.load(std::memory_order_acquire);
+    if (n != LONG_MAX && get() >= n) {
       std::lock_guard<std::mutex> guard(mutex);
       done.notify_all();
     }
   }
-  long get() const { return count.load(std::memory_order_acquire); }
+  long get() const {
+    long sum = 0;
+    for (const Lane& lane : lanes) sum += lane.count.load(std::memory_order_acquire);
+    return sum;
+  }
   bool waitFor(long n) {
     waitingFor.store(n, std::memory_order_release);
     std::unique_lock<std::mutex> guard(mutex);
@@ -143,16 +191,72 @@ class SinkCount {
   }
   // Holds the producer while kInFlight events are between it and the sink.
   void throttle(long produced) const {
+    if (produced % kThrottleStride != 0) return;
     while (produced - get() >= kInFlight) std::this_thread::yield();
   }
 
  private:
-  std::atomic<long> count{0};
+  struct alignas(64) Lane {
+    std::atomic<long> count{0};
+  };
+  Lane lanes[kMaxThreads];
   std::atomic<long> waitingFor{LONG_MAX};
   std::mutex mutex;
   std::condition_variable done;
 };
 
+// The processing pool as the node runs it: the node's scheduler with one
+// task per thread over a ThreadPool of that many threads, and the slice
+// lock its visits take (the bench holds the writer side while it removes
+// slices). Deleting it joins the pool before the scheduler goes.
+class NodePool : public corvalinthus::ProcessingScheduler {
+ public:
+  explicit NodePool(int threads)
+      : sliceLock(true),
+        pool(threads),
+        work(boost::asio::make_work_guard(*pool.getIoService())),
+        running(true),
+        scheduler(pool.getIoService(), threads, 1, &sliceLock, &running, [](int) { return true; }) {
+    pool.start();
+  }
+  ~NodePool() override {
+    work.reset();
+    pool.join();
+  }
+
+  bool submitProcessingTask(corvalinthus::OperatorSliceContainer* slice, int priority) override {
+    return scheduler.submitProcessingTask(slice, priority);
+  }
+  void removeProcessingTask(corvalinthus::OperatorSliceContainer* slice) override {
+    scheduler.removeProcessingTask(slice);
+  }
+  bool submitGeneratorTask(corvalinthus::OperatorSliceContainer* slice, int interval) override {
+    return scheduler.submitGeneratorTask(slice, interval);
+  }
+  int getPriorities() override { return scheduler.getPriorities(); }
+
+  // True once no processing task is left (bounded: false means a hang). A
+  // task may still take its slot back to look again; removing slices under
+  // the writer side of sliceLock waits for that look.
+  bool waitIdle() {
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    while (scheduler.getActiveTasks() != 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  core::lang::ReadWriteLock sliceLock;
+
+ private:
+  corvalinthus::ThreadPool pool;
+  boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work;  // keeps the pool alive
+  std::atomic<bool> running;  // the node's "not shutting down" flag
+  corvalinthus::NodeScheduler scheduler;
+};
+
+// The source: forwards every event, its payload without a copy.
 class Forwarder : public slicetest::CounterOperator {
  public:
   void process(int key, void* payload, int size, void*, Collector* collector) override {
@@ -160,37 +264,176 @@ class Forwarder : public slicetest::CounterOperator {
   }
 };
 
-class Counter : public slicetest::CounterOperator {
+// The counter: per bucket, a map key -> events seen, locked for writing
+// around each event. Keeps the buckets it created so the bench can check
+// every key's count after a round (with no event in flight).
+class KeyCount : public slicetest::CounterOperator {
  public:
-  explicit Counter(SinkCount* sinkCount) : sinkCount(sinkCount) {}
+  typedef std::unordered_map<int, int64_t> Counts;
+
+  void init(int, int, int stateAccessBuckets, char*, int) override {
+    buckets = stateAccessBuckets > 0 ? stateAccessBuckets : 1;
+  }
+  void* stateInit() override {
+    Counts* counts = new Counts();
+    states.push_back(counts);
+    return counts;
+  }
+  int getStateSize(void* state) override { return static_cast<int>(static_cast<Counts*>(state)->size()) * 12; }
+  void freeState(void* state) override {
+    for (auto it = states.begin(); it != states.end(); ++it) {
+      if (*it == state) {
+        states.erase(it);
+        break;
+      }
+    }
+    delete static_cast<Counts*>(state);
+  }
+  // Entries of int32 key and int64 count in host order; the bench never
+  // moves a state, these only keep the two operations true to the type.
+  void serializeState(void* state, std::list<corvalinthus::Buffer*>* out) override {
+    const Counts& counts = *static_cast<Counts*>(state);
+    char* data = new char[counts.size() * 12 + 1];
+    char* at = data;
+    for (const auto& entry : counts) {
+      int32_t key = entry.first;
+      std::memcpy(at, &key, 4);
+      std::memcpy(at + 4, &entry.second, 8);
+      at += 12;
+    }
+    out->push_back(new corvalinthus::Buffer(data, static_cast<int>(at - data)));
+  }
+  void* deserializeState(std::list<corvalinthus::Buffer*>* in) override {
+    Counts* counts = new Counts();
+    for (corvalinthus::Buffer* buffer : *in) {
+      const char* data = static_cast<const char*>(buffer->getData());
+      for (int off = 0; off + 12 <= buffer->getSize(); off += 12) {
+        int32_t key;
+        int64_t count;
+        std::memcpy(&key, data + off, 4);
+        std::memcpy(&count, data + off + 4, 8);
+        (*counts)[key] = count;
+      }
+    }
+    states.push_back(counts);
+    return counts;
+  }
+  void stateAccess(int key, void*, int, corvalinthus::StateAccess* access) override {
+    int bucket = key % buckets;
+    access->setKey(bucket < 0 ? bucket + buckets : bucket);
+    access->setAccessType(corvalinthus::WRITELOCK);
+  }
+  void process(int key, void* payload, int size, void* state, Collector* collector) override {
+    if (state != nullptr) ++(*static_cast<Counts*>(state))[key];
+    collector->emitEvent(key, 0, payload, size);
+  }
+
+  // The count of `key` over every bucket.
+  int64_t countOf(int key) const {
+    int64_t sum = 0;
+    for (const Counts* counts : states) {
+      auto found = counts->find(key);
+      if (found != counts->end()) sum += found->second;
+    }
+    return sum;
+  }
+
+ private:
+  int buckets = 1;
+  std::vector<Counts*> states;  // created on the deploying thread, read after the round
+};
+
+// The sink: counts the events that arrive whole into its slice's lane.
+class Sink : public slicetest::CounterOperator {
+ public:
+  explicit Sink(SinkCount* sinkCount) : sinkCount(sinkCount) {}
+  void init(int sliceId, int, int, char*, int) override { lane = sliceId; }
   void process(int, void*, int size, void*, Collector*) override {
-    if (size == kPayload) sinkCount->add();
+    if (size == kPayload) sinkCount->add(lane);
   }
 
  private:
   SinkCount* sinkCount;
+  int lane = 0;
 };
 
-Result runEngine(double seconds) {
+// The slice uid of slice `sliceId` of an operator.
+int sliceUIdOf(int operatorId, int sliceId) { return operatorId * 100 + sliceId; }
+
+// Deploys `threads` slices of the operator, the objects from `make`.
+template <class Make>
+void deploy(LayerBase* layer, int operatorId, int threads, Make make) {
+  for (int i = 0; i < threads; ++i) layer->deploySlice(i, sliceUIdOf(operatorId, i), make(i));
+}
+
+// Wires every slice of `up` to every slice of `down` (keys pick the slice).
+void wire(LayerBase* up, LayerBase* down, int threads) {
+  for (int u = 0; u < threads; ++u) {
+    for (int d = 0; d < threads; ++d) {
+      int upUId = sliceUIdOf(up->getOperatorId(), u);
+      int downUId = sliceUIdOf(down->getOperatorId(), d);
+      down->registerUpstreamSlice(kNode, up->getOperatorId(), u, upUId, downUId);
+      up->registerDownstreamSlice(kNode, down->getOperatorId(), d, downUId, upUId);
+    }
+  }
+}
+
+void startAll(LayerBase* layer, int threads) {
+  for (int i = 0; i < threads; ++i) {
+    layer->start(sliceUIdOf(layer->getOperatorId(), i), corvalinthus::CONSUME);
+    layer->start(sliceUIdOf(layer->getOperatorId(), i), corvalinthus::PROCESS);
+  }
+}
+
+void removeAll(LayerBase* layer, int threads) {
+  for (int i = 0; i < threads; ++i) layer->removeSlice(i, sliceUIdOf(layer->getOperatorId(), i));
+}
+
+Result runEngine(const Layout& layout, double seconds) {
+  const int threads = layout.threads;
+  const std::string slices = "slices = " + std::to_string(threads) + "\nroutingKeyRangeSize = " +
+                             std::to_string(kKeys) + "\nprocessingBatchSize = 64\nprocessingTasksProcessor = 1\n";
+  // Node-level batches are the default.
+  const std::string sending =
+      std::string("sendingBatchSize = 1\n") + (layout.sliceLevel ? "networkBatchingMode = sliceLevel\n" : "");
   ConfigTable configs;
-  configs.records[kSource] = "slices = 1\nsendingBatchSize = 1\nprocessingBatchSize = 64\nprocessingTasksProcessor = 1\n";
-  configs.records[kSink] = "slices = 1\nprocessingBatchSize = 64\nprocessingTasksProcessor = 1\n";
-  slicetest::PoolScheduler scheduler(1);
-  LocalSender sender;
+  configs.records[kSourceOperator] = slices + sending;
+  configs.records[kCounterOperator] =
+      slices + sending + "stateAccessBuckets = " + std::to_string(kCounterBuckets) + "\n";
+  configs.records[kSinkOperator] = slices;
+  NodePool pool(threads);
+  LocalSender toCounter, toSink;
   SinkCount sinkCount;
+  std::vector<std::shared_ptr<KeyCount>> counters;
   Result result;
   {
-    LayerBase source(&configs, &scheduler, &sender, nullptr, kNode, kSource);
-    LayerBase sink(&configs, &scheduler, nullptr, nullptr, kNode, kSink);
-    sender.sink = &sink;
-    source.deploySlice(0, 11, std::make_shared<Forwarder>());
-    sink.deploySlice(0, 21, std::make_shared<Counter>(&sinkCount));
-    sink.registerUpstreamSlice(kNode, kSource, 0, 11, 21);
-    source.registerDownstreamSlice(kNode, kSink, 0, 21, 11);
-    sink.start(21, corvalinthus::CONSUME);
-    sink.start(21, corvalinthus::PROCESS);
-    source.start(11, corvalinthus::CONSUME);
-    source.start(11, corvalinthus::PROCESS);
+    LayerBase source(&configs, &pool, layout.counter ? &toCounter : &toSink, &pool.sliceLock, kNode,
+                     kSourceOperator);
+    std::unique_ptr<LayerBase> counter;
+    if (layout.counter) {
+      counter.reset(new LayerBase(&configs, &pool, &toSink, &pool.sliceLock, kNode, kCounterOperator));
+    }
+    LayerBase sink(&configs, &pool, nullptr, &pool.sliceLock, kNode, kSinkOperator);
+    toCounter.sink = counter.get();
+    toSink.sink = &sink;
+
+    deploy(&source, kSourceOperator, threads, [](int) { return std::make_shared<Forwarder>(); });
+    if (counter) {
+      deploy(counter.get(), kCounterOperator, threads, [&](int) {
+        counters.push_back(std::make_shared<KeyCount>());
+        return counters.back();
+      });
+    }
+    deploy(&sink, kSinkOperator, threads, [&](int) { return std::make_shared<Sink>(&sinkCount); });
+    if (counter) {
+      wire(&source, counter.get(), threads);
+      wire(counter.get(), &sink, threads);
+    } else {
+      wire(&source, &sink, threads);
+    }
+    startAll(&sink, threads);
+    if (counter) startAll(counter.get(), threads);
+    startAll(&source, threads);
 
     long allocationsBefore = allocations.load();
     long producerBefore = threadAllocations;
@@ -202,7 +445,7 @@ Result runEngine(double seconds) {
       sinkCount.throttle(produced);
       BufferGC* handle = corvalinthus::layers::EventHandle::make<Event>(kPayload);
       Event* event = handle->castAs<Event>();
-      event->setKey(static_cast<int>(produced % 100));
+      event->setKey(static_cast<int>(produced % kKeys));
       event->setTimestamp(produced);
       event->setPayloadSize(kPayload);
       std::memset(event->getPayload(), 0, kPayload);
@@ -212,8 +455,9 @@ Result runEngine(double seconds) {
       source.triggerProcessing();
       ++produced;
     }
-    if (!sinkCount.waitFor(produced) || !scheduler.waitIdle()) {
-      std::fprintf(stderr, "bench_pipeline_local: %ld of %ld events arrived\n", sinkCount.get(), produced);
+    if (!sinkCount.waitFor(produced) || !pool.waitIdle()) {
+      std::fprintf(stderr, "bench_pipeline_local: %s, %d threads: %ld of %ld events arrived\n", layout.pipeline,
+                   threads, sinkCount.get(), produced);
       std::exit(1);
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -221,50 +465,81 @@ Result runEngine(double seconds) {
     result.allocations = allocations.load() - allocationsBefore;
     result.producerAllocations = threadAllocations - producerBefore;
     result.events = produced;
-    source.removeSlice(0, 11);
-    sink.removeSlice(0, 21);
+
+    pool.sliceLock.lockWriter();
+    for (int key = 0; key < kKeys; ++key) {
+      int64_t counted = 0;
+      for (const auto& c : counters) counted += c->countOf(key);
+      if (counter && counted != expectedPerKey(produced, key)) {
+        std::fprintf(stderr, "bench_pipeline_local: %d threads: key %d counted %lld times, sent %ld times\n", threads,
+                     key, static_cast<long long>(counted), expectedPerKey(produced, key));
+        std::exit(1);
+      }
+    }
+    removeAll(&source, threads);
+    if (counter) removeAll(counter.get(), threads);
+    removeAll(&sink, threads);
+    pool.sliceLock.unlock();
   }
   return result;
 }
 
-// The same layout with plain queues: producer -> first deque -> processing
-// thread -> second deque -> processing thread counts. The processing thread
-// sleeps on a condition variable while both queues are empty.
-Result runDeque(double seconds) {
+// The same layout with plain queues, one lane per processing thread: the
+// producer pushes into the first queue of the key's lane, the lane's thread
+// moves each event through the lane's other queues (one per further slice,
+// counting it per key after the first hop when the pipeline has a counter)
+// and takes it from the last one. A lane's thread sleeps on a condition
+// variable while its first queue is empty.
+Result runDeque(const Layout& layout, double seconds) {
   struct Item {
     int key;
     long timestamp;
     char payload[kPayload];
   };
-  std::mutex firstLock, secondLock;
-  std::condition_variable wake;
-  std::deque<Item*> first, second;
+  struct Lane {
+    std::mutex firstLock;
+    std::condition_variable wake;
+    std::deque<Item*> first;
+    std::mutex hopLocks[2];
+    std::deque<Item*> hops[2];  // the queues of the second and third slice
+    std::unordered_map<int, int64_t> counts;
+    std::thread thread;
+  };
+  const int threads = layout.threads;
+  const int furtherHops = layout.hops() - 1;
   std::atomic<bool> stop{false};
   SinkCount sinkCount;
-  std::thread processor([&] {
-    for (;;) {
-      Item* item = nullptr;
-      {
-        std::unique_lock<std::mutex> guard(firstLock);
-        wake.wait(guard, [&] { return !first.empty() || stop.load(); });
-        if (first.empty()) return;
-        item = first.front();
-        first.pop_front();
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int i = 0; i < threads; ++i) lanes.emplace_back(new Lane());
+  for (int i = 0; i < threads; ++i) {
+    Lane* lane = lanes[i].get();
+    lane->thread = std::thread([&, lane, i] {
+      for (;;) {
+        Item* item = nullptr;
+        {
+          std::unique_lock<std::mutex> guard(lane->firstLock);
+          lane->wake.wait(guard, [&] { return !lane->first.empty() || stop.load(); });
+          if (lane->first.empty()) return;
+          item = lane->first.front();
+          lane->first.pop_front();
+        }
+        for (int h = 0; h < furtherHops; ++h) {
+          {
+            std::lock_guard<std::mutex> guard(lane->hopLocks[h]);
+            lane->hops[h].push_back(item);
+          }
+          {
+            std::lock_guard<std::mutex> guard(lane->hopLocks[h]);
+            item = lane->hops[h].front();
+            lane->hops[h].pop_front();
+          }
+          if (layout.counter && h == 0) ++lane->counts[item->key];
+        }
+        if (item->payload[0] == 0) sinkCount.add(i);
+        delete item;
       }
-      {
-        std::lock_guard<std::mutex> guard(secondLock);
-        second.push_back(item);
-      }
-      Item* out;
-      {
-        std::lock_guard<std::mutex> guard(secondLock);
-        out = second.front();
-        second.pop_front();
-      }
-      if (out->payload[0] == 0) sinkCount.add();
-      delete out;
-    }
-  });
+    });
+  }
 
   Result result;
   long allocationsBefore = allocations.load();
@@ -276,14 +551,15 @@ Result runDeque(double seconds) {
   while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
     sinkCount.throttle(produced);
     Item* item = new Item;
-    item->key = static_cast<int>(produced % 100);
+    item->key = static_cast<int>(produced % kKeys);
     item->timestamp = produced;
     std::memset(item->payload, 0, kPayload);
+    Lane* lane = lanes[laneOf(item->key, threads)].get();
     {
-      std::lock_guard<std::mutex> guard(firstLock);
-      first.push_back(item);
+      std::lock_guard<std::mutex> guard(lane->firstLock);
+      lane->first.push_back(item);
     }
-    wake.notify_one();
+    lane->wake.notify_one();
     ++produced;
   }
   bool arrived = sinkCount.waitFor(produced);
@@ -292,24 +568,26 @@ Result runDeque(double seconds) {
   result.allocations = allocations.load() - allocationsBefore;
   result.producerAllocations = threadAllocations - producerBefore;
   result.events = produced;
-  {
-    std::lock_guard<std::mutex> guard(firstLock);
-    stop = true;
+  for (auto& lane : lanes) {
+    {
+      std::lock_guard<std::mutex> guard(lane->firstLock);
+      stop = true;
+    }
+    lane->wake.notify_one();
   }
-  wake.notify_one();
-  processor.join();
+  for (auto& lane : lanes) lane->thread.join();
   if (!arrived) {
-    std::fprintf(stderr, "bench_pipeline_local: deque baseline lost events\n");
+    std::fprintf(stderr, "bench_pipeline_local: deque baseline, %d threads, lost events\n", threads);
     std::exit(1);
   }
   return result;
 }
 
 // Best round by rate.
-Result best(Result (*run)(double), double seconds) {
+Result best(Result (*run)(const Layout&, double), const Layout& layout, double seconds) {
   Result top;
   for (int round = 0; round < kRounds; ++round) {
-    Result r = run(seconds);
+    Result r = run(layout, seconds);
     if (r.rate() > top.rate()) top = r;
   }
   return top;
@@ -322,33 +600,51 @@ int main(int argc, char** argv) {
   double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
   benchsupport::quietLogs();
-
   std::string only = argc > 3 ? argv[3] : "";
-  Result engine = only == "deque" ? Result() : best(runEngine, seconds);
-  Result plain = only == "engine" ? Result() : best(runDeque, seconds);
+  int onlyThreads = argc > 4 ? std::atoi(argv[4]) : 0;
+
+  const Layout layouts[] = {
+      {"source->sink", false, 1, false},           {"source->counter->sink", true, 1, false},
+      {"source->counter->sink", true, 2, false},   {"source->counter->sink", true, 4, false},
+      {"source->counter->sink", true, 2, true},    {"source->counter->sink", true, 4, true},
+  };
 
   std::FILE* csv = std::fopen(csvPath.c_str(), "w");
   if (csv == nullptr) {
     std::fprintf(stderr, "bench_pipeline_local: cannot write %s\n", csvPath.c_str());
     return 1;
   }
-  std::printf("Source slice -> sink slice in one process, %d-byte payloads, one processing thread, "
+  std::printf("Slices in one process, one slice per operator and processing thread, %d-byte payloads, "
               "best of %d rounds of up to %.2f s or %ld events\n",
               kPayload, kRounds, seconds, kMaxEvents);
   std::printf("CPU = us of the whole process per event; allocs = operator new calls per event "
-              "(producer = of the thread creating the input events)\n");
-  std::printf("%-10s %10s %14s %9s %9s %15s\n", "path", "events", "events/s", "CPU us", "allocs",
-              "producer allocs");
-  std::fprintf(csv, "path,events,events_per_s,cpu_us_per_event,allocs_per_event,producer_allocs_per_event\n");
-  const std::pair<const char*, const Result*> rows[] = {{"engine", &engine}, {"deque", &plain}};
-  for (const auto& row : rows) {
-    const Result& r = *row.second;
-    std::printf("%-10s %10ld %14.0f %9.3f %9.2f %15.2f\n", row.first, r.events, r.rate(), r.cpuMicros(), r.allocs(),
-                r.producerAllocs());
-    std::fprintf(csv, "%s,%ld,%.0f,%.4f,%.3f,%.3f\n", row.first, r.events, r.rate(), r.cpuMicros(), r.allocs(),
-                 r.producerAllocs());
+              "(producer = of the thread creating the input events); x deque = events/s over the deque "
+              "baseline of the same layout\n");
+  std::printf("batches = the sending operators' networkBatchingMode (node or slice level)\n");
+  std::printf("%-22s %-8s %-7s %7s %9s %12s %12s %8s %7s %9s %8s\n", "pipeline", "batches", "path", "threads",
+              "events", "events/s", "per thread", "CPU us", "allocs", "producer", "x deque");
+  std::fprintf(csv,
+               "pipeline,batching,path,threads,events,events_per_s,events_per_s_per_thread,cpu_us_per_event,"
+               "allocs_per_event,producer_allocs_per_event,ratio_to_deque\n");
+  for (const Layout& layout : layouts) {
+    if (onlyThreads > 0 && layout.threads != onlyThreads) continue;
+    Result engine = only == "deque" ? Result() : best(runEngine, layout, seconds);
+    Result plain = only == "engine" ? Result() : best(runDeque, layout, seconds);
+    double ratio = plain.rate() > 0 ? engine.rate() / plain.rate() : 0;
+    const std::pair<const char*, const Result*> rows[] = {{"engine", &engine}, {"deque", &plain}};
+    for (const auto& row : rows) {
+      const Result& r = *row.second;
+      if (r.events == 0) continue;
+      double rowRatio = row.second == &engine ? ratio : 1.0;
+      std::printf("%-22s %-8s %-7s %7d %9ld %12.0f %12.0f %8.3f %7.2f %9.2f %8.3f\n", layout.pipeline,
+                  layout.batching(), row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads,
+                  r.cpuMicros(), r.allocs(), r.producerAllocs(), rowRatio);
+      std::fprintf(csv, "%s,%s,%s,%d,%ld,%.0f,%.0f,%.4f,%.3f,%.3f,%.4f\n", layout.pipeline, layout.batching(),
+                   row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads, r.cpuMicros(),
+                   r.allocs(), r.producerAllocs(), rowRatio);
+    }
+    std::fflush(stdout);
   }
-  std::printf("ratio engine/deque events/s: %.3f\n", plain.rate() > 0 ? engine.rate() / plain.rate() : 0);
   std::fclose(csv);
   std::printf("CSV: %s\n", csvPath.c_str());
   return 0;
