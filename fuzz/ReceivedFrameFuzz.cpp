@@ -1,13 +1,13 @@
 // Plays arbitrary bytes as the frames a registered peer sends, through the
-// engine's connection reader and the checks the node's dispatcher applies
-// before a handler runs: the envelope (type and its one sub-message, the
-// header parse of data and state packets), then for packets the payloadSize
-// bound, and the record walk the receiving layer runs over the payload
-// (event records for data packets, state records for state packets). A
-// close or shut-down request ends the stream as it ends the connection.
-// Traps when a handler would be handed a message without its sub-message or
-// a payload outside its frame; ASan and LeakSanitizer watch every frame
-// buffer from the reader to its release.
+// engine's connection reader and the node's ReceivedFrameCheck as its
+// dispatcher applies it before a handler runs: the verdict on the body (the
+// envelope, the header parse of data and state packets), then for packets
+// the payloadSize bound, and the record walk the receiving layer runs over
+// the payload (event records for data packets, state records for state
+// packets). A close or shut-down request ends the stream as it ends the
+// connection. Traps when a handler would be handed a message without its
+// sub-message or a payload outside its frame; ASan and LeakSanitizer watch
+// every frame buffer from the reader to its release.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +16,7 @@
 
 namespace {
 
+using corvalinthus::ReceivedFrameCheck;
 using corvalinthus::layers::EventRecordWalk;
 using corvalinthus::layers::StateRecordWalk;
 
@@ -41,16 +42,19 @@ class Dispatcher : public core::net::EventHandler {
 
   void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override {
     ControlMessage message;
-    if (!fuzzstream::acceptsBody(buf, size, &message)) {
+    ReceivedFrameCheck::Verdict verdict = ReceivedFrameCheck::checkFrame(buf, size, true, &message);
+    if (verdict != ReceivedFrameCheck::DISPATCH) {
+      // A registered connection is never closed for a frame.
+      if (verdict != ReceivedFrameCheck::DROP_MALFORMED) __builtin_trap();
       // Dropped; the connection reads on.
       delete[] buf;
       connection->readPacket(this);
       return;
     }
-    if (fuzzstream::isPacket(message)) {
-      int32_t payloadSize = fuzzstream::packetPayloadSize(message, size);
-      if (payloadSize >= 0) {
-        if (payloadSize > size) __builtin_trap();
+    if (ReceivedFrameCheck::isPacket(message)) {
+      if (ReceivedFrameCheck::payloadFits(message, size)) {
+        int32_t payloadSize = ReceivedFrameCheck::payloadSize(message);
+        if (payloadSize < 0 || payloadSize > size) __builtin_trap();
         unsigned char* payload = reinterpret_cast<unsigned char*>(buf) + size - payloadSize;
         if (message.type() == ControlMessage_Type_DataPacketMessage) {
           if (!message.has_datapacketmessage()) __builtin_trap();

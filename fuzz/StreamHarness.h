@@ -10,13 +10,8 @@
 // the end of the stream after the last byte. Both ends run on one event
 // loop on the fuzzing thread; nothing is left behind between inputs.
 //
-// Checks: the node's welcome comparison, its envelope acceptance of a frame
-// body (whole parse, or for data and state packets the header parse that
-// stops at the records), the rule that an unregistered connection carries
-// only its registration, the version check of a registration and the
-// payloadSize bounds of a packet. They sit inside the node's read handlers,
-// which need a running node; they are restated here line for line and must
-// follow any change there.
+// The targets judge what the connection hands them with the node's own
+// ReceivedFrameCheck, the checks its read handlers apply.
 #ifndef CORVALINTHUS_FUZZ_STREAMHARNESS_H_
 #define CORVALINTHUS_FUZZ_STREAMHARNESS_H_
 
@@ -25,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -38,54 +32,9 @@
 #include "ControlMessage.pb.h"
 #include "core/net/EventHandler.h"
 #include "core/net/TCPConnection.h"
-#include "corvalinthus/ControlMessageCheck.h"
-#include "corvalinthus/Node.h"
+#include "corvalinthus/ReceivedFrameCheck.h"
 
 namespace fuzzstream {
-
-// The welcome a node sends and expects first, with its NUL.
-const char kWelcome[] = "Corvalinthus-Welcome\n";
-const int kWelcomeSize = 22;
-static_assert(sizeof(kWelcome) == kWelcomeSize, "the welcome travels with its NUL");
-
-inline bool isWelcome(const char* buf, int size) {
-  return size == kWelcomeSize && memcmp(buf, kWelcome, kWelcomeSize) == 0;
-}
-
-inline bool isPacket(const ControlMessage& message) {
-  return message.type() == ControlMessage_Type_DataPacketMessage ||
-         message.type() == ControlMessage_Type_StatePacketMessage;
-}
-
-// The envelope acceptance of a received body. True when the body may be
-// dispatched on its type; *message holds what was parsed either way.
-inline bool acceptsBody(const char* buf, int size, ControlMessage* message) {
-  if (size <= 0) return false;
-  if (message->ParseFromArray(buf, size)) return corvalinthus::ControlMessageCheck::isWellFormed(*message);
-  if (!message->has_type() || !isPacket(*message)) return false;
-  // A packet's parse stops at its payload, which follows the header.
-  return corvalinthus::ControlMessageCheck::isWellFormed(*message) &&
-         (message->type() == ControlMessage_Type_DataPacketMessage ? message->datapacketmessage().IsInitialized()
-                                                                   : message->statepacketmessage().IsInitialized());
-}
-
-// A registration the node goes on to check against the coordination
-// service: same major and minor version (the patch may differ).
-inline bool acceptsVersion(const RegisterNodeMessage& registration) {
-  return registration.versionmajor() == corvalinthus::Node::kVersionMajor &&
-         registration.versionminor() == corvalinthus::Node::kVersionMinor;
-}
-
-// The payloadSize bound of an accepted packet: the payload is the body's
-// last payloadSize bytes and may not reach into the header. Returns the
-// payload's size, or -1 when the packet is dropped.
-inline int32_t packetPayloadSize(const ControlMessage& message, int size) {
-  bool data = message.type() == ControlMessage_Type_DataPacketMessage;
-  int32_t payloadSize = data ? message.datapacketmessage().payloadsize() : message.statepacketmessage().payloadsize();
-  long headerSize = static_cast<long>(message.ByteSizeLong());
-  if (payloadSize < 0 || payloadSize > size - headerSize) return -1;
-  return payloadSize;
-}
 
 // Plays inputs as streams into a TCPConnection. The reader callbacks are a
 // target's EventHandler; it ends a stream early with stop() (as the node

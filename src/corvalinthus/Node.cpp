@@ -20,7 +20,6 @@
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/AdapterConnections.h"
-#include "corvalinthus/ControlMessageCheck.h"
 #include "corvalinthus/Directory.h"
 #include "core/lang/RuntimeException.h"
 #include "core/util/StopWatch.h"
@@ -47,10 +46,6 @@ namespace corvalinthus {
 namespace {
 
 const char kDefaultConfigFile[] = "node.properties";
-// "Corvalinthus-Welcome\n" and its NUL.
-const char kWelcome[] = "Corvalinthus-Welcome\n";
-const int kWelcomeSize = 22;
-static_assert(sizeof(kWelcome) == kWelcomeSize, "the welcome is sent with its NUL");
 const char kVersionText[] = "1.7.3";
 const long kResendIntervalMicros = 1000000;
 const int kHeartBeatIntervalMicros = 1000000;
@@ -582,11 +577,11 @@ void Node::onConnect(TCPConnection* connection, int /*portId*/, int /*id*/) {
   unregisteredConnections[connection] = connectingNodeId;
   unregisteredConnectionsLock.unlock();
   if (useHandshake) {
-    connection->readRaw(new char[kWelcomeSize], kWelcomeSize, this);
-    char welcome[kWelcomeSize];
-    memcpy(welcome, kWelcome, kWelcomeSize);
+    connection->readRaw(new char[ReceivedFrameCheck::kWelcomeSize], ReceivedFrameCheck::kWelcomeSize, this);
+    char welcome[ReceivedFrameCheck::kWelcomeSize];
+    memcpy(welcome, ReceivedFrameCheck::kWelcome, ReceivedFrameCheck::kWelcomeSize);
     try {
-      connection->sendRaw(welcome, kWelcomeSize, this);
+      connection->sendRaw(welcome, ReceivedFrameCheck::kWelcomeSize, this);
     } catch (core::lang::Throwable* t) {
       // The connection's error report follows and cleans up.
       CORV_LOG_INFO(logger, "Could not send the welcome: " << t->getMessage());
@@ -610,7 +605,7 @@ void Node::onHandshake(TCPConnection* connection) {
 }
 
 void Node::onReadDataAdapter(char* buf, int size, TCPConnection* connection) {
-  if (size == kWelcomeSize && memcmp(buf, kWelcome, kWelcomeSize) == 0) {
+  if (ReceivedFrameCheck::isWelcome(buf, size)) {
     delete[] buf;
     connection->readPacket(this);
     return;
@@ -669,7 +664,8 @@ bool Node::checkPeer(RegisterNodeMessage* message, TCPConnection* connection) {
 bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection) {
   const std::string& peerName = message->nodename();
   std::string peerVersion = versionText(message->versionmajor(), message->versionminor(), message->versionpatch());
-  if (message->versionmajor() != kVersionMajor) {
+  ReceivedFrameCheck::VersionMatch version = ReceivedFrameCheck::compareVersion(*message);
+  if (version == ReceivedFrameCheck::OTHER_MAJOR) {
     CORV_LOG_ERROR(logger, "Corvalinthus protocol version (major) mismatch: " << kVersionText << " vs. " << peerVersion
                                                                                << " with node " << peerName
                                                                                << " - not accepting connection w/ "
@@ -677,7 +673,7 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
     dropPendingConnect(connection);
     return false;
   }
-  if (message->versionminor() != kVersionMinor) {
+  if (version == ReceivedFrameCheck::OTHER_MINOR) {
     CORV_LOG_INFO(logger, "Corvalinthus protocol version (minor) mismatch: " << kVersionText << " vs. " << peerVersion
                                                                               << " with node " << peerName
                                                                               << " - not accepting connection w/ "
@@ -685,7 +681,7 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
     dropPendingConnect(connection);
     return false;
   }
-  if (message->versionpatch() != kVersionPatch) {
+  if (version == ReceivedFrameCheck::OTHER_PATCH) {
     CORV_LOG_INFO(logger, "Corvalinthus protocol version (patch) mismatch: " << kVersionText << " vs. " << peerVersion
                                                                               << " with node " << peerName
                                                                               << " (non critical).");
@@ -1012,35 +1008,24 @@ void Node::resendControlMessage(boost::asio::deadline_timer* timer, ControlMessa
 
 void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
   std::unique_ptr<ControlMessage> message(new ControlMessage());
-  bool wellFormed = false;
-  if (size > 0) {
-    if (message->ParseFromArray(buf, size)) {
-      wellFormed = ControlMessageCheck::isWellFormed(*message);
-    } else if (message->has_type() && (message->type() == ControlMessage_Type_DataPacketMessage ||
-                                       message->type() == ControlMessage_Type_StatePacketMessage)) {
-      // A packet's parse stops at its payload, which follows the header.
-      wellFormed = ControlMessageCheck::isWellFormed(*message) &&
-                   (message->type() == ControlMessage_Type_DataPacketMessage
-                        ? message->datapacketmessage().IsInitialized()
-                        : message->statepacketmessage().IsInitialized());
-    }
-  }
-  bool unregistered = isUnregistered(connection);
-  if (!wellFormed || (unregistered && message->type() != ControlMessage_Type_RegisterNodeMessage)) {
+  ReceivedFrameCheck::Verdict verdict =
+      ReceivedFrameCheck::checkFrame(buf, size, !isUnregistered(connection), message.get());
+  if (verdict != ReceivedFrameCheck::DISPATCH) {
     delete[] buf;
-    if (unregistered) {
-      CORV_LOG_INFO(logger, "Dropping " << (wellFormed ? "control message" : "malformed frame") << " of " << size
-                                        << " bytes on a connection that has not registered - closing it");
-      onDisconnect(connection, -1);
+    if (verdict == ReceivedFrameCheck::DROP_MALFORMED) {
+      CORV_LOG_INFO(logger, "Dropping malformed control message of " << size << " bytes");
+      connection->readPacket(this);
       return;
     }
-    CORV_LOG_INFO(logger, "Dropping malformed control message of " << size << " bytes");
-    connection->readPacket(this);
+    CORV_LOG_INFO(logger, "Dropping "
+                              << (verdict == ReceivedFrameCheck::CLOSE_UNREGISTERED ? "control message"
+                                                                                     : "malformed frame")
+                              << " of " << size << " bytes on a connection that has not registered - closing it");
+    onDisconnect(connection, -1);
     return;
   }
 
-  if (message->type() == ControlMessage_Type_DataPacketMessage ||
-      message->type() == ControlMessage_Type_StatePacketMessage) {
+  if (ReceivedFrameCheck::isPacket(*message)) {
     // The frame buffer is the packet's from here on.
     if (dispatchPacket(message.get(), buf, size, connection)) connection->readPacket(this);
     return;
@@ -2100,12 +2085,9 @@ void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId,
 
 bool Node::dispatchPacket(ControlMessage* message, char* buf, int size, TCPConnection* connection) {
   bool data = message->type() == ControlMessage_Type_DataPacketMessage;
-  int payloadSize = data ? message->datapacketmessage().payloadsize() : message->statepacketmessage().payloadsize();
-  // The payload follows the header: it may not reach into it, nor start
-  // before the body.
-  long headerSize = static_cast<long>(message->ByteSizeLong());
-  if (payloadSize < 0 || payloadSize > size - headerSize) {
-    CORV_LOG_INFO(logger, "Dropping " << (data ? "data" : "state") << " packet with payload size " << payloadSize
+  if (!ReceivedFrameCheck::payloadFits(*message, size)) {
+    CORV_LOG_INFO(logger, "Dropping " << (data ? "data" : "state") << " packet with payload size "
+                                      << ReceivedFrameCheck::payloadSize(*message)
                                       << " in a body of " << size << " bytes");
     delete[] buf;
     return true;

@@ -76,6 +76,7 @@
 #include "corvalinthus/ControlRequests.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/ProcessingScheduler.h"
+#include "corvalinthus/ReceivedFrameCheck.h"
 
 namespace corvalinthus {
 
@@ -135,9 +136,9 @@ class Node : public core::net::EventHandler,
 
   // The protocol version this node speaks and accepts (same major and
   // minor).
-  static const int kVersionMajor = 1;
-  static const int kVersionMinor = 7;
-  static const int kVersionPatch = 3;
+  static const int kVersionMajor = ReceivedFrameCheck::kVersionMajor;
+  static const int kVersionMinor = ReceivedFrameCheck::kVersionMinor;
+  static const int kVersionPatch = ReceivedFrameCheck::kVersionPatch;
   // Node id and operator id of generated events' pseudo origin.
   static const int kGeneratorId = 100000;
 
