@@ -18,6 +18,22 @@ window. Latency: for 100-byte payloads, the source paced to 10 % of the peak
 measured for the same configuration, tcpNoDelay on, percentiles from the
 send time carried in every payload.
 
+Scaling: source -> counter -> sink, the bench counter (a keyed count in
+each slice's state, every event forwarded with its payload shared, not
+copied) with 1, 2 and 4 slices, (a) all on the second node beside the sink
+and (b) spread round robin over both nodes (slice 0 on the first). 100-byte
+payloads, sendingBatchSize 65536 on every stage, --scaling-threads threads
+on each node. Keys: the source steps through the engine's default key range
+of 1000 keys with stride 251, so consecutive events go to different counter
+slices and every slice gets the same share. So that the counter and not the
+source limits the rate, the source runs --scaling-sources slices (default
+4) on the first node, each emitting as fast as it is called; with one source
+slice the source's generate-and-copy stage is no faster than one counter
+slice and would hide any growth. Each rate and each CPU time per event
+(both nodes together) is also given as a ratio to the 1-slice run of the
+same placement in the same run; the raw baseline of 100-byte payloads
+stands beside it as for the grid.
+
 Prints a table with every rate as a ratio to the raw baselines, and CPU
 time per event for each node; writes the figures as CSV (cross_node.csv)
 and a plot (cross_node.png, when gnuplot is installed) into --out.
@@ -25,7 +41,9 @@ and a plot (cross_node.png, when gnuplot is installed) into --out.
 Usage: cross_node.py [--build DIR] [--out DIR] [--seconds S] [--warmup S]
                      [--payloads 0,100,1000] [--batches 1,65536]
                      [--threads 1,2,4] [--latency-threads 2] [--raw-rounds 3]
-                     [--node-program PATH] [--raw-only]
+                     [--node-program PATH] [--raw-only] [--no-features]
+                     [--no-scaling | --scaling-only] [--scaling-slices 1,2,4]
+                     [--scaling-sources 4] [--scaling-threads 6]
 Exit status 1 when an engine run did not deliver events; its run directory
 (node logs, the manager's and the sink's status files) is then kept and
 named in the output.
@@ -296,11 +314,76 @@ def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False,
         run.stop()
 
 
+# Scaling ------------------------------------------------------------------
+
+# Counter placements: the nodes named in counterNodes, slice i on entry i
+# modulo their count.
+PLACEMENTS = (("second", "bench-sink"), ("spread", "bench-source,bench-sink"))
+
+
+def scaling_extra(args, slices, nodes):
+    plugins = os.path.join(args.bench_dir, "plugins")
+    return (
+        "sourceSlices=%d" % args.scaling_sources,
+        "source.keyCount=1000", "source.keyStep=251",
+        "counterSlices=%d" % slices, "counterNodes=" + nodes,
+        "counterLibrary=" + os.path.join(plugins, "libBenchCounter.so"),
+        "counterRecord.sendingBatchSize=65536",
+    )
+
+
+def run_scaling(args, zookeeper):
+    """The scaling rows, each with its ratios to the 1-slice run of its
+    placement."""
+    rows = []
+    failed = False
+    for placement, nodes in PLACEMENTS:
+        base = None
+        for slices in args.scaling_slices:
+            result = run_engine(args, zookeeper, 100, 65536, args.scaling_threads,
+                                extra=scaling_extra(args, slices, nodes))
+            row = {"kind": "scale-" + placement, "payload": 100, "batch": 65536,
+                   "threads": args.scaling_threads, "tcp_no_delay": 0, "rate": 0, "slices": slices,
+                   "sources": args.scaling_sources}
+            row.update(result)
+            if result["status"] == "ok":
+                row["cpu_us_total"] = row["cpu_us_sender"] + row["cpu_us_receiver"]
+                if slices == 1:
+                    base = row
+                if base is not None:
+                    row["ratio_slices_1"] = row["events_per_s"] / base["events_per_s"]
+                    row["cpu_ratio_slices_1"] = row["cpu_us_total"] / base["cpu_us_total"]
+            failed = failed or result["status"] != "ok"
+            rows.append(row)
+            print("scaling %s, %d counter slices: %s" % (placement, slices, number(result.get("events_per_s"), 0)
+                                                        if result["status"] == "ok" else result["status"]),
+                  flush=True)
+    return rows, failed
+
+
+def print_scaling(rows):
+    heads = ["placement", "slices", "events/s", "x 1 slice", "x raw 64K", "cpu us/ev node1", "cpu us/ev node2",
+             "cpu us/ev sum", "cpu x 1 slice", "status"]
+    table = [heads]
+    for row in rows:
+        def cell(key, form):
+            value = row.get(key)
+            return form % value if isinstance(value, float) else number(value)
+        table.append([row["kind"][len("scale-"):], str(row["slices"]), cell("events_per_s", "%.0f"),
+                      cell("ratio_slices_1", "%.2f"), cell("ratio_raw_batch", "%.3f"),
+                      cell("cpu_us_sender", "%.3f"), cell("cpu_us_receiver", "%.3f"), cell("cpu_us_total", "%.3f"),
+                      cell("cpu_ratio_slices_1", "%.2f"), row["status"]])
+    widths = [max(len(r[i]) for r in table) for i in range(len(heads))]
+    for r in table:
+        print("  ".join(c.rjust(w) if 0 < i < len(heads) - 1 else c.ljust(w)
+                        for i, (c, w) in enumerate(zip(r, widths))))
+
+
 # Report -------------------------------------------------------------------
 
-COLUMNS = ["kind", "payload", "batch", "threads", "tcp_no_delay", "rate", "events_per_s", "mb_per_s",
-           "cpu_us_sender", "cpu_us_receiver", "cpu_us_total", "ratio_raw_record", "ratio_raw_batch",
-           "p50_us", "p99_us", "p999_us", "status"]
+COLUMNS = ["kind", "payload", "batch", "threads", "tcp_no_delay", "rate", "sources", "slices", "events_per_s",
+           "mb_per_s", "cpu_us_sender", "cpu_us_receiver", "cpu_us_total", "ratio_raw_record", "ratio_raw_batch",
+           "ratio_slices_1", "cpu_ratio_slices_1", "p50_us", "p99_us", "p999_us", "status"]
 
 
 def number(value, digits=2):
@@ -337,6 +420,40 @@ def print_table(rows):
                         for i, (cell, w) in enumerate(zip(r, widths))))
 
 
+def scaling_plot(rows, out):
+    """The gnuplot commands of the scaling panel (events/s as a ratio to 1
+    slice, per placement, beside linear growth); empty without scaling
+    rows."""
+    scale = [r for r in rows if r["kind"].startswith("scale-") and isinstance(r.get("ratio_slices_1"), float)]
+    if not scale:
+        return ""
+    data = os.path.join(out, "cross_node_scaling.dat")
+    placements = [name for name, _ in PLACEMENTS]
+    slices = sorted({r["slices"] for r in scale})
+    with open(data, "w") as f:
+        f.write("# counter-slices " + " ".join(placements) + "\n")
+        for n in slices:
+            values = []
+            for name in placements:
+                match = [r["ratio_slices_1"] for r in scale if r["kind"] == "scale-" + name and r["slices"] == n]
+                values.append("%f" % match[0] if match else "NaN")
+            f.write("%d %s\n" % (n, " ".join(values)))
+    series = ", ".join("'%s' using 1:%d with linespoints lw 2 title 'counter slices on %s'" %
+                       (data, i + 2, "the second node" if name == "second" else "both nodes")
+                       for i, name in enumerate(placements))
+    return """set title 'Counter scaling: events/s at the sink as a ratio to 1 counter slice (same placement, same run)'
+unset logscale
+set style data linespoints
+set xlabel 'counter slices'
+set ylabel 'x 1 slice'
+set xtics (%s) norotate
+set xrange [0.8:%f]
+set yrange [0:%f]
+set key top left
+plot %s, x with lines dt 2 title 'linear'
+""" % (", ".join(str(n) for n in slices), max(slices) + 0.2, max(slices) + 0.5, series)
+
+
 def write_plot(rows, out):
     if shutil.which("gnuplot") is None:
         print("gnuplot not installed: no plot (scripts/install-deps.sh installs it)")
@@ -362,9 +479,7 @@ def write_plot(rows, out):
                     f.write("raw/p%s/%s %f\n" % (row["payload"], row["batch"], row["events_per_s"]))
             series = "using 2:xtic(1) title 'raw framed TCP'"
     png = os.path.join(out, "cross_node.png")
-    script = """set terminal png size 1400,700
-set output '%s'
-set title 'Cross-node pipeline vs raw loopback framing (payload/sendingBatchSize/threads)'
+    histogram = """set title 'Cross-node pipeline vs raw loopback framing (payload/sendingBatchSize/threads)'
 set ylabel 'events/s'
 set logscale y
 set grid ytics
@@ -375,7 +490,13 @@ set boxwidth 0.9
 set xtics rotate by -45
 set key top left
 plot '%s' %s
-""" % (png, data, series)
+""" % (data, series)
+    scaling = scaling_plot(rows, out)
+    if scaling:
+        script = "set terminal png size 1400,1300\nset output '%s'\nset multiplot layout 2,1\n%s%s" \
+                 "unset multiplot\n" % (png, histogram, scaling)
+    else:
+        script = "set terminal png size 1400,700\nset output '%s'\n%s" % (png, histogram)
     result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if result.returncode != 0:
         print("gnuplot failed: " + result.stderr.strip())
@@ -398,7 +519,19 @@ def main():
     parser.add_argument("--raw-only", action="store_true")
     parser.add_argument("--no-features", action="store_true",
                         help="skip the cost-of-features runs (batching modes and batch types)")
+    scaling = parser.add_mutually_exclusive_group()
+    scaling.add_argument("--no-scaling", action="store_true", help="skip the counter-scaling runs")
+    scaling.add_argument("--scaling-only", action="store_true",
+                         help="run only the counter-scaling runs (and the raw baseline of 100-byte payloads)")
+    parser.add_argument("--scaling-slices", default="1,2,4")
+    parser.add_argument("--scaling-sources", type=int, default=4, help="source slices in the scaling runs")
+    parser.add_argument("--scaling-threads", type=int, default=6, help="threads of each node in the scaling runs")
     args = parser.parse_args()
+    args.scaling_slices = [int(n) for n in args.scaling_slices.split(",")]
+    if args.scaling_only:
+        args.payloads = "100"
+    if args.scaling_slices[0] != 1:
+        parser.error("--scaling-slices must start with 1, the baseline of the ratios")
     args.bench_dir = os.path.join(args.build, "bench")
     args.out = args.out or args.bench_dir
     args.node_program = args.node_program or os.path.join(args.build, "bin", "Corvalinthus")
@@ -435,7 +568,8 @@ def main():
                                    stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
         try:
             peaks = {}
-            for payload in payloads:
+            grid = [] if args.scaling_only else payloads
+            for payload in grid:
                 for batch in batches:
                     for threads in thread_counts:
                         result = run_engine(args, zookeeper, payload, batch, threads)
@@ -448,7 +582,7 @@ def main():
                         print("engine payload %d batch %d threads %d: %s" % (
                             payload, batch, threads, number(result.get("events_per_s"), 0)
                             if result["status"] == "ok" else result["status"]), flush=True)
-            for batch in batches:
+            for batch in [] if args.scaling_only else batches:
                 for threads in latency_threads:
                     peak = peaks.get((100, batch, threads))
                     if not peak:
@@ -465,7 +599,7 @@ def main():
                         flush=True)
             # Cost of features: the sending side's batching mode and batch
             # type, against the default (node-level, direct) of the same run.
-            if not args.no_features:
+            if not args.no_features and not args.scaling_only:
                 for kind, extra in (("nodelevel", ()),
                                     ("slicelevel", ("sourceRecord.networkBatchingMode=sliceLevel",)),
                                     ("delegated", ("sourceRecord.bufferBatchType=1",))):
@@ -477,6 +611,10 @@ def main():
                     failed = failed or result["status"] != "ok"
                     print("feature %s: %s" % (kind, number(result.get("events_per_s"), 0)
                                               if result["status"] == "ok" else result["status"]), flush=True)
+            if not args.no_scaling:
+                scale_rows, scale_failed = run_scaling(args, zookeeper)
+                rows += scale_rows
+                failed = failed or scale_failed
         finally:
             subprocess.run(["bash", os.path.join(ROOT, "scripts", "zk-test-server.sh"), "stop", zk_dir])
         if not failed:
@@ -498,6 +636,12 @@ def main():
     print("Cross-node pipeline (noorder, source -> sink over loopback) against raw framed TCP, %gs windows" %
           args.seconds)
     print_table(rows)
+    scale_rows = [r for r in rows if r["kind"].startswith("scale-")]
+    if scale_rows:
+        print()
+        print("Counter scaling (source x%d -> counter x N -> sink, 100-byte payloads, %d threads per node, nproc %d)" %
+              (args.scaling_sources, args.scaling_threads, os.cpu_count() or 0))
+        print_scaling(scale_rows)
     path = os.path.join(args.out, "cross_node.csv")
     with open(path, "w", newline="") as f:
         writer = csv.writer(f)
