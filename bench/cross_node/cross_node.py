@@ -321,55 +321,89 @@ def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False,
 PLACEMENTS = (("second", "bench-sink"), ("spread", "bench-source,bench-sink"))
 
 
-def scaling_extra(args, slices, nodes):
+def scaling_extra(args, slices, nodes, rounds, rate):
+    """The manager entries of one scaling run; `rate` is the sources' total
+    rate, 0 for as fast as each source forwards."""
     plugins = os.path.join(args.bench_dir, "plugins")
+    per_slice = -(-rate // args.scaling_sources) if rate else 0
     return (
         "sourceSlices=%d" % args.scaling_sources,
         "source.keyCount=1000", "source.keyStep=251",
+        # Up to 1024 events every 100 µs per source slice, never more than
+        # 4096 ahead of its forwarding: a source with its own backlog full
+        # waits for the next timer instead of spinning on a pool thread.
+        "source.batch=1024", "source.maxBacklog=4096", "source.rate=%d" % per_slice,
         "counterSlices=%d" % slices, "counterNodes=" + nodes,
         "counterLibrary=" + os.path.join(plugins, "libBenchCounter.so"),
+        "counter.hashRounds=%d" % rounds,
         "counterRecord.sendingBatchSize=65536",
     )
 
 
+def scaling_run(args, zookeeper, placement, nodes, rounds, slices, rate):
+    result = run_engine(args, zookeeper, 100, 65536, args.scaling_threads,
+                        extra=scaling_extra(args, slices, nodes, rounds, rate)
+                        + ("sourceRecord.timerInterval=100",))
+    row = {"kind": "scale-" + placement, "payload": 100, "batch": 65536, "threads": args.scaling_threads,
+           "tcp_no_delay": 0, "rate": rate, "sources": args.scaling_sources, "slices": slices,
+           "hash_rounds": rounds}
+    row.update(result)
+    if result["status"] == "ok":
+        row["cpu_us_total"] = row["cpu_us_sender"] + row["cpu_us_receiver"]
+    return row
+
+
 def run_scaling(args, zookeeper):
     """The scaling rows, each with its ratios to the 1-slice run of its
-    placement."""
+    placement and counter work.
+
+    The bare counter keeps up with what the sources send, so they run as
+    fast as they forward. A counter with hash work does not, and the engine
+    queues whatever a slower stage cannot take yet without bound; so those
+    runs are paced: a calibration run (1 slice, sources unpaced, not
+    reported) gives the 1-slice rate c, and the run with n slices offers
+    1.25 * n * c events/s, enough to keep every slice busy while the queue
+    in front of the counter grows only by the surplus."""
     rows = []
     failed = False
-    for placement, nodes in PLACEMENTS:
-        base = None
-        for slices in args.scaling_slices:
-            result = run_engine(args, zookeeper, 100, 65536, args.scaling_threads,
-                                extra=scaling_extra(args, slices, nodes))
-            row = {"kind": "scale-" + placement, "payload": 100, "batch": 65536,
-                   "threads": args.scaling_threads, "tcp_no_delay": 0, "rate": 0, "slices": slices,
-                   "sources": args.scaling_sources}
-            row.update(result)
-            if result["status"] == "ok":
-                row["cpu_us_total"] = row["cpu_us_sender"] + row["cpu_us_receiver"]
-                if slices == 1:
-                    base = row
-                if base is not None:
-                    row["ratio_slices_1"] = row["events_per_s"] / base["events_per_s"]
-                    row["cpu_ratio_slices_1"] = row["cpu_us_total"] / base["cpu_us_total"]
-            failed = failed or result["status"] != "ok"
-            rows.append(row)
-            print("scaling %s, %d counter slices: %s" % (placement, slices, number(result.get("events_per_s"), 0)
-                                                        if result["status"] == "ok" else result["status"]),
-                  flush=True)
+    for rounds in ([0] + ([args.scaling_hash_rounds] if args.scaling_hash_rounds > 0 else [])):
+        for placement, nodes in PLACEMENTS:
+            calibrated = None
+            if rounds:
+                probe = scaling_run(args, zookeeper, placement, nodes, rounds, 1, 0)
+                calibrated = probe.get("events_per_s")
+                if probe["status"] != "ok":
+                    rows.append(probe)
+                    failed = True
+                    continue
+            base = None
+            for slices in args.scaling_slices:
+                rate = int(1.25 * slices * calibrated) if calibrated else 0
+                row = scaling_run(args, zookeeper, placement, nodes, rounds, slices, rate)
+                if row["status"] == "ok":
+                    if slices == 1:
+                        base = row
+                    if base is not None:
+                        row["ratio_slices_1"] = row["events_per_s"] / base["events_per_s"]
+                        row["cpu_ratio_slices_1"] = row["cpu_us_total"] / base["cpu_us_total"]
+                failed = failed or row["status"] != "ok"
+                rows.append(row)
+                print("scaling %s, hash rounds %d, %d counter slices%s: %s" % (
+                    placement, rounds, slices, ", offered %d events/s" % rate if rate else "",
+                    number(row.get("events_per_s"), 0) if row["status"] == "ok" else row["status"]), flush=True)
     return rows, failed
 
 
 def print_scaling(rows):
-    heads = ["placement", "slices", "events/s", "x 1 slice", "x raw 64K", "cpu us/ev node1", "cpu us/ev node2",
-             "cpu us/ev sum", "cpu x 1 slice", "status"]
+    heads = ["placement", "hash", "slices", "offered/s", "events/s", "x 1 slice", "x raw 64K", "cpu us/ev node1",
+             "cpu us/ev node2", "cpu us/ev sum", "cpu x 1 slice", "status"]
     table = [heads]
     for row in rows:
         def cell(key, form):
             value = row.get(key)
             return form % value if isinstance(value, float) else number(value)
-        table.append([row["kind"][len("scale-"):], str(row["slices"]), cell("events_per_s", "%.0f"),
+        table.append([row["kind"][len("scale-"):], str(row["hash_rounds"]), str(row["slices"]),
+                      str(row["rate"]) if row["rate"] else "max", cell("events_per_s", "%.0f"),
                       cell("ratio_slices_1", "%.2f"), cell("ratio_raw_batch", "%.3f"),
                       cell("cpu_us_sender", "%.3f"), cell("cpu_us_receiver", "%.3f"), cell("cpu_us_total", "%.3f"),
                       cell("cpu_ratio_slices_1", "%.2f"), row["status"]])
@@ -383,7 +417,7 @@ def print_scaling(rows):
 
 COLUMNS = ["kind", "payload", "batch", "threads", "tcp_no_delay", "rate", "sources", "slices", "events_per_s",
            "mb_per_s", "cpu_us_sender", "cpu_us_receiver", "cpu_us_total", "ratio_raw_record", "ratio_raw_batch",
-           "ratio_slices_1", "cpu_ratio_slices_1", "p50_us", "p99_us", "p999_us", "status"]
+           "hash_rounds", "ratio_slices_1", "cpu_ratio_slices_1", "p50_us", "p99_us", "p999_us", "status"]
 
 
 def number(value, digits=2):
@@ -422,26 +456,27 @@ def print_table(rows):
 
 def scaling_plot(rows, out):
     """The gnuplot commands of the scaling panel (events/s as a ratio to 1
-    slice, per placement, beside linear growth); empty without scaling
-    rows."""
+    slice, per placement and counter work, beside linear growth); empty
+    without scaling rows."""
     scale = [r for r in rows if r["kind"].startswith("scale-") and isinstance(r.get("ratio_slices_1"), float)]
     if not scale:
         return ""
     data = os.path.join(out, "cross_node_scaling.dat")
-    placements = [name for name, _ in PLACEMENTS]
+    lines = sorted({(r["kind"], r["hash_rounds"]) for r in scale}, key=lambda k: (k[1], k[0]))
     slices = sorted({r["slices"] for r in scale})
     with open(data, "w") as f:
-        f.write("# counter-slices " + " ".join(placements) + "\n")
+        f.write("# counter-slices " + " ".join("%s/hash%d" % line for line in lines) + "\n")
         for n in slices:
             values = []
-            for name in placements:
-                match = [r["ratio_slices_1"] for r in scale if r["kind"] == "scale-" + name and r["slices"] == n]
+            for kind, rounds in lines:
+                match = [r["ratio_slices_1"] for r in scale
+                         if r["kind"] == kind and r["hash_rounds"] == rounds and r["slices"] == n]
                 values.append("%f" % match[0] if match else "NaN")
             f.write("%d %s\n" % (n, " ".join(values)))
-    series = ", ".join("'%s' using 1:%d with linespoints lw 2 title 'counter slices on %s'" %
-                       (data, i + 2, "the second node" if name == "second" else "both nodes")
-                       for i, name in enumerate(placements))
-    return """set title 'Counter scaling: events/s at the sink as a ratio to 1 counter slice (same placement, same run)'
+    series = ", ".join("'%s' using 1:%d with linespoints lw 2 title 'counter%s on %s'" % (
+        data, i + 2, " + %d hash rounds" % rounds if rounds else "",
+        "the second node" if kind == "scale-second" else "both nodes") for i, (kind, rounds) in enumerate(lines))
+    return """set title 'Counter scaling: events/s at the sink as a ratio to 1 counter slice (same placement and work, same run)'
 unset logscale
 set style data linespoints
 set xlabel 'counter slices'
@@ -524,7 +559,9 @@ def main():
     scaling.add_argument("--scaling-only", action="store_true",
                          help="run only the counter-scaling runs (and the raw baseline of 100-byte payloads)")
     parser.add_argument("--scaling-slices", default="1,2,4")
-    parser.add_argument("--scaling-sources", type=int, default=4, help="source slices in the scaling runs")
+    parser.add_argument("--scaling-sources", type=int, default=2, help="source slices in the scaling runs")
+    parser.add_argument("--scaling-hash-rounds", type=int, default=100,
+                        help="hash work per event of the loaded counter runs (0: bare counter only)")
     parser.add_argument("--scaling-threads", type=int, default=6, help="threads of each node in the scaling runs")
     args = parser.parse_args()
     args.scaling_slices = [int(n) for n in args.scaling_slices.split(",")]

@@ -12,8 +12,13 @@
 // common case costs one increment, and a map above.
 //
 // Parameters (name=value entries, see SampleParameters.h):
-//   denseKeys=<int>  keys 0 .. denseKeys - 1 are counted in an array
-//                    (default 1000, the engine's default key range)
+//   denseKeys=<int>   keys 0 .. denseKeys - 1 are counted in an array
+//                     (default 1000, the engine's default key range)
+//   hashRounds=<int>  per event, hash the payload this many times into the
+//                     key's state (default 0): a fixed amount of CPU work
+//                     per event, so that the counter and nothing else in a
+//                     pipeline sets the pace (the bare count costs far less
+//                     than producing, sending or receiving an event)
 //
 // Threads: process and stateAccess may run for different buckets at once;
 // the forwarded-event numbering is atomic.
@@ -32,14 +37,26 @@ struct Counts {
   explicit Counts(int dense) : dense(static_cast<size_t>(dense), 0) {}
   std::vector<int64_t> dense;
   std::map<int, int64_t> sparse;  // keys outside the dense range
+  uint64_t digest = 0;            // of the hashed payloads, keeps the work live
 };
+
+// FNV-1a over the bytes, `rounds` times, each round seeded with the last.
+uint64_t hashRepeatedly(const unsigned char* bytes, int size, int rounds, uint64_t seed) {
+  uint64_t h = seed;
+  for (int r = 0; r < rounds; ++r) {
+    h ^= 14695981039346656037ull;
+    for (int i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  }
+  return h;
+}
 
 class BenchCounter : public sample::SampleOperator {
  public:
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
     buckets = stateAccessBuckets > 0 ? stateAccessBuckets : 1;
-    sample::SampleParameters p("BenchCounter", parameters, size, {"denseKeys"});
+    sample::SampleParameters p("BenchCounter", parameters, size, {"denseKeys", "hashRounds"});
     denseKeys = static_cast<int>(p.getInt("denseKeys", 1000, 0, 1 << 24));
+    hashRounds = static_cast<int>(p.getInt("hashRounds", 0, 0, 1 << 20));
   }
 
   void* stateInit() override { return new Counts(denseKeys); }
@@ -64,6 +81,9 @@ class BenchCounter : public sample::SampleOperator {
       } else {
         ++counts->sparse[key];
       }
+      if (hashRounds > 0) {
+        counts->digest = hashRepeatedly(static_cast<const unsigned char*>(payload), size, hashRounds, counts->digest);
+      }
     }
     collector->emitEvent(key, forwarded.fetch_add(1, std::memory_order_relaxed) + 1, payload, size);
   }
@@ -71,6 +91,7 @@ class BenchCounter : public sample::SampleOperator {
  private:
   int buckets = 1;
   int denseKeys = 1000;
+  int hashRounds = 0;
   std::atomic<int64_t> forwarded{0};  // timestamps of the forwarded events
 };
 

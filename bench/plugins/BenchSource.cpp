@@ -22,6 +22,12 @@
 //                      over its slices even within one batch (e.g.
 //                      keyCount=1000 keyStep=251 for the engine's default
 //                      range of 1000 keys).
+//   maxBacklog=<int>   most emitted events that process() has not yet sent
+//                      on, 0 for no bound (default 0). Unbounded, a source
+//                      that generates faster than it forwards piles its
+//                      own input up in memory, and then every queue, pool
+//                      and reference-count access misses the cache; a
+//                      bound keeps the source at the pace of its forwarding.
 // Its operator sets "timerInterval": 0 for throughput, a short interval
 // (e.g. 100 µs) with a rate.
 //
@@ -43,12 +49,14 @@ namespace {
 class BenchSource : public sample::SampleOperator {
  public:
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    sample::SampleParameters p("BenchSource", parameters, size, {"payloadSize", "batch", "rate", "keyCount", "keyStep"});
+    sample::SampleParameters p("BenchSource", parameters, size, {"payloadSize", "batch", "rate", "keyCount", "keyStep",
+                                                             "maxBacklog"});
     payloadSize = static_cast<int>(p.getInt("payloadSize", 100, 0, 1 << 20));
     batch = p.getInt("batch", 64, 1, 1 << 20);
     rate = p.getInt("rate", 0, 0, INT64_MAX / 1000000000);
     keyCount = p.getInt("keyCount", 100, 1, INT32_MAX);
     keyStep = p.getInt("keyStep", 1, 1, INT32_MAX);
+    maxBacklog = p.getInt("maxBacklog", 0, 0, INT64_MAX);
   }
 
   bool generate(corvalinthus::Collector* collector) override {
@@ -64,6 +72,10 @@ class BenchSource : public sample::SampleOperator {
         // the product in range for any run of this bench).
         const int64_t due = (now - started) / 1000 * rate / 1000000;
         n = std::max<int64_t>(0, std::min(batch, due - next));
+      }
+      if (maxBacklog > 0) {
+        const int64_t backlog = next - forwarded.load(std::memory_order_relaxed);
+        n = std::max<int64_t>(0, std::min(n, maxBacklog - backlog));
       }
       first = next;
       next += n;
@@ -96,9 +108,11 @@ class BenchSource : public sample::SampleOperator {
   int64_t rate = 0;
   int64_t keyCount = 100;
   int64_t keyStep = 1;
+  int64_t maxBacklog = 0;
 
   // Timestamps of the forwarded events, which process calls running at
-  // once take in turn.
+  // once take in turn; also the count of events process has taken, for
+  // the backlog bound.
   std::atomic<int64_t> forwarded{0};
 
   std::mutex lock;      // guards the two below
