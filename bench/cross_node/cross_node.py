@@ -21,18 +21,29 @@ send time carried in every payload.
 Scaling: source -> counter -> sink, the bench counter (a keyed count in
 each slice's state, every event forwarded with its payload shared, not
 copied) with 1, 2 and 4 slices, (a) all on the second node beside the sink
-and (b) spread round robin over both nodes (slice 0 on the first). 100-byte
-payloads, sendingBatchSize 65536 on every stage, --scaling-threads threads
-on each node. Keys: the source steps through the engine's default key range
-of 1000 keys with stride 251, so consecutive events go to different counter
-slices and every slice gets the same share. So that the counter and not the
-source limits the rate, the source runs --scaling-sources slices (default
-4) on the first node, each emitting as fast as it is called; with one source
-slice the source's generate-and-copy stage is no faster than one counter
-slice and would hide any growth. Each rate and each CPU time per event
-(both nodes together) is also given as a ratio to the 1-slice run of the
-same placement in the same run; the raw baseline of 100-byte payloads
-stands beside it as for the grid.
+and (b) spread round robin over both nodes (slice 0 on the first), after
+one run without a counter (the same sources straight into the sink).
+100-byte payloads, sendingBatchSize 65536 on every stage, --scaling-threads
+threads on each node, --scaling-sources source slices (default 2) on the
+first node, each emitting up to 1024 events every 100 µs but never more
+than 4096 ahead of its own forwarding (an unbounded source piles its input
+up in memory and slows down with every cache miss that costs). Keys: the
+source steps through the engine's default key range of 1000 keys with
+stride 251, so consecutive events go to different counter slices and every
+slice gets the same share.
+The bare count costs far less per event than the source's generate, copy
+and send or the sink's receive, so no source count makes the bare counter
+the bottleneck: those rows show what the pipeline carries around it (more
+source slices do not raise that ceiling; it is set by the sending and
+receiving path). The counter therefore runs a second time with
+--scaling-hash-rounds rounds of hashing over each payload (default 100,
+about 20 µs per event), which makes it the slowest stage; those sources are
+paced to 1.25 times n times the 1-slice rate of a calibration run, since
+the engine queues without bound whatever a slower stage cannot take yet.
+Each rate and each CPU time per event (both nodes together) is also given
+as a ratio to the 1-slice run of the same placement and counter work in the
+same run; the raw baseline of 100-byte payloads stands beside it as for the
+grid.
 
 Prints a table with every rate as a ratio to the raw baselines, and CPU
 time per event for each node; writes the figures as CSV (cross_node.csv)
@@ -43,7 +54,8 @@ Usage: cross_node.py [--build DIR] [--out DIR] [--seconds S] [--warmup S]
                      [--threads 1,2,4] [--latency-threads 2] [--raw-rounds 3]
                      [--node-program PATH] [--raw-only] [--no-features]
                      [--no-scaling | --scaling-only] [--scaling-slices 1,2,4]
-                     [--scaling-sources 4] [--scaling-threads 6]
+                     [--scaling-sources 2] [--scaling-threads 6]
+                     [--scaling-hash-rounds 100]
 Exit status 1 when an engine run did not deliver events; its run directory
 (node logs, the manager's and the sink's status files) is then kept and
 named in the output.
@@ -365,7 +377,13 @@ def run_scaling(args, zookeeper):
     1.25 * n * c events/s, enough to keep every slice busy while the queue
     in front of the counter grows only by the surplus."""
     rows = []
-    failed = False
+    # The same sources straight into the sink: what the pipeline carries
+    # without a counter, the ceiling of every bare-counter figure.
+    reference = scaling_run(args, zookeeper, "none", "", 0, 0, 0)
+    rows.append(reference)
+    failed = reference["status"] != "ok"
+    print("scaling, no counter: %s" % (number(reference.get("events_per_s"), 0)
+                                       if reference["status"] == "ok" else reference["status"]), flush=True)
     for rounds in ([0] + ([args.scaling_hash_rounds] if args.scaling_hash_rounds > 0 else [])):
         for placement, nodes in PLACEMENTS:
             calibrated = None
@@ -485,7 +503,7 @@ set xtics (%s) norotate
 set xrange [0.8:%f]
 set yrange [0:%f]
 set key top left
-plot %s, x with lines dt 2 title 'linear'
+plot %s, x with lines dt 2 lc rgb 'black' title 'linear'
 """ % (", ".join(str(n) for n in slices), max(slices) + 0.2, max(slices) + 0.5, series)
 
 
