@@ -23,7 +23,8 @@ each slice's state, every event forwarded with its payload shared, not
 copied) with 1, 2 and 4 slices, (a) all on the second node beside the sink
 and (b) spread round robin over both nodes (slice 0 on the first), after
 one run without a counter (the same sources straight into the sink).
-100-byte payloads, sendingBatchSize 65536 on every stage, --scaling-threads
+100-byte payloads, sendingBatchSize 65536 on every stage, processingBatchSize
+100 on the counter, --scaling-threads
 threads on each node, --scaling-sources source slices (default 2) on the
 first node, each emitting up to 1024 events every 100 µs but never more
 than 4096 ahead of its own forwarding (an unbounded source piles its input
@@ -33,15 +34,16 @@ stride 251, so consecutive events go to different counter slices and every
 slice gets the same share.
 The bare count costs far less per event than the source's generate, copy
 and send or the sink's receive, so no source count makes the bare counter
-the bottleneck: those rows show what the pipeline carries around it (more
-source slices do not raise that ceiling; it is set by the sending and
-receiving path). The counter therefore runs a second time with
+the bottleneck: those rows show what the pipeline carries around it (the
+run without a counter gives the same figure, and 4 source slices instead
+of 2 did not raise it). The counter therefore runs a second time with
 --scaling-hash-rounds rounds of hashing over each payload (default 100,
 about 20 µs per event), which makes it the slowest stage; those sources are
 paced to 1.25 times n times the 1-slice rate of a calibration run, since
 the engine queues without bound whatever a slower stage cannot take yet.
-Each rate and each CPU time per event (both nodes together) is also given
-as a ratio to the 1-slice run of the same placement and counter work in the
+Each configuration runs --scaling-rounds times (default 2) and keeps its
+best run. Each rate and each CPU time per event (both nodes together) is
+also given as a ratio to the 1-slice run of the same placement and counter work in the
 same run; the raw baseline of 100-byte payloads stands beside it as for the
 grid.
 
@@ -55,7 +57,8 @@ Usage: cross_node.py [--build DIR] [--out DIR] [--seconds S] [--warmup S]
                      [--node-program PATH] [--raw-only] [--no-features]
                      [--no-scaling | --scaling-only] [--scaling-slices 1,2,4]
                      [--scaling-sources 2] [--scaling-threads 6]
-                     [--scaling-hash-rounds 100]
+                     [--scaling-hash-rounds 100] [--scaling-seconds 2]
+                     [--scaling-rounds 2]
 Exit status 1 when an engine run did not deliver events; its run directory
 (node logs, the manager's and the sink's status files) is then kept and
 named in the output.
@@ -276,10 +279,10 @@ class EngineRun:
             "status": status,
         }
 
-    def measure(self):
+    def measure(self, window):
         time.sleep(self.args.warmup)
         first = self.sample()
-        time.sleep(self.args.seconds)
+        time.sleep(window)
         last = self.sample()
         events = last["events"] - first["events"]
         seconds = (last["last"] - first["last"]) / 1e9
@@ -315,13 +318,13 @@ class EngineRun:
             stop(self.helper)
 
 
-def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False, extra=()):
+def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False, extra=(), seconds=None):
     run = EngineRun(args, zookeeper, payload, batch, threads, rate, no_delay, extra)
     try:
         why = run.start()
         if why is not None:
             return {"status": "failed: " + why}
-        return run.measure()
+        return run.measure(args.seconds if seconds is None else seconds)
     finally:
         run.stop()
 
@@ -349,13 +352,24 @@ def scaling_extra(args, slices, nodes, rounds, rate):
         "counterLibrary=" + os.path.join(plugins, "libBenchCounter.so"),
         "counter.hashRounds=%d" % rounds,
         "counterRecord.sendingBatchSize=65536",
+        # 100 events per processing pass instead of 10: every pass ends by
+        # handing the slice back to the node's scheduler, and with hash work
+        # that hand-over (a pool thread woken for each pass) took a good
+        # share of each counter slice's time.
+        "counterRecord.processingBatchSize=100",
     )
 
 
 def scaling_run(args, zookeeper, placement, nodes, rounds, slices, rate):
-    result = run_engine(args, zookeeper, 100, 65536, args.scaling_threads,
-                        extra=scaling_extra(args, slices, nodes, rounds, rate)
-                        + ("sourceRecord.timerInterval=100",))
+    """The best of --scaling-rounds runs of one configuration: other work on
+    a shared machine only ever slows a run down."""
+    results = []
+    for _ in range(args.scaling_rounds):
+        results.append(run_engine(args, zookeeper, 100, 65536, args.scaling_threads,
+                                  extra=scaling_extra(args, slices, nodes, rounds, rate)
+                                  + ("sourceRecord.timerInterval=100",), seconds=args.scaling_seconds))
+    good = [r for r in results if r["status"] == "ok"]
+    result = max(good, key=lambda r: r["events_per_s"]) if good else results[0]
     row = {"kind": "scale-" + placement, "payload": 100, "batch": 65536, "threads": args.scaling_threads,
            "tcp_no_delay": 0, "rate": rate, "sources": args.scaling_sources, "slices": slices,
            "hash_rounds": rounds}
@@ -577,6 +591,9 @@ def main():
     scaling.add_argument("--scaling-only", action="store_true",
                          help="run only the counter-scaling runs (and the raw baseline of 100-byte payloads)")
     parser.add_argument("--scaling-slices", default="1,2,4")
+    parser.add_argument("--scaling-seconds", type=float, default=2.0, help="window of each scaling run")
+    parser.add_argument("--scaling-rounds", type=int, default=2,
+                        help="runs of each scaling configuration, the best one kept")
     parser.add_argument("--scaling-sources", type=int, default=2, help="source slices in the scaling runs")
     parser.add_argument("--scaling-hash-rounds", type=int, default=100,
                         help="hash work per event of the loaded counter runs (0: bare counter only)")
