@@ -376,6 +376,10 @@ def scaling_run(args, zookeeper, placement, nodes, rounds, slices, rate):
     row.update(result)
     if result["status"] == "ok":
         row["cpu_us_total"] = row["cpu_us_sender"] + row["cpu_us_receiver"]
+        # CPU seconds per second of both nodes: what the machine gave the
+        # pipeline. Flat across slice counts means the cores ran out, not
+        # the engine's parallelism.
+        row["cores"] = row["events_per_s"] * row["cpu_us_total"] / 1e6
     return row
 
 
@@ -391,6 +395,7 @@ def run_scaling(args, zookeeper):
     1.25 * n * c events/s, enough to keep every slice busy while the queue
     in front of the counter grows only by the surplus."""
     rows = []
+    print("scaling: load average %.1f %.1f %.1f before the runs" % os.getloadavg(), flush=True)
     # The same sources straight into the sink: what the pipeline carries
     # without a counter, the ceiling of every bare-counter figure.
     reference = scaling_run(args, zookeeper, "none", "", 0, 0, 0)
@@ -428,7 +433,7 @@ def run_scaling(args, zookeeper):
 
 def print_scaling(rows):
     heads = ["placement", "hash", "slices", "offered/s", "events/s", "x 1 slice", "x raw 64K", "cpu us/ev node1",
-             "cpu us/ev node2", "cpu us/ev sum", "cpu x 1 slice", "status"]
+             "cpu us/ev node2", "cpu us/ev sum", "cpu x 1 slice", "cores", "status"]
     table = [heads]
     for row in rows:
         def cell(key, form):
@@ -438,7 +443,7 @@ def print_scaling(rows):
                       str(row["rate"]) if row["rate"] else "max", cell("events_per_s", "%.0f"),
                       cell("ratio_slices_1", "%.2f"), cell("ratio_raw_batch", "%.3f"),
                       cell("cpu_us_sender", "%.3f"), cell("cpu_us_receiver", "%.3f"), cell("cpu_us_total", "%.3f"),
-                      cell("cpu_ratio_slices_1", "%.2f"), row["status"]])
+                      cell("cpu_ratio_slices_1", "%.2f"), cell("cores", "%.2f"), row["status"]])
     widths = [max(len(r[i]) for r in table) for i in range(len(heads))]
     for r in table:
         print("  ".join(c.rjust(w) if 0 < i < len(heads) - 1 else c.ljust(w)
@@ -449,7 +454,7 @@ def print_scaling(rows):
 
 COLUMNS = ["kind", "payload", "batch", "threads", "tcp_no_delay", "rate", "sources", "slices", "events_per_s",
            "mb_per_s", "cpu_us_sender", "cpu_us_receiver", "cpu_us_total", "ratio_raw_record", "ratio_raw_batch",
-           "hash_rounds", "ratio_slices_1", "cpu_ratio_slices_1", "p50_us", "p99_us", "p999_us", "status"]
+           "hash_rounds", "ratio_slices_1", "cpu_ratio_slices_1", "cores", "p50_us", "p99_us", "p999_us", "status"]
 
 
 def number(value, digits=2):
@@ -711,8 +716,9 @@ def main():
     scale_rows = [r for r in rows if r["kind"].startswith("scale-")]
     if scale_rows:
         print()
-        print("Counter scaling (source x%d -> counter x N -> sink, 100-byte payloads, %d threads per node, nproc %d)" %
-              (args.scaling_sources, args.scaling_threads, os.cpu_count() or 0))
+        print("Counter scaling (source x%d -> counter x N -> sink, 100-byte payloads, %d threads per node, nproc %d, "
+              "load average %.1f after the runs; cores = CPU seconds per second of both nodes)" %
+              ((args.scaling_sources, args.scaling_threads, os.cpu_count() or 0) + os.getloadavg()[:1]))
         print_scaling(scale_rows)
     path = os.path.join(args.out, "cross_node.csv")
     with open(path, "w", newline="") as f:
