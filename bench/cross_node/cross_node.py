@@ -45,7 +45,10 @@ Each configuration runs --scaling-rounds times (default 2) and keeps its
 best run. Each rate and each CPU time per event (both nodes together) is
 also given as a ratio to the 1-slice run of the same placement and counter work in the
 same run; the raw baseline of 100-byte payloads stands beside it as for the
-grid.
+grid. The column "cores" (CPU seconds per second of both nodes together)
+shows what the machine gave the pipeline: when it stays flat while slices
+are added, the cores ran out (other work on a shared machine), not the
+engine's parallelism.
 
 Prints a table with every rate as a ratio to the raw baselines, and CPU
 time per event for each node; writes the figures as CSV (cross_node.csv)
