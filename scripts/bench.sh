@@ -8,8 +8,13 @@
 # Last comes the cross-node bench (bench/cross_node/cross_node.py): two
 # release node processes on loopback against the raw framed-TCP baseline;
 # it writes build/bench/cross_node.csv and build/bench/cross_node.png.
-# CROSS_NODE=0 leaves it out, CROSS_NODE=raw runs only its raw baseline, and
-# CROSS_NODE_ARGS passes options to it (e.g. "--seconds 5 --threads 2").
+# Its last section measures the counter with 1, 2 and 4 slices on one node
+# and spread over both (source -> counter -> sink), each rate also as a
+# ratio to the 1-slice run.
+# CROSS_NODE=0 leaves it out, CROSS_NODE=raw runs only its raw baseline,
+# CROSS_NODE=scaling only the counter scaling (with the raw baseline of its
+# payload size), and CROSS_NODE_ARGS passes options to it (e.g. "--seconds 5
+# --threads 2", or "--no-scaling").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +41,7 @@ if [ "$cross_node" != "0" ]; then
   echo "=== cross_node"
   extra=()
   if [ "$cross_node" = "raw" ]; then extra+=(--raw-only); fi
+  if [ "$cross_node" = "scaling" ]; then extra+=(--scaling-only); fi
   # shellcheck disable=SC2086
   python3 bench/cross_node/cross_node.py "${extra[@]}" ${CROSS_NODE_ARGS:-}
 fi

@@ -18,6 +18,38 @@ window. Latency: for 100-byte payloads, the source paced to 10 % of the peak
 measured for the same configuration, tcpNoDelay on, percentiles from the
 send time carried in every payload.
 
+Scaling: source -> counter -> sink, the bench counter (a keyed count in
+each slice's state, every event forwarded with its payload shared, not
+copied) with 1, 2 and 4 slices, (a) all on the second node beside the sink
+and (b) spread round robin over both nodes (slice 0 on the first), after
+one run without a counter (the same sources straight into the sink).
+100-byte payloads, sendingBatchSize 65536 on every stage, processingBatchSize
+100 on the counter, --scaling-threads
+threads on each node, --scaling-sources source slices (default 2) on the
+first node, each emitting up to 1024 events every 100 µs but never more
+than 4096 ahead of its own forwarding (an unbounded source piles its input
+up in memory and slows down with every cache miss that costs). Keys: the
+source steps through the engine's default key range of 1000 keys with
+stride 251, so consecutive events go to different counter slices and every
+slice gets the same share.
+The bare count costs far less per event than the source's generate, copy
+and send or the sink's receive, so no source count makes the bare counter
+the bottleneck: those rows show what the pipeline carries around it (the
+run without a counter gives the same figure, and 4 source slices instead
+of 2 did not raise it). The counter therefore runs a second time with
+--scaling-hash-rounds rounds of hashing over each payload (default 100,
+about 20 µs per event), which makes it the slowest stage; those sources are
+paced to 1.25 times n times the 1-slice rate of a calibration run, since
+the engine queues without bound whatever a slower stage cannot take yet.
+Each configuration runs --scaling-rounds times (default 2) and keeps its
+best run. Each rate and each CPU time per event (both nodes together) is
+also given as a ratio to the 1-slice run of the same placement and counter work in the
+same run; the raw baseline of 100-byte payloads stands beside it as for the
+grid. The column "cores" (CPU seconds per second of both nodes together)
+shows what the machine gave the pipeline: when it stays flat while slices
+are added, the cores ran out (other work on a shared machine), not the
+engine's parallelism.
+
 Prints a table with every rate as a ratio to the raw baselines, and CPU
 time per event for each node; writes the figures as CSV (cross_node.csv)
 and a plot (cross_node.png, when gnuplot is installed) into --out.
@@ -25,7 +57,11 @@ and a plot (cross_node.png, when gnuplot is installed) into --out.
 Usage: cross_node.py [--build DIR] [--out DIR] [--seconds S] [--warmup S]
                      [--payloads 0,100,1000] [--batches 1,65536]
                      [--threads 1,2,4] [--latency-threads 2] [--raw-rounds 3]
-                     [--node-program PATH] [--raw-only]
+                     [--node-program PATH] [--raw-only] [--no-features]
+                     [--no-scaling | --scaling-only] [--scaling-slices 1,2,4]
+                     [--scaling-sources 2] [--scaling-threads 6]
+                     [--scaling-hash-rounds 100] [--scaling-seconds 2]
+                     [--scaling-rounds 2]
 Exit status 1 when an engine run did not deliver events; its run directory
 (node logs, the manager's and the sink's status files) is then kept and
 named in the output.
@@ -246,10 +282,10 @@ class EngineRun:
             "status": status,
         }
 
-    def measure(self):
+    def measure(self, window):
         time.sleep(self.args.warmup)
         first = self.sample()
-        time.sleep(self.args.seconds)
+        time.sleep(window)
         last = self.sample()
         events = last["events"] - first["events"]
         seconds = (last["last"] - first["last"]) / 1e9
@@ -285,22 +321,143 @@ class EngineRun:
             stop(self.helper)
 
 
-def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False, extra=()):
+def run_engine(args, zookeeper, payload, batch, threads, rate=0, no_delay=False, extra=(), seconds=None):
     run = EngineRun(args, zookeeper, payload, batch, threads, rate, no_delay, extra)
     try:
         why = run.start()
         if why is not None:
             return {"status": "failed: " + why}
-        return run.measure()
+        return run.measure(args.seconds if seconds is None else seconds)
     finally:
         run.stop()
 
 
+# Scaling ------------------------------------------------------------------
+
+# Counter placements: the nodes named in counterNodes, slice i on entry i
+# modulo their count.
+PLACEMENTS = (("second", "bench-sink"), ("spread", "bench-source,bench-sink"))
+
+
+def scaling_extra(args, slices, nodes, rounds, rate):
+    """The manager entries of one scaling run; `rate` is the sources' total
+    rate, 0 for as fast as each source forwards."""
+    plugins = os.path.join(args.bench_dir, "plugins")
+    per_slice = -(-rate // args.scaling_sources) if rate else 0
+    return (
+        "sourceSlices=%d" % args.scaling_sources,
+        "source.keyCount=1000", "source.keyStep=251",
+        # Up to 1024 events every 100 µs per source slice, never more than
+        # 4096 ahead of its forwarding: a source with its own backlog full
+        # waits for the next timer instead of spinning on a pool thread.
+        "source.batch=1024", "source.maxBacklog=4096", "source.rate=%d" % per_slice,
+        "counterSlices=%d" % slices, "counterNodes=" + nodes,
+        "counterLibrary=" + os.path.join(plugins, "libBenchCounter.so"),
+        "counter.hashRounds=%d" % rounds,
+        "counterRecord.sendingBatchSize=65536",
+        # 100 events per processing pass instead of 10: every pass ends by
+        # handing the slice back to the node's scheduler, and with hash work
+        # that hand-over (a pool thread woken for each pass) took a good
+        # share of each counter slice's time.
+        "counterRecord.processingBatchSize=100",
+    )
+
+
+def scaling_run(args, zookeeper, placement, nodes, rounds, slices, rate):
+    """The best of --scaling-rounds runs of one configuration: other work on
+    a shared machine only ever slows a run down."""
+    results = []
+    for _ in range(args.scaling_rounds):
+        results.append(run_engine(args, zookeeper, 100, 65536, args.scaling_threads,
+                                  extra=scaling_extra(args, slices, nodes, rounds, rate)
+                                  + ("sourceRecord.timerInterval=100",), seconds=args.scaling_seconds))
+    good = [r for r in results if r["status"] == "ok"]
+    result = max(good, key=lambda r: r["events_per_s"]) if good else results[0]
+    row = {"kind": "scale-" + placement, "payload": 100, "batch": 65536, "threads": args.scaling_threads,
+           "tcp_no_delay": 0, "rate": rate, "sources": args.scaling_sources, "slices": slices,
+           "hash_rounds": rounds}
+    row.update(result)
+    if result["status"] == "ok":
+        row["cpu_us_total"] = row["cpu_us_sender"] + row["cpu_us_receiver"]
+        # CPU seconds per second of both nodes: what the machine gave the
+        # pipeline. Flat across slice counts means the cores ran out, not
+        # the engine's parallelism.
+        row["cores"] = row["events_per_s"] * row["cpu_us_total"] / 1e6
+    return row
+
+
+def run_scaling(args, zookeeper):
+    """The scaling rows, each with its ratios to the 1-slice run of its
+    placement and counter work.
+
+    The bare counter keeps up with what the sources send, so they run as
+    fast as they forward. A counter with hash work does not, and the engine
+    queues whatever a slower stage cannot take yet without bound; so those
+    runs are paced: a calibration run (1 slice, sources unpaced, not
+    reported) gives the 1-slice rate c, and the run with n slices offers
+    1.25 * n * c events/s, enough to keep every slice busy while the queue
+    in front of the counter grows only by the surplus."""
+    rows = []
+    print("scaling: load average %.1f %.1f %.1f before the runs" % os.getloadavg(), flush=True)
+    # The same sources straight into the sink: what the pipeline carries
+    # without a counter, the ceiling of every bare-counter figure.
+    reference = scaling_run(args, zookeeper, "none", "", 0, 0, 0)
+    rows.append(reference)
+    failed = reference["status"] != "ok"
+    print("scaling, no counter: %s" % (number(reference.get("events_per_s"), 0)
+                                       if reference["status"] == "ok" else reference["status"]), flush=True)
+    for rounds in ([0] + ([args.scaling_hash_rounds] if args.scaling_hash_rounds > 0 else [])):
+        for placement, nodes in PLACEMENTS:
+            calibrated = None
+            if rounds:
+                probe = scaling_run(args, zookeeper, placement, nodes, rounds, 1, 0)
+                calibrated = probe.get("events_per_s")
+                if probe["status"] != "ok":
+                    rows.append(probe)
+                    failed = True
+                    continue
+            base = None
+            for slices in args.scaling_slices:
+                rate = int(1.25 * slices * calibrated) if calibrated else 0
+                row = scaling_run(args, zookeeper, placement, nodes, rounds, slices, rate)
+                if row["status"] == "ok":
+                    if slices == 1:
+                        base = row
+                    if base is not None:
+                        row["ratio_slices_1"] = row["events_per_s"] / base["events_per_s"]
+                        row["cpu_ratio_slices_1"] = row["cpu_us_total"] / base["cpu_us_total"]
+                failed = failed or row["status"] != "ok"
+                rows.append(row)
+                print("scaling %s, hash rounds %d, %d counter slices%s: %s" % (
+                    placement, rounds, slices, ", offered %d events/s" % rate if rate else "",
+                    number(row.get("events_per_s"), 0) if row["status"] == "ok" else row["status"]), flush=True)
+    return rows, failed
+
+
+def print_scaling(rows):
+    heads = ["placement", "hash", "slices", "offered/s", "events/s", "x 1 slice", "x raw 64K", "cpu us/ev node1",
+             "cpu us/ev node2", "cpu us/ev sum", "cpu x 1 slice", "cores", "status"]
+    table = [heads]
+    for row in rows:
+        def cell(key, form):
+            value = row.get(key)
+            return form % value if isinstance(value, float) else number(value)
+        table.append([row["kind"][len("scale-"):], str(row["hash_rounds"]), str(row["slices"]),
+                      str(row["rate"]) if row["rate"] else "max", cell("events_per_s", "%.0f"),
+                      cell("ratio_slices_1", "%.2f"), cell("ratio_raw_batch", "%.3f"),
+                      cell("cpu_us_sender", "%.3f"), cell("cpu_us_receiver", "%.3f"), cell("cpu_us_total", "%.3f"),
+                      cell("cpu_ratio_slices_1", "%.2f"), cell("cores", "%.2f"), row["status"]])
+    widths = [max(len(r[i]) for r in table) for i in range(len(heads))]
+    for r in table:
+        print("  ".join(c.rjust(w) if 0 < i < len(heads) - 1 else c.ljust(w)
+                        for i, (c, w) in enumerate(zip(r, widths))))
+
+
 # Report -------------------------------------------------------------------
 
-COLUMNS = ["kind", "payload", "batch", "threads", "tcp_no_delay", "rate", "events_per_s", "mb_per_s",
-           "cpu_us_sender", "cpu_us_receiver", "cpu_us_total", "ratio_raw_record", "ratio_raw_batch",
-           "p50_us", "p99_us", "p999_us", "status"]
+COLUMNS = ["kind", "payload", "batch", "threads", "tcp_no_delay", "rate", "sources", "slices", "events_per_s",
+           "mb_per_s", "cpu_us_sender", "cpu_us_receiver", "cpu_us_total", "ratio_raw_record", "ratio_raw_batch",
+           "hash_rounds", "ratio_slices_1", "cpu_ratio_slices_1", "cores", "p50_us", "p99_us", "p999_us", "status"]
 
 
 def number(value, digits=2):
@@ -337,6 +494,41 @@ def print_table(rows):
                         for i, (cell, w) in enumerate(zip(r, widths))))
 
 
+def scaling_plot(rows, out):
+    """The gnuplot commands of the scaling panel (events/s as a ratio to 1
+    slice, per placement and counter work, beside linear growth); empty
+    without scaling rows."""
+    scale = [r for r in rows if r["kind"].startswith("scale-") and isinstance(r.get("ratio_slices_1"), float)]
+    if not scale:
+        return ""
+    data = os.path.join(out, "cross_node_scaling.dat")
+    lines = sorted({(r["kind"], r["hash_rounds"]) for r in scale}, key=lambda k: (k[1], k[0]))
+    slices = sorted({r["slices"] for r in scale})
+    with open(data, "w") as f:
+        f.write("# counter-slices " + " ".join("%s/hash%d" % line for line in lines) + "\n")
+        for n in slices:
+            values = []
+            for kind, rounds in lines:
+                match = [r["ratio_slices_1"] for r in scale
+                         if r["kind"] == kind and r["hash_rounds"] == rounds and r["slices"] == n]
+                values.append("%f" % match[0] if match else "NaN")
+            f.write("%d %s\n" % (n, " ".join(values)))
+    series = ", ".join("'%s' using 1:%d with linespoints lw 2 title 'counter%s on %s'" % (
+        data, i + 2, " + %d hash rounds" % rounds if rounds else "",
+        "the second node" if kind == "scale-second" else "both nodes") for i, (kind, rounds) in enumerate(lines))
+    return """set title 'Counter scaling: events/s at the sink as a ratio to 1 counter slice (same placement and work, same run)'
+unset logscale
+set style data linespoints
+set xlabel 'counter slices'
+set ylabel 'x 1 slice'
+set xtics (%s) norotate
+set xrange [0.8:%f]
+set yrange [0:%f]
+set key top left
+plot %s, x with lines dt 2 lc rgb 'black' title 'linear'
+""" % (", ".join(str(n) for n in slices), max(slices) + 0.2, max(slices) + 0.5, series)
+
+
 def write_plot(rows, out):
     if shutil.which("gnuplot") is None:
         print("gnuplot not installed: no plot (scripts/install-deps.sh installs it)")
@@ -362,9 +554,7 @@ def write_plot(rows, out):
                     f.write("raw/p%s/%s %f\n" % (row["payload"], row["batch"], row["events_per_s"]))
             series = "using 2:xtic(1) title 'raw framed TCP'"
     png = os.path.join(out, "cross_node.png")
-    script = """set terminal png size 1400,700
-set output '%s'
-set title 'Cross-node pipeline vs raw loopback framing (payload/sendingBatchSize/threads)'
+    histogram = """set title 'Cross-node pipeline vs raw loopback framing (payload/sendingBatchSize/threads)'
 set ylabel 'events/s'
 set logscale y
 set grid ytics
@@ -375,7 +565,13 @@ set boxwidth 0.9
 set xtics rotate by -45
 set key top left
 plot '%s' %s
-""" % (png, data, series)
+""" % (data, series)
+    scaling = scaling_plot(rows, out)
+    if scaling:
+        script = "set terminal png size 1400,1300\nset output '%s'\nset multiplot layout 2,1\n%s%s" \
+                 "unset multiplot\n" % (png, histogram, scaling)
+    else:
+        script = "set terminal png size 1400,700\nset output '%s'\n%s" % (png, histogram)
     result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if result.returncode != 0:
         print("gnuplot failed: " + result.stderr.strip())
@@ -398,7 +594,24 @@ def main():
     parser.add_argument("--raw-only", action="store_true")
     parser.add_argument("--no-features", action="store_true",
                         help="skip the cost-of-features runs (batching modes and batch types)")
+    scaling = parser.add_mutually_exclusive_group()
+    scaling.add_argument("--no-scaling", action="store_true", help="skip the counter-scaling runs")
+    scaling.add_argument("--scaling-only", action="store_true",
+                         help="run only the counter-scaling runs (and the raw baseline of 100-byte payloads)")
+    parser.add_argument("--scaling-slices", default="1,2,4")
+    parser.add_argument("--scaling-seconds", type=float, default=2.0, help="window of each scaling run")
+    parser.add_argument("--scaling-rounds", type=int, default=2,
+                        help="runs of each scaling configuration, the best one kept")
+    parser.add_argument("--scaling-sources", type=int, default=2, help="source slices in the scaling runs")
+    parser.add_argument("--scaling-hash-rounds", type=int, default=100,
+                        help="hash work per event of the loaded counter runs (0: bare counter only)")
+    parser.add_argument("--scaling-threads", type=int, default=6, help="threads of each node in the scaling runs")
     args = parser.parse_args()
+    args.scaling_slices = [int(n) for n in args.scaling_slices.split(",")]
+    if args.scaling_only:
+        args.payloads = "100"
+    if args.scaling_slices[0] != 1:
+        parser.error("--scaling-slices must start with 1, the baseline of the ratios")
     args.bench_dir = os.path.join(args.build, "bench")
     args.out = args.out or args.bench_dir
     args.node_program = args.node_program or os.path.join(args.build, "bin", "Corvalinthus")
@@ -435,7 +648,8 @@ def main():
                                    stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
         try:
             peaks = {}
-            for payload in payloads:
+            grid = [] if args.scaling_only else payloads
+            for payload in grid:
                 for batch in batches:
                     for threads in thread_counts:
                         result = run_engine(args, zookeeper, payload, batch, threads)
@@ -448,7 +662,7 @@ def main():
                         print("engine payload %d batch %d threads %d: %s" % (
                             payload, batch, threads, number(result.get("events_per_s"), 0)
                             if result["status"] == "ok" else result["status"]), flush=True)
-            for batch in batches:
+            for batch in [] if args.scaling_only else batches:
                 for threads in latency_threads:
                     peak = peaks.get((100, batch, threads))
                     if not peak:
@@ -465,7 +679,7 @@ def main():
                         flush=True)
             # Cost of features: the sending side's batching mode and batch
             # type, against the default (node-level, direct) of the same run.
-            if not args.no_features:
+            if not args.no_features and not args.scaling_only:
                 for kind, extra in (("nodelevel", ()),
                                     ("slicelevel", ("sourceRecord.networkBatchingMode=sliceLevel",)),
                                     ("delegated", ("sourceRecord.bufferBatchType=1",))):
@@ -477,6 +691,10 @@ def main():
                     failed = failed or result["status"] != "ok"
                     print("feature %s: %s" % (kind, number(result.get("events_per_s"), 0)
                                               if result["status"] == "ok" else result["status"]), flush=True)
+            if not args.no_scaling:
+                scale_rows, scale_failed = run_scaling(args, zookeeper)
+                rows += scale_rows
+                failed = failed or scale_failed
         finally:
             subprocess.run(["bash", os.path.join(ROOT, "scripts", "zk-test-server.sh"), "stop", zk_dir])
         if not failed:
@@ -498,6 +716,13 @@ def main():
     print("Cross-node pipeline (noorder, source -> sink over loopback) against raw framed TCP, %gs windows" %
           args.seconds)
     print_table(rows)
+    scale_rows = [r for r in rows if r["kind"].startswith("scale-")]
+    if scale_rows:
+        print()
+        print("Counter scaling (source x%d -> counter x N -> sink, 100-byte payloads, %d threads per node, nproc %d, "
+              "load average %.1f after the runs; cores = CPU seconds per second of both nodes)" %
+              ((args.scaling_sources, args.scaling_threads, os.cpu_count() or 0) + os.getloadavg()[:1]))
+        print_scaling(scale_rows)
     path = os.path.join(args.out, "cross_node.csv")
     with open(path, "w", newline="") as f:
         writer = csv.writer(f)

@@ -1,15 +1,18 @@
-// The cross-node bench's manager: sets up one source slice on one node and
-// one sink slice on another, joined by an event wiring, and starts them.
-// Once both nodes have joined it creates the two operators (layer type
-// "noorder", one slice each) with their records and parameters, wires the
-// source to the sink, deploys the sink's slice (uid 2) and the source's
-// (uid 1), starts the sink and then the source. Every step and every
-// outcome is appended as one line to the status file, so the bench driver
-// can tell "running" from a failure and show why.
+// The cross-node bench's manager: sets up a source operator on one node and
+// a sink operator with one slice on another, optionally with a counter
+// operator between them, joined by event wirings, and starts them. Once
+// every named node has joined it creates the operators (layer type
+// "noorder") with their records and parameters, wires source -> sink (or
+// source -> counter -> sink), deploys the sink's slice (uid 2), the
+// counter's slices and the source's slices (uid 1 for the first), then
+// starts the sink, the counter's slices and the source's slices, each
+// group once the one before it runs. Every step and every outcome is
+// appended as one line to the status file, so the bench driver can tell
+// "running" from a failure and show why.
 //
 // Parameters (the node setting managerParameters; entries separated by
 // blanks or line breaks):
-//   sourceNode=<name> sinkNode=<name>         nodes of the two slices
+//   sourceNode=<name> sinkNode=<name>         nodes of the source and sink
 //   sourceLibrary=<path> sinkLibrary=<path>   the operators' libraries
 //   statusFile=<path>                         where the lines go
 //   source.<key>=<value>   one entry of the source's own parameters
@@ -19,9 +22,18 @@
 //                          sourceRecord.sendingBatchSize=65536,
 //                          sourceRecord.timerInterval=0
 //   sinkRecord.<key>=<value>    likewise for the sink
+//   sourceSlices=<n>       slices of the source, all on sourceNode (default
+//                          1; uids 1, then 11, 12, ...)
+//   counterSlices=<n>      with n >= 1, a counter operator between source
+//                          and sink with n slices (uids 101, 102, ...)
+//   counterNodes=<a,b,..>  the counter's nodes, slice i on entry i modulo
+//                          their count (default: sinkNode)
+//   counterLibrary=<path>, counter.<key>=<value>,
+//   counterRecord.<key>=<value>  as for the source and sink
 // Status lines: "joined <node>", "created <operator>", "wired", "deployed
-// <uid>", "launched <uid>", "running" once both are started, and "FAILED
-// <action> <message>" for any failed outcome.
+// <uid>", "launched <uid>", "running" once every slice is started, and
+// "FAILED <action> <message>" for any failed outcome (also for parameters
+// that cannot be used).
 //
 // Threads: callbacks may run at once on different I/O threads and an
 // outcome may arrive on the thread that issued the request, so the state
@@ -31,6 +43,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,12 +61,22 @@ using corvalinthus::Buffer;
 using corvalinthus::CloudControl;
 using corvalinthus::PerformanceProbe;
 
-const char kSource[] = "benchSource";
-const char kSink[] = "benchSink";
 const int kSourceUId = 1;
 const int kSinkUId = 2;
+const int kMoreSourceUIds = 10;  // source slice i > 0 gets 10 + i
+const int kCounterUIds = 101;    // counter slice i gets 101 + i
+const int kMostSlices = 64;
 
 char* mutableText(std::string& text) { return &text[0]; }
+
+// One operator of the pipeline and where its slices go. Written in init
+// only, read afterwards.
+struct Stage {
+  std::string name;    // operator name
+  std::string prefix;  // of its settings: "source", "counter", "sink"
+  std::vector<std::string> nodes;  // slice i's node
+  std::vector<int> uids;           // slice i's uid
+};
 
 class BenchManager : public corvalinthus::Manager {
  public:
@@ -72,6 +95,7 @@ class BenchManager : public corvalinthus::Manager {
     }
     statusFile = setting("statusFile");
     status("init " + std::string(nodeName != nullptr ? nodeName : ""));
+    usable = planStages();
     nodeJoined(nodeName != nullptr ? nodeName : "");
   }
 
@@ -103,30 +127,45 @@ class BenchManager : public corvalinthus::Manager {
         status("created " + std::string(record->getPayload1()));
         operatorReady();
         return;
-      case Action::WireOperator_SUCCESS:
+      case Action::WireOperator_SUCCESS: {
         status("wired");
-        deploy(setting("sinkNode"), kSink, kSinkUId);
-        deploy(setting("sourceNode"), kSource, kSourceUId);
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          if (++wired != static_cast<int>(stages.size()) - 1) return;
+        }
+        for (const Stage& stage : stages) {
+          for (size_t i = 0; i < stage.uids.size(); ++i) deploy(stage, static_cast<int>(i));
+        }
         return;
+      }
       case Action::DeployOperatorSlice_SUCCESS: {
         status("deployed " + std::to_string(uid));
-        std::lock_guard<std::mutex> guard(lock);
-        if (++deployed != 2) return;
-        break;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          if (++deployed != sliceCount()) return;
+        }
+        launch(stages.front());
+        return;
       }
-      case Action::LaunchOperatorSlice_SUCCESS:
+      case Action::LaunchOperatorSlice_SUCCESS: {
         status("launched " + std::to_string(uid));
-        if (uid == kSinkUId) {
-          control->launchOperatorSlice(kSourceUId);
-        } else if (uid == kSourceUId) {
+        auto it = stageOfUId.find(uid);
+        if (it == stageOfUId.end()) return;
+        const size_t index = it->second;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          if (++launched[index] != static_cast<int>(stages[index].uids.size())) return;
+        }
+        if (index + 1 < stages.size()) {
+          launch(stages[index + 1]);
+        } else {
           status("running");
         }
         return;
+      }
       default:
         return;
     }
-    // Both slices deployed.
-    control->launchOperatorSlice(kSinkUId);
   }
 
  private:
@@ -141,17 +180,85 @@ class BenchManager : public corvalinthus::Manager {
     return it == settings.end() ? std::string() : it->second;
   }
 
+  // A slice count from the settings: `fallback` when absent, -1 when it is
+  // not a whole number in 0 .. kMostSlices.
+  int sliceSetting(const std::string& key, int fallback) const {
+    const std::string text = setting(key);
+    if (text.empty()) return fallback;
+    char* end = nullptr;
+    const long value = strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || value < 0 || value > kMostSlices) return -1;
+    return static_cast<int>(value);
+  }
+
+  // The stages in launch order (downstream first): sink, counter when
+  // asked for, source. False, with a status line, when the settings
+  // cannot be used.
+  bool planStages() {
+    const int sources = sliceSetting("sourceSlices", 1);
+    const int counters = sliceSetting("counterSlices", 0);
+    if (sources < 1 || counters < 0) {
+      status("FAILED parameters: sourceSlices must be 1 to " + std::to_string(kMostSlices) +
+             ", counterSlices 0 to " + std::to_string(kMostSlices));
+      return false;
+    }
+    stages.push_back(Stage{"benchSink", "sink", {setting("sinkNode")}, {kSinkUId}});
+    if (counters > 0) {
+      std::vector<std::string> names;
+      std::string list = setting("counterNodes");
+      if (list.empty()) list = setting("sinkNode");
+      size_t at = 0;
+      while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) names.push_back(list.substr(at, end - at));
+        at = end + 1;
+      }
+      if (names.empty()) {
+        status("FAILED parameters: counterNodes names no node");
+        return false;
+      }
+      Stage counter{"benchCounter", "counter", {}, {}};
+      for (int i = 0; i < counters; ++i) {
+        counter.nodes.push_back(names[static_cast<size_t>(i) % names.size()]);
+        counter.uids.push_back(kCounterUIds + i);
+      }
+      stages.push_back(counter);
+    }
+    Stage source{"benchSource", "source", {}, {}};
+    for (int i = 0; i < sources; ++i) {
+      source.nodes.push_back(setting("sourceNode"));
+      source.uids.push_back(i == 0 ? kSourceUId : kMoreSourceUIds + i);
+    }
+    stages.push_back(source);
+    for (size_t index = 0; index < stages.size(); ++index) {
+      for (int uid : stages[index].uids) stageOfUId[uid] = index;
+      for (const std::string& node : stages[index].nodes) needed.insert(node);
+    }
+    launched.assign(stages.size(), 0);
+    return true;
+  }
+
+  int sliceCount() const {
+    int count = 0;
+    for (const Stage& stage : stages) count += static_cast<int>(stage.uids.size());
+    return count;
+  }
+
   // Each operator is ready twice: once created, once its record written
-  // (the creation's outcome may arrive before or after that). The wiring
-  // comes after all four.
+  // (the creation's outcome may arrive before or after that). The wirings,
+  // each stage's operator to the next one downstream, come after all of
+  // them.
   void operatorReady() {
     {
       std::lock_guard<std::mutex> guard(lock);
-      if (++ready != 4) return;
+      if (++ready != 2 * static_cast<int>(stages.size())) return;
     }
-    std::string source = kSource;
-    std::string sink = kSink;
-    control->wireOperator(mutableText(source), mutableText(sink));
+    for (size_t index = stages.size() - 1; index > 0; --index) {
+      std::string from = stages[index].name;
+      std::string to = stages[index - 1].name;
+      control->wireOperator(mutableText(from), mutableText(to));
+    }
   }
 
   void nodeJoined(const std::string& node) {
@@ -159,18 +266,21 @@ class BenchManager : public corvalinthus::Manager {
     {
       std::lock_guard<std::mutex> guard(lock);
       joined.insert(node);
-      if (started || joined.count(setting("sourceNode")) == 0 || joined.count(setting("sinkNode")) == 0) return;
+      if (started || !usable) return;
+      for (const std::string& name : needed) {
+        if (joined.count(name) == 0) return;
+      }
       started = true;
     }
-    createOperator(kSource, "sourceLibrary", "source.", "sourceRecord.");
-    createOperator(kSink, "sinkLibrary", "sink.", "sinkRecord.");
+    for (const Stage& stage : stages) createOperator(stage);
   }
 
   // The operator's record entries, then its own parameters as one
   // blank-separated text.
-  void createOperator(const char* name, const char* libraryKey, const std::string& ownPrefix,
-                      const std::string& recordPrefix) {
-    std::string operatorName = name;
+  void createOperator(const Stage& stage) {
+    std::string operatorName = stage.name;
+    const std::string recordPrefix = stage.prefix + "Record.";
+    const std::string ownPrefix = stage.prefix + ".";
     // The engine reports a refused request by raising its own exception
     // type, which a plug-in cannot name.
     try {
@@ -179,8 +289,8 @@ class BenchManager : public corvalinthus::Manager {
         status("FAILED create " + operatorName);
         return;
       }
-      std::map<std::string, std::string> record = {{"layerType", "noorder"}, {"slices", "1"},
-                                                   {"libraryPath", setting(libraryKey)}};
+      std::map<std::string, std::string> record = {{"layerType", "noorder"},
+                                                   {"libraryPath", setting(stage.prefix + "Library")}};
       std::string own;
       for (const auto& entry : settings) {
         if (entry.first.compare(0, recordPrefix.size(), recordPrefix) == 0) {
@@ -189,6 +299,8 @@ class BenchManager : public corvalinthus::Manager {
           own += (own.empty() ? "" : " ") + entry.first.substr(ownPrefix.size()) + "=" + entry.second;
         }
       }
+      // The slice count is the manager's to decide: its deployments follow it.
+      record["slices"] = std::to_string(stage.uids.size());
       for (auto& entry : record) {
         std::string key = entry.first;
         std::string value = entry.second;
@@ -203,10 +315,15 @@ class BenchManager : public corvalinthus::Manager {
     operatorReady();
   }
 
-  void deploy(const std::string& node, const char* name, int uid) {
-    std::string nodeName = node;
-    std::string operatorName = name;
-    control->deployOperatorSlice(mutableText(nodeName), mutableText(operatorName), 0, uid);
+  void deploy(const Stage& stage, int sliceId) {
+    std::string nodeName = stage.nodes[static_cast<size_t>(sliceId)];
+    std::string operatorName = stage.name;
+    control->deployOperatorSlice(mutableText(nodeName), mutableText(operatorName), sliceId,
+                                 stage.uids[static_cast<size_t>(sliceId)]);
+  }
+
+  void launch(const Stage& stage) {
+    for (int uid : stage.uids) control->launchOperatorSlice(uid);
   }
 
   // One line appended with one write, so lines of different threads never
@@ -222,14 +339,21 @@ class BenchManager : public corvalinthus::Manager {
   }
 
   CloudControl* control = nullptr;
-  std::map<std::string, std::string> settings;  // written in init only
+  // Written in init only.
+  std::map<std::string, std::string> settings;
   std::string statusFile;
+  bool usable = false;              // the settings made a plan
+  std::vector<Stage> stages;        // launch order, downstream first
+  std::map<int, size_t> stageOfUId; // slice uid -> index into stages
+  std::set<std::string> needed;     // nodes that must join first
 
-  std::mutex lock;  // guards the four below
+  std::mutex lock;  // guards the members below
   std::set<std::string> joined;
   bool started = false;
-  int ready = 0;     // see operatorReady
-  int deployed = 0;
+  int ready = 0;        // see operatorReady
+  int wired = 0;        // successful wirings
+  int deployed = 0;     // successful deployments
+  std::vector<int> launched;  // started slices per stage
 };
 
 }  // namespace

@@ -14,6 +14,20 @@
 //                      generate runs (default 0); a paced call emits what
 //                      is due since the slice's first call (at most batch)
 //   keyCount=<int>     keys cycle over 0 .. keyCount - 1 (default 100)
+//   keyStep=<int>      event n gets key (n * keyStep) mod keyCount (default
+//                      1). A step coprime to keyCount still visits every
+//                      key once per cycle, but consecutive events land far
+//                      apart in the key space, so a downstream operator whose
+//                      slices own contiguous key ranges gets them spread
+//                      over its slices even within one batch (e.g.
+//                      keyCount=1000 keyStep=251 for the engine's default
+//                      range of 1000 keys).
+//   maxBacklog=<int>   most emitted events that process() has not yet sent
+//                      on, 0 for no bound (default 0). Unbounded, a source
+//                      that generates faster than it forwards piles its
+//                      own input up in memory, and then every queue, pool
+//                      and reference-count access misses the cache; a
+//                      bound keeps the source at the pace of its forwarding.
 // Its operator sets "timerInterval": 0 for throughput, a short interval
 // (e.g. 100 µs) with a rate.
 //
@@ -35,11 +49,14 @@ namespace {
 class BenchSource : public sample::SampleOperator {
  public:
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    sample::SampleParameters p("BenchSource", parameters, size, {"payloadSize", "batch", "rate", "keyCount"});
+    sample::SampleParameters p("BenchSource", parameters, size, {"payloadSize", "batch", "rate", "keyCount", "keyStep",
+                                                             "maxBacklog"});
     payloadSize = static_cast<int>(p.getInt("payloadSize", 100, 0, 1 << 20));
     batch = p.getInt("batch", 64, 1, 1 << 20);
     rate = p.getInt("rate", 0, 0, INT64_MAX / 1000000000);
     keyCount = p.getInt("keyCount", 100, 1, INT32_MAX);
+    keyStep = p.getInt("keyStep", 1, 1, INT32_MAX);
+    maxBacklog = p.getInt("maxBacklog", 0, 0, INT64_MAX);
   }
 
   bool generate(corvalinthus::Collector* collector) override {
@@ -56,11 +73,15 @@ class BenchSource : public sample::SampleOperator {
         const int64_t due = (now - started) / 1000 * rate / 1000000;
         n = std::max<int64_t>(0, std::min(batch, due - next));
       }
+      if (maxBacklog > 0) {
+        const int64_t backlog = next - forwarded.load(std::memory_order_relaxed);
+        n = std::max<int64_t>(0, std::min(n, maxBacklog - backlog));
+      }
       first = next;
       next += n;
     }
     for (int64_t number = first; number < first + n; ++number) {
-      void* payload = collector->allocEvent(static_cast<int>(number % keyCount), number + 1, payloadSize);
+      void* payload = collector->allocEvent(keyOf(number), number + 1, payloadSize);
       if (payload == nullptr) continue;
       if (payloadSize > benchpayload::kTimeSize) {
         memset(static_cast<char*>(payload) + benchpayload::kTimeSize, 0x5a, payloadSize - benchpayload::kTimeSize);
@@ -79,13 +100,19 @@ class BenchSource : public sample::SampleOperator {
   }
 
  private:
+  // Both factors are reduced first, so the product fits in 64 bits.
+  int keyOf(int64_t number) const { return static_cast<int>((number % keyCount) * (keyStep % keyCount) % keyCount); }
+
   int payloadSize = 100;
   int64_t batch = 64;
   int64_t rate = 0;
   int64_t keyCount = 100;
+  int64_t keyStep = 1;
+  int64_t maxBacklog = 0;
 
   // Timestamps of the forwarded events, which process calls running at
-  // once take in turn.
+  // once take in turn; also the count of events process has taken, for
+  // the backlog bound.
   std::atomic<int64_t> forwarded{0};
 
   std::mutex lock;      // guards the two below
