@@ -612,9 +612,12 @@ def main():
         args.payloads = "100"
     if args.scaling_slices[0] != 1:
         parser.error("--scaling-slices must start with 1, the baseline of the ratios")
+    # The nodes run in directories of their own: every path given here is
+    # made absolute first.
+    args.build = os.path.abspath(args.build)
     args.bench_dir = os.path.join(args.build, "bench")
-    args.out = args.out or args.bench_dir
-    args.node_program = args.node_program or os.path.join(args.build, "bin", "Corvalinthus")
+    args.out = os.path.abspath(args.out or args.bench_dir)
+    args.node_program = os.path.abspath(args.node_program or os.path.join(args.build, "bin", "Corvalinthus"))
     payloads = [int(p) for p in args.payloads.split(",")]
     batches = [int(b) for b in args.batches.split(",")]
     thread_counts = [int(t) for t in args.threads.split(",")]
