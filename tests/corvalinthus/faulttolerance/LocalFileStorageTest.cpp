@@ -19,15 +19,16 @@
 #include "corvalinthus/faulttolerance/LocalFileStorage.h"
 #include "support/CapturedLog.h"
 #include "support/Environment.h"
+#include "StorageResults.h"
 
 namespace {
 
 using corvalinthus::Buffer;
 using corvalinthus::faulttolerance::LocalFileStorage;
+using corvtest::cs;
+using corvtest::take;
 
 const char kLogger[] = "corvalinthus.faulttolerance.LocalFileStorage";
-
-char* cs(const std::string& text) { return const_cast<char*>(text.c_str()); }
 
 std::string contentOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,16 +54,8 @@ class Buffers {
   std::list<Buffer*> list;
 };
 
-// What readFile returned, as text; frees the buffer and its array.
-std::string take(Buffer* buffer) {
-  std::unique_ptr<Buffer> holder(buffer);
-  std::unique_ptr<char[]> data(static_cast<char*>(buffer->getData()));
-  return std::string(data.get(), buffer->getSize());
-}
-
 std::vector<std::string> sorted(std::list<std::string>* names) {
-  std::unique_ptr<std::list<std::string>> holder(names);
-  std::vector<std::string> result(names->begin(), names->end());
+  std::vector<std::string> result = corvtest::takeNames(names);
   std::sort(result.begin(), result.end());
   return result;
 }

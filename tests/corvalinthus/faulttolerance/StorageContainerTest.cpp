@@ -20,6 +20,7 @@
 #include "support/Environment.h"
 #include "support/OperatorRecords.h"
 #include "support/PluginLibraries.h"
+#include "StorageResults.h"
 
 namespace {
 
@@ -27,12 +28,13 @@ using corvalinthus::Buffer;
 using corvalinthus::faulttolerance::StorageContainer;
 using corvalinthus::utils::BufferGC;
 using corvalinthus::utils::MemoryRecordSystem;
+using corvtest::cs;
 using corvtest::exampleLibrary;
 using corvtest::isLoaded;
+using corvtest::take;
+using corvtest::takeNames;
 
 const char kLogger[] = "corvalinthus.faulttolerance.StorageContainer";
-
-char* cs(const std::string& text) { return const_cast<char*>(text.c_str()); }
 
 bool onDisk(const std::string& path) {
   struct stat info;
@@ -66,17 +68,6 @@ class Views {
   std::list<BufferGC*> list;
 };
 
-std::string take(Buffer* buffer) {
-  std::unique_ptr<Buffer> holder(buffer);
-  std::unique_ptr<char[]> data(static_cast<char*>(buffer->getData()));
-  return std::string(data.get(), buffer->getSize());
-}
-
-std::vector<std::string> listed(std::list<std::string>* names) {
-  std::unique_ptr<std::list<std::string>> holder(names);
-  return std::vector<std::string>(names->begin(), names->end());
-}
-
 class StorageContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +99,7 @@ class StorageContainerTest : public ::testing::Test {
     Views views({std::string("\0\0\0\0\x03\0\0\0", 8), "abc", std::string("\0\0\0\0\x02\0\0\0", 8), "ts"});
     EXPECT_TRUE(container->writeToFile(cs(temporary), views.get()));
     EXPECT_TRUE(container->renameFile(cs(temporary), cs(final)));
-    std::vector<std::string> names = listed(container->getFilesInDir(cs(directory)));
+    std::vector<std::string> names = takeNames(container->getFilesInDir(cs(directory)));
     EXPECT_EQ(std::count(names.begin(), names.end(), "0-300-9.dat"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "0-300-9.dat.tmp"), 0);
     Buffer* read = container->readFile(cs(final));
