@@ -17,8 +17,8 @@ std::string lastError() {
 }  // namespace
 
 PluginLibrary::PluginLibrary(const std::string& kind, const log4cxx::LoggerPtr& logger, const char* path,
-                             const char* symbol, bool unload)
-    : kind(kind), logger(logger), unload(unload) {
+                             const char* symbol, bool unload, const char* unloadKind)
+    : kind(kind), unloadKind(unloadKind == nullptr ? kind : unloadKind), logger(logger), unload(unload) {
   // dlopen(NULL) would hand out the program itself.
   if (path == nullptr) throw new core::lang::RuntimeException("Error while loading " + kind + ": no library path");
   handle = dlopen(path, RTLD_NOW);
@@ -47,7 +47,7 @@ void PluginLibrary::close() {
   void* h = handle;
   handle = nullptr;
   if (!unload) return;
-  if (dlclose(h) != 0) CORV_LOG_ERROR(logger, "Error while unloading " << kind << ": " << lastError());
+  if (dlclose(h) != 0) CORV_LOG_ERROR(logger, "Error while unloading " << unloadKind << ": " << lastError());
 }
 
 }  // namespace corvalinthus

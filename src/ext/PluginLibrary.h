@@ -23,8 +23,11 @@ class PluginLibrary {
   // Throws core::lang::RuntimeException*: "Error while loading <kind>: "
   // or "Error while locating classLoader: " with the loader's reason. A
   // library whose symbol is missing is closed again (when unload is true).
+  // unloadKind, when given, is the word of the unloading failure text
+  // instead of kind (the storage container's text differs from its loading
+  // text).
   PluginLibrary(const std::string& kind, const log4cxx::LoggerPtr& logger, const char* path, const char* symbol,
-                bool unload);
+                bool unload, const char* unloadKind = nullptr);
   // Closes the library when unload was true; a failure is an ERROR line.
   ~PluginLibrary();
 
@@ -39,6 +42,7 @@ class PluginLibrary {
   void close();
 
   std::string kind;
+  std::string unloadKind;  // the word in "Error while unloading <word>: "
   log4cxx::LoggerPtr logger;  // the owning container's logger
   bool unload;
   void* handle = nullptr;

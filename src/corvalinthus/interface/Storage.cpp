@@ -1,0 +1,9 @@
+#include "corvalinthus/Storage.h"
+
+namespace corvalinthus {
+
+Storage::Storage() {}
+
+Storage::~Storage() {}
+
+}  // namespace corvalinthus
