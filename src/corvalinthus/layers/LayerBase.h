@@ -199,14 +199,15 @@ class LayerBase : public Layer {
  protected:
   // The local slice of `sliceUId`, null when it is not deployed here.
   base::OperatorSliceContainer* findSlice(int sliceUId);
+  // Appends the handler to the slice's list for its next checkpoint point;
+  // the layer owns it from here on.
+  void queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler);
 
  private:
   // Reports a completed state-transfer request as SUCCESS: `what`, the uid,
   // " has been completed on node: " and this node's name (nothing without a
   // node).
   void reportCompleted(const char* what, int sliceUId, int transactionToken);
-  // Appends the handler to the slice's list for its next checkpoint point.
-  void queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler);
   // The shared handle of the slice's operator `op`, which the state
   // buffers' records keep alive until they go back to it.
   std::shared_ptr<Operator> operatorHandle(Operator* op);
