@@ -625,6 +625,13 @@ void LayerBase::queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointH
 
 void LayerBase::syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                                  bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
+  if (nodeIdDest == nodeId && sliceUIdDest == sliceUId) {
+    // Its state would be restored into the bucket whose lock its own
+    // checkpoint point holds: the processing thread would wait forever.
+    CORV_LOG_ERROR(logger, "Slice w/ sliceUId " << sliceUId << " cannot be synchronised with itself - TxToken: "
+                                                << transactionToken);
+    return;
+  }
   faulttolerance::CheckpointHandler* handler = new faulttolerance::CheckpointHandlerSliceReplica(
       sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, this, stopProcssingOnSourceSliceOnCompletion,
       transactionToken);

@@ -119,6 +119,7 @@ class LayerBase : public Layer {
   void unregisterStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
                             int sliceUIdDest) override;
   void unregisterStageSlices(int nodeId) override;
+  // A slice named as its own destination is logged (ERROR) and ignored.
   void syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                         bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) override;
   void checkpointNotifierSlice(int sliceUId, bool lockRequired) override;

@@ -293,6 +293,19 @@ TEST_F(StateTransferTest, SyncCopiesEveryBucketAndCompletesAfterTheLastOne) {
   }
 }
 
+// Restoring into the bucket that the source's checkpoint point holds
+// locked would stop the processing thread for good.
+TEST_F(StateTransferTest, SyncOfASliceWithItselfIsRefused) {
+  layer->deliverLocally = true;
+  setState(1, 5, 6, 300);
+  layer->syncReplicaSlice(1, kNode, kOperator, 0, 1, true, 13);
+  layer->checkpointNotifierSlice(1, true);
+  EXPECT_TRUE(layer->packets.empty());
+  EXPECT_TRUE(layer->completions.empty());
+  layer->deliverLocally = false;
+  EXPECT_EQ(snapshot(1), (std::vector<std::string>{bucketRecords(5, 300), bucketRecords(6, 300)}));
+}
+
 TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpToDate) {
   configure("syncQueueTimestamps=true\n");
   setState(1, 5, 6, 300);
