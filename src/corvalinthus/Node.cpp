@@ -2063,10 +2063,11 @@ void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId,
                              << totalSize << " to "
                              << Directory::getInstance()->formatTuple(peerId, operatorId, sliceId, sliceUId));
   if (peerId == nodeId) {
-    // State transfer into a local slice comes with the replica recovery
-    // handler; until then nothing happens, as without a container.
-    CORV_LOG_DEBUG(logger, "State packet for local slice uid " << sliceUId << " (bucket " << bucketIndex
-                                                               << ") not applied - no state transfer in this build");
+    // The sender holds the read side of sliceReConfigurationLock (its
+    // slice's checkpoint point).
+    auto container = operatorIdOperatorContainerMap.find(operatorId);
+    if (container == operatorIdOperatorContainerMap.end()) return;
+    container->second->updateState(sliceUId, bucketIndex, buffersGC, transactionToken);
     return;
   }
   TCPConnection* connection = acquirePacketConnection(true, peerId, operatorId, sliceId, sliceUId);
@@ -2149,18 +2150,25 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
   return readNext;
 }
 
-void Node::statePacket(StatePacketMessage* statePacketMessage, void* /*buf*/, int size, void* batch) {
+void Node::statePacket(StatePacketMessage* statePacketMessage, void* buf, int size, void* batch) {
   CORV_LOG_DEBUG(logger, "Received state packet with size " << size);
-  sliceReConfigurationLock->lockReader();
-  bool known = sliceUIdToOperatorContainerMap.count(statePacketMessage->sliceuiddest()) != 0;
-  sliceReConfigurationLock->unlock();
-  if (known) {
-    // Applying state to a local slice comes with the replica recovery
-    // handler; the packet is dropped like one for an unknown slice.
-    CORV_LOG_DEBUG(logger, "State packet for slice uid " << statePacketMessage->sliceuiddest()
-                                                         << " not applied - no state transfer in this build");
+  int sliceUId = statePacketMessage->sliceuiddest();
+  int32_t payloadSize = statePacketMessage->payloadsize();
+  if (payloadSize < 0 || payloadSize > size) {
+    CORV_LOG_INFO(logger, "Dropping state packet with payload size " << payloadSize << " in a body of " << size
+                                                                     << " bytes");
+    delete[] static_cast<char*>(batch);
+    return;
   }
-  delete[] static_cast<char*>(batch);
+  ScopedLock lock(sliceReConfigurationLock, false);
+  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  if (container == nullptr) {
+    delete[] static_cast<char*>(batch);
+    return;
+  }
+  // The layer takes over the frame buffer.
+  container->updateState(sliceUId, statePacketMessage->bucketindex(), static_cast<char*>(buf) + size - payloadSize,
+                         payloadSize, batch, statePacketMessage->transactiontoken());
 }
 
 void Node::writeDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}

@@ -367,8 +367,9 @@ class Node : public core::net::EventHandler,
   // of the connection itself ("enqueue-read-process").
   bool dataPacket(core::net::TCPConnection* connection, DataPacketMessage* dataPacketMessage, void* buf, int size,
                   void* bufBatch);
-  // Handler of type 8; the frame buffer is freed here (state transfer into
-  // a local slice is not available in this build).
+  // Handler of type 8: the payload (the body's last payloadSize bytes) goes
+  // to the container of the addressed slice uid, which takes over the frame
+  // buffer; without one the packet is dropped and the buffer freed here.
   void statePacket(StatePacketMessage* statePacketMessage, void* buf, int size, void* batch);
   // Slices read and write their adapter connections themselves.
   void writeDataAdapter(void* buf, int size, int sourceId);

@@ -8,6 +8,7 @@
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/OperatorConfigSource.h"
+#include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Layer.h"
 #include "ext/OperatorLoaderImpl.h"
@@ -210,6 +211,20 @@ void OperatorContainer::processEventBatch(std::list<utils::BufferGC*>* buffersGC
 
 void OperatorContainer::processEventBatch(void* buf, int size, void* bufBatch, int sliceId) {
   layer->processEventBatch(buf, size, bufBatch, sliceId);
+}
+
+void OperatorContainer::updateState(int sliceUId, int bucketIndex, std::list<utils::BufferGC*>* buffersGC,
+                                    int transactionToken) {
+  faulttolerance::RecoveryHandlerSliceReplica handler(layer, transactionToken, sliceUId);
+  layer->updateState(&handler, sliceUId, bucketIndex, buffersGC);
+  handler.executeRecovery();
+}
+
+void OperatorContainer::updateState(int sliceUId, int bucketIndex, void* buf, int size, void* bufBatch,
+                                    int transactionToken) {
+  faulttolerance::RecoveryHandlerSliceReplica handler(layer, transactionToken, sliceUId);
+  layer->updateState(&handler, sliceUId, bucketIndex, buf, size, bufBatch);
+  handler.executeRecovery();
 }
 
 void OperatorContainer::onConnectAdapter(int sliceUId, int portId, int sourceId) {

@@ -95,6 +95,13 @@ class OperatorContainer {
   // Events of the own node, and a received data packet's payload.
   void processEventBatch(std::list<utils::BufferGC*>* buffersGC, int sliceId);
   void processEventBatch(void* buf, int size, void* bufBatch, int sliceId);
+  // State of a replica for slice `sliceUId`: records sent from the own
+  // node (the views stay the caller's), and a received state packet's
+  // payload (the layer takes over the frame buffer). Each goes to the layer
+  // with a replica recovery handler that reports the synchronisation under
+  // `transactionToken` once the slice's last bucket is restored.
+  void updateState(int sliceUId, int bucketIndex, std::list<utils::BufferGC*>* buffersGC, int transactionToken);
+  void updateState(int sliceUId, int bucketIndex, void* buf, int size, void* bufBatch, int transactionToken);
 
   void onConnectAdapter(int sliceUId, int portId, int sourceId);
   void onDisconnectAdapter(int sliceUId, int sourceId);

@@ -431,14 +431,14 @@ TEST_F(NodeControlTest, NodeParameterThreadsResizesTheProcessingPoolAndBadValues
 }
 
 // Slices without event logging keep nothing outside their buckets: a
-// checkpoint or recovery is answered at once, while a replica
-// synchronisation, which has no state transfer to run on, fails instead of
-// being reported done.
-TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisationFails) {
+// checkpoint or recovery is answered at once. A replica synchronisation
+// first asks the destination for its queue timestamps; a noorder
+// destination has none, so it answers nothing and the synchronisation is
+// never reported.
+TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisationWaitsForTheDestination) {
   int s = createOperator("opS", exampleLibrary("TracedOperator"), "slices=2\n");
   expectAnswer(deploy("opS", s, 0, 1, 1), 1, true, "Deployed operator slice opS - sliceId: 0 - sliceUId: 1 on node: worker");
   expectAnswer(deploy("opS", s, 1, 2, 2), 2, true, "Deployed operator slice opS - sliceId: 1 - sliceUId: 2 on node: worker");
-  const std::string slice = "(operatorId: " + std::to_string(s) + " - sliceUId: 1) on node: " + std::to_string(workerId);
 
   ControlMessage checkpoint;
   checkpoint.set_type(ControlMessage_Type_CheckpointOperatorMessage);
@@ -447,7 +447,7 @@ TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisation
   c->set_sliceid(0);
   c->set_sliceuid(1);
   c->set_transactiontoken(3);
-  expectAnswer(checkpoint, 3, true, "Checkpointed slice " + slice + " - nothing to save without event logging");
+  expectAnswer(checkpoint, 3, true, "Slice noop checkpoint slice w/ sliceUId: 1 has been completed on node: worker");
 
   ControlMessage recover;
   recover.set_type(ControlMessage_Type_RecoverOperatorMessage);
@@ -456,7 +456,7 @@ TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisation
   r->set_sliceid(0);
   r->set_sliceuid(1);
   r->set_transactiontoken(4);
-  expectAnswer(recover, 4, true, "Recovered slice " + slice + " - nothing to restore without event logging");
+  expectAnswer(recover, 4, true, "Slice noop recovery slice w/ sliceUId: 1 has been completed on node: worker");
 
   ControlMessage sync;
   sync.set_type(ControlMessage_Type_SyncOperatorMessage);
@@ -471,9 +471,12 @@ TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisation
   y->set_sliceuiddest(2);
   y->set_stopsliceprocessing(true);
   y->set_transactiontoken(5);
-  expectAnswer(sync, 5, false,
-               "Slice synchronisation of slice " + slice +
-                   " with slice w/ sliceUId: 2 failed - state transfer is not available in this build");
+  ASSERT_TRUE(peer->sendFrame(sync));
+  ASSERT_TRUE(worker->waitForLog("(sliceUId: 2) - Wrong layer type! noorderstate is required")) << worker->log();
+  EXPECT_EQ(countOf(worker->log(), "(sliceUId: 1) - Requesting queue timestamp from "), 1) << worker->log();
+  // A checkpoint asked for afterwards is answered; nothing for the sync comes first.
+  c->set_transactiontoken(6);
+  expectAnswer(checkpoint, 6, true, "Slice noop checkpoint slice w/ sliceUId: 1 has been completed on node: worker");
 }
 
 TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswered) {

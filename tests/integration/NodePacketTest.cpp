@@ -31,6 +31,7 @@
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/Node.h"
+#include "corvalinthus/faulttolerance/RecoveryHandler.h"
 #include "corvalinthus/OperatorContainer.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/utils/BatchTestSupport.h"
@@ -62,6 +63,11 @@ class PacketLayer : public NullLayer {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Received> batches;
+    // State packets: slice uid, bucket and payload in the batch fields, then
+    // the transaction the recovery handler reported.
+    std::vector<Received> states;
+    std::vector<int> stateBuckets;
+    std::vector<std::pair<int, int>> syncs;  // (token, slice uid)
     // Body size of the next frames, to check where the payload sits.
     std::atomic<int> bodySize{0};
     // Runs first in each received batch's delivery, with its slice id.
@@ -71,8 +77,36 @@ class PacketLayer : public NullLayer {
       std::unique_lock<std::mutex> hold(mutex);
       return arrived.wait_for(hold, std::chrono::seconds(10), [&] { return batches.size() >= count; });
     }
+    bool waitForSyncs(size_t count) {
+      std::unique_lock<std::mutex> hold(mutex);
+      return arrived.wait_for(hold, std::chrono::seconds(10), [&] { return syncs.size() >= count; });
+    }
   };
   explicit PacketLayer(Shared* shared) : shared(shared) {}
+
+  // Each state packet restores "the last bucket": the handler completes.
+  void updateState(corvalinthus::faulttolerance::RecoveryHandler* handler, int sliceUId, int bucketIndex,
+                   std::list<BufferGC*>* list) override {
+    Received received;
+    received.sliceId = sliceUId;
+    received.list = list;
+    for (BufferGC* view : *list) received.payload.append(static_cast<char*>(view->getData()), view->getSize());
+    addState(received, bucketIndex, handler);
+  }
+  void updateState(corvalinthus::faulttolerance::RecoveryHandler* handler, int sliceUId, int bucketIndex, void* buf,
+                   int size, void* bufBatch) override {
+    Received received;
+    received.sliceId = sliceUId;
+    received.payload.assign(static_cast<char*>(buf), size);
+    received.payloadAtBodyEnd = static_cast<char*>(buf) + size == static_cast<char*>(bufBatch) + shared->bodySize;
+    delete[] static_cast<char*>(bufBatch);
+    addState(received, bucketIndex, handler);
+  }
+  void stateSyncCompleted(int transactionToken, int sliceUId) override {
+    std::lock_guard<std::mutex> hold(shared->mutex);
+    shared->syncs.emplace_back(transactionToken, sliceUId);
+    shared->arrived.notify_all();
+  }
 
   void processEventBatch(std::list<BufferGC*>* list, int sliceId) override {
     Received received;
@@ -92,6 +126,14 @@ class PacketLayer : public NullLayer {
   }
 
  private:
+  void addState(const Received& received, int bucketIndex, corvalinthus::faulttolerance::RecoveryHandler* handler) {
+    {
+      std::lock_guard<std::mutex> hold(shared->mutex);
+      shared->states.push_back(received);
+      shared->stateBuckets.push_back(bucketIndex);
+    }
+    handler->completed();
+  }
   void add(const Received& received) {
     std::lock_guard<std::mutex> hold(shared->mutex);
     shared->batches.push_back(received);
@@ -334,6 +376,43 @@ TEST_F(NodePacketTest, EnqueueReadModeReadsTheNextFrameWhileOneIsProcessed) {
   sendPacket(dataHeader(kOperatorId, 2, static_cast<int>(payload.size())), payload);
   ASSERT_TRUE(shared.waitFor(2)) << log();
   EXPECT_TRUE(firstSawSecond.load());
+}
+
+// A state packet from a peer and one to the own node both reach the layer
+// of the addressed slice uid with a recovery handler that reports the
+// packet's transaction for that slice.
+TEST_F(NodePacketTest, StatePacketsReachTheSlicesLayerWithTheirTransaction) {
+  startNode();
+  registerPeer();
+  node->addSliceUId(40, kOperatorId);
+  std::string state = eventRecords();
+  ControlMessage header;
+  header.set_type(ControlMessage_Type_StatePacketMessage);
+  StatePacketMessage* packet = header.mutable_statepacketmessage();
+  packet->set_operatoriddest(kOperatorId);
+  packet->set_sliceiddest(0);
+  packet->set_sliceuiddest(40);
+  packet->set_bucketindex(1);
+  packet->set_payloadsize(static_cast<int>(state.size()));
+  packet->set_transactiontoken(77);
+  sendPacket(header, state);
+  ASSERT_TRUE(shared.waitForSyncs(1)) << log();
+
+  BufferGC view(&state[0], static_cast<int>(state.size()), nullptr);
+  std::list<BufferGC*> list{&view};
+  node->statePacketRPC(node->getNodeId(), kOperatorId, 0, 40, 0, &list, static_cast<int>(state.size()), 78);
+  ASSERT_TRUE(shared.waitForSyncs(2)) << log();
+
+  std::lock_guard<std::mutex> hold(shared.mutex);
+  EXPECT_EQ(shared.syncs, (std::vector<std::pair<int, int>>{{77, 40}, {78, 40}}));
+  ASSERT_EQ(shared.states.size(), 2u);
+  EXPECT_EQ(shared.stateBuckets, (std::vector<int>{1, 0}));
+  for (const Received& received : shared.states) {
+    EXPECT_EQ(received.sliceId, 40);
+    EXPECT_EQ(received.payload, state);
+  }
+  EXPECT_TRUE(shared.states[0].payloadAtBodyEnd);
+  EXPECT_EQ(shared.states[1].list, &list) << "the own node hands the caller's list itself";
 }
 
 // Frames the node must not hand to a layer: the buffer is freed (the leak

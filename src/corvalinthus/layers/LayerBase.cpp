@@ -5,28 +5,36 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 
 #include "ControlMessage.pb.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/Thread.h"
+#include "core/net/TCPConnectionIOException.h"
 #include "core/util/Base64.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/DataPacketSender.h"
+#include "corvalinthus/Directory.h"
 #include "corvalinthus/Node.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/ProcessingScheduler.h"
+#include "corvalinthus/faulttolerance/CheckpointHandlerSliceReplica.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/RecordWalk.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/State.h"
+#include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "corvalinthus/utils/BufferBatchDirect.h"
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/MemoryRecordSystem.h"
+#include "corvalinthus/utils/MemoryRecordUser.h"
 #include "interface/corvalinthus/Operator.h"
 
 namespace corvalinthus {
@@ -206,6 +214,11 @@ LayerBase::~LayerBase() {
   retryWake.notify_all();
   if (retryThread.joinable()) retryThread.join();
   for (PendingControl* pending : retryQueue) delete pending;
+  for (auto& waiting : sliceUIdCheckpointRequestsListMap) {
+    for (faulttolerance::CheckpointHandler* handler : *waiting.second) delete handler;
+    delete waiting.second;
+  }
+  for (auto& waiting : transactionIdDelayedCheckpointRequestsMap) delete waiting.second;
 
   for (base::OperatorSliceContainer* slice : slices) {
     shutDownSliceAdapters(slice);
@@ -591,74 +604,317 @@ void LayerBase::updateSliceParameter(int sliceUId, char* key, char* value) {
   }
 }
 
-// State transfer and checkpoint files come with the fault-tolerance layer.
-// Until then a slice of this layer keeps no state outside its buckets: a
-// checkpoint or recovery request has nothing to save or restore and is
-// answered at once, while a replica synchronisation, which would have to
-// move the buckets, is answered FAILED rather than reported done. Token -1
-// marks the system's own requests, which nobody waits for.
+// State transfer. A slice's state leaves it only at its checkpoint points,
+// through the handlers queued for it; slices without event logging keep no
+// checkpoints, so their checkpoint and recovery requests complete at once.
 
-void LayerBase::answerRequest(bool success, int transactionToken, const std::string& text) {
-  if (node == nullptr || transactionToken == -1) return;
-  std::string payload = text;
-  node->actionCompletedRPC(success ? ActionCompletedMessage_Result_SUCCESS : ActionCompletedMessage_Result_FAILED,
-                           transactionToken, &payload[0]);
+void LayerBase::reportCompleted(const char* what, int sliceUId, int transactionToken) {
+  if (node == nullptr) return;
+  std::string text = what + std::to_string(sliceUId) + " has been completed on node: " +
+                     Directory::getInstance()->formatNodeId(nodeId);
+  node->actionCompletedRPC(ActionCompletedMessage_Result_SUCCESS, transactionToken, &text[0]);
 }
 
-std::string LayerBase::sliceText(int sliceUId) {
-  std::ostringstream text;
-  text << "(operatorId: " << operatorId << " - sliceUId: " << sliceUId << ") on node: " << nodeId;
-  return text.str();
+void LayerBase::queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
+  sliceUIdCheckpointRequestsListMapLock.lock();
+  std::list<faulttolerance::CheckpointHandler*>*& list = sliceUIdCheckpointRequestsListMap[sliceUId];
+  if (list == nullptr) list = new std::list<faulttolerance::CheckpointHandler*>();
+  list->push_back(handler);
+  sliceUIdCheckpointRequestsListMapLock.unlock();
 }
 
-void LayerBase::syncReplicaSlice(int sliceUId, int nodeIdDest, int, int, int sliceUIdDest, bool, int transactionToken) {
-  CORV_LOG_ERROR(logger, "Slice synchronisation of slice w/ sliceUId " << sliceUId << " with slice w/ sliceUId "
-                                                                        << sliceUIdDest << " on node " << nodeIdDest
-                                                                        << " is not available in this build");
-  std::ostringstream text;
-  text << "Slice synchronisation of slice " << sliceText(sliceUId) << " with slice w/ sliceUId: " << sliceUIdDest
-       << " failed - state transfer is not available in this build";
-  answerRequest(false, transactionToken, text.str());
+void LayerBase::syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
+                                 bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
+  if (nodeIdDest == nodeId && sliceUIdDest == sliceUId) {
+    // Its state would be restored into the bucket whose lock its own
+    // checkpoint point holds: the processing thread would wait forever.
+    CORV_LOG_ERROR(logger, "Slice w/ sliceUId " << sliceUId << " cannot be synchronised with itself - TxToken: "
+                                                << transactionToken);
+    return;
+  }
+  faulttolerance::CheckpointHandler* handler = new faulttolerance::CheckpointHandlerSliceReplica(
+      sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, this, stopProcssingOnSourceSliceOnCompletion,
+      transactionToken);
+  if (!syncQueueTimestamps) {
+    queueCheckpointHandler(sliceUId, handler);
+    return;
+  }
+  transactionIdDelayedCheckpointRequestsMapLock.lock();
+  bool stored = transactionIdDelayedCheckpointRequestsMap.emplace(transactionToken, handler).second;
+  transactionIdDelayedCheckpointRequestsMapLock.unlock();
+  // A handler already waiting under this token keeps its place.
+  if (!stored) delete handler;
+  requestQueueTimestamp(sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, transactionToken);
 }
 
-void LayerBase::checkpointNotifierSlice(int sliceUId, bool) {
-  CORV_LOG_TRACE(logger, "checkpointNotifierSlice for slice " << sliceUId << ": no checkpoints in this build");
+void LayerBase::requestQueueTimestamp(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
+                                      int sliceUIdDest, int transactionToken) {
+  LayerSliceControlMessage* message = new LayerSliceControlMessage();
+  message->set_nodeid(nodeIdDest);
+  message->set_operatorid(operatorIdDest);
+  message->set_sliceid(sliceIdDest);
+  message->set_sliceuid(sliceUIdDest);
+  message->set_type(LayerSliceControlMessage::QueueTimestampControlMessage);
+  QueueTimestampControlMessage* request = message->mutable_queuetimestampcontrolmessage();
+  request->set_type(QueueTimestampControlMessage::RequestMessage);
+  request->set_sendernodeid(nodeId);
+  request->set_senderoperatorid(operatorId);
+  request->set_sendersliceid(0);
+  request->set_sendersliceuid(sliceUId);
+  request->set_transactionid(transactionToken);
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Requesting queue timestamp from "
+                                       << Directory::getInstance()->formatTuple(nodeIdDest, operatorIdDest,
+                                                                                sliceIdDest, sliceUIdDest));
+  try {
+    sendLayerSliceControl(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, message);
+  } catch (...) {
+    delete message;
+    throw;
+  }
+  delete message;
+}
+
+void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampControlMessage* message) {
+  const int senderNodeId = message->sendernodeid();
+  const int senderOperatorId = message->senderoperatorid();
+  const int senderSliceId = message->sendersliceid();
+  const int senderSliceUId = message->sendersliceuid();
+  const int transactionId = message->transactionid();
+  const std::string sender =
+      Directory::getInstance()->formatTuple(senderNodeId, senderOperatorId, senderSliceId, senderSliceUId);
+
+  if (message->type() == QueueTimestampControlMessage::RequestMessage) {
+    base::OperatorSliceContainer* slice = findSlice(sliceUId);
+    if (slice == nullptr) return;
+    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Received queue timestamp request from " << sender);
+    if (layerType != NOORDERSTATE) {
+      CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Wrong layer type! noorderstate is required");
+      return;
+    }
+    std::string blob;
+    if (!slice->serializeQueueTimestamps(&blob)) return;
+    std::unique_ptr<LayerSliceControlMessage> reply(new LayerSliceControlMessage());
+    reply->set_nodeid(senderNodeId);
+    reply->set_operatorid(senderOperatorId);
+    reply->set_sliceid(senderSliceId);
+    reply->set_sliceuid(senderSliceUId);
+    reply->set_type(LayerSliceControlMessage::QueueTimestampControlMessage);
+    QueueTimestampControlMessage* answer = reply->mutable_queuetimestampcontrolmessage();
+    answer->set_type(QueueTimestampControlMessage::ReplyMessage);
+    answer->set_sendernodeid(nodeId);
+    answer->set_senderoperatorid(operatorId);
+    answer->set_sendersliceid(0);
+    answer->set_sendersliceuid(sliceUId);
+    answer->set_transactionid(transactionId);
+    answer->set_timestamp(blob);
+    sendLayerSliceControl(senderNodeId, senderOperatorId, senderSliceId, senderSliceUId, reply.get());
+    return;
+  }
+  if (message->type() != QueueTimestampControlMessage::ReplyMessage) return;
+
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Received queue timestamp reply from " << sender);
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice == nullptr) return;
+  bool behind = false;
+  {
+    const std::string& bytes = message->timestamp();
+    StateTimestampSimple queueTimestamps;
+    Buffer buffer(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()));
+    queueTimestamps.deserialize(&buffer);
+    for (int i = 0; i < bucketCount; ++i) {
+      CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Comparing bucket # " << i
+                                           << " of timestamp vector from " << sender);
+      if (slice->compareBucketTimestamp(i, &queueTimestamps) < 0) behind = true;
+    }
+  }
+  if (behind) {
+    CORV_LOG_INFO(logger, "Delaying state sync for slice w/ sliceUId "
+                              << sliceUId << " due to non up-to-date state in source slice - retrying in 1 second...");
+    core::lang::Thread::sleep(1000);
+    requestQueueTimestamp(sliceUId, senderNodeId, senderOperatorId, senderSliceId, senderSliceUId, transactionId);
+    return;
+  }
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId
+                                       << ") - State is up-to-date in source slice - triggering state sync for "
+                                          "destination "
+                                       << sender);
+  faulttolerance::CheckpointHandler* handler = nullptr;
+  transactionIdDelayedCheckpointRequestsMapLock.lock();
+  auto waiting = transactionIdDelayedCheckpointRequestsMap.find(transactionId);
+  if (waiting != transactionIdDelayedCheckpointRequestsMap.end()) {
+    handler = waiting->second;
+    transactionIdDelayedCheckpointRequestsMap.erase(waiting);
+  }
+  transactionIdDelayedCheckpointRequestsMapLock.unlock();
+  if (handler != nullptr) queueCheckpointHandler(sliceUId, handler);
+}
+
+void LayerBase::checkpointNotifierSlice(int sliceUId, bool lockRequired) {
+  CORV_LOG_DEBUG(logger, "Reached checkpoint boundary to checkpoint state of slice w/ slice uid " << sliceUId);
+  std::unique_ptr<std::list<faulttolerance::CheckpointHandler*>> taken;
+  base::OperatorSliceContainer* slice = nullptr;
+  sliceUIdCheckpointRequestsListMapLock.lock();
+  auto queued = sliceUIdCheckpointRequestsListMap.find(sliceUId);
+  if (queued != sliceUIdCheckpointRequestsListMap.end()) slice = findSlice(sliceUId);
+  if (slice != nullptr) {
+    // Handlers queued from now on wait for the next checkpoint point.
+    taken.reset(queued->second);
+    queued->second = new std::list<faulttolerance::CheckpointHandler*>();
+  }
+  sliceUIdCheckpointRequestsListMapLock.unlock();
+  if (!taken) return;
+
+  while (!taken->empty()) {
+    std::unique_ptr<faulttolerance::CheckpointHandler> handler(taken->front());
+    taken->pop_front();
+    handler->onStart();
+    for (int i = 0; i < bucketCount; ++i) {
+      CORV_LOG_INFO(logger, "Checkpointing slice uid " << sliceUId << " and bucketId: " << i);
+      slice->serializeStateBucket(handler.get(), i, lockRequired);
+      if (handler->invalidateTimestamps()) slice->invalidateBucketTimestamp(i, lockRequired);
+    }
+    handler->onCompleted();
+  }
 }
 
 void LayerBase::checkpointSlice(int sliceUId, int transactionToken) {
-  answerRequest(true, transactionToken,
-                "Checkpointed slice " + sliceText(sliceUId) + " - nothing to save without event logging");
+  if (transactionToken != -1) reportCompleted("Slice noop checkpoint slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
 void LayerBase::recoverSlice(int sliceUId, int transactionToken) {
-  answerRequest(true, transactionToken,
-                "Recovered slice " + sliceText(sliceUId) + " - nothing to restore without event logging");
+  reportCompleted("Slice noop recovery slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
-void LayerBase::prepareState(Operator*, faulttolerance::CheckpointHandler*, int bucketIndex, std::list<Buffer*>*,
-                             StateTimestamp*) {
-  CORV_LOG_DEBUG(logger, "prepareState for bucket " << bucketIndex << ": state transfer is not available in this build");
+std::shared_ptr<Operator> LayerBase::operatorHandle(Operator* op) {
+  for (base::OperatorSliceContainer* slice : slices) {
+    std::shared_ptr<Operator> handle = slice->getOperator();
+    if (handle.get() == op) return handle;
+  }
+  // An operator outside this layer's slices: a view that keeps nothing alive.
+  return std::shared_ptr<Operator>(std::shared_ptr<Operator>(), op);
 }
 
-void LayerBase::disseminateState(int, int, int, int sliceUId, int, std::list<BufferGC*>*, int, int) {
-  CORV_LOG_DEBUG(logger, "disseminateState to slice " << sliceUId << ": state transfer is not available in this build");
+void LayerBase::prepareState(Operator* op, faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
+                             std::list<Buffer*>* buffers, StateTimestamp* stateTimestamp) {
+  std::shared_ptr<Operator> owner;
+  std::list<BufferGC*>* buffersGC = new std::list<BufferGC*>();
+  int totalSize = 0;
+  size_t index = 0;
+  for (Buffer* buffer : *buffers) {
+    // The last buffer is the serialized state timestamp, a byte array of the
+    // engine's; the others go back to the operator.
+    const bool timestamp = ++index == buffers->size();
+    const int size = buffer->getSize();
+    void* header = std::calloc(1, State::kSize);
+    if (header == nullptr) throw std::bad_alloc();
+    State::at(header)->setPayloadSize(size);
+    BufferGC* headerView =
+        new BufferGC(header, State::kSize, new utils::MemoryRecordSystem(header, utils::MemoryRecordSystem::kMalloc));
+    utils::MemoryRecord* payloadRecord;
+    if (timestamp) {
+      payloadRecord = new utils::MemoryRecordSystem(buffer->getData(), utils::MemoryRecordSystem::kArray);
+    } else {
+      if (!owner) owner = operatorHandle(op);
+      payloadRecord = new utils::MemoryRecordUser(buffer->getData(), owner, utils::MemoryRecordUser::kStateBuffer);
+    }
+    BufferGC* payloadView = new BufferGC(buffer->getData(), size, payloadRecord);
+    headerView->incReferenceCounter();
+    payloadView->incReferenceCounter();
+    buffersGC->push_back(headerView);
+    buffersGC->push_back(payloadView);
+    totalSize += State::kSize + size;
+    CORV_LOG_DEBUG(logger, "State buffer size (outgoing): " << size << " bytes");
+    delete buffer;
+  }
+  buffers->clear();
+  try {
+    checkpointHandler->checkpointStateBucket(bucketIndex, buffersGC, totalSize, stateTimestamp);
+  } catch (...) {
+    for (BufferGC* view : *buffersGC) releaseHandle(view);
+    delete buffersGC;
+    throw;
+  }
+  for (BufferGC* view : *buffersGC) releaseHandle(view);
+  delete buffersGC;
 }
 
-void LayerBase::updateState(faulttolerance::RecoveryHandler*, int sliceUId, int, std::list<BufferGC*>*) {
-  CORV_LOG_DEBUG(logger, "updateState of slice " << sliceUId << ": state transfer is not available in this build");
+void LayerBase::disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+                                 std::list<BufferGC*>* buffersGC, int totalSize, int transactionToken) {
+  if (node == nullptr) return;
+  try {
+    node->statePacketRPC(nodeId, operatorId, sliceId, sliceUId, bucketIndex, buffersGC, totalSize,
+                         transactionToken);
+  } catch (core::net::TCPConnectionIOException* e) {
+    delete e;
+    CORV_LOG_INFO(logger, "Dropping state packet for node " << Directory::getInstance()->formatNodeId(nodeId)
+                                                            << " due to broken connection.");
+  }
 }
 
-void LayerBase::updateState(faulttolerance::RecoveryHandler*, int sliceUId, int, void*, int, void* bufBatch) {
-  CORV_LOG_DEBUG(logger, "updateState of slice " << sliceUId << ": state transfer is not available in this build");
-  delete[] static_cast<char*>(bufBatch);
+void LayerBase::updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex,
+                            std::list<BufferGC*>* buffersGC) {
+  if (!buffersGC->empty()) {
+    CORV_LOG_INFO(logger, "Updating slice state of slice uid " << sliceUId << " (bucket " << bucketIndex << ")");
+  } else {
+    CORV_LOG_INFO(logger, "Skipping updating slice state of slice uid "
+                              << sliceUId << " (bucket " << bucketIndex << ") due to no persistent state available.");
+  }
+  std::list<Buffer*> buffers;
+  bool payload = false;
+  for (BufferGC* view : *buffersGC) {
+    if (payload) {
+      CORV_LOG_DEBUG(logger, "State buffer size (incoming): " << view->getSize() << " bytes");
+      buffers.push_back(view);
+    }
+    payload = !payload;
+  }
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice == nullptr) {
+    CORV_LOG_DEBUG(logger, "No slice w/ sliceUId " << sliceUId << " for its state (bucket " << bucketIndex << ")");
+    return;
+  }
+  slice->deserializeStateBucket(recoveryHandler, &buffers, bucketIndex);
 }
 
-void LayerBase::checkpointCompleted(int, int sliceUId) {
-  CORV_LOG_DEBUG(logger, "checkpointCompleted of slice " << sliceUId << ": no checkpoints in this build");
+void LayerBase::updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex, void* buf,
+                            int size, void* bufBatch) {
+  std::list<BufferGC*> buffersGC;
+  utils::MemoryRecordSystem* record = nullptr;
+  StateRecordWalk walk(buf, size);
+  while (walk.next()) {
+    if (record == nullptr) record = new utils::MemoryRecordSystem(bufBatch, utils::MemoryRecordSystem::kArray);
+    BufferGC* headerView = new BufferGC(walk.record(), State::kSize, record);
+    BufferGC* payloadView = new BufferGC(walk.payload(), walk.payloadSize(), record);
+    headerView->incReferenceCounter();
+    payloadView->incReferenceCounter();
+    buffersGC.push_back(headerView);
+    buffersGC.push_back(payloadView);
+  }
+  if (walk.failed()) {
+    // A bucket restored from part of its records would take a state buffer
+    // for its timestamp: nothing of the packet is applied.
+    CORV_LOG_ERROR(logger, "Malformed state of " << size << " bytes for slice uid " << sliceUId << " (bucket "
+                                                 << bucketIndex << "): " << walk.error() << " - not applied");
+    if (record == nullptr) delete[] static_cast<char*>(bufBatch);
+    for (BufferGC* view : buffersGC) releaseHandle(view);
+    return;
+  }
+  if (record == nullptr) delete[] static_cast<char*>(bufBatch);
+  try {
+    updateState(recoveryHandler, sliceUId, bucketIndex, &buffersGC);
+  } catch (...) {
+    for (BufferGC* view : buffersGC) releaseHandle(view);
+    throw;
+  }
+  for (BufferGC* view : buffersGC) releaseHandle(view);
 }
 
-void LayerBase::stateSyncCompleted(int, int sliceUId) {
-  CORV_LOG_DEBUG(logger, "stateSyncCompleted of slice " << sliceUId << ": no state sync in this build");
+void LayerBase::checkpointCompleted(int transactionToken, int sliceUId) {
+  reportCompleted("Checkpointing of slice w/ sliceUId: ", sliceUId, transactionToken);
+}
+
+void LayerBase::stateSyncCompleted(int transactionToken, int sliceUId) {
+  reportCompleted("State synchronization of slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
 // Layer control messages.
@@ -704,8 +960,8 @@ void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerS
       return;
     }
     case LayerSliceControlMessage::QueueTimestampControlMessage:
-      if (syncQueueTimestamps) {
-        CORV_LOG_DEBUG(logger, "Queue timestamp exchange for slice " << sliceUId << " is not available in this build");
+      if (syncQueueTimestamps && layerSliceControlMessage->has_queuetimestampcontrolmessage()) {
+        processQueueTimestampRequestReply(sliceUId, layerSliceControlMessage->mutable_queuetimestampcontrolmessage());
       }
       return;
     default:

@@ -23,6 +23,17 @@
 // message that waits for its slice never waits holding that lock: it is
 // retried on the layer's retry thread, which takes the read side itself for
 // each try.
+//
+// State transfer: checkpoint handlers wait per slice for the slice's next
+// checkpoint point (sliceUIdCheckpointRequestsListMap), a replica
+// synchronisation's handler first for the destination's queue timestamps
+// (transactionIdDelayedCheckpointRequestsMap); each map has its own spin
+// lock, held only to look up, swap, store or remove, never both at once and
+// never while a handler runs. The layer owns every waiting handler. The
+// checkpoint point runs on the slice's processing thread and sends state
+// packets synchronously there; queue-timestamp messages arrive on I/O
+// threads, and a reply whose source is still behind keeps its I/O thread
+// for one second before it asks again.
 #ifndef CORVALINTHUS_LAYERS_LAYERBASE_H_
 #define CORVALINTHUS_LAYERS_LAYERBASE_H_
 
@@ -39,10 +50,13 @@
 #include <vector>
 
 #include "core/lang/ReadWriteLock.h"
+#include "core/lang/SpinLock.h"
 #include "corvalinthus/OperatorAdapters.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/NetworkBatchingMode.h"
 #include "corvalinthus/utils/OperatorPartitionerContainer.h"
+
+class QueueTimestampControlMessage;
 
 namespace corvalinthus {
 
@@ -105,6 +119,7 @@ class LayerBase : public Layer {
   void unregisterStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
                             int sliceUIdDest) override;
   void unregisterStageSlices(int nodeId) override;
+  // A slice named as its own destination is logged (ERROR) and ignored.
   void syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                         bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) override;
   void checkpointNotifierSlice(int sliceUId, bool lockRequired) override;
@@ -153,6 +168,12 @@ class LayerBase : public Layer {
                    int size, void* bufBatch) override;
   void checkpointCompleted(int transactionToken, int sliceUId) override;
   void stateSyncCompleted(int transactionToken, int sliceUId) override;
+  // The source side asks the destination slice for its queue timestamps.
+  void requestQueueTimestamp(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
+                             int transactionToken);
+  // A queue-timestamp request (on the destination, `sliceUId` the addressed
+  // slice) or reply (on the source). The message stays the caller's.
+  void processQueueTimestampRequestReply(int sliceUId, QueueTimestampControlMessage* queueTimestampControlMessage);
 
   void onConnect(core::net::TCPConnection* connection, int portId, int sliceUId) override;
   void onReadDataAdapter(core::net::TCPConnection* connection, int sliceUId, char* buf, int size) override;
@@ -179,13 +200,18 @@ class LayerBase : public Layer {
  protected:
   // The local slice of `sliceUId`, null when it is not deployed here.
   base::OperatorSliceContainer* findSlice(int sliceUId);
+  // Appends the handler to the slice's list for its next checkpoint point;
+  // the layer owns it from here on.
+  void queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler);
 
  private:
-  // Answers a request this layer completes itself (nothing without a node,
-  // or for the system's own token -1).
-  void answerRequest(bool success, int transactionToken, const std::string& text);
-  // The slice as the answers name it.
-  std::string sliceText(int sliceUId);
+  // Reports a completed state-transfer request as SUCCESS: `what`, the uid,
+  // " has been completed on node: " and this node's name (nothing without a
+  // node).
+  void reportCompleted(const char* what, int sliceUId, int transactionToken);
+  // The shared handle of the slice's operator `op`, which the state
+  // buffers' records keep alive until they go back to it.
+  std::shared_ptr<Operator> operatorHandle(Operator* op);
 
   // node id -> operator id -> slice id -> slice uid -> local slice uids.
   typedef std::map<int, std::map<int, std::map<int, std::map<int, std::set<int>>>>> SliceRegistry;
@@ -235,6 +261,15 @@ class LayerBase : public Layer {
   // Ascending operator id: the order disseminateEvent serves them in.
   std::map<int, BatchRouter*> downstreamOperatorIdPartitionerContainerMap;
   std::map<int, std::map<int, utils::BufferBatch*>> downstreamOperatorIdNodeIdBufferBatchMap;
+
+  // Handlers waiting for a slice's next checkpoint point, in arrival order
+  // (owned, lists and handlers).
+  std::map<int, std::list<faulttolerance::CheckpointHandler*>*> sliceUIdCheckpointRequestsListMap;
+  core::lang::SpinLock sliceUIdCheckpointRequestsListMapLock;
+  // Replica synchronisations waiting for the destination's queue timestamps,
+  // by transaction token (owned).
+  std::map<int, faulttolerance::CheckpointHandler*> transactionIdDelayedCheckpointRequestsMap;
+  core::lang::SpinLock transactionIdDelayedCheckpointRequestsMapLock;
 
   // Layer control messages waiting for their slice, and the thread that
   // retries them with the slice lock released in between.

@@ -1,5 +1,6 @@
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -408,6 +409,23 @@ void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHand
   unlockBucket(bucketIndex);
   if (bucketIndex == bucketCount - 1 && recoveryHandler != nullptr) recoveryHandler->completed();
 }
+
+int OperatorSliceContainer::compareBucketTimestamp(int bucketIndex, StateTimestamp* other) {
+  if (!validBucket(bucketIndex, "comparison")) return 0;
+  lockBucket(bucketIndex, READLOCK);
+  int result = bucketTimestamps[bucketIndex]->compareTo(other);
+  unlockBucket(bucketIndex);
+  return result;
+}
+
+void OperatorSliceContainer::invalidateBucketTimestamp(int bucketIndex, bool lockRequired) {
+  if (!validBucket(bucketIndex, "invalidation")) return;
+  if (lockRequired) lockBucket(bucketIndex, WRITELOCK);
+  bucketTimestamps[bucketIndex]->setTimestamp(std::numeric_limits<int64_t>::max());
+  if (lockRequired) unlockBucket(bucketIndex);
+}
+
+bool OperatorSliceContainer::serializeQueueTimestamps(std::string*) { return false; }
 
 int64_t OperatorSliceContainer::getStateSize() {
   int64_t size = 0;

@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/lang/Lock.h"
@@ -167,6 +168,23 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // that was already completing may still hand its socket through one.
   void shutDownAdapters();
   void uninit() override;
+
+  // The slice's share of its operator, for blocks that go back to it when
+  // the engine lets go of them (serialized state buffers).
+  std::shared_ptr<Operator> getOperator() const { return op; }
+  // The bucket's state timestamp compareTo `other`, read under the bucket's
+  // lock (as a reader), since the slice goes on processing meanwhile. 0 for
+  // an index outside the buckets.
+  int compareBucketTimestamp(int bucketIndex, StateTimestamp* other);
+  // Sets every entry of the bucket's state timestamp to the largest int64,
+  // under the bucket's lock when lockRequired (the caller holds the queue
+  // lock, as at a checkpoint point of the unordered types).
+  void invalidateBucketTimestamp(int bucketIndex, bool lockRequired);
+  // The slice's serialized queue timestamps (with the NUL) for a replica
+  // synchronisation that has this slice as its destination; only layer types
+  // that keep a queue timestamp per upstream channel have them, under their
+  // queue lock. False (and `blob` untouched) here.
+  virtual bool serializeQueueTimestamps(std::string* blob);
 
   int getBucketCount() const { return bucketCount; }
   LockType getLockType() const { return lockType; }

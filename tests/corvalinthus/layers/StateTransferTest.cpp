@@ -1,0 +1,397 @@
+// State transfer of the layer base over real unordered slices: checkpoint
+// points running queued handlers, the state records they hand out, replica
+// synchronisation between two slices of one layer (with and without the
+// queue-timestamp exchange) and the receiving side's handling of state
+// payloads, well-formed or not. The layer's outgoing seams (state packets,
+// layer control messages, completions) are captured by a subclass.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ControlMessage.pb.h"
+#include "SliceTestSupport.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/OperatorConfigSource.h"
+#include "corvalinthus/ProcessingScheduler.h"
+#include "corvalinthus/faulttolerance/CheckpointHandler.h"
+#include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
+#include "corvalinthus/layers/LayerBase.h"
+#include "corvalinthus/layers/StateTimestampSimple.h"
+#include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/utils/BufferGC.h"
+
+namespace {
+
+using corvalinthus::StateTimestamp;
+using corvalinthus::faulttolerance::CheckpointHandler;
+using corvalinthus::faulttolerance::RecoveryHandlerSliceReplica;
+using corvalinthus::layers::LayerBase;
+using corvalinthus::layers::base::OperatorSliceContainer;
+using corvalinthus::utils::BufferGC;
+
+const int kNode = 3;
+const int kOperator = 7;
+const int kUpstreamOperator = 5;
+const int64_t kMax = INT64_MAX;
+
+class ConfigTable : public corvalinthus::OperatorConfigSource {
+ public:
+  std::map<int, std::string> records;
+  corvalinthus::interface::OperatorConfigImpl* getOperatorConfigImpl(int operatorId) override {
+    return slicetest::config(records[operatorId]).release();
+  }
+  void updateOperatorZookeeper(const std::string&, core::util::Config*, int) override {}
+};
+
+class IdleScheduler : public corvalinthus::ProcessingScheduler {
+ public:
+  bool submitProcessingTask(corvalinthus::OperatorSliceContainer*, int) override { return true; }
+  void removeProcessingTask(corvalinthus::OperatorSliceContainer*) override {}
+  bool submitGeneratorTask(corvalinthus::OperatorSliceContainer*, int) override { return true; }
+  int getPriorities() override { return 1; }
+};
+
+// One state packet as the layer sent it.
+struct Packet {
+  int nodeId, operatorId, sliceId, sliceUId, bucketIndex, totalSize, token;
+  std::string bytes;  // the records, concatenated
+};
+
+std::string concat(std::list<BufferGC*>* views) {
+  std::string bytes;
+  for (BufferGC* view : *views) bytes.append(static_cast<char*>(view->getData()), view->getSize());
+  return bytes;
+}
+
+// A new[] copy of `bytes`, as a received frame buffer.
+char* frameOf(const std::string& bytes) {
+  char* frame = new char[bytes.size() + 1];
+  std::memcpy(frame, bytes.data(), bytes.size());
+  return frame;
+}
+
+// The layer base with its node-facing seams captured. With `deliverLocally`
+// every state packet goes straight into this layer's raw updateState, as a
+// packet to the own node's slice would arrive.
+class CapturingLayer : public LayerBase {
+ public:
+  CapturingLayer(ConfigTable* configs, IdleScheduler* scheduler)
+      : LayerBase(configs, scheduler, nullptr, nullptr, kNode, kOperator) {}
+
+  void disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+                        std::list<BufferGC*>* buffersGC, int totalSize, int transactionToken) override {
+    packets.push_back({nodeId, operatorId, sliceId, sliceUId, bucketIndex, totalSize, transactionToken,
+                       concat(buffersGC)});
+    if (deliverLocally) {
+      RecoveryHandlerSliceReplica handler(this, transactionToken, sliceUId);
+      updateState(&handler, sliceUId, bucketIndex, frameOf(packets.back().bytes), totalSize, nullptr);
+    }
+  }
+  // The raw form with the frame as its own block.
+  void updateState(corvalinthus::faulttolerance::RecoveryHandler* handler, int sliceUId, int bucketIndex, void* buf,
+                   int size, void* bufBatch) override {
+    LayerBase::updateState(handler, sliceUId, bucketIndex, buf, size, bufBatch == nullptr ? buf : bufBatch);
+  }
+  using LayerBase::updateState;
+  void stateSyncCompleted(int transactionToken, int sliceUId) override {
+    completions.emplace_back(transactionToken, sliceUId);
+  }
+  void sendLayerSliceControl(int, int, int, int, LayerSliceControlMessage* message) override {
+    sentControl.push_back(*message);
+  }
+
+  OperatorSliceContainer* slice(int sliceUId) { return findSlice(sliceUId); }
+  void queue(int sliceUId, CheckpointHandler* handler) { queueCheckpointHandler(sliceUId, handler); }
+
+  bool deliverLocally = false;
+  std::vector<Packet> packets;
+  std::vector<std::pair<int, int>> completions;  // (token, slice uid)
+  std::vector<LayerSliceControlMessage> sentControl;
+};
+
+// The serialized state timestamp of a bucket that has seen `timestamp` from
+// upstream slice uid 11 of kUpstreamOperator.
+std::string timestampBlob(int64_t timestamp) {
+  corvalinthus::layers::StateTimestampSimple stamp;
+  stamp.registerUpstreamOperator(kUpstreamOperator, 1, 1);
+  stamp.registerUpstreamSlice(1, kUpstreamOperator, 0, 11);
+  if (timestamp >= 0) stamp.setTimestamp(kUpstreamOperator, 0, 11, 0, timestamp);
+  std::unique_ptr<corvalinthus::Buffer> buffer(stamp.serialize());
+  std::string blob(static_cast<char*>(buffer->getData()), buffer->getSize());
+  stamp.onReleaseBuffer(buffer->getData());
+  return blob;
+}
+
+std::string record(const std::string& payload) {
+  std::string header(8, '\0');
+  uint32_t size = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  return header + payload;
+}
+
+std::string counterBytes(int64_t value) { return std::string(reinterpret_cast<char*>(&value), 8); }
+
+// The records of one bucket holding counter `value` and timestamp `timestamp`.
+std::string bucketRecords(int64_t value, int64_t timestamp) {
+  return record(counterBytes(value)) + record(timestampBlob(timestamp));
+}
+
+class StateTransferTest : public ::testing::Test {
+ protected:
+  // The layer names peers through the node's directory.
+  void SetUp() override {
+    corvalinthus::Directory::init();
+    configure("");
+  }
+  void TearDown() override {
+    layer.reset();
+    corvalinthus::Directory::release();
+  }
+
+  void configure(const std::string& extra) {
+    configs.records[kOperator] = "slices=2\nstateAccessBuckets=2\nsyncQueueTimestamps=false\n" + extra;
+    configs.records[kUpstreamOperator] = "slices=1\n";
+    layer.reset(new CapturingLayer(&configs, &scheduler));
+    layer->deploySlice(0, 1, std::make_shared<slicetest::CounterOperator>());
+    layer->deploySlice(1, 2, std::make_shared<slicetest::CounterOperator>());
+    layer->registerUpstreamSlice(1, kUpstreamOperator, 0, 11, 1);
+  }
+
+  // Gives `sliceUId` bucket states through the receiving side.
+  void setState(int sliceUId, int64_t value0, int64_t value1, int64_t timestamp) {
+    int64_t values[] = {value0, value1};
+    for (int bucket = 0; bucket < 2; ++bucket) {
+      std::string bytes = bucketRecords(values[bucket], timestamp);
+      layer->updateState(nullptr, sliceUId, bucket, frameOf(bytes), static_cast<int>(bytes.size()), nullptr);
+    }
+  }
+
+  // The records each bucket of `sliceUId` hands out at a checkpoint point.
+  std::vector<std::string> snapshot(int sliceUId) {
+    size_t before = layer->packets.size();
+    layer->syncReplicaSlice(sliceUId, kNode, kOperator, 0, 99, false, 500);
+    layer->checkpointNotifierSlice(sliceUId, true);
+    std::vector<std::string> buckets;
+    for (size_t i = before; i < layer->packets.size(); ++i) buckets.push_back(layer->packets[i].bytes);
+    layer->packets.resize(before);
+    return buckets;
+  }
+
+  ConfigTable configs;
+  IdleScheduler scheduler;
+  std::unique_ptr<CapturingLayer> layer;
+};
+
+// What a handler saw, in order, with the handler's name.
+struct Trace {
+  std::vector<std::string> lines;
+};
+
+class TracingHandler : public CheckpointHandler {
+ public:
+  TracingHandler(const std::string& name, Trace* trace) : name(name), trace(trace) {}
+  ~TracingHandler() override { trace->lines.push_back(name + " deleted"); }
+  void checkpointStateBucket(int bucketIndex, std::list<BufferGC*>* buffersGC, int totalSize,
+                             StateTimestamp*) override {
+    trace->lines.push_back(name + " bucket " + std::to_string(bucketIndex) + " views " +
+                           std::to_string(buffersGC->size()) + " size " + std::to_string(totalSize));
+  }
+  void onStart() override {
+    trace->lines.push_back(name + " start");
+    if (onStartHook) onStartHook();
+  }
+  void onCompleted() override { trace->lines.push_back(name + " completed"); }
+  bool invalidateTimestamps() override { return false; }
+
+  std::function<void()> onStartHook;
+
+ private:
+  std::string name;
+  Trace* trace;
+};
+
+TEST_F(StateTransferTest, CheckpointPointRunsQueuedHandlersInOrderAndLaterOnesAtTheNextPoint) {
+  Trace trace;
+  const int size = static_cast<int>(bucketRecords(0, -1).size());
+  const std::string bucketLine = " views 4 size " + std::to_string(size);
+  TracingHandler* first = new TracingHandler("a", &trace);
+  // Queued while the point runs: waits for the next one.
+  first->onStartHook = [&] { layer->queue(1, new TracingHandler("c", &trace)); };
+  layer->queue(1, first);
+  layer->queue(1, new TracingHandler("b", &trace));
+
+  layer->checkpointNotifierSlice(2, true);  // another slice's point takes nothing
+  EXPECT_TRUE(trace.lines.empty());
+  layer->checkpointNotifierSlice(1, true);
+  std::vector<std::string> expected = {"a start",   "a bucket 0" + bucketLine, "a bucket 1" + bucketLine,
+                                       "a completed", "a deleted",             "b start",
+                                       "b bucket 0" + bucketLine, "b bucket 1" + bucketLine, "b completed",
+                                       "b deleted"};
+  EXPECT_EQ(trace.lines, expected);
+
+  trace.lines.clear();
+  layer->checkpointNotifierSlice(1, true);
+  expected = {"c start", "c bucket 0" + bucketLine, "c bucket 1" + bucketLine, "c completed", "c deleted"};
+  EXPECT_EQ(trace.lines, expected);
+  trace.lines.clear();
+  layer->checkpointNotifierSlice(1, true);
+  EXPECT_TRUE(trace.lines.empty());
+}
+
+TEST_F(StateTransferTest, StateRecordsAreOperatorBuffersThenTheTimestampWithTheirTotalSize) {
+  setState(1, 41, 42, 1000);
+  layer->syncReplicaSlice(1, 4, kOperator, 1, 2, false, 77);
+  EXPECT_TRUE(layer->packets.empty()) << "nothing leaves before the checkpoint point";
+  layer->checkpointNotifierSlice(1, true);
+  ASSERT_EQ(layer->packets.size(), 2u);
+  for (int bucket = 0; bucket < 2; ++bucket) {
+    const Packet& packet = layer->packets[bucket];
+    SCOPED_TRACE(bucket);
+    std::string expected = bucketRecords(41 + bucket, 1000);
+    EXPECT_EQ(packet.bytes, expected);
+    EXPECT_EQ(packet.totalSize, static_cast<int>(expected.size()));
+    EXPECT_EQ(packet.bytes.back(), '\0') << "the timestamp record ends with its NUL";
+    EXPECT_EQ(packet.bucketIndex, bucket);
+    EXPECT_EQ((std::vector<int>{packet.nodeId, packet.operatorId, packet.sliceId, packet.sliceUId, packet.token}),
+              (std::vector<int>{4, kOperator, 1, 2, 77}));
+  }
+  // The handler ran once: the next point sends nothing.
+  layer->checkpointNotifierSlice(1, true);
+  EXPECT_EQ(layer->packets.size(), 2u);
+}
+
+TEST_F(StateTransferTest, SyncCopiesEveryBucketAndCompletesAfterTheLastOne) {
+  struct Case {
+    bool stop;
+  };
+  for (Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.stop);
+    configure("");
+    layer->deliverLocally = true;
+    setState(1, 5, 6, 300);
+    setState(2, 90, 91, 7);
+    layer->start(1, corvalinthus::PROCESS);
+    layer->syncReplicaSlice(1, kNode, kOperator, 1, 2, c.stop, 12);
+    layer->checkpointNotifierSlice(1, true);
+    EXPECT_EQ(layer->completions, (std::vector<std::pair<int, int>>{{12, 2}}));
+    layer->deliverLocally = false;
+    EXPECT_EQ(snapshot(2), (std::vector<std::string>{bucketRecords(5, 300), bucketRecords(6, 300)}));
+
+    OperatorSliceContainer* source = layer->slice(1);
+    EXPECT_EQ(source->isStarted(corvalinthus::PROCESS), !c.stop);
+    for (int bucket = 0; bucket < 2; ++bucket) {
+      // An event newer than the state is not stale unless the source gave its state away.
+      EXPECT_EQ(source->getStateTimestamp(bucket)->isLower(kUpstreamOperator, 0, 11, 0, 1000000), c.stop);
+    }
+  }
+}
+
+// Restoring into the bucket that the source's checkpoint point holds
+// locked would stop the processing thread for good.
+TEST_F(StateTransferTest, SyncOfASliceWithItselfIsRefused) {
+  layer->deliverLocally = true;
+  setState(1, 5, 6, 300);
+  layer->syncReplicaSlice(1, kNode, kOperator, 0, 1, true, 13);
+  layer->checkpointNotifierSlice(1, true);
+  EXPECT_TRUE(layer->packets.empty());
+  EXPECT_TRUE(layer->completions.empty());
+  layer->deliverLocally = false;
+  EXPECT_EQ(snapshot(1), (std::vector<std::string>{bucketRecords(5, 300), bucketRecords(6, 300)}));
+}
+
+TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpToDate) {
+  configure("syncQueueTimestamps=true\n");
+  setState(1, 5, 6, 300);
+  layer->syncReplicaSlice(1, 4, kOperator, 1, 2, false, 21);
+  layer->syncReplicaSlice(1, 4, kOperator, 1, 2, false, 21);  // same token: still one handler
+  ASSERT_EQ(layer->sentControl.size(), 2u);
+  const LayerSliceControlMessage request = layer->sentControl[0];
+  EXPECT_EQ(request.type(), LayerSliceControlMessage::QueueTimestampControlMessage);
+  EXPECT_EQ((std::vector<int>{request.nodeid(), request.operatorid(), request.sliceid(), request.sliceuid()}),
+            (std::vector<int>{4, kOperator, 1, 2}));
+  const QueueTimestampControlMessage q = request.queuetimestampcontrolmessage();
+  EXPECT_EQ(q.type(), QueueTimestampControlMessage::RequestMessage);
+  EXPECT_EQ((std::vector<int>{q.sendernodeid(), q.senderoperatorid(), q.sendersliceid(), q.sendersliceuid(),
+                              q.transactionid()}),
+            (std::vector<int>{kNode, kOperator, 0, 1, 21}));
+  EXPECT_FALSE(q.has_timestamp());
+
+  layer->checkpointNotifierSlice(1, true);
+  EXPECT_TRUE(layer->packets.empty()) << "the handler waits for the destination's queue timestamps";
+
+  // This layer is noorder: a request addressed to its slice 2 is not answered.
+  LayerSliceControlMessage toDestination = request;
+  layer->sentControl.clear();
+  layer->layerSliceControl(2, &toDestination);
+  EXPECT_TRUE(layer->sentControl.empty());
+
+  // A reply for another transaction moves nothing; the right one queues the handler.
+  LayerSliceControlMessage reply = request;
+  QueueTimestampControlMessage* r = reply.mutable_queuetimestampcontrolmessage();
+  r->set_type(QueueTimestampControlMessage::ReplyMessage);
+  r->set_sendernodeid(4);
+  r->set_sendersliceid(1);
+  r->set_sendersliceuid(2);
+  r->set_timestamp(timestampBlob(300));
+  r->set_transactionid(22);
+  layer->layerSliceControl(1, &reply);
+  layer->checkpointNotifierSlice(1, true);
+  EXPECT_TRUE(layer->packets.empty());
+  r->set_transactionid(21);
+  layer->layerSliceControl(1, &reply);
+  EXPECT_TRUE(layer->sentControl.empty()) << "an up-to-date source asks no more";
+  layer->checkpointNotifierSlice(1, true);
+  ASSERT_EQ(layer->packets.size(), 2u);
+  EXPECT_EQ(layer->packets[0].token, 21);
+}
+
+TEST_F(StateTransferTest, EmptyStatePacketResetsTheBucketAndTheLastBucketCompletes) {
+  setState(2, 90, 91, 7);
+  for (int bucket = 0; bucket < 2; ++bucket) {
+    RecoveryHandlerSliceReplica handler(layer.get(), 40, 2);
+    layer->updateState(&handler, 2, bucket, nullptr, 0, nullptr);
+  }
+  EXPECT_EQ(layer->completions, (std::vector<std::pair<int, int>>{{40, 2}}));
+  std::vector<std::string> state = snapshot(2);
+  ASSERT_EQ(state.size(), 2u);
+  // Fresh operator state, the timestamps as they were.
+  EXPECT_EQ(state[0], bucketRecords(0, 7));
+  EXPECT_EQ(state[1], bucketRecords(0, 7));
+}
+
+TEST_F(StateTransferTest, MalformedStatePayloadIsRefusedWhole) {
+  const std::string good = bucketRecords(55, 9);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string negative = record("abcd");
+  negative[7] = static_cast<char>(0x80);
+  const Case cases[] = {
+      {"header cut short", good.substr(0, 5)},
+      {"payload runs past the end", good.substr(0, good.size() - 1)},
+      {"size beyond the bytes", record(std::string(4, 'x')).substr(0, 8) + "xy"},
+      {"negative payload size", negative},
+      {"trailing bytes after the records", good + std::string(3, '\0')},
+  };
+  setState(2, 90, 91, 7);
+  const std::vector<std::string> before = snapshot(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int bucket = 0; bucket < 2; ++bucket) {
+      RecoveryHandlerSliceReplica handler(layer.get(), 41, 2);
+      layer->updateState(&handler, 2, bucket, frameOf(c.bytes), static_cast<int>(c.bytes.size()), nullptr);
+    }
+    EXPECT_TRUE(layer->completions.empty());
+    EXPECT_EQ(snapshot(2), before);
+  }
+}
+
+}  // namespace
