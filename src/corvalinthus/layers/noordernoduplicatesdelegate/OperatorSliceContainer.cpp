@@ -1,0 +1,35 @@
+#include "corvalinthus/layers/noordernoduplicatesdelegate/OperatorSliceContainer.h"
+
+#include <limits>
+#include <utility>
+
+#include "corvalinthus/layers/LayerType.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace noordernoduplicatesdelegate {
+
+namespace {
+
+const bool kRegistered = [] {
+  SliceContainerFactory::registerCreator(
+      NOORDERNODUPLICATESDELEGATE, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                      interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
+        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
+      });
+  return true;
+}();
+
+}  // namespace
+
+OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                               interface::OperatorConfigImpl* operatorConfigImpl)
+    : DelegatingSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl,
+                               std::numeric_limits<int>::max()) {
+  logger = core::util::getLogger("corvalinthus.layers.noordernoduplicatesdelegate.OperatorSliceContainer");
+}
+
+}  // namespace noordernoduplicatesdelegate
+}  // namespace layers
+}  // namespace corvalinthus
