@@ -26,14 +26,7 @@ namespace {
 
 // Every program that holds the engine can deploy NOORDER slices: the
 // creator is registered while the program starts.
-const bool kRegistered = [] {
-  SliceContainerFactory::registerCreator(
-      NOORDER, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                  interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
-        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
-      });
-  return true;
-}();
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDER);
 
 
 }  // namespace
@@ -106,11 +99,10 @@ bool OperatorSliceContainer::process() {
   eventQueueLock.lock();
   while (!eventQueue.empty() && taken < processingBatchSize) {
     utils::BufferGC* handle = eventQueue.front();
-    eventQueue.pop_front();
-    ++taken;
-    eventQueueSize -= eventBytes(handle);
-    processEvent(handle);
-    release(handle);
+    if (processHead(handle)) {
+      release(handle);
+      ++taken;
+    }
   }
   bool moreWork = processWaiting();
   moreWork = moreWork || !eventQueue.empty();
@@ -154,6 +146,13 @@ void* OperatorSliceContainer::enterBucket(int k, Event* event) {
 
 void OperatorSliceContainer::runOperator(utils::BufferGC* bufferGC, void* state, int k) {
   runOperatorWith<Collector>(bufferGC, state, k);
+}
+
+bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
+  eventQueue.pop_front();
+  eventQueueSize -= eventBytes(head);
+  processEvent(head);
+  return true;
 }
 
 bool OperatorSliceContainer::admit(Event*) { return true; }

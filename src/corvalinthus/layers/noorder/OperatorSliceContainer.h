@@ -110,6 +110,10 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
     op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
     collector.complete();
   }
+  // One step of a pass on the queue's head `head`, under eventQueueLock:
+  // true when the head was taken off the queue and processed (the pass then
+  // drops the queue's reference), false when it stays to be tried again.
+  virtual bool processHead(utils::BufferGC* head);
   // Whether a delivered event goes into the queue; the layer types that
   // filter duplicates refuse some. Under eventQueueLock.
   virtual bool admit(Event* event);

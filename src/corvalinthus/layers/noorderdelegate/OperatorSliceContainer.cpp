@@ -11,14 +11,7 @@ namespace noorderdelegate {
 
 namespace {
 
-const bool kRegistered = [] {
-  SliceContainerFactory::registerCreator(
-      NOORDERDELEGATE, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                          interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
-        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
-      });
-  return true;
-}();
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDERDELEGATE);
 
 }  // namespace
 

@@ -16,14 +16,7 @@ namespace noordernoduplicates {
 
 namespace {
 
-const bool kRegistered = [] {
-  SliceContainerFactory::registerCreator(
-      NOORDERNODUPLICATES, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                              interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
-        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
-      });
-  return true;
-}();
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDERNODUPLICATES);
 
 std::string formatOperator(int operatorId) {
   Directory* directory = Directory::getInstance();
@@ -80,16 +73,13 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   eventQueueLock.lock();
-  auto op = operatorIdSliceIdSliceUIdListMap.find(operatorId);
-  if (op != operatorIdSliceIdSliceUIdListMap.end()) {
-    auto list = op->second.find(sliceId);
-    if (list != op->second.end()) {
-      list->second.push_back(sliceUId);
-      std::sort(list->second.begin(), list->second.end());
-      CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Register upstream slice "
-                                           << formatTuple(nodeId, operatorId, sliceId, sliceUId) << " at slice ("
-                                           << own() << ")");
-    }
+  std::vector<int>* uids = replicas(operatorId, sliceId);
+  if (uids != nullptr) {
+    uids->push_back(sliceUId);
+    std::sort(uids->begin(), uids->end());
+    CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Register upstream slice "
+                                         << formatTuple(nodeId, operatorId, sliceId, sliceUId) << " at slice ("
+                                         << own() << ")");
   }
   eventQueueLock.unlock();
 }
@@ -97,27 +87,25 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   eventQueueLock.lock();
-  auto op = operatorIdSliceIdSliceUIdListMap.find(operatorId);
-  if (op != operatorIdSliceIdSliceUIdListMap.end()) {
-    auto list = op->second.find(sliceId);
-    if (list != op->second.end()) {
-      std::vector<int>& uids = list->second;
-      uids.erase(std::remove(uids.begin(), uids.end(), sliceUId), uids.end());
-      CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Unregister upstream slice "
-                                           << formatTuple(nodeId, operatorId, sliceId, sliceUId) << " at slice ("
-                                           << own() << ")");
-    }
+  std::vector<int>* uids = replicas(operatorId, sliceId);
+  if (uids != nullptr) {
+    uids->erase(std::remove(uids->begin(), uids->end(), sliceUId), uids->end());
+    CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Unregister upstream slice "
+                                         << formatTuple(nodeId, operatorId, sliceId, sliceUId) << " at slice ("
+                                         << own() << ")");
   }
   eventQueueLock.unlock();
 }
 
+std::vector<int>* OperatorSliceContainer::replicas(int operatorId, int sliceId) {
+  auto op = operatorIdSliceIdSliceUIdListMap.find(operatorId);
+  if (op == operatorIdSliceIdSliceUIdListMap.end()) return nullptr;
+  auto list = op->second.find(sliceId);
+  return list != op->second.end() ? &list->second : nullptr;
+}
+
 bool OperatorSliceContainer::admit(Event* event) {
-  const std::vector<int>* uids = nullptr;
-  auto op = operatorIdSliceIdSliceUIdListMap.find(event->getOperatorId());
-  if (op != operatorIdSliceIdSliceUIdListMap.end()) {
-    auto list = op->second.find(event->getSliceId());
-    if (list != op->second.end()) uids = &list->second;
-  }
+  const std::vector<int>* uids = replicas(event->getOperatorId(), event->getSliceId());
   if (uids == nullptr) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << event->getTimestamp() << " from U-OP "
                                          << origin(event) << " [sequencer] - no channel found!");

@@ -50,6 +50,9 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   int outputSequence(Event* event) override;
   void runOperator(utils::BufferGC* bufferGC, void* state, int k) override;
 
+  // The replica list of an upstream slice, null when there is none. Under
+  // eventQueueLock.
+  std::vector<int>* replicas(int operatorId, int sliceId);
   // "operator/slice/uid" of this slice, for the registration lines.
   std::string own();
 

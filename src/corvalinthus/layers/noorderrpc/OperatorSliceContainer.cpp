@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "core/util/Logging.h"
-#include "core/util/StopWatch.h"
-#include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 
@@ -14,14 +12,7 @@ namespace noorderrpc {
 
 namespace {
 
-const bool kRegistered = [] {
-  SliceContainerFactory::registerCreator(
-      NOORDERRPC, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                     interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
-        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
-      });
-  return true;
-}();
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDERRPC);
 
 }  // namespace
 
@@ -31,27 +22,7 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   logger = core::util::getLogger("corvalinthus.layers.noorderrpc.OperatorSliceContainer");
 }
 
-bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t processed = 0;
-  eventQueueLock.lock();
-  while (!eventQueue.empty() && processed < processingBatchSize) {
-    utils::BufferGC* handle = eventQueue.front();
-    if (processEventRPC(handle)) {
-      release(handle);
-      ++processed;
-    }
-  }
-  bool moreWork = !eventQueue.empty();
-  eventQueueLock.unlock();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, processed);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
-}
+bool OperatorSliceContainer::processHead(utils::BufferGC* head) { return processEventRPC(head); }
 
 bool OperatorSliceContainer::processEventRPC(utils::BufferGC* bufferGC) {
   Event* event = bufferGC->castAs<Event>();

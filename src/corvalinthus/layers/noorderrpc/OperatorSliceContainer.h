@@ -28,15 +28,15 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                          interface::OperatorConfigImpl* operatorConfigImpl);
 
-  // A pass of at most processingBatchSize processed events; true when
-  // events are still queued.
-  bool process() override;
-  using noorder::OperatorSliceContainer::process;
-
   // Tries the head event `bufferGC` once: true when it was processed and
   // removed from the queue, false when its bucket was busy. Entered and
   // left with eventQueueLock held.
   virtual bool processEventRPC(utils::BufferGC* bufferGC);
+
+ protected:
+  // A pass counts and removes only the events processed: the head that
+  // stays is tried again.
+  bool processHead(utils::BufferGC* head) override;
 };
 
 }  // namespace noorderrpc
