@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "corvalinthus/layers/LayerType.h"
 
@@ -51,6 +52,16 @@ class SliceContainerFactory {
   // returns the one it replaces. Throws core::lang::RuntimeException* for a
   // type outside 0 .. 13.
   static Creator registerCreator(int layerType, Creator creator);
+  // Registers the creator that builds a `Container` from the creator's
+  // arguments; for a layer type's static registration. Returns true.
+  template <class Container>
+  static bool registerType(int layerType) {
+    registerCreator(layerType, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                  interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
+      return new Container(layer, sliceId, sliceUId, std::move(op), config);
+    });
+    return true;
+  }
   // Whether `layerType` has a creator.
   static bool hasCreator(int layerType);
   // A new container of `layerType`. Throws core::lang::RuntimeException*

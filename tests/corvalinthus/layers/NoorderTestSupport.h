@@ -16,6 +16,8 @@
 
 #include "SliceTestSupport.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/LayerType.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 
 namespace noordertest {
@@ -166,11 +168,15 @@ struct NoorderSlice {
   static constexpr int kSliceId = 2;
   static constexpr int kSliceUId = 42;
 
-  explicit NoorderSlice(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler = nullptr)
+  // `layerType` names one of the unordered layer types, all of which derive
+  // from the unordered container; it is made through the factory.
+  explicit NoorderSlice(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler = nullptr,
+                        int layerType = corvalinthus::layers::NOORDER)
       : layer(scheduler), op(std::make_shared<ScriptOperator>()) {
     auto configuration = slicetest::config(parameters);
-    slice.reset(new corvalinthus::layers::noorder::OperatorSliceContainer(&layer, kSliceId, kSliceUId, op,
-                                                                          configuration.get()));
+    slice.reset(static_cast<corvalinthus::layers::noorder::OperatorSliceContainer*>(
+        corvalinthus::layers::SliceContainerFactory::create(layerType, &layer, kSliceId, kSliceUId, op,
+                                                            configuration.get())));
     slice->init();
   }
   ~NoorderSlice() { close(); }

@@ -24,30 +24,10 @@ namespace noorder {
 
 namespace {
 
-void release(utils::BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
-
 // Every program that holds the engine can deploy NOORDER slices: the
 // creator is registered while the program starts.
-const bool kRegistered = [] {
-  SliceContainerFactory::registerCreator(
-      NOORDER, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                  interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
-        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
-      });
-  return true;
-}();
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDER);
 
-#ifdef CORVALINTHUS_DEBUG_BUILD
-// The log form of an event's origin: "(operator/slice)".
-std::string origin(Event* event) {
-  Directory* directory = Directory::getInstance();
-  std::string operatorId = directory != nullptr ? directory->formatOperatorId(event->getOperatorId())
-                                                : std::to_string(event->getOperatorId());
-  return "(" + operatorId + "/" + std::to_string(event->getSliceId()) + ")";
-}
-#endif
 
 }  // namespace
 
@@ -72,6 +52,17 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   eventQueueLock.unlock();
 }
 
+std::string OperatorSliceContainer::origin(Event* event) {
+  Directory* directory = Directory::getInstance();
+  std::string operatorId = directory != nullptr ? directory->formatOperatorId(event->getOperatorId())
+                                                : std::to_string(event->getOperatorId());
+  return "(" + operatorId + "/" + std::to_string(event->getSliceId()) + ")";
+}
+
+void OperatorSliceContainer::release(utils::BufferGC* handle) {
+  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
+}
+
 int OperatorSliceContainer::eventBytes(utils::BufferGC* bufferGC) {
   return bufferGC->getSize() + bufferGC->castAs<Event>()->getPayloadSize();
 }
@@ -83,6 +74,11 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   int bytes = eventBytes(bufferGC);
   countEventIn(bytes);
   eventQueueLock.lock();
+  if (!admit(event)) {
+    eventQueueLock.unlock();
+    release(bufferGC);
+    return;
+  }
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
   eventQueue.push_back(bufferGC);
@@ -103,60 +99,83 @@ bool OperatorSliceContainer::process() {
   eventQueueLock.lock();
   while (!eventQueue.empty() && taken < processingBatchSize) {
     utils::BufferGC* handle = eventQueue.front();
-    eventQueue.pop_front();
-    ++taken;
-    eventQueueSize -= eventBytes(handle);
-    processEvent(handle);
-    release(handle);
+    if (processHead(handle)) {
+      release(handle);
+      ++taken;
+    }
   }
-  bool moreWork = !eventQueue.empty();
+  bool moreWork = processWaiting();
+  moreWork = moreWork || !eventQueue.empty();
   eventQueueLock.unlock();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
 }
 
-void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp) {
-  if (timestamp > nextCheckpointBoundary) {
-    layer->checkpointNotifierSlice(sliceUId, true);
-    // The last boundary before the int64 limit moves to the limit itself.
-    if (nextCheckpointBoundary > std::numeric_limits<int64_t>::max() - checkpointEpochLength) {
-      nextCheckpointBoundary = std::numeric_limits<int64_t>::max();
-    } else {
-      nextCheckpointBoundary += checkpointEpochLength;
-    }
+void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock) {
+  if (timestamp <= nextCheckpointBoundary) return;
+  // The last boundary before the int64 limit moves to the limit itself.
+  if (nextCheckpointBoundary > std::numeric_limits<int64_t>::max() - checkpointEpochLength) {
+    nextCheckpointBoundary = std::numeric_limits<int64_t>::max();
+  } else {
+    nextCheckpointBoundary += checkpointEpochLength;
   }
+  if (releaseQueueLock) eventQueueLock.unlock();
+  layer->checkpointNotifierSlice(sliceUId, true);
+  if (releaseQueueLock) eventQueueLock.lock();
 }
 
-void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
-  Event* event = bufferGC->castAs<Event>();
-  checkCheckpointPoint(event->getTimestamp());
-
+int OperatorSliceContainer::stateAccessKey(Event* event, AccessType* accessType) {
   interface::StateAccessImpl stateAccess;
   op->stateAccess(event->getKey(), event->getPayload(), event->getPayloadSize(), &stateAccess);
   int k = stateAccess.getKey();
-  AccessType accessType = stateAccess.getAccessType();
+  *accessType = stateAccess.getAccessType();
   if (k < -1 || k > bucketCount - 1) {
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - State access key is not within allowed key range: " << k
                                         << " - please check your operator implementation!");
     k = -1;
   }
+  return k;
+}
+
+void* OperatorSliceContainer::enterBucket(int k, Event* event) {
+  bucketTimestamps[k]->setTimestamp(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
+                                    event->getBucketId(), event->getTimestamp());
+  return buckets[k];
+}
+
+void OperatorSliceContainer::runOperator(utils::BufferGC* bufferGC, void* state, int k) {
+  runOperatorWith<Collector>(bufferGC, state, k);
+}
+
+bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
+  eventQueue.pop_front();
+  eventQueueSize -= eventBytes(head);
+  processEvent(head);
+  return true;
+}
+
+bool OperatorSliceContainer::admit(Event*) { return true; }
+
+int OperatorSliceContainer::outputSequence(Event* event) { return event->getBucketId(); }
+
+bool OperatorSliceContainer::processWaiting() { return false; }
+
+void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
+  Event* event = bufferGC->castAs<Event>();
+  checkCheckpointPoint(event->getTimestamp());
+  AccessType accessType;
+  int k = stateAccessKey(event, &accessType);
   void* state = nullptr;
   if (k != -1) {
     lockBucket(k, accessType);
-    bucketTimestamps[k]->setTimestamp(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
-                                      event->getBucketId(), event->getTimestamp());
-    state = buckets[k];
+    state = enterBucket(k, event);
   }
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
-  {
-    Collector collector(layer, this, op, bufferGC, renumberOutputEvents, k);
-    eventQueueLock.unlock();
-    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
-    collector.complete();
-    if (k != -1) unlockBucket(k);
-  }
+  eventQueueLock.unlock();
+  runOperator(bufferGC, state, k);
+  if (k != -1) unlockBucket(k);
   eventQueueLock.lock();
 }
 
@@ -166,7 +185,7 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   if (renumberOutputEvents) {
     // The collectors only make buckets 0 .. bucketCount - 1 (0 without
     // state); anything else counts under bucket 0 rather than index out.
-    int b = event->getBucketId();
+    int b = outputSequence(event);
     if (b < 0 || b >= outputTimestampCount) b = 0;
     outputTimestampLock[b].lock();
     event->setTimestamp(outputTimestamp[b]++);

@@ -26,10 +26,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/lang/SpinLock.h"
+#include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/Operator.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -77,12 +80,48 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
   int64_t getNextCheckpointBoundary();
 
  protected:
+  // Drops one reference on an event handle, deleting it with the last.
+  static void release(utils::BufferGC* handle);
   // Bytes an event counts for: its handle and its payload.
   static int eventBytes(utils::BufferGC* bufferGC);
+  // The trace form of an event's origin: "(operator/slice)".
+  static std::string origin(Event* event);
   // The checkpoint point: when `timestamp` lies beyond the next boundary,
-  // tells the layer and moves the boundary on by one epoch. Under
-  // eventQueueLock.
-  void checkCheckpointPoint(int64_t timestamp);
+  // moves the boundary on by one epoch and tells the layer. Under
+  // eventQueueLock; with `releaseQueueLock` the lock is let go while the
+  // layer takes the bucket locks (the boundary has moved by then, so no
+  // other thread notifies for the same one).
+  void checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock = false);
+  // The operator's state access for an event, range-checked: the bucket
+  // (-1 for none, also for a key out of range, which is logged) and the
+  // access type.
+  int stateAccessKey(Event* event, AccessType* accessType);
+  // Records the event in bucket k's state timestamp and returns the
+  // bucket's state; bucket k's lock is held.
+  void* enterBucket(int k, Event* event);
+  // Runs the operator's process for one event with a fresh collector of
+  // this layer type (bucket k, -1 without state) and sends its outputs.
+  // Called without eventQueueLock.
+  virtual void runOperator(utils::BufferGC* bufferGC, void* state, int k);
+  template <typename CollectorType>
+  void runOperatorWith(utils::BufferGC* bufferGC, void* state, int k) {
+    Event* event = bufferGC->castAs<Event>();
+    CollectorType collector(layer, this, op, bufferGC, renumberOutputEvents, k);
+    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+    collector.complete();
+  }
+  // One step of a pass on the queue's head `head`, under eventQueueLock:
+  // true when the head was taken off the queue and processed (the pass then
+  // drops the queue's reference), false when it stays to be tried again.
+  virtual bool processHead(utils::BufferGC* head);
+  // Whether a delivered event goes into the queue; the layer types that
+  // filter duplicates refuse some. Under eventQueueLock.
+  virtual bool admit(Event* event);
+  // The renumbering sequence an output takes its timestamp from.
+  virtual int outputSequence(Event* event);
+  // Work a pass does beyond the queue, after it: true when some is still
+  // left. Under eventQueueLock, which it may let go in between.
+  virtual bool processWaiting();
   // What `read` returns, read under eventQueueLock.
   template <typename Read>
   auto readQueued(Read read) -> decltype(read()) {

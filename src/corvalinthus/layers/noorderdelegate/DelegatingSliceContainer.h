@@ -1,0 +1,149 @@
+// Per-bucket delegation on top of an unordered slice container `Base`: an
+// event whose state bucket is busy is handed over, through that bucket's
+// queue, to the thread that holds the bucket's lock, which processes the
+// queued events of its bucket one after the other, at most processingSize
+// per call. A thread that holds eventQueueLock never waits for a bucket
+// lock; it only tries it. Where it must wait (a bucket queue grown beyond
+// queueSize, a checkpoint point) it lets eventQueueLock go first, because a
+// lock holder takes eventQueueLock again between the events it processes.
+//
+// The bucket lock is always taken exclusively here, also for events that
+// only read: the holder also processes the events other threads queued, and
+// those may write. Under NOLOCK there is nothing to wait for, so an event is
+// processed at once. Events a holder leaves behind when its budget is spent
+// are picked up by the next processing pass, which therefore reports more
+// work while any are left.
+//
+// Ownership: each bucket queue entry holds one reference on its event;
+// events still queued at destruction are released unprocessed.
+//
+// Threads: as Base; eventQueueLock also guards the bucket queues and the
+// left-over marks.
+#ifndef CORVALINTHUS_LAYERS_NOORDERDELEGATE_DELEGATINGSLICECONTAINER_H_
+#define CORVALINTHUS_LAYERS_NOORDERDELEGATE_DELEGATINGSLICECONTAINER_H_
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/lang/RuntimeException.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/interface/OperatorConfigImpl.h"
+#include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/base/OperatorSliceContainer.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace noorderdelegate {
+
+template <class Base>
+class DelegatingSliceContainer : public Base {
+ public:
+  // Reads "processingDelegatedProcessingSize" (at least 1, default 10);
+  // `queueSize` is the bucket queue length beyond which the adding thread
+  // waits for the lock (negative values fail the construction).
+  DelegatingSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                           interface::OperatorConfigImpl* config, int queueSize)
+      : Base(layer, sliceId, sliceUId, std::move(op), config),
+        bucketEventQueue(this->bucketCount),
+        leftOver(this->bucketCount, false),
+        processingSize(config->getParameterAsInt("processingDelegatedProcessingSize", 10)),
+        queueSize(queueSize) {
+    if (processingSize < 1) refuse(config, "processingDelegatedProcessingSize", processingSize, 1);
+    if (queueSize < 0) refuse(config, "processingDelegatedQueueSize", queueSize, 0);
+  }
+
+  ~DelegatingSliceContainer() override {
+    this->eventQueueLock.lock();
+    for (std::deque<utils::BufferGC*>& queue : bucketEventQueue) {
+      CORV_LOG_DEBUG(this->logger, "(sliceUId: " << this->sliceUId << ") - Purging delegation event queue w/ "
+                                                 << queue.size() << " events");
+      for (utils::BufferGC* handle : queue) Base::release(handle);
+      queue.clear();
+    }
+    this->eventQueueLock.unlock();
+  }
+
+  // Entered and left with eventQueueLock held.
+  void processEvent(utils::BufferGC* bufferGC) override {
+    Event* event = bufferGC->castAs<Event>();
+    this->checkCheckpointPoint(event->getTimestamp(), true);
+    AccessType accessType;
+    int k = this->stateAccessKey(event, &accessType);
+    CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
+                                               << " from U-OP " << Base::origin(event));
+    if (k == -1) {
+      this->eventQueueLock.unlock();
+      this->runOperator(bufferGC, nullptr, -1);
+      this->eventQueueLock.lock();
+      return;
+    }
+    bool acquired = this->tryLockBucket(k, WRITELOCK);
+    bufferGC->incReferenceCounter();
+    bucketEventQueue[k].push_back(bufferGC);
+    if (!acquired && bucketEventQueue[k].size() > static_cast<size_t>(queueSize)) {
+      this->eventQueueLock.unlock();
+      this->lockBucket(k, WRITELOCK);
+      this->eventQueueLock.lock();
+      acquired = true;
+    }
+    if (acquired) drain(k);
+  }
+
+  // Events waiting in the bucket queues (not counted by the queue getters).
+  size_t getDelegatedCount(int k) {
+    return this->readQueued([this, k] { return bucketEventQueue.at(k).size(); });
+  }
+
+ protected:
+  // Picks up the buckets whose holder left events behind, where the bucket
+  // is free now.
+  bool processWaiting() override {
+    bool more = false;
+    for (int k = 0; k < this->bucketCount; ++k) {
+      if (!leftOver[k]) continue;
+      if (this->tryLockBucket(k, WRITELOCK)) drain(k);
+      more = more || leftOver[k];
+    }
+    return more;
+  }
+
+  // Processes up to processingSize events of bucket k's queue, oldest
+  // first, then releases the bucket's lock. Entered with eventQueueLock and
+  // bucket k's lock held, left with eventQueueLock held.
+  void drain(int k) {
+    std::deque<utils::BufferGC*>& queue = bucketEventQueue[k];
+    for (int n = 0; n < processingSize && !queue.empty(); ++n) {
+      utils::BufferGC* handle = queue.front();
+      queue.pop_front();
+      void* state = this->enterBucket(k, handle->castAs<Event>());
+      this->eventQueueLock.unlock();
+      this->runOperator(handle, state, k);
+      Base::release(handle);
+      this->eventQueueLock.lock();
+    }
+    leftOver[k] = !queue.empty();
+    this->unlockBucket(k);
+  }
+
+  std::vector<std::deque<utils::BufferGC*>> bucketEventQueue;  // per bucket; one reference per entry
+  // Per bucket: events were left queued when the last holder let go.
+  std::vector<bool> leftOver;
+  int processingSize;  // most events a holder processes per call
+  int queueSize;       // a longer bucket queue makes the adding thread wait
+
+ private:
+  static void refuse(interface::OperatorConfigImpl* config, const char* key, int value, int minimum) {
+    throw new core::lang::RuntimeException(std::string("Operator parameter ") + key + " of operator " +
+                                           config->getOperatorName() + " must be at least " +
+                                           std::to_string(minimum) + ": " + std::to_string(value));
+  }
+};
+
+}  // namespace noorderdelegate
+}  // namespace layers
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_LAYERS_NOORDERDELEGATE_DELEGATINGSLICECONTAINER_H_
