@@ -159,8 +159,11 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   for (utils::ConnectToken* token : retiredTokens) delete token;
   retiredTokens.clear();
   delete tcpConnectionPool;
+  // An I/O thread may still be filing a failed connection.
+  obsoleteConnectionsLock.lock();
   for (core::net::TCPConnection* connection : obsoleteConnections) delete connection;
   obsoleteConnections.clear();
+  obsoleteConnectionsLock.unlock();
 }
 
 void OperatorSliceContainer::onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) {}
