@@ -88,6 +88,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   eventQueue.push_back(bufferGC);
   eventQueueSize += bytes;
   eventQueueTimestamp = event->getTimestamp();
+  onEventQueued(event);
   eventQueueLock.unlock();
 }
 
@@ -131,19 +132,29 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp) {
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   Event* event = bufferGC->castAs<Event>();
   checkCheckpointPoint(event->getTimestamp());
+  AccessType accessType;
+  int k = accessState(event, &accessType);
+  if (k != -1) lockBucket(k, accessType);
+  processLocked(bufferGC, k);
+}
 
+int OperatorSliceContainer::accessState(Event* event, AccessType* accessType) {
   interface::StateAccessImpl stateAccess;
   op->stateAccess(event->getKey(), event->getPayload(), event->getPayloadSize(), &stateAccess);
   int k = stateAccess.getKey();
-  AccessType accessType = stateAccess.getAccessType();
+  *accessType = stateAccess.getAccessType();
   if (k < -1 || k > bucketCount - 1) {
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - State access key is not within allowed key range: " << k
                                         << " - please check your operator implementation!");
     k = -1;
   }
+  return k;
+}
+
+void OperatorSliceContainer::processLocked(utils::BufferGC* bufferGC, int k) {
+  Event* event = bufferGC->castAs<Event>();
   void* state = nullptr;
   if (k != -1) {
-    lockBucket(k, accessType);
     bucketTimestamps[k]->setTimestamp(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
                                       event->getBucketId(), event->getTimestamp());
     state = buckets[k];

@@ -29,10 +29,14 @@
 #include <utility>
 
 #include "core/lang/SpinLock.h"
+#include "corvalinthus/AccessType.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 
 namespace corvalinthus {
 namespace layers {
+
+class Event;
+
 namespace noorder {
 
 class OperatorSliceContainer : public base::OperatorSliceContainer {
@@ -83,6 +87,18 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
   // tells the layer and moves the boundary on by one epoch. Under
   // eventQueueLock.
   void checkCheckpointPoint(int64_t timestamp);
+  // Called under eventQueueLock right after `event` joined the queue; a
+  // layer type that tracks its input per channel records it here.
+  virtual void onEventQueued(Event* event) {}
+  // The operator's stateAccess for `event`: the bucket it names, or -1 for
+  // none (also, with a WARN, for a bucket outside the slice's), and the
+  // access type it asks for. Under eventQueueLock.
+  int accessState(Event* event, AccessType* accessType);
+  // The rest of processing one event, entered with eventQueueLock held and
+  // bucket `k` locked (when k is not -1): records the event in the bucket's
+  // state timestamp, runs the operator with eventQueueLock released, sends
+  // the outputs, unlocks the bucket and takes eventQueueLock again.
+  void processLocked(utils::BufferGC* bufferGC, int k);
   // What `read` returns, read under eventQueueLock.
   template <typename Read>
   auto readQueued(Read read) -> decltype(read()) {
