@@ -161,19 +161,20 @@ class ScriptOperator : public slicetest::CounterOperator {
   int wrongReleaseType = 0;
 };
 
-// One unordered slice (slice id 2, uid 42) with its operator and layer.
-struct NoorderSlice {
+// One slice (slice id 2, uid 42) of an unordered container type with its
+// operator and layer.
+template <typename Container>
+struct SliceOf {
   static constexpr int kSliceId = 2;
   static constexpr int kSliceUId = 42;
 
-  explicit NoorderSlice(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler = nullptr)
+  explicit SliceOf(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler = nullptr)
       : layer(scheduler), op(std::make_shared<ScriptOperator>()) {
     auto configuration = slicetest::config(parameters);
-    slice.reset(new corvalinthus::layers::noorder::OperatorSliceContainer(&layer, kSliceId, kSliceUId, op,
-                                                                          configuration.get()));
+    slice.reset(new Container(&layer, kSliceId, kSliceUId, op, configuration.get()));
     slice->init();
   }
-  ~NoorderSlice() { close(); }
+  ~SliceOf() { close(); }
 
   void close() {
     if (!slice) return;
@@ -209,8 +210,10 @@ struct NoorderSlice {
   std::atomic<int> liveInputs{0};
   RecordingLayer layer;
   std::shared_ptr<ScriptOperator> op;
-  std::unique_ptr<corvalinthus::layers::noorder::OperatorSliceContainer> slice;
+  std::unique_ptr<Container> slice;
 };
+
+typedef SliceOf<corvalinthus::layers::noorder::OperatorSliceContainer> NoorderSlice;
 
 }  // namespace noordertest
 
