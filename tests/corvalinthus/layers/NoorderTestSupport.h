@@ -16,6 +16,7 @@
 
 #include "SliceTestSupport.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 
 namespace noordertest {
@@ -39,6 +40,31 @@ class CountedEvent : public Event {
  private:
   std::atomic<int>* live;
 };
+
+// A new input event counted in `live`, with key, timestamp and a payload of
+// `size` bytes, wrapped in a handle that holds the deliverer's reference.
+inline BufferGC* newInput(std::atomic<int>* live, int key, int64_t timestamp, int size) {
+  CountedEvent* event = new CountedEvent(size, live);
+  event->setKey(key);
+  event->setTimestamp(timestamp);
+  event->setPayloadSize(size);
+  BufferGC* handle = Event::newHandle(event);
+  handle->incReferenceCounter();
+  return handle;
+}
+
+// Wires the source slice `sourceUId` of `source` to the sink slice `sinkUId`
+// of `sink` (both slice id 0 on `node`) and starts consumption and
+// processing of both.
+inline void wireAndStart(corvalinthus::layers::LayerBase& source, int sourceUId, corvalinthus::layers::LayerBase& sink,
+                         int sinkUId, int node) {
+  sink.registerUpstreamSlice(node, source.getOperatorId(), 0, sourceUId, sinkUId);
+  source.registerDownstreamSlice(node, sink.getOperatorId(), 0, sinkUId, sourceUId);
+  for (auto slice : {std::make_pair(&sink, sinkUId), std::make_pair(&source, sourceUId)}) {
+    slice.first->start(slice.second, corvalinthus::CONSUME);
+    slice.first->start(slice.second, corvalinthus::PROCESS);
+  }
+}
 
 // Records the slice's outputs (one reference each, released with the
 // layer) and generated events; with `routeTo` set, generated events and
@@ -191,17 +217,13 @@ struct SliceOf {
   // valid only while the slice holds it.
   Event* deliver(int key, int64_t timestamp, int size, int64_t value = 0, int operatorId = 5, int sliceId = 1,
                int sliceUId = 11, int bucketId = 0) {
-    CountedEvent* event = new CountedEvent(size, &liveInputs);
-    event->setKey(key);
-    event->setTimestamp(timestamp);
+    BufferGC* handle = newInput(&liveInputs, key, timestamp, size);
+    Event* event = handle->castAs<Event>();
     event->setOperatorId(operatorId);
     event->setSliceId(sliceId);
     event->setSliceUId(sliceUId);
     event->setBucketId(bucketId);
-    event->setPayloadSize(size);
     if (size >= 8) std::memcpy(event->getPayload(), &value, 8);
-    BufferGC* handle = Event::newHandle(event);
-    handle->incReferenceCounter();
     slice->process(handle);
     release(handle);
     return event;

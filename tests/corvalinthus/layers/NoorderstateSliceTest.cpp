@@ -296,15 +296,11 @@ TEST(NoorderstateSlice, RestoresRacingWithProcessingKeepEveryEventAccounted) {
       }
     });
     for (int i = 0; i < kEvents; ++i) {
-      Event* event = new noordertest::CountedEvent(8, &liveInputs);
-      event->setKey(0);
-      event->setTimestamp(i);
+      BufferGC* handle = noordertest::newInput(&liveInputs, 0, i, 8);
+      Event* event = handle->castAs<Event>();
       event->setOperatorId(kUpOperator);
       event->setSliceId(kUpSlice);
       event->setSliceUId(kUpReplica);
-      event->setPayloadSize(8);
-      BufferGC* handle = Event::newHandle(event);
-      handle->incReferenceCounter();
       slice.process(handle);
       noordertest::release(handle);
       slice.triggerProcessing();
@@ -357,21 +353,10 @@ TEST(NoorderstateSlice, TheLayerDeploysItAndRedeliveredEventsAreAppliedOnce) {
     };
     source.deploySlice(0, 11, forwarder);
     sink.deploySlice(0, 21, counter);
-    sink.registerUpstreamSlice(kNode, kSource, 0, 11, 21);
-    source.registerDownstreamSlice(kNode, kSink, 0, 21, 11);
-    for (LayerBase* layer : {&sink, &source}) {
-      int uid = layer == &sink ? 21 : 11;
-      layer->start(uid, corvalinthus::CONSUME);
-      layer->start(uid, corvalinthus::PROCESS);
-    }
+    noordertest::wireAndStart(source, 11, sink, 21, kNode);
     for (int64_t timestamp : {1, 2, 2, 3, 1, 4, 4}) {
-      Event* event = new noordertest::CountedEvent(8, &liveInputs);
-      event->setKey(0);
-      event->setTimestamp(timestamp);
-      event->setPayloadSize(8);
-      std::memcpy(event->getPayload(), &timestamp, 8);
-      BufferGC* handle = Event::newHandle(event);
-      handle->incReferenceCounter();
+      BufferGC* handle = noordertest::newInput(&liveInputs, 0, timestamp, 8);
+      std::memcpy(handle->castAs<Event>()->getPayload(), &timestamp, 8);
       source.processEvent(handle);
       noordertest::release(handle);
       source.triggerProcessing();
