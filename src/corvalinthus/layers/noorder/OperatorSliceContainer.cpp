@@ -157,6 +157,8 @@ bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
 
 bool OperatorSliceContainer::admit(Event*) { return true; }
 
+bool OperatorSliceContainer::alreadyApplied(int, Event*) { return false; }
+
 int OperatorSliceContainer::outputSequence(Event* event) { return event->getBucketId(); }
 
 bool OperatorSliceContainer::processWaiting() { return false; }
@@ -169,6 +171,10 @@ void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   void* state = nullptr;
   if (k != -1) {
     lockBucket(k, accessType);
+    if (alreadyApplied(k, event)) {
+      unlockBucket(k);
+      return;
+    }
     state = enterBucket(k, event);
   }
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "

@@ -99,6 +99,12 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
   // Records the event in bucket k's state timestamp and returns the
   // bucket's state; bucket k's lock is held.
   void* enterBucket(int k, Event* event);
+  // Whether bucket k's state already holds `event`, which is then dropped
+  // unprocessed and the bucket unlocked again; the layer type with state
+  // timestamps on its input says so. Under eventQueueLock with bucket k's
+  // lock held, so a restore of the bucket (which takes only the bucket lock)
+  // never changes the bucket's timestamp while it is read.
+  virtual bool alreadyApplied(int k, Event* event);
   // Runs the operator's process for one event with a fresh collector of
   // this layer type (bucket k, -1 without state) and sends its outputs.
   // Called without eventQueueLock.
