@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "corvalinthus/layers/LayerType.h"
 
@@ -59,6 +60,17 @@ class SliceContainerFactory {
   // pass through. On a throw `op` has not been kept.
   static base::OperatorSliceContainer* create(int layerType, Layer* layer, int sliceId, int sliceUId,
                                               std::shared_ptr<Operator> op, interface::OperatorConfigImpl* config);
+  // Registers the creator that constructs a `Container` from the creator's
+  // arguments; true, so a layer type's translation unit can register itself
+  // while the program starts.
+  template <typename Container>
+  static bool registerContainer(int layerType) {
+    registerCreator(layerType, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                  interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
+      return new Container(layer, sliceId, sliceUId, std::move(op), config);
+    });
+    return true;
+  }
 
  private:
   SliceContainerFactory() = delete;

@@ -16,7 +16,6 @@
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/noorder/Collector.h"
-#include "corvalinthus/layers/noorder/CollectorGenerator.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -30,14 +29,7 @@ void release(utils::BufferGC* handle) {
 
 // Every program that holds the engine can deploy NOORDER slices: the
 // creator is registered while the program starts.
-const bool kRegistered = [] {
-  SliceContainerFactory::registerCreator(
-      NOORDER, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                  interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
-        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
-      });
-  return true;
-}();
+const bool kRegistered = SliceContainerFactory::registerContainer<OperatorSliceContainer>(NOORDER);
 
 #ifdef CORVALINTHUS_DEBUG_BUILD
 // The log form of an event's origin: "(operator/slice)".
@@ -53,7 +45,7 @@ std::string origin(Event* event) {
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : base::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
+    : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
   logger = core::util::getLogger("corvalinthus.layers.noorder.OperatorSliceContainer");
   renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
   outputTimestampCount = bucketCount > 0 ? bucketCount : 1;
@@ -132,22 +124,8 @@ void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   Event* event = bufferGC->castAs<Event>();
   checkCheckpointPoint(event->getTimestamp());
 
-  interface::StateAccessImpl stateAccess;
-  op->stateAccess(event->getKey(), event->getPayload(), event->getPayloadSize(), &stateAccess);
-  int k = stateAccess.getKey();
-  AccessType accessType = stateAccess.getAccessType();
-  if (k < -1 || k > bucketCount - 1) {
-    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - State access key is not within allowed key range: " << k
-                                        << " - please check your operator implementation!");
-    k = -1;
-  }
-  void* state = nullptr;
-  if (k != -1) {
-    lockBucket(k, accessType);
-    bucketTimestamps[k]->setTimestamp(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
-                                      event->getBucketId(), event->getTimestamp());
-    state = buckets[k];
-  }
+  void* state;
+  int k = lockStateOf(event, &state);
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
   {
@@ -175,47 +153,6 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
   layer->disseminateEvent(bufferGC);
-}
-
-bool OperatorSliceContainer::generate() {
-  if (!startedGeneration.load()) {
-    flowController->onGenerateComplete(getGeneratorInterval(), false);
-    return false;
-  }
-  bool moreWork;
-  {
-    // The outputs are committed when the collector goes, before the next
-    // generator call is requested, so that call never overtakes them.
-    CollectorGenerator collector(layer, this, op);
-    moreWork = op->generate(&collector);
-  }
-  flowController->onGenerateComplete(getGeneratorInterval(), moreWork);
-  return moreWork;
-}
-
-void OperatorSliceContainer::onConnectAdapter(int portId, int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onConnectAdapter(portId, sourceId, &collector);
-}
-
-void OperatorSliceContainer::onDisconnectAdapter(int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onDisconnectAdapter(sourceId, &collector);
-}
-
-void OperatorSliceContainer::onReadDataAdapter(void* buf, int size, int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onReadAdapter(buf, size, sourceId, &collector);
-}
-
-void OperatorSliceContainer::onReplayAdapter(int64_t timestamp) {
-  CollectorGenerator collector(layer, this, op);
-  op->onReplayAdapter(timestamp, &collector);
-}
-
-void OperatorSliceContainer::onPruneAdapter(int64_t timestamp) {
-  CollectorGenerator collector(layer, this, op);
-  op->onPruneAdapter(timestamp, &collector);
 }
 
 int OperatorSliceContainer::getQueueItemCount() {

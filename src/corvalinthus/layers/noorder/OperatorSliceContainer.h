@@ -30,12 +30,14 @@
 
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/layers/noorder/CollectorGenerator.h"
+#include "corvalinthus/layers/noorder/SliceCallbacks.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace noorder {
 
-class OperatorSliceContainer : public base::OperatorSliceContainer {
+class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
  public:
   // Reads "renumberOutputEvents" and "checkPointEpochLength" besides the
   // common parameters; a value that is not a number fails the construction.
@@ -43,16 +45,6 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
                          interface::OperatorConfigImpl* operatorConfigImpl);
   ~OperatorSliceContainer() override;
 
-  // Each calls the operator's callback of the same name with a generator
-  // collector, which commits what is still pending when the call returns.
-  void onConnectAdapter(int portId, int sourceId) override;
-  void onDisconnectAdapter(int sourceId) override;
-  void onReadDataAdapter(void* buf, int size, int sourceId) override;
-  void onReplayAdapter(int64_t timestamp) override;
-  void onPruneAdapter(int64_t timestamp) override;
-  // One generator call. Its outputs are handed to the layer before the
-  // next generator call is requested.
-  bool generate() override;
   // One processing pass of at most processingBatchSize events; true when
   // events are still queued.
   bool process() override;

@@ -18,7 +18,6 @@
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
-#include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -30,20 +29,13 @@ void release(utils::BufferGC* handle) {
   if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
 }
 
-const bool kRegistered = [] {
-  SliceContainerFactory::registerCreator(
-      VIRTUALSYNCHRONY, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                           interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
-        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
-      });
-  return true;
-}();
+const bool kRegistered = SliceContainerFactory::registerContainer<OperatorSliceContainer>(VIRTUALSYNCHRONY);
 
 }  // namespace
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : base::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
+    : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
       eventQueueSequencerItemCount(0),
       discardedEvents(0) {
   logger = core::util::getLogger("corvalinthus.layers.virtualsynchrony.OperatorSliceContainer");
@@ -309,21 +301,8 @@ bool OperatorSliceContainer::process() {
 
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {
   Event* event = bufferGC->castAs<Event>();
-  interface::StateAccessImpl stateAccess;
-  op->stateAccess(event->getKey(), event->getPayload(), event->getPayloadSize(), &stateAccess);
-  int key = stateAccess.getKey();
-  if (key < -1 || key > bucketCount - 1) {
-    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - State access key is not within allowed key range: " << key
-                                        << " - please check your operator implementation!");
-    key = -1;
-  }
-  void* state = nullptr;
-  if (key != -1) {
-    lockBucket(key, stateAccess.getAccessType());
-    bucketTimestamps[key]->setTimestamp(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
-                                        event->getBucketId(), event->getTimestamp());
-    state = buckets[key];
-  }
+  void* state;
+  int key = lockStateOf(event, &state);
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP ("
                                        << operatorName(event->getOperatorId()) << "/" << event->getSliceId() << ")");
   {
@@ -342,48 +321,6 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
                                        << " from U-OP (" << queueLogOperator(bufferGC->castAs<Event>()->getOperatorId())
                                        << "/" << bufferGC->castAs<Event>()->getSliceId() << ")");
   layer->disseminateEvent(bufferGC);
-}
-
-// ---- generator and adapters ---------------------------------------------
-
-bool OperatorSliceContainer::generate() {
-  if (!startedGeneration.load()) {
-    flowController->onGenerateComplete(getGeneratorInterval(), false);
-    return false;
-  }
-  bool moreWork;
-  {
-    // Committed when the collector goes, before the next call is requested.
-    CollectorGenerator collector(layer, this, op);
-    moreWork = op->generate(&collector);
-  }
-  flowController->onGenerateComplete(getGeneratorInterval(), moreWork);
-  return moreWork;
-}
-
-void OperatorSliceContainer::onConnectAdapter(int portId, int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onConnectAdapter(portId, sourceId, &collector);
-}
-
-void OperatorSliceContainer::onDisconnectAdapter(int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onDisconnectAdapter(sourceId, &collector);
-}
-
-void OperatorSliceContainer::onReadDataAdapter(void* buf, int size, int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onReadAdapter(buf, size, sourceId, &collector);
-}
-
-void OperatorSliceContainer::onReplayAdapter(int64_t timestamp) {
-  CollectorGenerator collector(layer, this, op);
-  op->onReplayAdapter(timestamp, &collector);
-}
-
-void OperatorSliceContainer::onPruneAdapter(int64_t timestamp) {
-  CollectorGenerator collector(layer, this, op);
-  op->onPruneAdapter(timestamp, &collector);
 }
 
 // ---- getters ------------------------------------------------------------------

@@ -31,6 +31,8 @@
 
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/layers/noorder/SliceCallbacks.h"
+#include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
 #include "corvalinthus/layers/virtualsynchrony/EpochQueue.h"
 #include "corvalinthus/layers/virtualsynchrony/UpstreamSliceEventChannelTimestamp.h"
 
@@ -41,7 +43,7 @@ class Event;
 
 namespace virtualsynchrony {
 
-class OperatorSliceContainer : public base::OperatorSliceContainer {
+class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
  public:
   // Most empty epochs one event may create on its way to its own epoch;
   // a larger jump ahead creates the event's epoch alone, so a far-off
@@ -59,15 +61,6 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
   void unregisterUpstreamOperator(int operatorId) override;
   void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
   void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
-
-  // Each calls the operator's callback of the same name with a generator
-  // collector, which commits what is still pending when the call returns.
-  void onConnectAdapter(int portId, int sourceId) override;
-  void onDisconnectAdapter(int sourceId) override;
-  void onReadDataAdapter(void* buf, int size, int sourceId) override;
-  void onReplayAdapter(int64_t timestamp) override;
-  void onPruneAdapter(int64_t timestamp) override;
-  bool generate() override;
 
   // Files a delivered event into its epoch (one reference taken) while the
   // slice consumes; drops events without a channel, of a replica that is

@@ -12,14 +12,7 @@ namespace virtualsynchronydelay {
 
 namespace {
 
-const bool kRegistered = [] {
-  SliceContainerFactory::registerCreator(
-      VIRTUALSYNCHRONYDELAY, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                                interface::OperatorConfigImpl* config) -> base::OperatorSliceContainer* {
-        return new OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config);
-      });
-  return true;
-}();
+const bool kRegistered = SliceContainerFactory::registerContainer<OperatorSliceContainer>(VIRTUALSYNCHRONYDELAY);
 
 }  // namespace
 
