@@ -219,10 +219,10 @@ TEST(EpochSlice, EpochOrderWithTwoUpstreamSlices) {
   EXPECT_FALSE(s.slice->process());
   EXPECT_EQ(std::vector<int64_t>{7}, s.taken());
   EXPECT_EQ(0, s.layer.checkpoints.load());
-  // 12 closes epoch 10, which is drained already: this pass discards it and
-  // takes nothing from epoch 20.
+  // 12 closes epoch 10, which is drained already: this pass discards it,
+  // takes nothing from epoch 20 and reports the events waiting there.
   s.deliver(12, 1, 11);
-  EXPECT_FALSE(s.slice->process());
+  EXPECT_TRUE(s.slice->process());
   EXPECT_TRUE(s.taken().empty());
   EXPECT_EQ(1, s.layer.checkpoints.load());
   EXPECT_EQ(42, s.layer.lastCheckpointSlice);
@@ -246,9 +246,9 @@ TEST(EpochSlice, DelayProcessesAnEpochOnlyOnceClosed) {
   s.deliver(21, 1, 11);
   s.deliver(23, 0, 10);
   // Epochs 10 and 20 are closed; a pass drains and discards only 10 and
-  // reports no more work although 20 is closed and holds 12.
+  // reports the closed epoch 20, so 12 does not wait for another event.
   EXPECT_EQ((Epochs{{10, true}, {20, true}, {30, false}}), s.slice->getEpochs());
-  EXPECT_FALSE(s.slice->process());
+  EXPECT_TRUE(s.slice->process());
   EXPECT_EQ((std::vector<int64_t>{3, 7}), s.taken());
   EXPECT_FALSE(s.slice->process());
   EXPECT_EQ(std::vector<int64_t>{12}, s.taken());
@@ -273,8 +273,11 @@ TEST(EpochSlice, ClosedEpochLargerThanABatchTakesSeveralPasses) {
       passes.push_back({more, s.taken()});
     }
     const std::vector<std::pair<bool, std::vector<int64_t>>> expected = {
-        {true, {1, 2}}, {true, {3, 4}}, {false, {5}}, {false, type == VIRTUALSYNCHRONY ? std::vector<int64_t>{11}
-                                                                                       : std::vector<int64_t>{}}};
+        {true, {1, 2}},
+        {true, {3, 4}},
+        // Epoch 20 holds 11, which only the epoch type may take while open.
+        {type == VIRTUALSYNCHRONY, {5}},
+        {false, type == VIRTUALSYNCHRONY ? std::vector<int64_t>{11} : std::vector<int64_t>{}}};
     EXPECT_EQ(expected, passes);
     EXPECT_EQ(1, s.layer.checkpoints.load());
   }
@@ -456,13 +459,9 @@ TEST(EpochSlice, EpochOrderUnderConcurrentDelivery) {
       a.join();
       b.join();
       ASSERT_TRUE(scheduler.waitIdle());
-      // A pass that discards an epoch reports no work, so what is left waits
-      // for a trigger; these come through the flow controller like any.
-      int remaining = type == VIRTUALSYNCHRONY ? 0 : 2;
-      for (int i = 0; i < 1000 && s.slice->getQueueItemCount() > remaining; ++i) {
-        s.slice->triggerProcessing();
-        ASSERT_TRUE(scheduler.waitIdle());
-      }
+      // Nothing processable waits for a later event: the passes went on by
+      // themselves after every discard.
+      EXPECT_EQ(type == VIRTUALSYNCHRONY ? 0 : 2, s.slice->getQueueItemCount());
       EXPECT_EQ(1, most.load());
       std::vector<int64_t> taken = s.taken();
       // The two closing events stay in their open epoch under the delay.

@@ -277,7 +277,6 @@ bool OperatorSliceContainer::process() {
   }
   // The oldest epoch is looked at again: processEvent released the lock.
   EpochQueue* oldest = eventQueueSequencer.front();
-  bool moreWork = false;
   if (oldest->isComplete() && oldest->getQueue()->empty()) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - >> Discarded empty and closed epoch w/ epoch boundary "
                                          << oldest->getEpochBoundary() << " - Deterministic snapshot :-)");
@@ -290,9 +289,12 @@ bool OperatorSliceContainer::process() {
       // bucket locks (after the epoch lock, as every pass does).
       layer->checkpointNotifierSlice(sliceUId, flowController->getActiveProcessingTasks() > 1);
     }
-  } else if (oldest->isComplete()) {
-    moreWork = true;
   }
+  // Work is left when the (new) oldest epoch holds events a pass may take,
+  // or is closed and waits for its discard. Waiting for the next enqueue
+  // instead would strand those events, and at the end of a stream forever.
+  oldest = eventQueueSequencer.front();
+  bool moreWork = oldest->isComplete() || (!oldest->getQueue()->empty() && mayProcess(oldest));
   eventQueueSequencerLock.unlock();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);

@@ -68,7 +68,7 @@ class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSlic
   void process(utils::BufferGC* bufferGC) override;
   // One pass over the oldest epoch: at most processingBatchSize events, then
   // the discard of that epoch when it is closed and drained. True when the
-  // oldest epoch is closed and still holds events.
+  // oldest epoch left holds events a pass may take, or is closed.
   bool process() override;
   void sendEvent(utils::BufferGC* bufferGC) override;
   int getQueueItemCount() override;
