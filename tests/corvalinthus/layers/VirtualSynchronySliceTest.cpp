@@ -24,6 +24,7 @@
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/virtualsynchrony/OperatorSliceContainer.h"
 #include "corvalinthus/layers/virtualsynchronydelay/OperatorSliceContainer.h"
+#include "support/VirtualSlot.h"
 
 namespace {
 
@@ -343,6 +344,11 @@ TEST(EpochSlice, OnlyTheSmallestReplicaIsAccepted) {
     s.slice->process();
     std::vector<int64_t> taken = s.taken();
     EXPECT_EQ(type == VIRTUALSYNCHRONY ? (std::vector<int64_t>{2, 25}) : (std::vector<int64_t>{14, 2}), taken);
+    // Once the operator goes, its events find no channel.
+    s.slice->unregisterUpstreamSlice(1, kUpstream, 0, 7);
+    s.slice->unregisterUpstreamOperator(kUpstream);
+    s.deliver(30, 0, 7);
+    EXPECT_EQ(3, s.slice->getDiscardedEvents());
   }
 }
 
@@ -409,6 +415,12 @@ TEST(EpochSlice, GeneratedEventsNeedTheGeneratorChannel) {
     std::vector<int64_t> taken = s.taken();
     EXPECT_EQ(channel ? (std::vector<int64_t>{3, 4}) : std::vector<int64_t>{}, taken);
   }
+}
+
+// The variants that derive from the epoch types replace processEvent
+// through the first slot a layer type adds to the slice-container interface.
+TEST(EpochSlice, ProcessEventTakesTheFirstAddedSlot) {
+  corvtest::expectSlots({{"processEvent", 52, corvtest::virtualSlot(&EpochContainer::processEvent)}});
 }
 
 TEST(EpochSlice, EpochLengthMustBePositive) {
