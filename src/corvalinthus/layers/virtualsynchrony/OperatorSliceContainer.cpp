@@ -141,8 +141,8 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
   auto same = [sliceUId](UpstreamSliceEventChannelTimestamp* c) { return c->getSliceUId() == sliceUId; };
   if (std::find_if(list->begin(), list->end(), same) == list->end()) {
     auto* channel = new UpstreamSliceEventChannelTimestamp(operatorId, sliceId, sliceUId);
-    list->insert(std::upper_bound(list->begin(), list->end(), channel, UpstreamSliceEventChannelTimestamp::Comparator()),
-                 channel);
+    UpstreamSliceEventChannelTimestamp::Comparator byUId;
+    list->insert(std::upper_bound(list->begin(), list->end(), channel, byUId), channel);
     channelTimestampList.push_back(channel);
   }
   CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Register upstream slice "
