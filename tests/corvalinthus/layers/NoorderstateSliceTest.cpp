@@ -22,6 +22,7 @@
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
 #include "support/CapturedLog.h"
+#include "support/VirtualSlot.h"
 
 namespace {
 
@@ -368,6 +369,16 @@ TEST(NoorderstateSlice, TheLayerDeploysItAndRedeliveredEventsAreAppliedOnce) {
     sink.removeSlice(0, 21);
   }
   EXPECT_EQ(0, liveInputs.load());
+}
+
+// The unordered family's variants replace processEvent through the first
+// slot a layer type adds to the slice-container interface; the common
+// container adds none before it.
+TEST(NoorderstateSlice, ProcessEventTakesTheFirstAddedSlot) {
+  corvtest::expectSlots(
+      {{"noorder processEvent", 52,
+        corvtest::virtualSlot(&corvalinthus::layers::noorder::OperatorSliceContainer::processEvent)},
+       {"noorderstate processEvent", 52, corvtest::virtualSlot(&StateContainer::processEvent)}});
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   // The serialized queue timestamps (the archive and its NUL) written into
   // `blob` under eventQueueLock, as a queue-timestamp reply carries them.
   // Always true: every slice of this type has them.
-  bool serializeQueueTimestamps(std::string* blob) override;
+  bool serializeQueueTimestamps(std::string* blob);
   // Events discarded so far because their bucket already held them.
   int64_t getDiscardedEvents();
 
