@@ -29,6 +29,7 @@
 #include "corvalinthus/layers/State.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "corvalinthus/utils/BufferBatchDirect.h"
@@ -691,8 +692,12 @@ void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampCo
       CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Wrong layer type! noorderstate is required");
       return;
     }
+    // Only the noorderstate container keeps queue timestamps; a slice of
+    // another class under that type (a test's) has none to answer with.
+    auto* stateSlice = dynamic_cast<noorderstate::OperatorSliceContainer*>(slice);
+    if (stateSlice == nullptr) return;
     std::string blob;
-    if (!slice->serializeQueueTimestamps(&blob)) return;
+    stateSlice->serializeQueueTimestamps(&blob);
     std::unique_ptr<LayerSliceControlMessage> reply(new LayerSliceControlMessage());
     reply->set_nodeid(senderNodeId);
     reply->set_operatorid(senderOperatorId);

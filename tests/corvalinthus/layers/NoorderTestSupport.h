@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "SliceTestSupport.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
@@ -41,6 +43,31 @@ class CountedEvent : public Event {
  private:
   std::atomic<int>* live;
 };
+
+// A new input event counted in `live`, with key, timestamp and a payload of
+// `size` bytes, wrapped in a handle that holds the deliverer's reference.
+inline BufferGC* newInput(std::atomic<int>* live, int key, int64_t timestamp, int size) {
+  CountedEvent* event = new CountedEvent(size, live);
+  event->setKey(key);
+  event->setTimestamp(timestamp);
+  event->setPayloadSize(size);
+  BufferGC* handle = Event::newHandle(event);
+  handle->incReferenceCounter();
+  return handle;
+}
+
+// Wires the source slice `sourceUId` of `source` to the sink slice `sinkUId`
+// of `sink` (both slice id 0 on `node`) and starts consumption and
+// processing of both.
+inline void wireAndStart(corvalinthus::layers::LayerBase& source, int sourceUId, corvalinthus::layers::LayerBase& sink,
+                         int sinkUId, int node) {
+  sink.registerUpstreamSlice(node, source.getOperatorId(), 0, sourceUId, sinkUId);
+  source.registerDownstreamSlice(node, sink.getOperatorId(), 0, sinkUId, sourceUId);
+  for (auto slice : {std::make_pair(&sink, sinkUId), std::make_pair(&source, sourceUId)}) {
+    slice.first->start(slice.second, corvalinthus::CONSUME);
+    slice.first->start(slice.second, corvalinthus::PROCESS);
+  }
+}
 
 // Records the slice's outputs (one reference each, released with the
 // layer) and generated events; with `routeTo` set, generated events and
@@ -163,23 +190,34 @@ class ScriptOperator : public slicetest::CounterOperator {
   int wrongReleaseType = 0;
 };
 
-// One unordered slice (slice id 2, uid 42) with its operator and layer.
-struct NoorderSlice {
+// One slice (slice id 2, uid 42) of an unordered container type with its
+// operator and layer.
+template <typename Container>
+struct SliceOf {
   static constexpr int kSliceId = 2;
   static constexpr int kSliceUId = 42;
 
-  // `layerType` names one of the unordered layer types, all of which derive
-  // from the unordered container; it is made through the factory.
-  explicit NoorderSlice(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler = nullptr,
-                        int layerType = corvalinthus::layers::NOORDER)
+  // A `Container` made directly, so a test may use a derived container.
+  explicit SliceOf(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler = nullptr)
       : layer(scheduler), op(std::make_shared<ScriptOperator>()) {
     auto configuration = slicetest::config(parameters);
-    slice.reset(static_cast<corvalinthus::layers::noorder::OperatorSliceContainer*>(
-        corvalinthus::layers::SliceContainerFactory::create(layerType, &layer, kSliceId, kSliceUId, op,
-                                                            configuration.get())));
+    slice.reset(new Container(&layer, kSliceId, kSliceUId, op, configuration.get()));
     slice->init();
   }
-  ~NoorderSlice() { close(); }
+  // A container of `layerType` made through the factory; the type's
+  // container must be a `Container`.
+  SliceOf(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler, int layerType)
+      : layer(scheduler), op(std::make_shared<ScriptOperator>()) {
+    auto configuration = slicetest::config(parameters);
+    std::unique_ptr<corvalinthus::layers::base::OperatorSliceContainer> made(
+        corvalinthus::layers::SliceContainerFactory::create(layerType, &layer, kSliceId, kSliceUId, op,
+                                                            configuration.get()));
+    slice.reset(dynamic_cast<Container*>(made.get()));
+    if (!slice) throw std::logic_error("layer type " + std::to_string(layerType) + " makes another container");
+    made.release();
+    slice->init();
+  }
+  ~SliceOf() { close(); }
 
   void close() {
     if (!slice) return;
@@ -196,17 +234,13 @@ struct NoorderSlice {
   // valid only while the slice holds it.
   Event* deliver(int key, int64_t timestamp, int size, int64_t value = 0, int operatorId = 5, int sliceId = 1,
                int sliceUId = 11, int bucketId = 0) {
-    CountedEvent* event = new CountedEvent(size, &liveInputs);
-    event->setKey(key);
-    event->setTimestamp(timestamp);
+    BufferGC* handle = newInput(&liveInputs, key, timestamp, size);
+    Event* event = handle->castAs<Event>();
     event->setOperatorId(operatorId);
     event->setSliceId(sliceId);
     event->setSliceUId(sliceUId);
     event->setBucketId(bucketId);
-    event->setPayloadSize(size);
     if (size >= 8) std::memcpy(event->getPayload(), &value, 8);
-    BufferGC* handle = Event::newHandle(event);
-    handle->incReferenceCounter();
     slice->process(handle);
     release(handle);
     return event;
@@ -215,8 +249,10 @@ struct NoorderSlice {
   std::atomic<int> liveInputs{0};
   RecordingLayer layer;
   std::shared_ptr<ScriptOperator> op;
-  std::unique_ptr<corvalinthus::layers::noorder::OperatorSliceContainer> slice;
+  std::unique_ptr<Container> slice;
 };
+
+typedef SliceOf<corvalinthus::layers::noorder::OperatorSliceContainer> NoorderSlice;
 
 }  // namespace noordertest
 

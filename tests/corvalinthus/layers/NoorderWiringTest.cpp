@@ -70,23 +70,13 @@ TEST(NoorderWiring, ASourceSliceFeedsASinkSliceThroughTheLayerBase) {
     };
     source.deploySlice(0, 11, forwarder);
     sink.deploySlice(0, 21, counter);
-    sink.registerUpstreamSlice(kNode, kSource, 0, 11, 21);
-    source.registerDownstreamSlice(kNode, kSink, 0, 21, 11);
-    for (LayerBase* layer : {&sink, &source}) {
-      int uid = layer == &sink ? 21 : 11;
-      layer->start(uid, corvalinthus::CONSUME);
-      layer->start(uid, corvalinthus::PROCESS);
-    }
+    noordertest::wireAndStart(source, 11, sink, 21, kNode);
 
     for (int tag = 0; tag < kEvents; ++tag) {
-      Event* event = new noordertest::CountedEvent(16, &liveInputs);
-      event->setKey(tag % 100);
-      event->setTimestamp(tag);
-      event->setPayloadSize(16);
+      BufferGC* handle = noordertest::newInput(&liveInputs, tag % 100, tag, 16);
+      Event* event = handle->castAs<Event>();
       std::memset(event->getPayload(), 0, 16);
       std::memcpy(event->getPayload(), &tag, 4);
-      BufferGC* handle = Event::newHandle(event);
-      handle->incReferenceCounter();
       source.processEvent(handle);
       noordertest::release(handle);
       source.triggerProcessing();

@@ -428,8 +428,6 @@ void OperatorSliceContainer::invalidateBucketTimestamp(int bucketIndex, bool loc
   if (lockRequired) unlockBucket(bucketIndex);
 }
 
-bool OperatorSliceContainer::serializeQueueTimestamps(std::string*) { return false; }
-
 int64_t OperatorSliceContainer::getStateSize() {
   int64_t size = 0;
   for (int i = 0; i < bucketCount; ++i) {

@@ -180,11 +180,6 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // under the bucket's lock when lockRequired (the caller holds the queue
   // lock, as at a checkpoint point of the unordered types).
   void invalidateBucketTimestamp(int bucketIndex, bool lockRequired);
-  // The slice's serialized queue timestamps (with the NUL) for a replica
-  // synchronisation that has this slice as its destination; only layer types
-  // that keep a queue timestamp per upstream channel have them, under their
-  // queue lock. False (and `blob` untouched) here.
-  virtual bool serializeQueueTimestamps(std::string* blob);
 
   int getBucketCount() const { return bucketCount; }
   LockType getLockType() const { return lockType; }

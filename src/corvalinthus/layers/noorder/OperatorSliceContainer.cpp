@@ -8,7 +8,6 @@
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
-#include "corvalinthus/interface/StateAccessImpl.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
@@ -16,7 +15,6 @@
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/noorder/Collector.h"
-#include "corvalinthus/layers/noorder/CollectorGenerator.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -28,12 +26,11 @@ namespace {
 // creator is registered while the program starts.
 const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDER);
 
-
 }  // namespace
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : base::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
+    : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
   logger = core::util::getLogger("corvalinthus.layers.noorder.OperatorSliceContainer");
   renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
   outputTimestampCount = bucketCount > 0 ? bucketCount : 1;
@@ -125,25 +122,6 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releas
   if (releaseQueueLock) eventQueueLock.lock();
 }
 
-int OperatorSliceContainer::stateAccessKey(Event* event, AccessType* accessType) {
-  interface::StateAccessImpl stateAccess;
-  op->stateAccess(event->getKey(), event->getPayload(), event->getPayloadSize(), &stateAccess);
-  int k = stateAccess.getKey();
-  *accessType = stateAccess.getAccessType();
-  if (k < -1 || k > bucketCount - 1) {
-    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - State access key is not within allowed key range: " << k
-                                        << " - please check your operator implementation!");
-    k = -1;
-  }
-  return k;
-}
-
-void* OperatorSliceContainer::enterBucket(int k, Event* event) {
-  bucketTimestamps[k]->setTimestamp(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
-                                    event->getBucketId(), event->getTimestamp());
-  return buckets[k];
-}
-
 void OperatorSliceContainer::runOperator(utils::BufferGC* bufferGC, void* state, int k) {
   runOperatorWith<Collector>(bufferGC, state, k);
 }
@@ -157,6 +135,8 @@ bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
 
 bool OperatorSliceContainer::admit(Event*) { return true; }
 
+bool OperatorSliceContainer::alreadyApplied(int, Event*) { return false; }
+
 int OperatorSliceContainer::outputSequence(Event* event) { return event->getBucketId(); }
 
 bool OperatorSliceContainer::processWaiting() { return false; }
@@ -169,6 +149,10 @@ void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   void* state = nullptr;
   if (k != -1) {
     lockBucket(k, accessType);
+    if (alreadyApplied(k, event)) {
+      unlockBucket(k);
+      return;
+    }
     state = enterBucket(k, event);
   }
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "
@@ -194,47 +178,6 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
   layer->disseminateEvent(bufferGC);
-}
-
-bool OperatorSliceContainer::generate() {
-  if (!startedGeneration.load()) {
-    flowController->onGenerateComplete(getGeneratorInterval(), false);
-    return false;
-  }
-  bool moreWork;
-  {
-    // The outputs are committed when the collector goes, before the next
-    // generator call is requested, so that call never overtakes them.
-    CollectorGenerator collector(layer, this, op);
-    moreWork = op->generate(&collector);
-  }
-  flowController->onGenerateComplete(getGeneratorInterval(), moreWork);
-  return moreWork;
-}
-
-void OperatorSliceContainer::onConnectAdapter(int portId, int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onConnectAdapter(portId, sourceId, &collector);
-}
-
-void OperatorSliceContainer::onDisconnectAdapter(int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onDisconnectAdapter(sourceId, &collector);
-}
-
-void OperatorSliceContainer::onReadDataAdapter(void* buf, int size, int sourceId) {
-  CollectorGenerator collector(layer, this, op);
-  op->onReadAdapter(buf, size, sourceId, &collector);
-}
-
-void OperatorSliceContainer::onReplayAdapter(int64_t timestamp) {
-  CollectorGenerator collector(layer, this, op);
-  op->onReplayAdapter(timestamp, &collector);
-}
-
-void OperatorSliceContainer::onPruneAdapter(int64_t timestamp) {
-  CollectorGenerator collector(layer, this, op);
-  op->onPruneAdapter(timestamp, &collector);
 }
 
 int OperatorSliceContainer::getQueueItemCount() {

@@ -32,13 +32,15 @@
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/layers/noorder/CollectorGenerator.h"
+#include "corvalinthus/layers/noorder/SliceCallbacks.h"
 #include "corvalinthus/Operator.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace noorder {
 
-class OperatorSliceContainer : public base::OperatorSliceContainer {
+class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
  public:
   // Reads "renumberOutputEvents" and "checkPointEpochLength" besides the
   // common parameters; a value that is not a number fails the construction.
@@ -46,16 +48,6 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
                          interface::OperatorConfigImpl* operatorConfigImpl);
   ~OperatorSliceContainer() override;
 
-  // Each calls the operator's callback of the same name with a generator
-  // collector, which commits what is still pending when the call returns.
-  void onConnectAdapter(int portId, int sourceId) override;
-  void onDisconnectAdapter(int sourceId) override;
-  void onReadDataAdapter(void* buf, int size, int sourceId) override;
-  void onReplayAdapter(int64_t timestamp) override;
-  void onPruneAdapter(int64_t timestamp) override;
-  // One generator call. Its outputs are handed to the layer before the
-  // next generator call is requested.
-  bool generate() override;
   // One processing pass of at most processingBatchSize events; true when
   // events are still queued.
   bool process() override;
@@ -92,13 +84,12 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
   // layer takes the bucket locks (the boundary has moved by then, so no
   // other thread notifies for the same one).
   void checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock = false);
-  // The operator's state access for an event, range-checked: the bucket
-  // (-1 for none, also for a key out of range, which is logged) and the
-  // access type.
-  int stateAccessKey(Event* event, AccessType* accessType);
-  // Records the event in bucket k's state timestamp and returns the
-  // bucket's state; bucket k's lock is held.
-  void* enterBucket(int k, Event* event);
+  // Whether bucket k's state already holds `event`, which is then dropped
+  // unprocessed and the bucket unlocked again; the layer type with state
+  // timestamps on its input says so. Under eventQueueLock with bucket k's
+  // lock held, so a restore of the bucket (which takes only the bucket lock)
+  // never changes the bucket's timestamp while it is read.
+  virtual bool alreadyApplied(int k, Event* event);
   // Runs the operator's process for one event with a fresh collector of
   // this layer type (bucket k, -1 without state) and sends its outputs.
   // Called without eventQueueLock.

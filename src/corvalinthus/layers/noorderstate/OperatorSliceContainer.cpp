@@ -1,0 +1,103 @@
+#include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
+
+#include <limits>
+#include <utility>
+
+#include "core/util/Logging.h"
+#include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/LayerType.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace noorderstate {
+
+namespace {
+
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDERSTATE);
+
+}  // namespace
+
+OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                               interface::OperatorConfigImpl* operatorConfigImpl)
+    : noorder::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
+      discardedEvents(0),
+      eventQueueTimestamps(new StateTimestampSimple(std::numeric_limits<int64_t>::max())) {
+  logger = core::util::getLogger("corvalinthus.layers.noorderstate.OperatorSliceContainer");
+}
+
+OperatorSliceContainer::~OperatorSliceContainer() {
+  CORV_LOG_DEBUG(
+      logger, "(sliceUId: " << sliceUId << ") - Discarded " << getDiscardedEvents() << " duplicated/obsolete events");
+}
+
+void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
+  noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
+    queueTimestamps->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  });
+}
+
+void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
+  noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+  withQueueTimestamps(
+      [&](StateTimestamp* queueTimestamps) { queueTimestamps->unregisterUpstreamOperator(operatorId); });
+}
+
+void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
+    queueTimestamps->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  });
+}
+
+void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
+    queueTimestamps->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  });
+}
+
+bool OperatorSliceContainer::admit(Event* event) {
+  eventQueueTimestamps->setTimestampOnlyIfNotSetYet(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
+                                                    event->getBucketId(), event->getTimestamp());
+  return true;
+}
+
+void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
+  Event* event = bufferGC->castAs<Event>();
+  eventQueueTimestamps->setTimestamp(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
+                                     event->getBucketId(), event->getTimestamp());
+  noorder::OperatorSliceContainer::processEvent(bufferGC);
+}
+
+bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
+  int operatorId = event->getOperatorId();
+  int upstreamSliceId = event->getSliceId();
+  int upstreamSliceUId = event->getSliceUId();
+  int bucketId = event->getBucketId();
+  int64_t timestamp = event->getTimestamp();
+  StateTimestamp* stateTimestamp = bucketTimestamps[k];
+  if (!stateTimestamp->isLower(operatorId, upstreamSliceId, upstreamSliceUId, bucketId, timestamp)) return false;
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC PRO TS: " << timestamp << " from U-OP ("
+                                       << operatorId << "/" << upstreamSliceId << ") [processor] due to state TS: "
+                                       << stateTimestamp->getTimestamp(operatorId, upstreamSliceId, upstreamSliceUId,
+                                                                       bucketId));
+  ++discardedEvents;
+  return true;
+}
+
+StateTimestamp* OperatorSliceContainer::getQueueTimestampe() { return eventQueueTimestamps.get(); }
+
+bool OperatorSliceContainer::serializeQueueTimestamps(std::string* blob) {
+  *blob = readQueued([this] { return eventQueueTimestamps->serializeToBlob(); });
+  return true;
+}
+
+int64_t OperatorSliceContainer::getDiscardedEvents() {
+  return readQueued([this] { return discardedEvents; });
+}
+
+}  // namespace noorderstate
+}  // namespace layers
+}  // namespace corvalinthus

@@ -1,0 +1,356 @@
+#include "corvalinthus/layers/virtualsynchrony/OperatorSliceContainer.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/lang/RuntimeException.h"
+#include "core/util/Logging.h"
+#include "core/util/StopWatch.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/Operator.h"
+#include "corvalinthus/interface/OperatorConfigImpl.h"
+#include "corvalinthus/interface/StateAccessImpl.h"
+#include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/FlowController.h"
+#include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/LayerType.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/virtualsynchrony/Collector.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace virtualsynchrony {
+
+namespace {
+
+void release(utils::BufferGC* handle) {
+  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
+}
+
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(VIRTUALSYNCHRONY);
+
+}  // namespace
+
+OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                               interface::OperatorConfigImpl* operatorConfigImpl)
+    : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
+      eventQueueSequencerItemCount(0),
+      discardedEvents(0) {
+  logger = core::util::getLogger("corvalinthus.layers.virtualsynchrony.OperatorSliceContainer");
+  epochLength = operatorConfigImpl->getParameterAsInt64("virtualSynchronyEpochLength", 10);
+  if (epochLength <= 0) {
+    // A boundary that never grows would make every enqueue walk forever.
+    throw new core::lang::RuntimeException("virtualSynchronyEpochLength must be positive, not " +
+                                           std::to_string(epochLength));
+  }
+  maxEpochBoundary = std::numeric_limits<int64_t>::max() - std::numeric_limits<int64_t>::max() % epochLength;
+  appendEpoch(epochLength);
+  checkpointEpochLength = operatorConfigImpl->getParameterAsInt64("checkPointEpochLength", -1);
+  renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
+}
+
+OperatorSliceContainer::~OperatorSliceContainer() {
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Discarded " << discardedEvents
+                                       << " duplicated/obsolete events");
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Purging " << eventQueueSequencerItemCount
+                                       << " in-flight events from event queue");
+  for (EpochQueue* epoch : eventQueueSequencer) {
+    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Purging epoch queue w/ epoch boundary "
+                                         << epoch->getEpochBoundary() << " and " << epoch->getQueue()->size()
+                                         << " events");
+    for (utils::BufferGC* handle : *epoch->getQueue()) release(handle);
+    delete epoch;
+  }
+  eventQueueSequencer.clear();
+  for (auto& op : operatorIdSliceIdSliceUIdChannelTimestampListMap) {
+    for (auto& slice : op.second) {
+      for (UpstreamSliceEventChannelTimestamp* channel : slice.second) delete channel;
+    }
+  }
+  operatorIdSliceIdSliceUIdChannelTimestampListMap.clear();
+  channelTimestampList.clear();
+}
+
+std::string OperatorSliceContainer::operatorName(int operatorId) {
+  Directory* directory = Directory::getInstance();
+  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
+}
+
+std::string OperatorSliceContainer::upstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  Directory* directory = Directory::getInstance();
+  if (directory != nullptr) return directory->formatTuple(nodeId, operatorId, sliceId, sliceUId);
+  return "(" + std::to_string(nodeId) + "/" + std::to_string(operatorId) + "/" + std::to_string(sliceId) + "/" +
+         std::to_string(sliceUId) + ")";
+}
+
+std::string OperatorSliceContainer::queueLogOperator(int operatorId) { return operatorName(operatorId); }
+
+int OperatorSliceContainer::eventBytes(utils::BufferGC* bufferGC) {
+  return bufferGC->getSize() + bufferGC->castAs<Event>()->getPayloadSize();
+}
+
+std::string OperatorSliceContainer::ownSlice() {
+  return "(" + operatorName(layer->getOperatorId()) + "/" + std::to_string(sliceId) + "/" + std::to_string(sliceUId) +
+         ")";
+}
+
+void OperatorSliceContainer::appendEpoch(int64_t epochBoundary) {
+  eventQueueSequencer.push_back(new EpochQueue(epochBoundary));
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - << Created new epoch w/ epoch boundary " << epochBoundary);
+}
+
+// ---- registrations ----------------------------------------------------------
+
+void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
+  base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  if (operatorIdSliceIdSliceUIdChannelTimestampListMap.count(operatorId) != 0) return;
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator " << operatorName(operatorId)
+                                       << " at slice " << ownSlice());
+  auto& slices = operatorIdSliceIdSliceUIdChannelTimestampListMap[operatorId];
+  for (int i = 0; i < slicesCount; ++i) slices[i];
+}
+
+void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
+  base::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+  auto found = operatorIdSliceIdSliceUIdChannelTimestampListMap.find(operatorId);
+  if (found == operatorIdSliceIdSliceUIdChannelTimestampListMap.end()) return;
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator " << operatorName(operatorId)
+                                       << " at slice " << ownSlice());
+  for (auto& slice : found->second) {
+    for (UpstreamSliceEventChannelTimestamp* channel : slice.second) {
+      channelTimestampList.remove(channel);
+      delete channel;
+    }
+  }
+  operatorIdSliceIdSliceUIdChannelTimestampListMap.erase(found);
+}
+
+std::list<UpstreamSliceEventChannelTimestamp*>* OperatorSliceContainer::replicas(int operatorId, int sliceId) {
+  auto op = operatorIdSliceIdSliceUIdChannelTimestampListMap.find(operatorId);
+  if (op == operatorIdSliceIdSliceUIdChannelTimestampListMap.end()) return nullptr;
+  auto slice = op->second.find(sliceId);
+  return slice == op->second.end() ? nullptr : &slice->second;
+}
+
+void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  base::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, sliceId);
+  if (list == nullptr) return;
+  auto same = [sliceUId](UpstreamSliceEventChannelTimestamp* c) { return c->getSliceUId() == sliceUId; };
+  if (std::find_if(list->begin(), list->end(), same) == list->end()) {
+    auto* channel = new UpstreamSliceEventChannelTimestamp(operatorId, sliceId, sliceUId);
+    UpstreamSliceEventChannelTimestamp::Comparator byUId;
+    list->insert(std::upper_bound(list->begin(), list->end(), channel, byUId), channel);
+    channelTimestampList.push_back(channel);
+  }
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Register upstream slice "
+                                       << upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
+                                       << ownSlice());
+}
+
+void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  base::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, sliceId);
+  if (list == nullptr) return;
+  for (auto it = list->begin(); it != list->end(); ++it) {
+    if ((*it)->getSliceUId() != sliceUId) continue;
+    channelTimestampList.remove(*it);
+    delete *it;
+    list->erase(it);
+    break;
+  }
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Unregister upstream slice "
+                                       << upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
+                                       << ownSlice());
+}
+
+// ---- enqueue ------------------------------------------------------------------
+
+int64_t OperatorSliceContainer::closingMinimum() {
+  // Only the accepted replica of each upstream slice counts: the others'
+  // timestamps advance through accepted events only, so counting them would
+  // keep every epoch open while a second replica is registered.
+  int64_t minimum = std::numeric_limits<int64_t>::max();
+  for (auto& op : operatorIdSliceIdSliceUIdChannelTimestampListMap) {
+    for (auto& slice : op.second) {
+      if (!slice.second.empty()) minimum = std::min(minimum, slice.second.front()->getTimestamp());
+    }
+  }
+  return minimum;
+}
+
+EpochQueue* OperatorSliceContainer::epochFor(int64_t t, int64_t minimum) {
+  for (EpochQueue* epoch : eventQueueSequencer) {
+    if (epoch->getEpochBoundary() < minimum) {
+      epoch->setComplete();
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - >> Closed epoch w/ epoch boundary "
+                                           << epoch->getEpochBoundary());
+    }
+    if (epoch->getEpochBoundary() >= t) return epoch;
+  }
+  // t <= maxEpochBoundary, so neither the step count nor the boundary
+  // overflows.
+  int64_t newest = eventQueueSequencer.back()->getEpochBoundary();
+  int64_t steps = (t - newest) / epochLength + ((t - newest) % epochLength != 0 ? 1 : 0);
+  if (steps > kMaxCreatedEpochs) {
+    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Skipped " << steps - 1
+                                        << " empty epochs up to epoch boundary " << newest + steps * epochLength);
+    newest += (steps - 1) * epochLength;
+  }
+  do {
+    newest += epochLength;
+    appendEpoch(newest);
+    // Epochs passed on the way that every channel has already left behind
+    // are closed at once, as the next walk would close them.
+    if (newest < minimum) eventQueueSequencer.back()->setComplete();
+  } while (newest < t);
+  return eventQueueSequencer.back();
+}
+
+void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
+  if (!startedConsumption.load()) return;
+  bufferGC->incReferenceCounter();
+  int bytes = eventBytes(bufferGC);
+  countEventIn(bytes);
+  Event* event = bufferGC->castAs<Event>();
+  int operatorId = event->getOperatorId();
+  int upstreamSliceId = event->getSliceId();
+  int64_t t = event->getTimestamp();
+  eventQueueSequencerLock.lock();
+  std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, upstreamSliceId);
+  bool accepted = false;
+  if (list == nullptr || list->empty()) {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                         << ") [sequencer] - no channel found!");
+  } else if (list->front()->getSliceUId() != event->getSliceUId()) {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") - duplicate");
+  } else if (list->front()->getTimestamp() > t) {
+    CORV_DEBUG_ONLY(CORV_LOG_ERROR(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                                         << ") [sequencer] - TS lower than last seen TS (no monotonic "
+                                                            "ascending TS)!"));
+  } else if (t > maxEpochBoundary) {
+    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                        << operatorName(operatorId) << "/" << upstreamSliceId
+                                        << ") [sequencer] - no epoch boundary reaches this TS!");
+  } else {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << t << " from U-OP ("
+                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") [sequencer]");
+    list->front()->setTimestamp(t);
+    epochFor(t, closingMinimum())->getQueue()->push_back(bufferGC);
+    ++eventQueueSequencerItemCount;
+    eventQueueSize += bytes;
+    eventQueueTimestamp = t;
+    accepted = true;
+  }
+  if (!accepted) ++discardedEvents;
+  eventQueueSequencerLock.unlock();
+  if (!accepted) release(bufferGC);
+}
+
+// ---- processing -----------------------------------------------------------
+
+bool OperatorSliceContainer::mayProcess(EpochQueue*) { return true; }
+
+bool OperatorSliceContainer::process() {
+  if (!startedProcessing.load()) {
+    flowController->onProcessComplete(getPriority(), false);
+    return false;
+  }
+  int64_t startMicros = core::util::StopWatch::getTimestamp();
+  int64_t taken = 0;
+  eventQueueSequencerLock.lock();
+  while (taken < processingBatchSize) {
+    EpochQueue* oldest = eventQueueSequencer.front();
+    if (oldest->getQueue()->empty() || !mayProcess(oldest)) break;
+    utils::BufferGC* handle = oldest->getQueue()->front();
+    oldest->getQueue()->pop_front();
+    ++taken;
+    --eventQueueSequencerItemCount;
+    eventQueueSize -= eventBytes(handle);
+    processEvent(handle, oldest->getEpochBoundary());
+    release(handle);
+  }
+  // The oldest epoch is looked at again: processEvent released the lock.
+  EpochQueue* oldest = eventQueueSequencer.front();
+  if (oldest->isComplete() && oldest->getQueue()->empty()) {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - >> Discarded empty and closed epoch w/ epoch boundary "
+                                         << oldest->getEpochBoundary() << " - Deterministic snapshot :-)");
+    eventQueueSequencer.pop_front();
+    delete oldest;
+    if (checkpointEpochLength >= 0) {
+      // With a single processing task nothing of this slice is inside the
+      // operator now. With more, another pass may still be processing an
+      // event of the epoch just discarded, so the checkpoint takes the
+      // bucket locks (after the epoch lock, as every pass does).
+      layer->checkpointNotifierSlice(sliceUId, flowController->getActiveProcessingTasks() > 1);
+    }
+  }
+  // Work is left when the (new) oldest epoch holds events a pass may take,
+  // or is closed and waits for its discard. Waiting for the next enqueue
+  // instead would strand those events, and at the end of a stream forever.
+  oldest = eventQueueSequencer.front();
+  bool moreWork = oldest->isComplete() || (!oldest->getQueue()->empty() && mayProcess(oldest));
+  eventQueueSequencerLock.unlock();
+  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
+  flowController->onProcessComplete(getPriority(), moreWork);
+  return moreWork;
+}
+
+void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {
+  Event* event = bufferGC->castAs<Event>();
+  void* state;
+  int key = lockStateOf(event, &state);
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP ("
+                                       << operatorName(event->getOperatorId()) << "/" << event->getSliceId() << ")");
+  {
+    Collector collector(layer, this, op, epochBoundary, bufferGC, renumberOutputEvents, key);
+    eventQueueSequencerLock.unlock();
+    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+    collector.complete();
+    if (key != -1) unlockBucket(key);
+  }
+  eventQueueSequencerLock.lock();
+}
+
+void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
+  countEventOut(eventBytes(bufferGC));
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT TS: " << bufferGC->castAs<Event>()->getTimestamp()
+                                       << " from U-OP (" << queueLogOperator(bufferGC->castAs<Event>()->getOperatorId())
+                                       << "/" << bufferGC->castAs<Event>()->getSliceId() << ")");
+  layer->disseminateEvent(bufferGC);
+}
+
+// ---- getters ------------------------------------------------------------------
+
+int OperatorSliceContainer::getQueueItemCount() {
+  return underEpochLock([this] { return static_cast<int>(eventQueueSequencerItemCount); });
+}
+
+int64_t OperatorSliceContainer::getQueueSize() {
+  return underEpochLock([this] { return eventQueueSize; });
+}
+
+int64_t OperatorSliceContainer::getQueueTimestamp() {
+  return underEpochLock([this] { return eventQueueTimestamp; });
+}
+
+int64_t OperatorSliceContainer::getDiscardedEvents() {
+  return underEpochLock([this] { return discardedEvents; });
+}
+
+std::list<std::pair<int64_t, bool>> OperatorSliceContainer::getEpochs() {
+  std::list<std::pair<int64_t, bool>> epochs;
+  eventQueueSequencerLock.lock();
+  for (EpochQueue* epoch : eventQueueSequencer) epochs.emplace_back(epoch->getEpochBoundary(), epoch->isComplete());
+  eventQueueSequencerLock.unlock();
+  return epochs;
+}
+
+}  // namespace virtualsynchrony
+}  // namespace layers
+}  // namespace corvalinthus

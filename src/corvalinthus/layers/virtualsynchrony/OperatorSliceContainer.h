@@ -1,0 +1,145 @@
+// The slice container of the epoch layer type: the event stream is cut into
+// epochs of equal timestamp length L ("virtualSynchronyEpochLength"), epoch
+// B holding the timestamps in (B - L, B], boundaries multiples of L. Events
+// of the oldest epoch are processed in arrival order as they arrive; the
+// next epoch only once the oldest is closed (every accepted upstream channel
+// has delivered an event above its boundary) and drained. The discard of a
+// drained, closed epoch is the slice's checkpoint point. Per upstream slice
+// only the replica with the smallest slice uid is accepted; the events of the
+// other replicas are dropped as duplicates, and they do not hold epochs open.
+// The closed-epoch delay type derives from it and changes which epochs a
+// pass may take from; the delegating variant replaces processEvent.
+//
+// Ownership: owned by its layer. The container owns its channels and its
+// epochs; every queued handle holds one reference, released when processed
+// or, at destruction, unprocessed.
+//
+// Threads: process(BufferGC*) runs on the delivering thread (I/O or
+// processing), process() and generate() on processing-pool threads. Lock
+// order: eventQueueSequencerLock, then a bucket lock; the epoch lock is
+// released while the operator runs and the outputs are sent, the bucket lock
+// is held until then. Registrations and destruction take no lock: their
+// callers hold the node's slice lock, which excludes processing and delivery.
+#ifndef CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_OPERATORSLICECONTAINER_H_
+#define CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_OPERATORSLICECONTAINER_H_
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/lang/SpinLock.h"
+#include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/layers/noorder/SliceCallbacks.h"
+#include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
+#include "corvalinthus/layers/virtualsynchrony/EpochQueue.h"
+#include "corvalinthus/layers/virtualsynchrony/UpstreamSliceEventChannelTimestamp.h"
+
+namespace corvalinthus {
+namespace layers {
+
+class Event;
+
+namespace virtualsynchrony {
+
+class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
+ public:
+  // Most empty epochs one event may create on its way to its own epoch;
+  // a larger jump ahead creates the event's epoch alone, so a far-off
+  // timestamp cannot make the slice allocate without bound.
+  static const int64_t kMaxCreatedEpochs = 1024;
+
+  // Reads "virtualSynchronyEpochLength" (must be positive),
+  // "checkPointEpochLength" and "renumberOutputEvents"; a bad value fails
+  // the construction with core::lang::RuntimeException*.
+  OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                         interface::OperatorConfigImpl* operatorConfigImpl);
+  ~OperatorSliceContainer() override;
+
+  void registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) override;
+  void unregisterUpstreamOperator(int operatorId) override;
+  void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+
+  // Files a delivered event into its epoch (one reference taken) while the
+  // slice consumes; drops events without a channel, of a replica that is
+  // not accepted, or older than their channel's last one.
+  void process(utils::BufferGC* bufferGC) override;
+  // One pass over the oldest epoch: at most processingBatchSize events, then
+  // the discard of that epoch when it is closed and drained. True when the
+  // oldest epoch left holds events a pass may take, or is closed.
+  bool process() override;
+  void sendEvent(utils::BufferGC* bufferGC) override;
+  int getQueueItemCount() override;
+  int64_t getQueueSize() override;
+  int64_t getQueueTimestamp() override;
+
+  // Processes one event of the epoch `epochBoundary`: entered and left with
+  // eventQueueSequencerLock held, released while the operator runs.
+  virtual void processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary);
+
+  int64_t getEpochLength() const { return epochLength; }
+  int64_t getDiscardedEvents();
+  // The boundaries of the epochs held now, oldest first, and whether each
+  // is closed; for the performance report's neighbours and tests.
+  std::list<std::pair<int64_t, bool>> getEpochs();
+
+ protected:
+  // Whether a pass may take events from `epoch`, the oldest one. Here any
+  // epoch: its events are processed as they arrive.
+  virtual bool mayProcess(EpochQueue* epoch);
+  // The upstream operator as the enqueue and send lines show it: its name.
+  virtual std::string queueLogOperator(int operatorId);
+  // The operator's name, or its number where no directory exists.
+  static std::string operatorName(int operatorId);
+  // Bytes an event counts for: its handle and its payload.
+  static int eventBytes(utils::BufferGC* bufferGC);
+  // An upstream slice as the registration lines show it.
+  static std::string upstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId);
+  // What `read` returns, read under the epoch lock.
+  template <typename Read>
+  auto underEpochLock(Read read) -> decltype(read()) {
+    eventQueueSequencerLock.lock();
+    auto value = read();
+    eventQueueSequencerLock.unlock();
+    return value;
+  }
+  // "(own operator/sliceId/sliceUId)" for the registration lines.
+  std::string ownSlice();
+  // The epoch that receives an event of timestamp t, created when no
+  // epoch reaches t; closes on the way every epoch below `minimum`.
+  EpochQueue* epochFor(int64_t t, int64_t minimum);
+  void appendEpoch(int64_t epochBoundary);
+  // The smallest timestamp over the accepted channel of every upstream
+  // slice.
+  int64_t closingMinimum();
+  // The list of upstream slice (operatorId, sliceId), null when either is
+  // not registered.
+  std::list<UpstreamSliceEventChannelTimestamp*>* replicas(int operatorId, int sliceId);
+
+  // upstream operator id -> upstream slice id -> replicas in ascending slice
+  // uid; owns the channels.
+  std::map<int, std::map<int, std::list<UpstreamSliceEventChannelTimestamp*>>>
+      operatorIdSliceIdSliceUIdChannelTimestampListMap;
+  std::list<UpstreamSliceEventChannelTimestamp*> channelTimestampList;  // registration order; not owned
+  std::list<EpochQueue*> eventQueueSequencer;  // ascending boundaries, never empty; owned
+  int64_t eventQueueSequencerItemCount;        // events queued in all epochs
+  // Guards the channels, the epochs, the counts above and the base's
+  // eventQueueSize and eventQueueTimestamp.
+  core::lang::SpinLock eventQueueSequencerLock;
+  int64_t epochLength;
+  // Not negative: a checkpoint point at every discarded epoch.
+  int64_t checkpointEpochLength;
+  bool renumberOutputEvents;
+  int64_t discardedEvents;  // unroutable, duplicate or non-monotonic; under the epoch lock
+  // The greatest multiple of epochLength in int64: no epoch can hold a
+  // timestamp above it.
+  int64_t maxEpochBoundary;
+};
+
+}  // namespace virtualsynchrony
+}  // namespace layers
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_OPERATORSLICECONTAINER_H_
