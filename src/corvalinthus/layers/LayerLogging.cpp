@@ -32,6 +32,12 @@ void releaseHandle(BufferGC* handle) {
   if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
 }
 
+// Which upstream slice sent the event, and its timestamp there.
+std::pair<int, int64_t> origin(BufferGC* bufferGC) {
+  Event* event = bufferGC->castAs<Event>();
+  return std::make_pair(event->getSliceUId(), event->getTimestamp());
+}
+
 std::string requestName(CheckpointReplayAckMessage::Request request) {
   return CheckpointReplayAckMessage::Request_Name(request);
 }
@@ -403,6 +409,7 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
   stored = handler;
   std::deque<BufferGC*>*& queue = incomingEventQueue[sliceUId];
   if (queue == nullptr) queue = new std::deque<BufferGC*>();
+  replayedDuringRecovery.erase(sliceUId);
   incomingEventQueueLock.unlock();
   // A slice asked to recover again while it still recovers starts over.
   delete previous;
@@ -429,9 +436,16 @@ void LayerLogging::recoverSliceStep2(int sliceUId) {
                             << sliceUId);
   std::deque<BufferGC*>*& queue = incomingEventQueue[sliceUId];
   if (queue == nullptr) queue = new std::deque<BufferGC*>();
+  std::multiset<std::pair<int, int64_t>>& replayed = replayedDuringRecovery[sliceUId];
   while (!queue->empty()) {
     BufferGC* event = queue->front();
     queue->pop_front();
+    auto copy = replayed.find(origin(event));
+    if (copy != replayed.end()) {
+      replayed.erase(copy);
+      releaseHandle(event);
+      continue;
+    }
     incomingEventQueueLock.unlock();
     try {
       if (slice != nullptr) slice->process(event);
@@ -443,6 +457,7 @@ void LayerLogging::recoverSliceStep2(int sliceUId) {
     incomingEventQueueLock.lock();
   }
   CORV_LOG_INFO(logger, "Leaving recovery mode for slice w/ sliceUId: " << sliceUId);
+  replayedDuringRecovery.erase(sliceUId);
   faulttolerance::RecoveryHandler* handler = nullptr;
   auto recovering = sliceUIdsInRecoveryMode.find(sliceUId);
   if (recovering != sliceUIdsInRecoveryMode.end()) {
@@ -478,6 +493,7 @@ void LayerLogging::processEvent(BufferGC* bufferGC, std::list<base::OperatorSlic
       incomingEventQueueLock.unlock();
       continue;
     }
+    if (recovering) replayedDuringRecovery[slice->getSliceUId()].insert(origin(bufferGC));
     incomingEventQueueLock.unlock();
     // A replayed event for a slice that is not recovering comes too late.
     if (recovering == replayed) slice->process(bufferGC);

@@ -82,7 +82,7 @@ class LayerLogging : public LayerBase {
   void disseminateEvent(utils::BufferGC* bufferGC) override;
 
   // SUCCESS "Slice state recovery slice w/ sliceUId: ...".
-  void sliceRecoveryCompleted(int transactionToken, int sliceUId);
+  virtual void sliceRecoveryCompleted(int transactionToken, int sliceUId);
   void submitCheckpointSliceTask(int sliceId, int sliceUId, int transactionToken);
   // An acknowledgement of the slice's checkpointed state, or a replay
   // request of a recovering slice, to every upstream slice.
@@ -135,6 +135,12 @@ class LayerLogging : public LayerBase {
   core::lang::SpinLock upstreamReplayingSlicesSliceUIdLock;
   // Slice uid -> live events held back during its recovery, oldest first.
   std::map<int, std::deque<utils::BufferGC*>*> incomingEventQueue;
+  // Slice uid -> (upstream slice uid, timestamp) of every replayed event it
+  // got during its recovery. A live event held back meanwhile was logged
+  // upstream too and so replayed as well when it lies after the restored
+  // state: each replayed copy cancels one held event of the same origin, so
+  // that no event is counted twice.
+  std::map<int, std::multiset<std::pair<int, int64_t>>> replayedDuringRecovery;
   core::lang::SpinLock incomingEventQueueLock;
 };
 
