@@ -1,6 +1,7 @@
 #include "corvalinthus/layers/LayerLogging.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "ControlMessage.pb.h"
@@ -145,18 +146,9 @@ void LayerLogging::disseminateEvent(BufferGC* bufferGC) {
     BufferGC* copyHandle = EventHandle::make<Event>(event->getBufferGCPayload());
     copyHandle->incReferenceCounter();
     Event* copy = copyHandle->castAs<Event>();
-    copy->setKey(event->getKey());
-    copy->setTimestamp(event->getTimestamp());
-    copy->setOperatorId(event->getOperatorId());
-    copy->setSliceId(event->getSliceId());
-    copy->setSliceUId(event->getSliceUId());
-    copy->setBucketId(event->getBucketId());
-    copy->setTimestampUpstream(event->getTimestampUpstream());
-    copy->setOperatorIdUpstream(event->getOperatorIdUpstream());
-    copy->setSliceIdUpstream(event->getSliceIdUpstream());
-    copy->setSliceUIdUpstream(event->getSliceUIdUpstream());
-    copy->setBucketIdUpstream(event->getBucketIdUpstream());
-    copy->setPayloadSize(event->getPayloadSize());
+    // Every header field is copied (the header is plain bytes); only the
+    // replay flag differs.
+    std::memcpy(copy->getMetadata(), event->getMetadata(), EventMetadata::kSize);
     copy->setReplay(true);
     for (auto& entry : operatorIdPartitionerContainerEventLogMap) {
       for (LocalSliceLogs* logs : *entry.second->getPartition(copyHandle)) {
