@@ -78,11 +78,16 @@ void CheckpointHandlerFile::onCompleted() {
   }
   renameFilenameMap.clear();
   for (int i = 0; i < bucketCount; ++i) pruneOutdatedCheckpointFiles(i);
-  layer->notifyUpstreamSlicesAboutAckOrReplay(layers::LayerLogging::ACKNOWLEDGE, sliceUId);
-  if (transactionToken != -1) {
+  // Acknowledged, the upstream slices would drop the events that only the
+  // missing files reflect: a failed checkpoint keeps their logs whole and
+  // is answered as failed.
+  if (committed) layer->notifyUpstreamSlicesAboutAckOrReplay(layers::LayerLogging::ACKNOWLEDGE, sliceUId);
+  if (transactionToken == -1) {
+    layer->checkpointSlice(sliceUId, -1);
+  } else if (committed) {
     layer->checkpointCompleted(transactionToken, sliceUId);
   } else {
-    layer->checkpointSlice(sliceUId, -1);
+    layer->checkpointFailed(transactionToken, sliceUId);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "ControlMessage.pb.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
+#include "corvalinthus/Node.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/faulttolerance/CheckpointDirectory.h"
 #include "corvalinthus/faulttolerance/CheckpointHandlerFile.h"
@@ -459,6 +460,14 @@ void LayerLogging::recoverSliceStep2(int sliceUId) {
   incomingEventQueueLock.unlock();
   delete handler;
   if (slice != nullptr) slice->triggerProcessing();
+}
+
+void LayerLogging::checkpointFailed(int transactionToken, int sliceUId) {
+  Node* node = getNode();
+  if (node == nullptr) return;
+  std::string text = "Checkpointing of slice w/ sliceUId: " + std::to_string(sliceUId) +
+                     " has failed on node: " + Directory::getInstance()->formatNodeId(getNodeId());
+  node->actionCompletedRPC(ActionCompletedMessage_Result_FAILED, transactionToken, &text[0]);
 }
 
 void LayerLogging::sliceRecoveryCompleted(int transactionToken, int sliceUId) {

@@ -83,6 +83,10 @@ class LayerLogging : public LayerBase {
 
   // SUCCESS "Slice state recovery slice w/ sliceUId: ...".
   virtual void sliceRecoveryCompleted(int transactionToken, int sliceUId);
+  // FAILED "Checkpointing of slice w/ sliceUId: <uid> has failed on node:
+  // <node>": a requested checkpoint whose files could not all be written
+  // and committed.
+  virtual void checkpointFailed(int transactionToken, int sliceUId);
   void submitCheckpointSliceTask(int sliceId, int sliceUId, int transactionToken);
   // An acknowledgement of the slice's checkpointed state, or a replay
   // request of a recovering slice, to every upstream slice.

@@ -147,6 +147,9 @@ class TestLayer : public LayerLogging {
   void checkpointCompleted(int transactionToken, int sliceUId) override {
     completions.push_back("checkpoint " + std::to_string(transactionToken) + " " + std::to_string(sliceUId));
   }
+  void checkpointFailed(int transactionToken, int sliceUId) override {
+    completions.push_back("checkpoint failed " + std::to_string(transactionToken) + " " + std::to_string(sliceUId));
+  }
   void sliceRecoveryCompleted(int transactionToken, int sliceUId) override {
     completions.push_back("recovery " + std::to_string(transactionToken) + " " + std::to_string(sliceUId));
   }
@@ -622,14 +625,50 @@ TEST_F(LayerLoggingTest, AnOperatorNameThatIsNotAPlainNameNeverBecomesACheckpoin
     send(1, 1);
     down->checkpointSlice(7, 9);
     checkpointPoint();
-    // Reported (the commit failed), and nothing written below the root.
-    EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint 9 7"});
+    // Answered as failed and not acknowledged upstream, whose log stays
+    // whole; nothing is written below the root.
+    EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 9 7"});
+    EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 0);
+    EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1});
     EXPECT_TRUE(listing(dir.path()).empty());
     down->completions.clear();
     down->recoverSlice(7, 10);
     EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 10 7"});
     clear();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A bucket file that cannot be written: the bucket's previous file stays
+// the newest, the request is answered as failed and the upstream log keeps
+// everything after the last committed checkpoint.
+TEST_F(LayerLoggingTest, AFailedWriteKeepsThePreviousFileAndTheUpstreamLog) {
+  deployUp();
+  deployDown(7);
+  wireDown(7);
+  BufferGC* first = upstreamEvent(1, 1500);
+  up->disseminateEvent(first);
+  releaseHandle(first);
+  ASSERT_TRUE(scheduler.waitIdle());
+  checkpointPoint();
+  ASSERT_EQ(listing(sliceDir()), std::set<std::string>{"1-1500-7.dat"});
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1500});
+
+  // The temporary name of the next checkpoint is taken by a directory.
+  std::filesystem::create_directories(sliceDir() + "1-1600-7.dat.tmp");
+  BufferGC* second = upstreamEvent(1, 1600);
+  up->disseminateEvent(second);
+  releaseHandle(second);
+  ASSERT_TRUE(scheduler.waitIdle());
+  down->checkpointSlice(7, 12);
+  checkpointPoint();
+  EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 12 7"});
+  EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"1-1500-7.dat", "1-1600-7.dat.tmp"}));
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 1);
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{1500, 1600}));
 }
 
 }  // namespace
