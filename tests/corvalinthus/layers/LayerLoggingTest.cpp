@@ -305,11 +305,12 @@ class LayerLoggingTest : public ::testing::Test {
   void wireDown(int sliceUId) { up->registerDownstreamSlice(kNode, kDown, 0, sliceUId, kUpUId); }
   // The upstream slice sends events with timestamps from..to (key = ts).
   void send(int64_t from, int64_t to) {
-    for (int64_t ts = from; ts <= to; ++ts) {
-      BufferGC* handle = upstreamEvent(static_cast<int>(ts), ts);
-      up->disseminateEvent(handle);
-      releaseHandle(handle);
-    }
+    for (int64_t ts = from; ts <= to; ++ts) sendOne(static_cast<int>(ts), ts);
+  }
+  void sendOne(int key, int64_t timestamp) {
+    BufferGC* handle = upstreamEvent(key, timestamp);
+    up->disseminateEvent(handle);
+    releaseHandle(handle);
     ASSERT_TRUE(scheduler.waitIdle());
   }
   // Runs the downstream slice's checkpoint point.
@@ -455,10 +456,7 @@ TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodi
     deployUp();
     deployDown(7);
     wireDown(7);
-    BufferGC* handle = upstreamEvent(1, 1500);
-    up->disseminateEvent(handle);
-    releaseHandle(handle);
-    ASSERT_TRUE(scheduler.waitIdle());
+    sendOne(1, 1500);
     checkpointPoint();
     EXPECT_EQ(listing(sliceDir()), c.files);
     // The periodic checkpoint is never reported.
@@ -492,10 +490,7 @@ TEST_F(LayerLoggingTest, PeriodicCheckpointsRequeueThemselvesAndRequestedOnesAre
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.timestamp);
-    BufferGC* handle = upstreamEvent(1, step.timestamp);
-    up->disseminateEvent(handle);
-    releaseHandle(handle);
-    ASSERT_TRUE(scheduler.waitIdle());
+    sendOne(1, step.timestamp);
     if (step.token != 0) down->checkpointSlice(7, step.token);
     checkpointPoint();
     EXPECT_EQ(listing(sliceDir()), step.files);
@@ -649,20 +644,14 @@ TEST_F(LayerLoggingTest, AFailedWriteKeepsThePreviousFileAndTheUpstreamLog) {
   deployUp();
   deployDown(7);
   wireDown(7);
-  BufferGC* first = upstreamEvent(1, 1500);
-  up->disseminateEvent(first);
-  releaseHandle(first);
-  ASSERT_TRUE(scheduler.waitIdle());
+  sendOne(1, 1500);
   checkpointPoint();
   ASSERT_EQ(listing(sliceDir()), std::set<std::string>{"1-1500-7.dat"});
   EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1500});
 
   // The temporary name of the next checkpoint is taken by a directory.
   std::filesystem::create_directories(sliceDir() + "1-1600-7.dat.tmp");
-  BufferGC* second = upstreamEvent(1, 1600);
-  up->disseminateEvent(second);
-  releaseHandle(second);
-  ASSERT_TRUE(scheduler.waitIdle());
+  sendOne(1, 1600);
   down->checkpointSlice(7, 12);
   checkpointPoint();
   EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 12 7"});
