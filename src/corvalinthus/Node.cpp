@@ -29,6 +29,7 @@
 #include "corvalinthus/OperatorContainer.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/LayerBase.h"
+#include "corvalinthus/layers/LayerLogging.h"
 #include "corvalinthus/utils/ActionCompletedRecord.h"
 #include "corvalinthus/utils/CPUProbeReader.h"
 #include "corvalinthus/utils/NetworkProbeReader.h"
@@ -1375,10 +1376,7 @@ void Node::answer(bool success, int transactionToken, const std::string& text) {
 }
 
 layers::Layer* Node::makeLayer(int operatorId, bool logging) {
-  if (logging) {
-    throw new core::lang::RuntimeException("Operator " + formatOperator(operatorId) +
-                                           " asks for event logging (logging=1), which this build does not provide");
-  }
+  if (logging) return new layers::LayerLogging(this, nodeId, operatorId);
   return new layers::LayerBase(this, nodeId, operatorId);
 }
 

@@ -250,7 +250,9 @@ TEST_F(NodeControlTest, AFailedDeployAnswersFailedAndLeavesNoContainer) {
   const std::vector<Case> cases = {
       {"MissingLibrary", examplesDir() + "/libNoSuchOperator.so", "", "Error while loading operator: "},
       {"VersionMismatch", exampleLibrary("TracedOperatorMajor"), "", "Operator/Corvalinthus version (major) mismatch"},
-      {"EventLogging", exampleLibrary("TracedOperator"), "logging=1\n", "Operator opEventLogging asks for event logging"},
+      // The logging layer's storage back end is loaded with the container.
+      {"EventLogging", exampleLibrary("TracedOperator"),
+       "logging=1\nstorageLibrary=" + examplesDir() + "/libNoSuchStorage.so\n", "Error while loading storage: "},
   };
   int token = 100;
   int uid = 10;
@@ -477,6 +479,25 @@ TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisation
   // A checkpoint asked for afterwards is answered; nothing for the sync comes first.
   c->set_transactiontoken(6);
   expectAnswer(checkpoint, 6, true, "Slice noop checkpoint slice w/ sliceUId: 1 has been completed on node: worker");
+}
+
+// An operator with logging 1 gets the event-logging layer: its slice's
+// recovery reads the (here missing) checkpoint files and is reported as a
+// state recovery, not as a no-op.
+TEST_F(NodeControlTest, ALoggingSliceIsRecoveredFromItsCheckpointFiles) {
+  corvtest::TempDir checkpoints("checkpoints");
+  int g = createOperator("opG", exampleLibrary("TracedOperator"),
+                         "logging=1\ncheckPointDestination=" + checkpoints.path() + "\n");
+  expectAnswer(deploy("opG", g, 0, 1, 1), 1, true, "Deployed operator slice opG - sliceId: 0 - sliceUId: 1 on node: worker");
+  ControlMessage recover;
+  recover.set_type(ControlMessage_Type_RecoverOperatorMessage);
+  RecoverOperatorMessage* r = recover.mutable_recoveroperatormessage();
+  r->set_operatorid(g);
+  r->set_sliceid(0);
+  r->set_sliceuid(1);
+  r->set_transactiontoken(2);
+  expectAnswer(recover, 2, true, "Slice state recovery slice w/ sliceUId: 1 has been completed on node: worker");
+  EXPECT_TRUE(worker->waitForLog("Leaving recovery mode for slice w/ sliceUId: 1")) << worker->log();
 }
 
 TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswered) {

@@ -1043,13 +1043,28 @@ void LayerBase::processEvent(BufferGC* bufferGC) {
 }
 
 void LayerBase::processEvent(BufferGC* bufferGC, int sliceId) {
+  std::list<base::OperatorSliceContainer*>* targets = targetSlices(bufferGC, sliceId);
+  if (targets == nullptr) return;
+  for (base::OperatorSliceContainer* slice : *targets) slice->process(bufferGC);
+}
+
+std::list<base::OperatorSliceContainer*>* LayerBase::targetSlices(BufferGC* bufferGC) {
+  return sliceRouter->getPartition(bufferGC);
+}
+
+std::list<base::OperatorSliceContainer*>* LayerBase::targetSlices(BufferGC*, int sliceId) {
   if (sliceId < 0 || sliceId >= sliceRouter->getSliceIdCount()) {
     CORV_LOG_WARN(logger, "Dropping event for slice id " << sliceId << " of operator " << operatorId
                                                          << ": the operator has slice ids 0 to "
                                                          << sliceRouter->getSliceIdCount() - 1);
-    return;
+    return nullptr;
   }
-  for (base::OperatorSliceContainer* slice : *sliceRouter->getContainerSliceId(sliceId)) slice->process(bufferGC);
+  return sliceRouter->getContainerSliceId(sliceId);
+}
+
+LayerBase::BatchRouter* LayerBase::getDownstreamBatches(int downstreamOperatorId) {
+  auto found = downstreamOperatorIdPartitionerContainerMap.find(downstreamOperatorId);
+  return found == downstreamOperatorIdPartitionerContainerMap.end() ? nullptr : found->second;
 }
 
 void LayerBase::processEventBatchInternal(std::list<BufferGC*>* buffersGC) {

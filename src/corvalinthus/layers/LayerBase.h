@@ -278,6 +278,24 @@ class LayerBase : public Layer {
   std::list<PendingControl*> retryQueue;
   bool retryStopping;
   std::thread retryThread;  // started with the first waiting message
+
+ protected:
+  // For layer types that add to the base (the event-logging layer). Same
+  // threads and locks as the registries they expose.
+  OperatorConfigSource* getConfigSource() { return configSource; }
+  Node* getNode() { return node; }
+  int getBucketCount() const { return bucketCount; }
+  // The local slices an event goes to: those of its key's partition, or
+  // those of `sliceId` (null for a slice id outside the operator's, logged).
+  std::list<base::OperatorSliceContainer*>* targetSlices(utils::BufferGC* bufferGC);
+  std::list<base::OperatorSliceContainer*>* targetSlices(utils::BufferGC* bufferGC, int sliceId);
+  // Every upstream slice wired to a local slice.
+  const SliceRegistry& getUpstreamSlices() const { return upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap; }
+  // The outgoing batches of a downstream operator; null when none is wired.
+  BatchRouter* getDownstreamBatches(int downstreamOperatorId);
+  void reportSliceCompleted(const char* what, int sliceUId, int transactionToken) {
+    reportCompleted(what, sliceUId, transactionToken);
+  }
 };
 
 }  // namespace layers

@@ -1,0 +1,56 @@
+// The log of the events one local slice sent to one downstream slice
+// (shared by all replicas of that downstream slice): references to event
+// copies, oldest first. It grows with every sent event and shrinks only when
+// the downstream slice acknowledges a checkpoint (setMaxTimestamp).
+//
+// Ownership: owned by the logging layer; holds one reference per logged
+// copy and releases them when pruned or destroyed. Threads: appends on
+// processing threads, pruning and replay on I/O threads, each under the
+// log's spin lock (getLock()), which the callers take around the queue.
+#ifndef CORVALINTHUS_LAYERS_SLICELOG_H_
+#define CORVALINTHUS_LAYERS_SLICELOG_H_
+
+#include <log4cxx/logger.h>
+
+#include <cstdint>
+#include <list>
+
+#include "core/lang/SpinLock.h"
+#include "corvalinthus/layers/LayerLogging.h"
+
+namespace corvalinthus {
+namespace layers {
+
+class LayerLogging::SliceLog {
+ public:
+  SliceLog(int downstreamOperatorId, int downstreamSliceId, int localSliceUId);
+  ~SliceLog();
+
+  int getDownstreamOperatorId() const { return downstreamOperatorId; }
+  int getDownstreamSliceId() const { return downstreamSliceId; }
+  int getLocalSliceUId() const { return localSliceUId; }
+  // Read and changed only under getLock().
+  std::list<utils::BufferGC*>* getEventQueue() { return &eventQueue; }
+  core::lang::SpinLock* getLock() { return &eventQueueLock; }
+  // Raises the acknowledged timestamp and drops the copies at the front
+  // whose timestamps are below it; a value not above the stored one
+  // changes nothing. Takes the log's lock.
+  void setMaxTimestamp(int64_t maxTimestamp);
+
+ private:
+  SliceLog(const SliceLog&) = delete;
+  SliceLog& operator=(const SliceLog&) = delete;
+
+  log4cxx::LoggerPtr logger;
+  int downstreamOperatorId;
+  int downstreamSliceId;
+  int localSliceUId;
+  int64_t maxTimestamp;  // highest acknowledged, starts at 0
+  core::lang::SpinLock eventQueueLock;
+  std::list<utils::BufferGC*> eventQueue;
+};
+
+}  // namespace layers
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_LAYERS_SLICELOG_H_

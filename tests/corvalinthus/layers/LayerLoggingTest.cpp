@@ -1,0 +1,663 @@
+// The event-logging layer in one process: an upstream logging layer whose
+// slice's sent events are logged per downstream slice, and a downstream
+// counter slice of a logging layer that checkpoints to real files in a
+// temporary directory, is "lost" with its layer, redeployed under a new
+// slice uid and recovered from its files plus the upstream log's replay.
+// Layer control messages between the two layers go through a wire that can
+// hold them back; data packets go straight into the downstream layer.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ControlMessage.pb.h"
+#include "SliceTestSupport.h"
+#include "corvalinthus/Directory.h"
+#include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/EventMetadata.h"
+#include "corvalinthus/layers/LayerLogging.h"
+#include "corvalinthus/layers/SliceLog.h"
+#include "corvalinthus/layers/StateTimestampSimple.h"
+#include "corvalinthus/utils/BufferGC.h"
+#include "support/Environment.h"
+
+namespace {
+
+using corvalinthus::Collector;
+using corvalinthus::StateAccess;
+using corvalinthus::layers::Event;
+using corvalinthus::layers::EventMetadata;
+using corvalinthus::layers::LayerLogging;
+using corvalinthus::utils::BufferGC;
+
+const int kNode = 1;
+const int kUp = 4;    // upstream operator "U", one slice (uid kUpUId)
+const int kDown = 6;  // downstream operator "A", one slice, two buckets
+const int kUpUId = 11;
+
+// Counts events per bucket (key % 2) and records the order in which the
+// slice processed them (their payload is their timestamp).
+class TallyOperator : public slicetest::CounterOperator {
+ public:
+  void stateAccess(int key, void*, int, StateAccess* access) override {
+    access->setKey(key % 2);
+    access->setAccessType(corvalinthus::WRITELOCK);
+  }
+  void process(int key, void* payload, int, void* state, Collector*) override {
+    int64_t count = ++*static_cast<int64_t*>(state);
+    int64_t timestamp;
+    std::memcpy(&timestamp, payload, 8);
+    std::lock_guard<std::mutex> guard(mutex);
+    last[key % 2] = count;
+    order.push_back(timestamp);
+  }
+  int64_t count(int bucket) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return last.count(bucket) != 0 ? last[bucket] : -1;
+  }
+  std::vector<int64_t> processed() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return order;
+  }
+
+ private:
+  std::mutex mutex;
+  std::map<int, int64_t> last;  // bucket -> count after its latest event
+  std::vector<int64_t> order;
+};
+
+// What a layer sent as data packets: (timestamp, replay flag) per event,
+// each packet handed on to `sink` when one is set.
+class RecordingSender : public corvalinthus::DataPacketSender {
+ public:
+  void dataPacketRPC(int, int, int sliceId, std::list<BufferGC*>* buffersGC, int) override {
+    bool header = true;
+    for (BufferGC* view : *buffersGC) {
+      if (header) {
+        EventMetadata* metadata = EventMetadata::at(view->getData());
+        std::lock_guard<std::mutex> guard(mutex);
+        sent.emplace_back(metadata->getTimestamp(), metadata->isReplay());
+      }
+      header = !header;
+    }
+    if (sink != nullptr) sink->processEventBatch(buffersGC, sliceId);
+  }
+  std::vector<std::pair<int64_t, bool>> take() {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::pair<int64_t, bool>> out;
+    out.swap(sent);
+    return out;
+  }
+  corvalinthus::layers::LayerBase* sink = nullptr;
+
+ private:
+  std::mutex mutex;
+  std::vector<std::pair<int64_t, bool>> sent;
+};
+
+class TestLayer;
+
+// Carries layer control messages between the layers by operator id; while
+// `hold` is set they wait until release().
+struct Wire {
+  std::map<int, TestLayer*> layers;
+  bool hold = false;
+  std::vector<std::pair<int, LayerSliceControlMessage>> held;  // (operator, message)
+  std::vector<std::pair<int, CheckpointReplayAckMessage>> sent;  // (destination uid, content)
+
+  void send(int operatorId, int sliceUId, const LayerSliceControlMessage& message);
+  void deliver(int operatorId, LayerSliceControlMessage message);
+  void release() {
+    hold = false;
+    std::vector<std::pair<int, LayerSliceControlMessage>> now;
+    now.swap(held);
+    for (auto& entry : now) deliver(entry.first, entry.second);
+  }
+  int count(CheckpointReplayAckMessage::Request request, int toUId) const {
+    int n = 0;
+    for (auto& entry : sent) n += entry.first == toUId && entry.second.request() == request;
+    return n;
+  }
+};
+
+// The logging layer with its node-facing seams captured.
+class TestLayer : public LayerLogging {
+ public:
+  TestLayer(slicetest::ConfigTable* configs, corvalinthus::ProcessingScheduler* scheduler,
+            corvalinthus::DataPacketSender* sender, int operatorId, Wire* wire)
+      : LayerLogging(configs, scheduler, sender, nullptr, kNode, operatorId), wire(wire) {}
+
+  void sendLayerSliceControl(int, int operatorId, int, int sliceUId, LayerSliceControlMessage* message) override {
+    message->set_sliceuid(sliceUId);
+    wire->send(operatorId, sliceUId, *message);
+  }
+  void checkpointCompleted(int transactionToken, int sliceUId) override {
+    completions.push_back("checkpoint " + std::to_string(transactionToken) + " " + std::to_string(sliceUId));
+  }
+  void checkpointFailed(int transactionToken, int sliceUId) override {
+    completions.push_back("checkpoint failed " + std::to_string(transactionToken) + " " + std::to_string(sliceUId));
+  }
+  void sliceRecoveryCompleted(int transactionToken, int sliceUId) override {
+    completions.push_back("recovery " + std::to_string(transactionToken) + " " + std::to_string(sliceUId));
+  }
+
+  // Timestamps in the log this layer keeps for (downstream, local slice).
+  std::vector<int64_t> logged(int downstreamOperatorId, int downstreamSliceId, int localSliceUId) {
+    std::vector<int64_t> out;
+    SliceLog* log = findLog(downstreamOperatorId, downstreamSliceId, localSliceUId);
+    if (log == nullptr) return out;
+    log->getLock()->lock();
+    for (BufferGC* copy : *log->getEventQueue()) out.push_back(copy->castAs<Event>()->getTimestamp());
+    log->getLock()->unlock();
+    return out;
+  }
+
+  std::vector<std::string> completions;
+
+ private:
+  Wire* wire;
+};
+
+void Wire::send(int operatorId, int sliceUId, const LayerSliceControlMessage& message) {
+  sent.emplace_back(sliceUId, message.checkpointreplayackmessage());
+  if (hold) {
+    held.emplace_back(operatorId, message);
+    return;
+  }
+  deliver(operatorId, message);
+}
+
+void Wire::deliver(int operatorId, LayerSliceControlMessage message) {
+  auto layer = layers.find(operatorId);
+  if (layer != layers.end()) layer->second->layerSliceControl(message.sliceuid(), &message);
+}
+
+// A handle on an event as upstream slice kUpUId sends it; the caller's
+// reference is released by send().
+BufferGC* upstreamEvent(int key, int64_t timestamp) {
+  Event* event = new Event(8);
+  event->setKey(key);
+  event->setTimestamp(timestamp);
+  event->setOperatorId(kUp);
+  event->setSliceId(0);
+  event->setSliceUId(kUpUId);
+  event->setBucketId(0);
+  event->setPayloadSize(8);
+  std::memcpy(event->getPayload(), &timestamp, 8);
+  BufferGC* handle = Event::newHandle(event);
+  handle->incReferenceCounter();
+  return handle;
+}
+
+void releaseHandle(BufferGC* handle) {
+  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
+}
+
+std::string record(const std::string& payload) {
+  std::string header(8, '\0');
+  uint32_t size = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  return header + payload;
+}
+
+// A bucket's checkpoint content: counter `value`, then a state timestamp
+// that has seen `timestamp` from the upstream slice.
+std::string bucketFile(int64_t value, int64_t timestamp) {
+  corvalinthus::layers::StateTimestampSimple stamp;
+  stamp.registerUpstreamOperator(kUp, 1, 1);
+  stamp.registerUpstreamSlice(kNode, kUp, 0, kUpUId);
+  stamp.setTimestamp(kUp, 0, kUpUId, 0, timestamp);
+  std::unique_ptr<corvalinthus::Buffer> buffer(stamp.serialize());
+  std::string blob(static_cast<char*>(buffer->getData()), buffer->getSize());
+  stamp.onReleaseBuffer(buffer->getData());
+  return record(std::string(reinterpret_cast<char*>(&value), 8)) + record(blob);
+}
+
+std::set<std::string> listing(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class LayerLoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvalinthus::Directory::init();
+    char up[] = "U";
+    char down[] = "A";
+    corvalinthus::Directory::getInstance()->registerOperator(up, kUp);
+    corvalinthus::Directory::getInstance()->registerOperator(down, kDown);
+    configureUp(true);
+    configureDown("");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(scheduler.waitIdle());
+    down.reset();
+    up.reset();
+    corvalinthus::Directory::release();
+  }
+
+  void configureUp(bool inMemoryEventLogging) {
+    configs.records[kUp] = std::string("slices=1\ninMemoryEventLogging=") +
+                           (inMemoryEventLogging ? "true" : "false") + "\ncheckPointDestination=" + dir.path() + "\n";
+  }
+  void configureDown(const std::string& extra) {
+    configs.records[kDown] = "slices=1\nstateAccessBuckets=2\ncheckPointDestination=" + dir.path() + "\n" + extra;
+  }
+  std::string sliceDir() const { return dir.path() + "/A/0/"; }
+
+  // Both layers gone once nothing of theirs runs on the pool any more.
+  void clear() {
+    ASSERT_TRUE(scheduler.waitIdle());
+    down.reset();
+    up.reset();
+    wire = Wire();
+  }
+  void deployUp() {
+    EXPECT_TRUE(scheduler.waitIdle());
+    up.reset(new TestLayer(&configs, &scheduler, &sender, kUp, &wire));
+    wire.layers[kUp] = up.get();
+    up->deploySlice(0, kUpUId, std::make_shared<slicetest::CounterOperator>());
+  }
+  // A new downstream layer (the old one, if any, is gone with its slice)
+  // holding one started counter slice.
+  void deployDown(int sliceUId, bool withUpstream = true) {
+    EXPECT_TRUE(scheduler.waitIdle());
+    down.reset(new TestLayer(&configs, &scheduler, nullptr, kDown, &wire));
+    wire.layers[kDown] = down.get();
+    tally = std::make_shared<TallyOperator>();
+    down->deploySlice(0, sliceUId, tally);
+    if (withUpstream) down->registerUpstreamSlice(kNode, kUp, 0, kUpUId, sliceUId);
+    down->start(sliceUId, corvalinthus::CONSUME);
+    down->start(sliceUId, corvalinthus::PROCESS);
+    sender.sink = down.get();
+    downUId = sliceUId;
+  }
+  void wireDown(int sliceUId) { up->registerDownstreamSlice(kNode, kDown, 0, sliceUId, kUpUId); }
+  // The upstream slice sends events with timestamps from..to (key = ts).
+  void send(int64_t from, int64_t to) {
+    for (int64_t ts = from; ts <= to; ++ts) sendOne(static_cast<int>(ts), ts);
+  }
+  void sendOne(int key, int64_t timestamp) {
+    BufferGC* handle = upstreamEvent(key, timestamp);
+    up->disseminateEvent(handle);
+    releaseHandle(handle);
+    ASSERT_TRUE(scheduler.waitIdle());
+  }
+  // Runs the downstream slice's checkpoint point.
+  void checkpointPoint() { down->checkpointNotifierSlice(downUId, true); }
+
+  // Events 1..10, a requested checkpoint, events 11..20; then the slice
+  // is lost and a new one (uid 22) takes its place in the wiring.
+  void runAndLoseSlice() {
+    deployUp();
+    deployDown(21);
+    wireDown(21);
+    send(1, 10);
+    down->checkpointSlice(21, 77);
+    checkpointPoint();
+    EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint 77 21"});
+    send(11, 20);
+    ASSERT_EQ(tally->count(0), 10);
+    ASSERT_EQ(tally->count(1), 10);
+    deployDown(22);
+    up->unregisterDownstreamSlice(kNode, kDown, 0, 21, kUpUId);
+    wireDown(22);
+    sender.take();
+  }
+
+  corvtest::TempDir dir{"logging"};
+  slicetest::ConfigTable configs;
+  slicetest::PoolScheduler scheduler{2};
+  RecordingSender sender;
+  Wire wire;
+  std::unique_ptr<TestLayer> up;
+  std::unique_ptr<TestLayer> down;
+  std::shared_ptr<TallyOperator> tally;
+  int downUId = 0;
+};
+
+TEST_F(LayerLoggingTest, ARecoveredCounterIsExactWithTheUpstreamReplayAndMissesTheEventsWithout) {
+  struct Case {
+    bool inMemoryEventLogging;
+    std::vector<int64_t> logAfterCheckpoint;  // upstream log for the slice after its acknowledgement
+    int64_t bucketCount;                      // each bucket's count after recovery and one more event
+    std::vector<std::pair<int64_t, bool>> replayed;
+  };
+  std::vector<std::pair<int64_t, bool>> replay;
+  for (int64_t ts = 11; ts <= 20; ++ts) replay.emplace_back(ts, true);
+  const Case cases[] = {{true, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 11, replay}, {false, {}, 6, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inMemoryEventLogging ? "logged" : "not logged");
+    configureUp(c.inMemoryEventLogging);
+    runAndLoseSlice();
+    // The acknowledgement of the checkpoint (timestamp 10) pruned 1..9.
+    EXPECT_EQ(up->logged(kDown, 0, kUpUId), c.logAfterCheckpoint);
+    EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-10-21.dat", "1-9-21.dat"}));
+
+    down->recoverSlice(22, 88);
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_EQ(sender.take(), c.replayed);
+    EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 88 22"});
+    EXPECT_EQ(wire.count(CheckpointReplayAckMessage::ReplayRequest, kUpUId), 1);
+    EXPECT_EQ(wire.count(CheckpointReplayAckMessage::ReplayCompleted, 22), 1);
+    EXPECT_FALSE(down->isRecovering(22));
+    send(21, 22);
+    EXPECT_EQ(tally->count(0), c.bucketCount);
+    EXPECT_EQ(tally->count(1), c.bucketCount);
+    clear();
+  }
+}
+
+TEST_F(LayerLoggingTest, LiveEventsForARecoveringSliceWaitUntilTheReplayIsComplete) {
+  struct Case {
+    bool inMemoryEventLogging;
+    std::vector<int64_t> processed;  // by the recovered slice, in order
+    int64_t bucketCount;
+  };
+  // Logged upstream, the held events are replayed too: each counts once.
+  const Case cases[] = {{true, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}, 11}, {false, {21, 22}, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inMemoryEventLogging ? "logged" : "not logged");
+    configureUp(c.inMemoryEventLogging);
+    runAndLoseSlice();
+    wire.hold = true;
+    down->recoverSlice(22, 88);
+    EXPECT_TRUE(down->isRecovering(22));
+    // Live while the replay request is on its way: held back.
+    send(21, 22);
+    EXPECT_TRUE(tally->processed().empty());
+    wire.release();
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_FALSE(down->isRecovering(22));
+    EXPECT_EQ(tally->processed(), c.processed);
+    EXPECT_EQ(tally->count(0), c.bucketCount);
+    EXPECT_EQ(tally->count(1), c.bucketCount);
+
+    // A replayed event after the recovery (an upstream answering twice)
+    // comes too late and is dropped.
+    BufferGC* late = upstreamEvent(23, 23);
+    late->castAs<Event>()->setReplay(true);
+    down->processEvent(late);
+    releaseHandle(late);
+    down->triggerProcessing();
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_EQ(tally->processed(), c.processed);
+    clear();
+  }
+}
+
+TEST_F(LayerLoggingTest, ASliceWithoutUpstreamOrFilesRecoversAFreshStateAndReportsIt) {
+  deployDown(5, false);
+  // A completion for a slice that is not recovering changes nothing.
+  LayerSliceControlMessage stray;
+  stray.set_nodeid(kNode);
+  stray.set_operatorid(kDown);
+  stray.set_sliceid(0);
+  stray.set_sliceuid(5);
+  stray.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+  CheckpointReplayAckMessage* done = stray.mutable_checkpointreplayackmessage();
+  done->set_nodeid(kNode);
+  done->set_operatorid(kUp);
+  done->set_sliceid(0);
+  done->set_sliceuid(kUpUId);
+  done->set_request(CheckpointReplayAckMessage::ReplayCompleted);
+  down->layerSliceControl(5, &stray);
+
+  down->recoverSlice(5, 3);
+  EXPECT_FALSE(down->isRecovering(5));
+  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 3 5"});
+  EXPECT_TRUE(wire.sent.empty());
+  // Every bucket restarted from the operator's fresh state (2 at deploy, 2 now).
+  EXPECT_EQ(tally->stateInits.load(), 4);
+  EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodifiedBucketsWriteNone) {
+  struct Case {
+    const char* timestampType;
+    std::set<std::string> files;
+  };
+  // The vector form's highest timestamp is always 0: nothing is ever written.
+  const Case cases[] = {{"simple", {"1-1500-7.dat"}}, {"vector", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timestampType);
+    std::filesystem::remove_all(dir.path() + "/A");
+    configureDown(std::string("timestampType=") + c.timestampType + "\n");
+    deployUp();
+    deployDown(7);
+    wireDown(7);
+    sendOne(1, 1500);
+    checkpointPoint();
+    EXPECT_EQ(listing(sliceDir()), c.files);
+    // The periodic checkpoint is never reported.
+    EXPECT_TRUE(down->completions.empty());
+    if (c.files.empty()) continue;
+    // Bucket 1's records: the counter (1), then its state timestamp.
+    std::string bytes = readAll(sliceDir() + "1-1500-7.dat");
+    ASSERT_GE(bytes.size(), 24u);
+    int64_t one = 1;
+    EXPECT_EQ(bytes.substr(0, 16), record(std::string(reinterpret_cast<char*>(&one), 8)));
+    EXPECT_EQ(bytes.substr(16), bucketFile(1, 1500).substr(16));
+    clear();
+  }
+}
+
+TEST_F(LayerLoggingTest, PeriodicCheckpointsRequeueThemselvesAndRequestedOnesAreReportedOnce) {
+  deployUp();
+  deployDown(7);
+  wireDown(7);
+  struct Step {
+    int64_t timestamp;  // of the event before the checkpoint point
+    int token;          // a requested checkpoint at this point, 0 for none
+    std::set<std::string> files;
+    std::vector<std::string> completions;
+  };
+  const Step steps[] = {
+      {1500, 0, {"1-1500-7.dat"}, {}},
+      {1600, 55, {"1-1600-7.dat"}, {"checkpoint 55 7"}},
+      {1700, 0, {"1-1700-7.dat"}, {"checkpoint 55 7"}},
+      {1800, 0, {"1-1800-7.dat"}, {"checkpoint 55 7"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.timestamp);
+    sendOne(1, step.timestamp);
+    if (step.token != 0) down->checkpointSlice(7, step.token);
+    checkpointPoint();
+    EXPECT_EQ(listing(sliceDir()), step.files);
+    EXPECT_EQ(down->completions, step.completions);
+  }
+  // Every checkpoint acknowledged upstream (the requested one too).
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 5);
+}
+
+TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileAndPruningKeepsOnlyThat) {
+  std::filesystem::create_directories(sliceDir());
+  const std::map<std::string, std::string> files = {
+      {"0-100-7.dat", bucketFile(100, 100)},
+      {"0-300-9.dat", bucketFile(300, 300)},  // another slice uid's file counts too
+      {"0-200-7.dat", bucketFile(200, 200)},
+      {"0-abc-1.dat", bucketFile(999, 999)},      // not a checkpoint name: ignored, kept
+      {"0-900-7.dat.tmp", bucketFile(900, 900)},  // never committed: ignored, kept
+      {"1-50-7.dat", bucketFile(50, 50)},
+      // Bucket 1's newest names more bytes than it holds: a fresh state.
+      {"1-60-7.dat", bucketFile(60, 60).substr(0, 20)},
+      {"1-0-7.dat", bucketFile(7, 0)},  // timestamp 0: never chosen, always pruned
+      {"notes.txt", "x"},
+  };
+  for (auto& file : files) writeAll(sliceDir() + file.first, file.second);
+
+  deployDown(7, false);
+  down->recoverSlice(7, 3);
+  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 3 7"});
+  BufferGC* probe0 = upstreamEvent(0, 5000);
+  BufferGC* probe1 = upstreamEvent(1, 5001);
+  down->processEvent(probe0);
+  down->processEvent(probe1);
+  releaseHandle(probe0);
+  releaseHandle(probe1);
+  down->triggerProcessing();
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(tally->count(0), 301);
+  EXPECT_EQ(tally->count(1), 1);
+
+  // A fresh slice of the same slice id: nothing of its own to write, but
+  // its checkpoint prunes the directory.
+  deployDown(8, false);
+  checkpointPoint();
+  EXPECT_EQ(listing(sliceDir()),
+            (std::set<std::string>{"0-300-9.dat", "0-abc-1.dat", "0-900-7.dat.tmp", "1-60-7.dat", "notes.txt"}));
+}
+
+TEST_F(LayerLoggingTest, AcknowledgementsPruneTheLogFrontAndReplayRequestsResendWhatFollows) {
+  deployUp();
+  wireDown(21);
+  for (int64_t ts : {100, 300, 500, 700, 200}) {
+    BufferGC* handle = upstreamEvent(0, ts);
+    up->disseminateEvent(handle);
+    releaseHandle(handle);
+  }
+  // The events themselves went out live; their copies are in the log.
+  EXPECT_EQ(sender.take(), (std::vector<std::pair<int64_t, bool>>{
+                               {100, false}, {300, false}, {500, false}, {700, false}, {200, false}}));
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{100, 300, 500, 700, 200}));
+
+  auto message = [](CheckpointReplayAckMessage::Request request, int senderOperator, int tripleSlice,
+                    int64_t timestamp) {
+    LayerSliceControlMessage control;
+    control.set_nodeid(kNode);
+    control.set_operatorid(kUp);
+    control.set_sliceid(0);
+    control.set_sliceuid(kUpUId);
+    control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+    CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
+    ack->set_nodeid(kNode);
+    ack->set_operatorid(senderOperator);
+    ack->set_sliceid(0);
+    ack->set_sliceuid(21);
+    ack->set_request(request);
+    CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
+    triple->set_operatorid(kUp);
+    triple->set_sliceid(tripleSlice);
+    triple->set_timestamp(timestamp);
+    return control;
+  };
+
+  struct Step {
+    const char* name;
+    LayerSliceControlMessage message;
+    std::vector<std::pair<int64_t, bool>> sent;
+    std::vector<int64_t> log;
+    int replayCompleted;  // answers to slice 21 so far
+  };
+  const std::vector<int64_t> full = {100, 300, 500, 700, 200};
+  std::vector<Step> steps = {
+      {"replay after 500", message(CheckpointReplayAckMessage::ReplayRequest, kDown, 0, 500), {{700, true}}, full, 1},
+      {"replay without a log", message(CheckpointReplayAckMessage::ReplayRequest, 99, 0, 0), {}, full, 2},
+      {"replay naming another slice", message(CheckpointReplayAckMessage::ReplayRequest, kDown, 1, 0), {}, full, 3},
+      {"ack 500", message(CheckpointReplayAckMessage::CheckpointAck, kDown, 0, 500), {}, {500, 700, 200}, 3},
+      {"ack 400", message(CheckpointReplayAckMessage::CheckpointAck, kDown, 0, 400), {}, {500, 700, 200}, 3},
+      {"ack naming another slice", message(CheckpointReplayAckMessage::CheckpointAck, kDown, 1, 900), {}, {500, 700, 200},
+       3},
+      {"ack 600", message(CheckpointReplayAckMessage::CheckpointAck, kDown, 0, 600), {}, {700, 200}, 3},
+      {"replay after 100", message(CheckpointReplayAckMessage::ReplayRequest, kDown, 0, 100),
+       {{700, true}, {200, true}}, {700, 200}, 4},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    up->layerSliceControl(kUpUId, &step.message);
+    EXPECT_EQ(sender.take(), step.sent);
+    EXPECT_EQ(up->logged(kDown, 0, kUpUId), step.log);
+    EXPECT_EQ(wire.count(CheckpointReplayAckMessage::ReplayCompleted, 21), step.replayCompleted);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Operator names become a directory under the checkpoint root: one that is
+// not a plain name writes nothing anywhere, and recovers a fresh state.
+TEST_F(LayerLoggingTest, AnOperatorNameThatIsNotAPlainNameNeverBecomesACheckpointPath) {
+  const std::string names[] = {"..", "x/../..", std::string("bad\nname"), ""};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back('\0');
+    corvalinthus::Directory::getInstance()->registerOperator(text.data(), kDown);
+    deployUp();
+    deployDown(7);
+    wireDown(7);
+    send(1, 1);
+    down->checkpointSlice(7, 9);
+    checkpointPoint();
+    // Answered as failed and not acknowledged upstream, whose log stays
+    // whole; nothing is written below the root.
+    EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 9 7"});
+    EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 0);
+    EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1});
+    EXPECT_TRUE(listing(dir.path()).empty());
+    down->completions.clear();
+    down->recoverSlice(7, 10);
+    EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 10 7"});
+    clear();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A bucket file that cannot be written: the bucket's previous file stays
+// the newest, the request is answered as failed and the upstream log keeps
+// everything after the last committed checkpoint.
+TEST_F(LayerLoggingTest, AFailedWriteKeepsThePreviousFileAndTheUpstreamLog) {
+  deployUp();
+  deployDown(7);
+  wireDown(7);
+  sendOne(1, 1500);
+  checkpointPoint();
+  ASSERT_EQ(listing(sliceDir()), std::set<std::string>{"1-1500-7.dat"});
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1500});
+
+  // The temporary name of the next checkpoint is taken by a directory.
+  std::filesystem::create_directories(sliceDir() + "1-1600-7.dat.tmp");
+  sendOne(1, 1600);
+  down->checkpointSlice(7, 12);
+  checkpointPoint();
+  EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 12 7"});
+  EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"1-1500-7.dat", "1-1600-7.dat.tmp"}));
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 1);
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{1500, 1600}));
+}
+
+}  // namespace
