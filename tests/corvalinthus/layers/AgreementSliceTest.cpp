@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ControlMessage.pb.h"
-#include "core/lang/Exception.h"
 #include "NoorderTestSupport.h"
+#include "core/lang/Exception.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/virtualsynchronydelayagree/OperatorSliceContainer.h"
@@ -235,8 +235,11 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
       {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, 2},
       {"one stage slice short of the threshold", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, 2},
       {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, 2},
-      {"two upstream slices, both reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}, {5, 1, 30, 2}, {7, 1, 30, 2}},
-       {{20, 30}}, 2},
+      {"two upstream slices, both reported",
+       2,
+       {{5, 0, 20, 2}, {7, 0, 20, 2}, {5, 1, 30, 2}, {7, 1, 30, 2}},
+       {{20, 30}},
+       2},
       {"counts 3 then 2: the lower one holds", 1, {{5, 0, 20, 3}, {7, 0, 20, 2}}, {{20}}, 2},
       {"counts 2 then 3: still 2", 1, {{5, 0, 20, 2}, {9, 0, 20, 3}, {7, 0, 20, 3}}, {{20}}, 2},
       {"a committed epoch ignores later votes", 1, {{5, 0, 20, 1}, {7, 0, 21, 1}}, {{20}}, 1},

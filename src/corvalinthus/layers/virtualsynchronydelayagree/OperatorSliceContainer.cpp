@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -61,20 +61,20 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   safetyMargin = operatorConfigImpl->getParameterAsInt("virtualSynchronySafetyMargin", 100);
   checkpointEpochLength = operatorConfigImpl->getParameterAsInt64("checkPointEpochLength", -1);
   renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
-  stageSlicesSliceUIdRecordMap[sliceUId] = new utils::SliceUIdRecord(layer->getNodeId(), layer->getOperatorId(), sliceId);
+  stageSlicesSliceUIdRecordMap[sliceUId] =
+      new utils::SliceUIdRecord(layer->getNodeId(), layer->getOperatorId(), sliceId);
   stageSliceIdStageSliceUIdSetMap[sliceId].insert(sliceUId);
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
-  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Discarded " << discardedEvents
-                                       << " duplicated/obsolete events");
+  CORV_LOG_DEBUG(logger,
+                 "(sliceUId: " << sliceUId << ") - Discarded " << discardedEvents << " duplicated/obsolete events");
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Purging " << eventQueueSequencerItemCount
                                        << " in-flight events from event queue");
   for (Epoch* epoch : eventEpochSequencer) {
-    CORV_LOG_DEBUG(logger, "Purging epoch queue w/ epoch boundary " << epoch->getEpochBoundary() << " and "
-                                                                    << epoch->getEpochQueuesCount()
-                                                                    << " epochQueues and stageSlicesCount: "
-                                                                    << epoch->getStageSlicesCount());
+    CORV_LOG_DEBUG(logger, "Purging epoch queue w/ epoch boundary "
+                               << epoch->getEpochBoundary() << " and " << epoch->getEpochQueuesCount()
+                               << " epochQueues and stageSlicesCount: " << epoch->getStageSlicesCount());
     // cleanEpoch releases what is left in every queue, the accepted ones
     // included, once each even when a queue was accepted twice.
     int64_t bytes = 0;
@@ -102,7 +102,7 @@ static std::string ownSliceOf(Layer* layer, int sliceId, int sliceUId) {
          std::to_string(sliceUId) + ")";
 }
 
-// ---- upstream replicas ----------------------------------------------------------
+// ---- upstream replicas -------------------------------------------------------------------------------------
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
@@ -175,7 +175,7 @@ int OperatorSliceContainer::upstreamSlicesCount() {
   return n;
 }
 
-// ---- stage slices and leader -----------------------------------------------------
+// ---- stage slices and leader -------------------------------------------------------------------------------
 
 void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   base::OperatorSliceContainer::registerStageSlice(nodeId, operatorId, sliceId, sliceUId);
@@ -242,7 +242,7 @@ void OperatorSliceContainer::changeStageSliceCountThreshold() {
   epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
 }
 
-// ---- enqueue ---------------------------------------------------------------------
+// ---- enqueue -----------------------------------------------------------------------------------------------
 
 Epoch* OperatorSliceContainer::appendEpoch(int64_t epochBoundary, int count) {
   Epoch* epoch = new Epoch(epochBoundary);
@@ -323,11 +323,10 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP (" << operatorId << "/"
                                          << upstreamSliceId << ") [sequencer] - no channel found!");
   } else if (channel->getTimestamp() > t) {
-    CORV_DEBUG_ONLY(CORV_LOG_ERROR(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                                         << operatorId << "/" << upstreamSliceId
-                                                         << ") [sequencer] - TS lower than last seen TS "
-                                                         << channel->getTimestamp()
-                                                         << " (no monotonic ascending TS)!"));
+    CORV_DEBUG_ONLY(
+        CORV_LOG_ERROR(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP (" << operatorId
+                                             << "/" << upstreamSliceId << ") [sequencer] - TS lower than last seen TS "
+                                             << channel->getTimestamp() << " (no monotonic ascending TS)!"));
   } else if (t > maxEventTimestamp) {
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP (" << operatorId << "/"
                                         << upstreamSliceId << ") [sequencer] - no epoch boundary reaches this TS!");
@@ -339,13 +338,14 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
     for (UpstreamSliceEventChannel* c : channelTimestampList) minimum = std::min(minimum, c->getTimestamp());
     bool place = true;
     if (!sliceIsInitialized) {
-      int64_t start = static_cast<int64_t>(
-          (std::floor(static_cast<double>(t) / static_cast<double>(epochLength)) + 1) * static_cast<double>(epochLength));
+      int64_t start = static_cast<int64_t>((std::floor(static_cast<double>(t) / static_cast<double>(epochLength)) + 1) *
+                                           static_cast<double>(epochLength));
       if (t < epochLength) start = 0;
       if (lastEpochCommitTimestamp > start) start = lastEpochCommitTimestamp;
       lastEpochBoundaryStartTimestamp = start;
       sliceIsInitialized = true;
-      CORV_LOG_INFO(logger, "(sliceUId: " << sliceUId << ") - Initalized slice w/ epoch boundary starting at " << start);
+      CORV_LOG_INFO(logger,
+                    "(sliceUId: " << sliceUId << ") - Initalized slice w/ epoch boundary starting at " << start);
       if (start != 0) {
         for (UpstreamSliceEventChannel* c : channelTimestampList) c->setTimestamp(start);
         place = false;
@@ -400,7 +400,8 @@ void OperatorSliceContainer::collectResend(std::vector<Notification>* out) {
     if (last->getEpochBoundary() > std::numeric_limits<int64_t>::max() - epochLength) break;
     int64_t boundary = last->getEpochBoundary() + epochLength;
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId
-                                         << ") - Creating one last epoch with lower stageSlicesCount as currently up "
+                                         << ") - Creating one last epoch with lower "
+                                            "stageSlicesCount as currently up "
                                          << last->getStageSlicesCount() << "/" << stageSlicesCount
                                          << " for epoch: " << boundary);
     appendEpoch(boundary, last->getStageSlicesCount());
@@ -448,7 +449,7 @@ void OperatorSliceContainer::sendEpochCompletionNotification(int stageSliceUId, 
   layer->sendLayerSliceControl(record->getNodeId(), record->getOperatorId(), record->getSliceId(), leader, &message);
 }
 
-// ---- agreement (leader) and commit -----------------------------------------------
+// ---- agreement (leader) and commit -------------------------------------------------------------------------
 
 void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) {
   if (layerSliceControlMessage->type() != LayerSliceControlMessage::VSControlMessage ||
@@ -460,8 +461,8 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
     const VirtualSynchronyControlMessageNotify& n = vs.virtualsynchronycontrolmessagenotify();
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Received epoch completion notification for epoch "
                                          << n.epochboundary() << " and upstream slice w/ sliceUId "
-                                         << n.upstreamsliceuid() << " from stage slice w/ sliceUId: "
-                                         << n.stagesliceuid());
+                                         << n.upstreamsliceuid()
+                                         << " from stage slice w/ sliceUId: " << n.stagesliceuid());
     computeCommitMessage(n.stagesliceid(), n.stagesliceuid(), n.upstreamoperatorid(), n.upstreamsliceid(),
                          n.upstreamsliceuid(), n.epochboundary(), n.stageslicescount());
   } else if (vs.type() == VirtualSynchronyControlMessage::CommitMessage &&
@@ -510,10 +511,9 @@ void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSli
       int currentSlicesCount = 0;
       for (auto& stageId : slice.second) currentSlicesCount += static_cast<int>(stageId.second.size());
       if (currentSlicesCount < threshold) {
-        CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - sliceUID: " << sliceUId
-                                             << " - epochBoundary: " << epochBoundary
-                                             << " stageSliceId threshold not met: " << currentSlicesCount << " / "
-                                             << threshold);
+        CORV_LOG_DEBUG(
+            logger, "(sliceUId: " << sliceUId << ") - sliceUID: " << sliceUId << " - epochBoundary: " << epochBoundary
+                                  << " stageSliceId threshold not met: " << currentSlicesCount << " / " << threshold);
         lock.unlock();
         return;
       }
@@ -548,14 +548,14 @@ void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSli
   int n = upstreamSlicesCount();
   if (static_cast<int>(accepted.size()) < n) {
     CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary
-                                         << " minimumSlicesCount threshold not met: " << n << " / "
-                                         << accepted.size());
+                                         << " minimumSlicesCount threshold not met: " << n << " / " << accepted.size());
     lock.unlock();
     return;
   }
   epochBoundaryCommited[epochBoundary] = true;
   lock.unlock();
-  CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary << " Agreed sliceUId set:");
+  CORV_LOG_DEBUG(logger,
+                 "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary << " Agreed sliceUId set:");
   for (int uid : accepted) CORV_LOG_DEBUG(logger, " * " << uid);
   sendEpochCompletionCommit(epochBoundary, &accepted);
 }
@@ -594,7 +594,7 @@ void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) {
   lock.unlock();
 }
 
-// ---- processing --------------------------------------------------------------------
+// ---- processing --------------------------------------------------------------------------------------------
 
 bool OperatorSliceContainer::process() {
   if (!startedProcessing.load()) {
@@ -678,7 +678,7 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   layer->disseminateEvent(bufferGC);
 }
 
-// ---- getters -------------------------------------------------------------------------
+// ---- getters -----------------------------------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
   eventEpochSequencerLock.lock();

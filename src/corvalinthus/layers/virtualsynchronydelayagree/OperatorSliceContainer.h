@@ -144,9 +144,9 @@ class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSlic
 
   // upstream operator id -> slice id -> slice uid -> channel; owns them
   std::map<int, std::map<int, std::map<int, UpstreamSliceEventChannel*>>> operatorIdSliceIdSliceUIdChannelMap;
-  std::list<UpstreamSliceEventChannel*> channelTimestampList;  // registration order; not owned
+  std::list<UpstreamSliceEventChannel*> channelTimestampList;          // registration order; not owned
   std::map<int, utils::SliceUIdRecord*> stageSlicesSliceUIdRecordMap;  // this slice included; owned
-  std::map<int, std::set<int>> stageSliceIdStageSliceUIdSetMap;       // stage slices by slice id
+  std::map<int, std::set<int>> stageSliceIdStageSliceUIdSetMap;        // stage slices by slice id
   int stageSlicesCount;
   int leaderSliceUId;  // lowest stage slice uid
 
@@ -157,7 +157,8 @@ class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSlic
   // stage slice uid -> replicas reported
   std::map<int64_t, std::map<int, std::map<int, std::map<int, std::map<int, std::set<int>>>>>>
       epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap;
-  core::lang::SpinLock epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
+  core::lang::SpinLock
+      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
 
   std::list<Epoch*> eventEpochSequencer;  // pending epochs, ascending; owned
   int64_t eventQueueSequencerItemCount;   // events held in all epochs
@@ -165,7 +166,8 @@ class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSlic
   // the base's eventQueueSize and eventQueueTimestamp.
   core::lang::SpinLock eventEpochSequencerLock;
   int64_t epochLength;
-  int64_t checkpointEpochLength;  // not negative: checkpoint after each finished epoch
+  int64_t checkpointEpochLength;  // not negative: checkpoint after each finished
+                                  // epoch
   int64_t lastEpochBoundaryStartTimestamp;
   int64_t lastEpochCommitTimestamp;
   int safetyMargin;  // epochs appended after a leader change
