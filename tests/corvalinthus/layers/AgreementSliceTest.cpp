@@ -5,6 +5,7 @@
 // stage slices in one process exchanging their messages through the layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,7 +43,8 @@ typedef std::map<int, AgreeContainer*> Stage;
 
 class StageLayer : public noordertest::RecordingLayer {
  public:
-  explicit StageLayer(Stage* stage) : stage(stage) {}
+  explicit StageLayer(Stage* stage, corvalinthus::ProcessingScheduler* scheduler = nullptr)
+      : RecordingLayer(scheduler), stage(stage) {}
   void sendLayerSliceControl(int, int, int, int sliceUId, LayerSliceControlMessage* message) override {
     {
       std::lock_guard<std::mutex> guard(sentMutex);
@@ -82,8 +85,9 @@ class StageLayer : public noordertest::RecordingLayer {
 // One agreement slice of uid `uid` in `stage`, with an operator that
 // records the timestamp in each payload it processes.
 struct AgreeSlice {
-  AgreeSlice(Stage* stage, int uid, const std::string& parameters = "")
-      : stage(stage), layer(stage), op(std::make_shared<noordertest::ScriptOperator>()) {
+  AgreeSlice(Stage* stage, int uid, const std::string& parameters = "",
+             corvalinthus::ProcessingScheduler* scheduler = nullptr)
+      : stage(stage), layer(stage, scheduler), op(std::make_shared<noordertest::ScriptOperator>()) {
     auto configuration = slicetest::config("processingBatchSize = 100\n" + parameters);
     corvalinthus::layers::base::OperatorSliceContainer* created =
         SliceContainerFactory::create(VIRTUALSYNCHRONYDELAYAGREE, &layer, 0, uid, op, configuration.get());
@@ -124,6 +128,7 @@ struct AgreeSlice {
     handle->incReferenceCounter();
     slice->process(handle);
     noordertest::release(handle);
+    slice->triggerProcessing();
   }
   std::vector<int64_t> drain() {
     while (slice->process()) {
@@ -315,22 +320,31 @@ TEST(AgreementSlice, StageSlicesProcessTheAgreedReplicaOnly) {
   for (auto& commit : a.layer.commits()) EXPECT_EQ(std::vector<int>{21}, commit.second.second);
 }
 
-// A second Commit for a READY epoch adds its queues; a queue accepted
-// twice is drained once.
-TEST(AgreementSlice, ASecondCommitAddsItsQueues) {
+// Once an epoch is decided, nothing decides it again: a second Commit for a
+// READY epoch is ignored, the leader ignores late votes for an epoch it has
+// finished, and a lagging replica's event for a finished epoch is dropped.
+// Each would otherwise have another replica's copies of the epoch's events
+// processed as well.
+TEST(AgreementSlice, TheFirstDecisionForAnEpochHolds) {
   Stage stage;
   AgreeSlice s(&stage, 5);
-  s.slice->registerStageSlice(1, 12, 0, 7);  // 5 stays leader, no commit alone
+  s.slice->registerStageSlice(1, 12, 0, 7);  // 5 stays leader and waits for 7's votes
   s.wire(1, {{0, 20}, {0, 21}});
   s.deliver(3, 20);
   s.deliver(4, 21);
   s.deliver(12, 20);
   std::set<int> first{20};
-  std::set<int> second{20, 21};
+  std::set<int> second{21};
   s.slice->sendEpochCompletionCommit(10, &first);
   s.slice->sendEpochCompletionCommit(10, &second);
-  EXPECT_EQ((std::vector<int64_t>{3, 4}), s.drain());
-  EXPECT_EQ(1, s.slice->getQueueItemCount());
+  EXPECT_EQ((std::vector<int64_t>{3}), s.drain());
+  EXPECT_EQ(1, s.slice->getQueueItemCount());  // 4 went with epoch 10
+  size_t commits = s.layer.commits().size();
+  s.slice->computeCommitMessage(0, 5, kUpstream, 0, 21, 10, 1);
+  EXPECT_EQ(commits, s.layer.commits().size()) << "a finished epoch was committed again";
+  s.deliver(9, 21);
+  EXPECT_EQ(1, s.slice->getDiscardedEvents());
+  EXPECT_EQ((Epochs{{20, false}}), s.slice->getEpochs());
 }
 
 // When the leader changes, the next enqueue resends the notifications of
@@ -353,6 +367,41 @@ TEST(AgreementSlice, ALeaderChangeResendsThePendingNotifications) {
   const std::vector<std::vector<int64_t>> expected = {{5, 0, 20, 1}, {5, 0, 21, 1}, {5, 10, 21, 1}};
   EXPECT_EQ(expected, resent);
   EXPECT_EQ((Epochs{{10, true}, {20, false}, {30, false}, {40, false}, {50, false}}), s.slice->getEpochs());
+}
+
+// On real pool threads: two stage slices, each fed both replicas of one
+// upstream slice by two delivering threads, Notifies and Commits crossing
+// between them while processing tasks drain. Both process every event of
+// the committed epochs exactly once, in the same order, and release all.
+TEST(AgreementSlice, StageSlicesAgreeUnderConcurrentDeliveryOnPoolThreads) {
+  slicetest::PoolScheduler scheduler(4);
+  Stage stage;
+  AgreeSlice a(&stage, 5, "", &scheduler);
+  AgreeSlice b(&stage, 7, "", &scheduler);
+  joinStage({&a, &b});
+  for (AgreeSlice* s : {&a, &b}) s->wire(1, {{0, 20}, {0, 21}});
+  const int64_t kLast = 400;
+  std::vector<std::thread> replicas;
+  for (int uid : {20, 21}) {
+    replicas.emplace_back([&, uid] {
+      for (int64_t t = 1; t <= kLast; ++t) {
+        a.deliver(t, uid);
+        b.deliver(t, uid);
+      }
+    });
+  }
+  for (std::thread& t : replicas) t.join();
+  ASSERT_TRUE(scheduler.waitIdle());
+  // The last epoch (391 .. 400) is never passed, so never committed.
+  std::vector<int64_t> expected;
+  for (int64_t t = 1; t <= kLast - 10; ++t) expected.push_back(t);
+  for (AgreeSlice* s : {&a, &b}) {
+    auto differs = std::mismatch(expected.begin(), expected.end(), s->processed.begin(), s->processed.end());
+    EXPECT_EQ(expected.end(), differs.first)
+        << "slice " << s->slice->getSliceUId() << ": " << s->processed.size() << " processed, the first difference at "
+        << (differs.first - expected.begin());
+  }
+  EXPECT_EQ((Epochs{{kLast, false}}), a.slice->getEpochs());
 }
 
 TEST(AgreementSlice, ANonPositiveEpochLengthIsRefused) {

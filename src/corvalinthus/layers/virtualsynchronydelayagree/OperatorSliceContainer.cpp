@@ -50,7 +50,9 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       lastEpochCommitTimestamp(0),
       sliceIsInitialized(false),
       resendNotifications(false),
-      discardedEvents(0) {
+      discardedEvents(0),
+      lastFinishedEpochBoundary(std::numeric_limits<int64_t>::min()),
+      agreementFloor(std::numeric_limits<int64_t>::min()) {
   logger = core::util::getLogger("corvalinthus.layers.virtualsynchronydelayagree.OperatorSliceContainer");
   epochLength = operatorConfigImpl->getParameterAsInt64("virtualSynchronyEpochLength", 10);
   if (epochLength <= 0 || epochLength > kMaxEpochLength) {
@@ -182,10 +184,7 @@ void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int 
   if (stageSlicesSliceUIdRecordMap.count(sliceUId) != 0) return;
   stageSlicesSliceUIdRecordMap[sliceUId] = new utils::SliceUIdRecord(nodeId, operatorId, sliceId);
   int leader = stageSlicesSliceUIdRecordMap.begin()->first;
-  eventEpochSequencerLock.lock();
-  if (leader != leaderSliceUId) resendNotifications = true;
-  leaderSliceUId = leader;
-  eventEpochSequencerLock.unlock();
+  setLeader(leader);
   stageSliceIdStageSliceUIdSetMap[sliceId].insert(sliceUId);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
@@ -211,16 +210,27 @@ void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, in
     if (set->second.empty()) stageSliceIdStageSliceUIdSetMap.erase(set);
   }
   int leader = stageSlicesSliceUIdRecordMap.begin()->first;
-  eventEpochSequencerLock.lock();
-  if (leader != leaderSliceUId) resendNotifications = true;
-  leaderSliceUId = leader;
-  eventEpochSequencerLock.unlock();
+  setLeader(leader);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
                                        << ownSliceOf(layer, this->sliceId, this->sliceUId));
   stageSlicesCount = 0;
   for (auto& s : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(s.second.size());
   changeStageSliceCountThreshold();
+}
+
+void OperatorSliceContainer::setLeader(int leader) {
+  eventEpochSequencerLock.lock();
+  if (leader != leaderSliceUId) resendNotifications = true;
+  bool becomesLeader = leader == sliceUId && leaderSliceUId != sliceUId;
+  leaderSliceUId = leader;
+  eventEpochSequencerLock.unlock();
+  if (!becomesLeader) return;
+  // A new leader decides again the pending epochs of the other stage
+  // slices, some of which it may have finished itself already.
+  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.lock();
+  agreementFloor = std::numeric_limits<int64_t>::min();
+  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
 }
 
 void OperatorSliceContainer::changeStageSliceCountThreshold() {
@@ -330,6 +340,9 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   } else if (t > maxEventTimestamp) {
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP (" << operatorId << "/"
                                         << upstreamSliceId << ") [sequencer] - no epoch boundary reaches this TS!");
+  } else if (t <= lastFinishedEpochBoundary) {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP (" << operatorId << "/"
+                                         << upstreamSliceId << ") [sequencer] - epoch already finished!");
   } else {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << t << " from U-OP (" << operatorId << "/"
                                          << upstreamSliceId << ") [sequencer]");
@@ -473,6 +486,9 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
     eventEpochSequencerLock.lock();
     for (Epoch* epoch : eventEpochSequencer) {
       if (epoch->getEpochBoundary() != commit.epochboundary()) continue;
+      // The first decision holds: a second one names other replicas'
+      // copies of the same events, which would then be processed twice.
+      if (epoch->isReady()) continue;
       epoch->prepareEpochQueues(&accepted);
       epoch->setReady();
       madeReady = true;
@@ -492,7 +508,9 @@ void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSli
       epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
   lock.lock();
   auto committed = epochBoundaryCommited.find(epochBoundary);
-  if (committed != epochBoundaryCommited.end() && committed->second) {
+  // A late vote for an epoch the leader has finished would start a new
+  // record that no finish removes, and could commit the epoch again.
+  if (epochBoundary <= agreementFloor || (committed != epochBoundaryCommited.end() && committed->second)) {
     lock.unlock();
     return;
   }
@@ -587,10 +605,14 @@ void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) {
   core::lang::SpinLock& lock =
       epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
   lock.lock();
-  if (epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap.erase(epochBoundary) != 0) {
-    epochBoundaryCommited.erase(epochBoundary);
-    epochBoundaryStageSlicesCount.erase(epochBoundary);
-  }
+  // Records of older epochs are gone too: those left from before this slice
+  // became leader, whose epochs it has finished now.
+  auto& votes = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap;
+  votes.erase(votes.begin(), votes.upper_bound(epochBoundary));
+  epochBoundaryCommited.erase(epochBoundaryCommited.begin(), epochBoundaryCommited.upper_bound(epochBoundary));
+  epochBoundaryStageSlicesCount.erase(epochBoundaryStageSlicesCount.begin(),
+                                      epochBoundaryStageSlicesCount.upper_bound(epochBoundary));
+  agreementFloor = std::max(agreementFloor, epochBoundary);
   lock.unlock();
 }
 
@@ -630,6 +652,7 @@ bool OperatorSliceContainer::process() {
                                            << front->getEpochBoundary() << " - Deterministic snapshot :-)");
       if (leaderSliceUId == sliceUId) cleanupEpoch(front->getEpochBoundary());
       eventEpochSequencer.pop_front();
+      lastFinishedEpochBoundary = front->getEpochBoundary();
       int64_t bytes = 0;
       eventQueueSequencerItemCount -= front->cleanEpoch(&bytes);
       eventQueueSize -= bytes;

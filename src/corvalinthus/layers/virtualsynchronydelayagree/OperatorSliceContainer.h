@@ -139,6 +139,8 @@ class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSlic
   // stage slices count.
   void collectResend(std::vector<Notification>* out);
   int upstreamSlicesCount();
+  // Records a (re)computed leader; a change sets resendNotifications.
+  void setLeader(int leader);
   std::string leaderTuple();
   std::string stageTuple(int stageSliceUId);
 
@@ -159,6 +161,10 @@ class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSlic
       epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap;
   core::lang::SpinLock
       epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
+  // Votes for epochs at or below it are ignored: the leader has finished
+  // them, so their Commit has gone to every stage slice. Rises with each
+  // finished epoch; lowered when the slice becomes leader.
+  int64_t agreementFloor;
 
   std::list<Epoch*> eventEpochSequencer;  // pending epochs, ascending; owned
   int64_t eventQueueSequencerItemCount;   // events held in all epochs
@@ -175,6 +181,14 @@ class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSlic
   bool resendNotifications;
   bool renumberOutputEvents;
   int64_t discardedEvents;
+  // Boundary of the newest finished epoch (INT64_MIN before the first).
+  // A later event at or below it belongs to an epoch already decided: the
+  // accepted replica's events of that epoch had all arrived before the
+  // slice voted, so it is a copy of one processed already, or of a replica
+  // not accepted there, and is dropped rather than moved into a later
+  // epoch, where it would be processed twice, and differently at each
+  // stage slice.
+  int64_t lastFinishedEpochBoundary;
   // The largest timestamp an event may carry: an epoch above it could not
   // be represented.
   int64_t maxEventTimestamp;
