@@ -116,19 +116,7 @@ struct AgreeSlice {
     for (auto& r : replicas) slice->registerUpstreamSlice(1, kUpstream, r.first, r.second);
   }
   void deliver(int64_t t, int upstreamUId = 20, int upstreamSlice = 0) {
-    noordertest::CountedEvent* event = new noordertest::CountedEvent(8, &liveInputs);
-    event->setKey(0);
-    event->setTimestamp(t);
-    event->setOperatorId(kUpstream);
-    event->setSliceId(upstreamSlice);
-    event->setSliceUId(upstreamUId);
-    event->setPayloadSize(8);
-    std::memcpy(event->getPayload(), &t, 8);
-    BufferGC* handle = Event::newHandle(event);
-    handle->incReferenceCounter();
-    slice->process(handle);
-    noordertest::release(handle);
-    slice->triggerProcessing();
+    noordertest::deliverTimestamp(slice.get(), &liveInputs, t, kUpstream, upstreamSlice, upstreamUId);
   }
   std::vector<int64_t> drain() {
     while (slice->process()) {

@@ -31,9 +31,8 @@
 
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorder/SliceCallbacks.h"
-#include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
 #include "corvalinthus/layers/virtualsynchrony/EpochQueue.h"
+#include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
 #include "corvalinthus/layers/virtualsynchrony/UpstreamSliceEventChannelTimestamp.h"
 
 namespace corvalinthus {
@@ -43,7 +42,7 @@ class Event;
 
 namespace virtualsynchrony {
 
-class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
+class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceContainer> {
  public:
   // Most empty epochs one event may create on its way to its own epoch;
   // a larger jump ahead creates the event's epoch alone, so a far-off

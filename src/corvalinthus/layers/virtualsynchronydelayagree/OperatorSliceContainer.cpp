@@ -42,7 +42,7 @@ const bool kRegistered = SliceContainerFactory::registerContainer<OperatorSliceC
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
+    : EpochSliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
       stageSlicesCount(1),
       leaderSliceUId(sliceUId),
       eventQueueSequencerItemCount(0),
@@ -677,65 +677,33 @@ bool OperatorSliceContainer::process() {
 }
 
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {
-  Event* event = bufferGC->castAs<Event>();
-  void* state;
-  int key = lockStateOf(event, &state);
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP ("
-                                       << Epochs::operatorName(event->getOperatorId()) << "/" << event->getSliceId()
-                                       << ")");
-  {
-    Collector collector(layer, this, op, epochBoundary, bufferGC, renumberOutputEvents, key);
-    eventEpochSequencerLock.unlock();
-    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
-    collector.complete();
-    if (key != -1) unlockBucket(key);
-  }
-  eventEpochSequencerLock.lock();
+  processEventUnder(&eventEpochSequencerLock, bufferGC, epochBoundary, renumberOutputEvents, Epochs::operatorName);
 }
 
 void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
-  countEventOut(Epochs::eventBytes(bufferGC));
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT TS: " << bufferGC->castAs<Event>()->getTimestamp()
-                                       << " from U-OP (" << bufferGC->castAs<Event>()->getOperatorId() << "/"
-                                       << bufferGC->castAs<Event>()->getSliceId() << ")");
-  layer->disseminateEvent(bufferGC);
+  sendCountedEvent(bufferGC, [](int operatorId) { return operatorId; });
 }
 
 // ---- getters -----------------------------------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
-  eventEpochSequencerLock.lock();
-  int n = static_cast<int>(eventQueueSequencerItemCount);
-  eventEpochSequencerLock.unlock();
-  return n;
+  return underLock(&eventEpochSequencerLock, [this] { return static_cast<int>(eventQueueSequencerItemCount); });
 }
 
 int64_t OperatorSliceContainer::getQueueSize() {
-  eventEpochSequencerLock.lock();
-  int64_t n = eventQueueSize;
-  eventEpochSequencerLock.unlock();
-  return n;
+  return underLock(&eventEpochSequencerLock, [this] { return eventQueueSize; });
 }
 
 int64_t OperatorSliceContainer::getQueueTimestamp() {
-  eventEpochSequencerLock.lock();
-  int64_t n = eventQueueTimestamp;
-  eventEpochSequencerLock.unlock();
-  return n;
+  return underLock(&eventEpochSequencerLock, [this] { return eventQueueTimestamp; });
 }
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
-  eventEpochSequencerLock.lock();
-  int64_t n = discardedEvents;
-  eventEpochSequencerLock.unlock();
-  return n;
+  return underLock(&eventEpochSequencerLock, [this] { return discardedEvents; });
 }
 
 int OperatorSliceContainer::getLeaderSliceUId() {
-  eventEpochSequencerLock.lock();
-  int n = leaderSliceUId;
-  eventEpochSequencerLock.unlock();
-  return n;
+  return underLock(&eventEpochSequencerLock, [this] { return leaderSliceUId; });
 }
 
 std::list<std::pair<int64_t, bool>> OperatorSliceContainer::getEpochs() {
@@ -747,13 +715,11 @@ std::list<std::pair<int64_t, bool>> OperatorSliceContainer::getEpochs() {
 }
 
 int OperatorSliceContainer::getStoredThreshold(int64_t epochBoundary) {
-  core::lang::SpinLock& lock =
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
-  lock.lock();
-  auto found = epochBoundaryStageSlicesCount.find(epochBoundary);
-  int n = found == epochBoundaryStageSlicesCount.end() ? -1 : found->second;
-  lock.unlock();
-  return n;
+  return underLock(&epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock,
+                   [this, epochBoundary] {
+                     auto found = epochBoundaryStageSlicesCount.find(epochBoundary);
+                     return found == epochBoundaryStageSlicesCount.end() ? -1 : found->second;
+                   });
 }
 
 }  // namespace virtualsynchronydelayagree

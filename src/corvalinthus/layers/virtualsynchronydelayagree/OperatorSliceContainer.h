@@ -38,9 +38,9 @@
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorder/SliceCallbacks.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
 #include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
+#include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
 #include "corvalinthus/layers/virtualsynchronydelayagree/Epoch.h"
 #include "corvalinthus/layers/virtualsynchronydelayagree/EpochQueue.h"
 #include "corvalinthus/layers/virtualsynchronydelayagree/UpstreamSliceEventChannel.h"
@@ -54,7 +54,7 @@ namespace virtualsynchronydelayagree {
 using Collector = virtualsynchrony::Collector;
 using CollectorGenerator = virtualsynchrony::CollectorGenerator;
 
-class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator>,
+class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer>,
                                public SliceControlReceiver {
  public:
   // Reads "virtualSynchronyEpochLength" (must be positive),
