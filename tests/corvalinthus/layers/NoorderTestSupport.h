@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,26 @@ inline void wireAndStart(corvalinthus::layers::LayerBase& source, int sourceUId,
     slice.first->start(slice.second, corvalinthus::CONSUME);
     slice.first->start(slice.second, corvalinthus::PROCESS);
   }
+}
+
+// Hands `slice` an input whose payload is its timestamp t, from upstream
+// replica (operatorId, sliceId, sliceUId), as the layer does: the layer's
+// reference is released after the call, then processing is triggered.
+inline void deliverTimestamp(corvalinthus::OperatorSliceContainer* slice, std::atomic<int>* live, int64_t t,
+                             int operatorId, int sliceId, int sliceUId) {
+  CountedEvent* event = new CountedEvent(8, live);
+  event->setKey(0);
+  event->setTimestamp(t);
+  event->setOperatorId(operatorId);
+  event->setSliceId(sliceId);
+  event->setSliceUId(sliceUId);
+  event->setPayloadSize(8);
+  std::memcpy(event->getPayload(), &t, 8);
+  BufferGC* handle = Event::newHandle(event);
+  handle->incReferenceCounter();
+  slice->process(handle);
+  release(handle);
+  slice->triggerProcessing();
 }
 
 // Records the slice's outputs (one reference each, released with the

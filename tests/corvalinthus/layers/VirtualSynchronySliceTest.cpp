@@ -79,19 +79,7 @@ struct EpochSlice {
   // Delivers one event whose payload is its timestamp, as the layer does,
   // and triggers processing afterwards.
   void deliver(int64_t t, int upstreamSlice = 0, int upstreamUId = 10, int operatorId = kUpstream) {
-    noordertest::CountedEvent* event = new noordertest::CountedEvent(8, &liveInputs);
-    event->setKey(0);
-    event->setTimestamp(t);
-    event->setOperatorId(operatorId);
-    event->setSliceId(upstreamSlice);
-    event->setSliceUId(upstreamUId);
-    event->setPayloadSize(8);
-    std::memcpy(event->getPayload(), &t, 8);
-    BufferGC* handle = Event::newHandle(event);
-    handle->incReferenceCounter();
-    slice->process(handle);
-    noordertest::release(handle);
-    slice->triggerProcessing();
+    noordertest::deliverTimestamp(slice.get(), &liveInputs, t, operatorId, upstreamSlice, upstreamUId);
   }
 
   std::vector<int64_t> taken() {

@@ -35,7 +35,7 @@ const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContai
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
+    : EpochSliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
       eventQueueSequencerItemCount(0),
       discardedEvents(0) {
   logger = core::util::getLogger("corvalinthus.layers.virtualsynchrony.OperatorSliceContainer");
@@ -302,27 +302,11 @@ bool OperatorSliceContainer::process() {
 }
 
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {
-  Event* event = bufferGC->castAs<Event>();
-  void* state;
-  int key = lockStateOf(event, &state);
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP ("
-                                       << operatorName(event->getOperatorId()) << "/" << event->getSliceId() << ")");
-  {
-    Collector collector(layer, this, op, epochBoundary, bufferGC, renumberOutputEvents, key);
-    eventQueueSequencerLock.unlock();
-    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
-    collector.complete();
-    if (key != -1) unlockBucket(key);
-  }
-  eventQueueSequencerLock.lock();
+  processEventUnder(&eventQueueSequencerLock, bufferGC, epochBoundary, renumberOutputEvents, operatorName);
 }
 
 void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
-  countEventOut(eventBytes(bufferGC));
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT TS: " << bufferGC->castAs<Event>()->getTimestamp()
-                                       << " from U-OP (" << queueLogOperator(bufferGC->castAs<Event>()->getOperatorId())
-                                       << "/" << bufferGC->castAs<Event>()->getSliceId() << ")");
-  layer->disseminateEvent(bufferGC);
+  sendCountedEvent(bufferGC, [this](int operatorId) { return queueLogOperator(operatorId); });
 }
 
 // ---- getters ------------------------------------------------------------------

@@ -31,9 +31,8 @@
 
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorder/SliceCallbacks.h"
-#include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
 #include "corvalinthus/layers/virtualsynchrony/EpochQueue.h"
+#include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
 #include "corvalinthus/layers/virtualsynchrony/UpstreamSliceEventChannelTimestamp.h"
 
 namespace corvalinthus {
@@ -43,7 +42,7 @@ class Event;
 
 namespace virtualsynchrony {
 
-class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
+class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceContainer> {
  public:
   // Most empty epochs one event may create on its way to its own epoch;
   // a larger jump ahead creates the event's epoch alone, so a far-off
@@ -85,18 +84,20 @@ class OperatorSliceContainer : public noorder::SliceCallbacks<base::OperatorSlic
   // is closed; for the performance report's neighbours and tests.
   std::list<std::pair<int64_t, bool>> getEpochs();
 
- protected:
-  // Whether a pass may take events from `epoch`, the oldest one. Here any
-  // epoch: its events are processed as they arrive.
-  virtual bool mayProcess(EpochQueue* epoch);
-  // The upstream operator as the enqueue and send lines show it: its name.
-  virtual std::string queueLogOperator(int operatorId);
+  // Shared with the other epoch layer types.
   // The operator's name, or its number where no directory exists.
   static std::string operatorName(int operatorId);
   // Bytes an event counts for: its handle and its payload.
   static int eventBytes(utils::BufferGC* bufferGC);
   // An upstream slice as the registration lines show it.
   static std::string upstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId);
+
+ protected:
+  // Whether a pass may take events from `epoch`, the oldest one. Here any
+  // epoch: its events are processed as they arrive.
+  virtual bool mayProcess(EpochQueue* epoch);
+  // The upstream operator as the enqueue and send lines show it: its name.
+  virtual std::string queueLogOperator(int operatorId);
   // What `read` returns, read under the epoch lock.
   template <typename Read>
   auto underEpochLock(Read read) -> decltype(read()) {

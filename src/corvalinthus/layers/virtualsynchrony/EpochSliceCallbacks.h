@@ -1,0 +1,78 @@
+// What the epoch layer types do alike with one event, whatever their epochs:
+// processing an event of an epoch with the epoch lock held (state access
+// and bucket lock, the epoch's collector, the lock released while the
+// operator runs and the outputs are sent), and counting and handing on an
+// output. A layer type's slice container derives from
+// EpochSliceCallbacks<its base> and passes its own epoch lock.
+//
+// Ownership: none of its own. Threads: the processing threads of the slice.
+#ifndef CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_EPOCHSLICECALLBACKS_H_
+#define CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_EPOCHSLICECALLBACKS_H_
+
+#include <cstdint>
+
+#include "core/lang/SpinLock.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/noorder/SliceCallbacks.h"
+#include "corvalinthus/layers/virtualsynchrony/Collector.h"
+#include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace virtualsynchrony {
+
+template <typename Base>
+class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenerator> {
+ public:
+  using noorder::SliceCallbacks<Base, CollectorGenerator>::SliceCallbacks;
+
+ protected:
+  // What `read` returns, read under `lock`.
+  template <typename Read>
+  static auto underLock(core::lang::SpinLock* lock, Read read) -> decltype(read()) {
+    lock->lock();
+    auto value = read();
+    lock->unlock();
+    return value;
+  }
+
+  // Entered and left with `epochLock` held. `operatorText(id)` is how the
+  // trace line shows the upstream operator; called only where traces exist.
+  template <typename OperatorText>
+  void processEventUnder(core::lang::SpinLock* epochLock, utils::BufferGC* bufferGC, int64_t epochBoundary,
+                         bool renumberOutputEvents, OperatorText operatorText) {
+    Event* event = bufferGC->castAs<Event>();
+    void* state;
+    int key = this->lockStateOf(event, &state);
+    CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
+                                               << " from U-OP (" << operatorText(event->getOperatorId()) << "/"
+                                               << event->getSliceId() << ")");
+    {
+      Collector collector(this->layer, this, this->op, epochBoundary, bufferGC, renumberOutputEvents, key);
+      epochLock->unlock();
+      this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+      collector.complete();
+      if (key != -1) this->unlockBucket(key);
+    }
+    epochLock->lock();
+  }
+
+  // Counts an output and hands it to the layer.
+  template <typename OperatorText>
+  void sendCountedEvent(utils::BufferGC* bufferGC, OperatorText operatorText) {
+    Event* event = bufferGC->castAs<Event>();
+    this->countEventOut(bufferGC->getSize() + event->getPayloadSize());
+    CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - SEND OUT TS: " << event->getTimestamp()
+                                               << " from U-OP (" << operatorText(event->getOperatorId()) << "/"
+                                               << event->getSliceId() << ")");
+    this->layer->disseminateEvent(bufferGC);
+  }
+};
+
+}  // namespace virtualsynchrony
+}  // namespace layers
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_EPOCHSLICECALLBACKS_H_

@@ -1,0 +1,201 @@
+// The slice container of the agreement-based epoch layer type, for
+// replicated operators. Every upstream slice may run in several replicas,
+// and the slice may have peers, its stage slices (the slices of the same
+// operator wired to it for state). All stage slices cut the stream into
+// epochs of length L ("virtualSynchronyEpochLength") from a start boundary
+// that the first event fixes, queue each epoch's events per upstream
+// replica, and tell the leader (the stage slice with the lowest uid) by a
+// Notify when a replica has moved past an epoch. The leader decides per
+// epoch which replica of each upstream slice is accepted and sends every
+// stage slice a Commit; an epoch is processed only once READY, its accepted
+// queues drained in (operator id, slice id, slice uid) order, and the other
+// queues' events dropped when it is finished. A finished epoch is the
+// slice's checkpoint point.
+//
+// Ownership: owned by its layer. Owns its channels, epochs, stage-slice
+// records and the leader's vote records; every queued handle holds one
+// reference.
+//
+// Threads: process(BufferGC*) on the delivering thread, process() on
+// processing-pool threads, sliceControlMessage on I/O threads or on the
+// sending thread for a slice of the own node; all under the read side of
+// the node's slice lock, registrations under its write side. Lock order:
+// eventEpochSequencerLock, then a bucket lock or the agreement lock. The
+// epoch lock is released while the operator runs and while a Notify is sent;
+// neither lock is held while a Commit is sent. The delegating variant
+// derives from this class and replaces only processEvent and the destructor.
+#ifndef CORVALINTHUS_LAYERS_VIRTUALSYNCHRONYDELAYAGREE_OPERATORSLICECONTAINER_H_
+#define CORVALINTHUS_LAYERS_VIRTUALSYNCHRONYDELAYAGREE_OPERATORSLICECONTAINER_H_
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/lang/SpinLock.h"
+#include "corvalinthus/layers/LayerBase.h"
+#include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/layers/virtualsynchrony/Collector.h"
+#include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
+#include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
+#include "corvalinthus/layers/virtualsynchronydelayagree/Epoch.h"
+#include "corvalinthus/layers/virtualsynchronydelayagree/EpochQueue.h"
+#include "corvalinthus/layers/virtualsynchronydelayagree/UpstreamSliceEventChannel.h"
+#include "corvalinthus/utils/SliceUIdRecord.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace virtualsynchronydelayagree {
+
+// The epoch layer's collectors serve this type unchanged.
+using Collector = virtualsynchrony::Collector;
+using CollectorGenerator = virtualsynchrony::CollectorGenerator;
+
+class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer>,
+                               public SliceControlReceiver {
+ public:
+  // Reads "virtualSynchronyEpochLength" (must be positive),
+  // "virtualSynchronySafetyMargin", "checkPointEpochLength" and
+  // "renumberOutputEvents"; a bad value fails the construction with
+  // core::lang::RuntimeException*. The slice is its own first stage slice
+  // and leader.
+  OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                         interface::OperatorConfigImpl* operatorConfigImpl);
+  ~OperatorSliceContainer() override;
+
+  void registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) override;
+  void unregisterUpstreamOperator(int operatorId) override;
+  void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void registerStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+  void unregisterStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
+
+  // Queues a delivered event in its epoch under its replica, and notifies
+  // the leader of each epoch the replica has moved past.
+  void process(utils::BufferGC* bufferGC) override;
+  // Drains the front epoch's accepted queues once it is READY (at most
+  // processingBatchSize events) and finishes it when they are empty.
+  bool process() override;
+  void sendEvent(utils::BufferGC* bufferGC) override;
+  int getQueueItemCount() override;
+  int64_t getQueueSize() override;
+  int64_t getQueueTimestamp() override;
+
+  // Processes one event of the epoch `epochBoundary`: entered and left with
+  // eventEpochSequencerLock held, released while the operator runs.
+  virtual void processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary);
+
+  // Notify and Commit messages among the stage slices; others are ignored.
+  void sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) override;
+
+  void sendEpochCompletionNotification(int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
+                                       int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
+  void resendEpochCompletionMessagesToNewLeader();
+  void changeStageSliceCountThreshold();
+  // The leader's side: records one vote and commits the epoch once every
+  // upstream slice has an agreed replica.
+  void computeCommitMessage(int stageSliceId, int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
+                            int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
+  // The set stays the caller's.
+  void sendEpochCompletionCommit(int64_t epochBoundary, std::set<int>* sliceUIdsAcceptedSet);
+  // Drops the votes of one epoch; the epoch lock is held.
+  void cleanupEpoch(int64_t epochBoundary);
+
+  // For tests and the performance report's neighbours, each read under its
+  // lock: the pending epochs (boundary, READY), the leader, the discards,
+  // and the leader's threshold for an epoch (-1 when none is stored).
+  std::list<std::pair<int64_t, bool>> getEpochs();
+  int getLeaderSliceUId();
+  int64_t getDiscardedEvents();
+  int getStageSlicesCount() const { return stageSlicesCount; }
+  int getStoredThreshold(int64_t epochBoundary);
+
+ protected:
+  struct Notification {
+    int upstreamOperatorId;
+    int upstreamSliceId;
+    int upstreamSliceUId;
+    int64_t epochBoundary;
+    int stageSlicesCount;
+  };
+
+  UpstreamSliceEventChannel* channelOf(int operatorId, int sliceId, int sliceUId);
+  Epoch* appendEpoch(int64_t epochBoundary, int stageSlicesCount);
+  // The epoch that takes an event of timestamp t, appended when none does;
+  // marks complete on the way every epoch below `minimum`.
+  Epoch* epochFor(int64_t t, int64_t minimum);
+  // The notifications due when a replica's queue in `epoch` is its first
+  // in that epoch: every pending epoch from the one of its previous event
+  // (previousBoundary, when it had one) up to the epoch before, and
+  // `epoch`'s boundary - L.
+  void notificationsFor(const EpochQueue* queue, bool hadEpoch, int64_t previousBoundary, Epoch* epoch,
+                        std::vector<Notification>* out);
+  void sendAll(const std::vector<Notification>& notifications);
+  // Under the epoch lock: the notifications of every pending queue for a
+  // new leader, and safetyMargin epochs appended with the last epoch's
+  // stage slices count.
+  void collectResend(std::vector<Notification>* out);
+  int upstreamSlicesCount();
+  // Records a (re)computed leader; a change sets resendNotifications.
+  void setLeader(int leader);
+  std::string leaderTuple();
+  std::string stageTuple(int stageSliceUId);
+
+  // upstream operator id -> slice id -> slice uid -> channel; owns them
+  std::map<int, std::map<int, std::map<int, UpstreamSliceEventChannel*>>> operatorIdSliceIdSliceUIdChannelMap;
+  std::list<UpstreamSliceEventChannel*> channelTimestampList;          // registration order; not owned
+  std::map<int, utils::SliceUIdRecord*> stageSlicesSliceUIdRecordMap;  // this slice included; owned
+  std::map<int, std::set<int>> stageSliceIdStageSliceUIdSetMap;        // stage slices by slice id
+  int stageSlicesCount;
+  int leaderSliceUId;  // lowest stage slice uid
+
+  // The leader's votes, guarded by the agreement lock below.
+  std::map<int64_t, bool> epochBoundaryCommited;
+  std::map<int64_t, int> epochBoundaryStageSlicesCount;  // threshold per epoch
+  // epoch -> upstream operator -> upstream slice -> stage slice id ->
+  // stage slice uid -> replicas reported
+  std::map<int64_t, std::map<int, std::map<int, std::map<int, std::map<int, std::set<int>>>>>>
+      epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap;
+  core::lang::SpinLock
+      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
+  // Votes for epochs at or below it are ignored: the leader has finished
+  // them, so their Commit has gone to every stage slice. Rises with each
+  // finished epoch; lowered when the slice becomes leader.
+  int64_t agreementFloor;
+
+  std::list<Epoch*> eventEpochSequencer;  // pending epochs, ascending; owned
+  int64_t eventQueueSequencerItemCount;   // events held in all epochs
+  // Guards the channels, epochs, the fields below up to discardedEvents and
+  // the base's eventQueueSize and eventQueueTimestamp.
+  core::lang::SpinLock eventEpochSequencerLock;
+  int64_t epochLength;
+  int64_t checkpointEpochLength;  // not negative: checkpoint after each finished
+                                  // epoch
+  int64_t lastEpochBoundaryStartTimestamp;
+  int64_t lastEpochCommitTimestamp;
+  int safetyMargin;  // epochs appended after a leader change
+  bool sliceIsInitialized;
+  bool resendNotifications;
+  bool renumberOutputEvents;
+  int64_t discardedEvents;
+  // Boundary of the newest finished epoch (INT64_MIN before the first).
+  // A later event at or below it belongs to an epoch already decided: the
+  // accepted replica's events of that epoch had all arrived before the
+  // slice voted, so it is a copy of one processed already, or of a replica
+  // not accepted there, and is dropped rather than moved into a later
+  // epoch, where it would be processed twice, and differently at each
+  // stage slice.
+  int64_t lastFinishedEpochBoundary;
+  // The largest timestamp an event may carry: an epoch above it could not
+  // be represented.
+  int64_t maxEventTimestamp;
+};
+
+}  // namespace virtualsynchronydelayagree
+}  // namespace layers
+}  // namespace corvalinthus
+
+#endif  // CORVALINTHUS_LAYERS_VIRTUALSYNCHRONYDELAYAGREE_OPERATORSLICECONTAINER_H_

@@ -1,0 +1,410 @@
+// The agreement-based epoch slice: the start boundary fixed by the first
+// event, replica queues and the Notify each replica's first event in an
+// epoch sends, the leader's agreement over the stage slices' votes, Commit
+// receipt and the drain of accepted queues only, leader changes, and several
+// stage slices in one process exchanging their messages through the layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ControlMessage.pb.h"
+#include "NoorderTestSupport.h"
+#include "core/lang/Exception.h"
+#include "corvalinthus/layers/LayerType.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/virtualsynchronydelayagree/OperatorSliceContainer.h"
+
+namespace {
+
+using corvalinthus::Collector;
+using corvalinthus::layers::Event;
+using corvalinthus::layers::SliceContainerFactory;
+using corvalinthus::layers::VIRTUALSYNCHRONYDELAYAGREE;
+using corvalinthus::utils::BufferGC;
+using AgreeContainer = corvalinthus::layers::virtualsynchronydelayagree::OperatorSliceContainer;
+using Epochs = std::list<std::pair<int64_t, bool>>;
+
+const int kUpstream = 5;
+
+// The slices of one test by uid: a layer control message is handed to its
+// destination at once on the sending thread, as the node does for a slice
+// of its own.
+typedef std::map<int, AgreeContainer*> Stage;
+
+class StageLayer : public noordertest::RecordingLayer {
+ public:
+  explicit StageLayer(Stage* stage, corvalinthus::ProcessingScheduler* scheduler = nullptr)
+      : RecordingLayer(scheduler), stage(stage) {}
+  void sendLayerSliceControl(int, int, int, int sliceUId, LayerSliceControlMessage* message) override {
+    {
+      std::lock_guard<std::mutex> guard(sentMutex);
+      sent.push_back(std::make_pair(sliceUId, *message));
+    }
+    auto found = stage->find(sliceUId);
+    if (found != stage->end()) found->second->sliceControlMessage(message);
+  }
+
+  // The Commits sent so far: (destination uid, epoch, accepted uids).
+  std::vector<std::pair<int, std::pair<int64_t, std::vector<int>>>> commits() {
+    std::vector<std::pair<int, std::pair<int64_t, std::vector<int>>>> out;
+    std::lock_guard<std::mutex> guard(sentMutex);
+    for (auto& s : sent) {
+      if (s.second.vscontrolmessage().type() != VirtualSynchronyControlMessage::CommitMessage) continue;
+      auto& c = s.second.vscontrolmessage().virtualsynchronycontrolmessagecommit();
+      out.push_back({s.first, {c.epochboundary(), std::vector<int>(c.sliceuids().begin(), c.sliceuids().end())}});
+    }
+    return out;
+  }
+  // The Notifies sent so far: (destination uid, epoch, upstream uid, count).
+  std::vector<std::vector<int64_t>> notifies() {
+    std::vector<std::vector<int64_t>> out;
+    std::lock_guard<std::mutex> guard(sentMutex);
+    for (auto& s : sent) {
+      if (s.second.vscontrolmessage().type() != VirtualSynchronyControlMessage::NotifyMessage) continue;
+      auto& n = s.second.vscontrolmessage().virtualsynchronycontrolmessagenotify();
+      out.push_back({s.first, n.epochboundary(), n.upstreamsliceuid(), n.stageslicescount()});
+    }
+    return out;
+  }
+
+  Stage* stage;
+  std::mutex sentMutex;
+  std::vector<std::pair<int, LayerSliceControlMessage>> sent;
+};
+
+// One agreement slice of uid `uid` in `stage`, with an operator that
+// records the timestamp in each payload it processes.
+struct AgreeSlice {
+  AgreeSlice(Stage* stage, int uid, const std::string& parameters = "",
+             corvalinthus::ProcessingScheduler* scheduler = nullptr)
+      : stage(stage), layer(stage, scheduler), op(std::make_shared<noordertest::ScriptOperator>()) {
+    auto configuration = slicetest::config("processingBatchSize = 100\n" + parameters);
+    corvalinthus::layers::base::OperatorSliceContainer* created =
+        SliceContainerFactory::create(VIRTUALSYNCHRONYDELAYAGREE, &layer, 0, uid, op, configuration.get());
+    slice.reset(dynamic_cast<AgreeContainer*>(created));
+    op->onProcess = [this](int, void* payload, int, void*, Collector*) {
+      int64_t t;
+      std::memcpy(&t, payload, 8);
+      processed.push_back(t);
+    };
+    slice->init();
+    slice->start(corvalinthus::CONSUME);
+    slice->start(corvalinthus::PROCESS);
+    (*stage)[uid] = slice.get();
+  }
+  ~AgreeSlice() {
+    stage->erase(slice->getSliceUId());
+    slice->uninit();
+    slice.reset();
+    EXPECT_EQ(0, liveInputs.load()) << "queued events not released";
+  }
+
+  // Upstream operator kUpstream with `slices` slices and these (slice id,
+  // uid) replicas.
+  void wire(int slices, const std::vector<std::pair<int, int>>& replicas) {
+    slice->registerUpstreamOperator(kUpstream, slices, 1);
+    for (auto& r : replicas) slice->registerUpstreamSlice(1, kUpstream, r.first, r.second);
+  }
+  void deliver(int64_t t, int upstreamUId = 20, int upstreamSlice = 0) {
+    noordertest::deliverTimestamp(slice.get(), &liveInputs, t, kUpstream, upstreamSlice, upstreamUId);
+  }
+  std::vector<int64_t> drain() {
+    while (slice->process()) {
+    }
+    std::vector<int64_t> out;
+    out.swap(processed);
+    return out;
+  }
+
+  Stage* stage;
+  std::atomic<int> liveInputs{0};
+  StageLayer layer;
+  std::shared_ptr<noordertest::ScriptOperator> op;
+  std::unique_ptr<AgreeContainer> slice;
+  std::vector<int64_t> processed;
+};
+
+void joinStage(const std::vector<AgreeSlice*>& slices) {
+  for (AgreeSlice* a : slices) {
+    for (AgreeSlice* b : slices) {
+      if (a != b) a->slice->registerStageSlice(1, 12, 0, b->slice->getSliceUId());
+    }
+  }
+}
+
+// The first event fixes the start boundary; a slice alone is its own
+// leader and commits what it notifies at once.
+TEST(AgreementSlice, FirstEventFixesTheStartBoundary) {
+  struct Case {
+    const char* name;
+    int64_t commitBefore;  // a Commit received before the first event (0: none)
+    std::vector<int64_t> deliveries;
+    Epochs epochs;
+    int64_t discarded;
+    int queued;
+  };
+  const Case cases[] = {
+      {"25: start 30, dropped; 28 below it; 30 goes into 40", 0, {25, 28, 30}, {{40, false}}, 2, 1},
+      {"20, a multiple of L: start 30, not 20", 0, {20}, {}, 1, 0},
+      {"7: start 0, epoch 10", 0, {7}, {{10, false}}, 0, 1},
+      {"a Commit for 50 first: start 50, first epoch 60", 50, {25, 55}, {{60, false}}, 1, 1},
+      {"a negative timestamp on a fresh channel", 0, {-1}, {}, 1, 0},
+      {"12 after 7 commits epoch 10 before the enqueue returns", 0, {7, 12}, {{10, true}, {20, false}}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage stage;
+    AgreeSlice s(&stage, 5);
+    s.wire(1, {{0, 20}});
+    std::set<int> none;
+    if (c.commitBefore != 0) s.slice->sendEpochCompletionCommit(c.commitBefore, &none);
+    for (int64_t t : c.deliveries) s.deliver(t);
+    EXPECT_EQ(c.epochs, s.slice->getEpochs());
+    EXPECT_EQ(c.discarded, s.slice->getDiscardedEvents());
+    EXPECT_EQ(c.queued, s.slice->getQueueItemCount());
+  }
+}
+
+TEST(AgreementSlice, ReadyEpochsAreProcessedInOrderAndEachFinishedEpochIsACheckpoint) {
+  Stage stage;
+  AgreeSlice s(&stage, 5, "checkPointEpochLength = 0\n");
+  s.wire(1, {{0, 20}});
+  for (int64_t t : {3, 7, 12, 15, 21}) s.deliver(t);
+  // 10 and 20 are committed (the replica moved past them), 30 is not.
+  EXPECT_EQ((Epochs{{10, true}, {20, true}, {30, false}}), s.slice->getEpochs());
+  EXPECT_EQ((std::vector<int64_t>{3, 7, 12, 15}), s.drain());
+  EXPECT_EQ((Epochs{{30, false}}), s.slice->getEpochs());
+  EXPECT_EQ(2, s.layer.checkpoints);
+  EXPECT_EQ(1, s.slice->getQueueItemCount());
+}
+
+// A replica that skips epochs has moved past each of them: they are
+// committed, and processing does not stop at the first one.
+TEST(AgreementSlice, EpochsSkippedByAReplicaAreNotifiedAndCommitted) {
+  Stage stage;
+  AgreeSlice s(&stage, 5);
+  s.wire(1, {{0, 20}});
+  s.deliver(5);
+  s.deliver(15);
+  s.deliver(45);
+  s.deliver(95);
+  EXPECT_EQ((std::vector<int64_t>{5, 15, 45}), s.drain());
+  EXPECT_EQ((Epochs{{100, false}}), s.slice->getEpochs());
+  std::set<int64_t> notified;
+  for (auto& n : s.layer.notifies()) notified.insert(n[1]);
+  for (int64_t b = 0; b <= 90; b += 10) EXPECT_EQ(1u, notified.count(b)) << b;
+}
+
+// The leader's decision over the votes of stage slices 5 and 7 for one
+// upstream slice with replicas 20 and 21 (and, where named, a second
+// upstream slice 1 with replica 30).
+TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
+  struct Vote {
+    int stageUId;
+    int upstreamSlice;
+    int upstreamUId;
+    int count;
+  };
+  struct Case {
+    const char* name;
+    int upstreamSlices;
+    std::vector<Vote> votes;
+    std::vector<std::vector<int>> commits;  // accepted uids of each Commit sent to the leader
+    int threshold;
+  };
+  const Case cases[] = {
+      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, 2},
+      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, 2},
+      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, 2},
+      {"one stage slice short of the threshold", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, 2},
+      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, 2},
+      {"two upstream slices, both reported",
+       2,
+       {{5, 0, 20, 2}, {7, 0, 20, 2}, {5, 1, 30, 2}, {7, 1, 30, 2}},
+       {{20, 30}},
+       2},
+      {"counts 3 then 2: the lower one holds", 1, {{5, 0, 20, 3}, {7, 0, 20, 2}}, {{20}}, 2},
+      {"counts 2 then 3: still 2", 1, {{5, 0, 20, 2}, {9, 0, 20, 3}, {7, 0, 20, 3}}, {{20}}, 2},
+      {"a committed epoch ignores later votes", 1, {{5, 0, 20, 1}, {7, 0, 21, 1}}, {{20}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage stage;
+    AgreeSlice leader(&stage, 5);
+    leader.slice->registerStageSlice(1, 12, 0, 7);
+    leader.wire(c.upstreamSlices, {{0, 20}, {0, 21}, {1, 30}});
+    for (const Vote& v : c.votes) {
+      leader.slice->computeCommitMessage(0, v.stageUId, kUpstream, v.upstreamSlice, v.upstreamUId, 40, v.count);
+    }
+    std::vector<std::vector<int>> toLeader;
+    for (auto& commit : leader.layer.commits()) {
+      EXPECT_EQ(40, commit.second.first);
+      if (commit.first == 5) toLeader.push_back(commit.second.second);
+    }
+    EXPECT_EQ(c.commits, toLeader);
+    // Every stage slice gets each Commit.
+    EXPECT_EQ(2 * c.commits.size(), leader.layer.commits().size());
+    EXPECT_EQ(c.threshold, leader.slice->getStoredThreshold(40));
+  }
+}
+
+TEST(AgreementSlice, WithoutUpstreamOperatorsTheThresholdAloneDecides) {
+  Stage stage;
+  AgreeSlice leader(&stage, 5);
+  leader.slice->computeCommitMessage(0, 5, kUpstream, 0, 20, 40, 1);
+  ASSERT_EQ(1u, leader.layer.commits().size());
+  EXPECT_EQ(std::vector<int>{20}, leader.layer.commits()[0].second.second);
+}
+
+// Stage slices joining and leaving set the leader's stored thresholds to
+// the new count; epochs only ever lower theirs.
+TEST(AgreementSlice, StageSliceCountChangesReachTheThresholds) {
+  Stage stage;
+  AgreeSlice leader(&stage, 5);
+  leader.wire(1, {{0, 20}});
+  leader.slice->registerStageSlice(1, 12, 0, 7);
+  leader.slice->computeCommitMessage(0, 7, kUpstream, 0, 20, 40, 2);
+  EXPECT_EQ(2, leader.slice->getStoredThreshold(40));
+  leader.slice->registerStageSlice(1, 12, 1, 9);
+  EXPECT_EQ(3, leader.slice->getStoredThreshold(40));
+  leader.slice->unregisterStageSlice(1, 12, 1, 9);
+  leader.slice->unregisterStageSlice(1, 12, 0, 7);
+  EXPECT_EQ(1, leader.slice->getStoredThreshold(40));
+  EXPECT_EQ(1, leader.slice->getStageSlicesCount());
+  // The next vote meets the lowered threshold.
+  leader.slice->computeCommitMessage(0, 5, kUpstream, 0, 20, 40, 2);
+  EXPECT_EQ(1u, leader.layer.commits().size());
+}
+
+// Two stage slices, one upstream slice in replicas 20 and 21: slice 5 sees
+// both, slice 7 only 21. Both drain 21's events only and release 20's.
+TEST(AgreementSlice, StageSlicesProcessTheAgreedReplicaOnly) {
+  Stage stage;
+  AgreeSlice a(&stage, 5);
+  AgreeSlice b(&stage, 7);
+  joinStage({&a, &b});
+  EXPECT_EQ(5, b.slice->getLeaderSliceUId());
+  for (AgreeSlice* s : {&a, &b}) s->wire(1, {{0, 20}, {0, 21}});
+  for (int64_t t : {3, 8, 13}) {
+    a.deliver(t, 20);
+    a.deliver(t + 1, 21);
+    b.deliver(t + 1, 21);
+  }
+  // What is left is epoch 20: both replicas' events at 5, 21's at 7.
+  for (auto check : {std::make_pair(&a, 2), std::make_pair(&b, 1)}) {
+    EXPECT_EQ((std::vector<int64_t>{4, 9}), check.first->drain());
+    EXPECT_EQ(check.second, check.first->slice->getQueueItemCount());
+  }
+  for (auto& commit : a.layer.commits()) EXPECT_EQ(std::vector<int>{21}, commit.second.second);
+}
+
+// Once an epoch is decided, nothing decides it again: a second Commit for a
+// READY epoch is ignored, the leader ignores late votes for an epoch it has
+// finished, and a lagging replica's event for a finished epoch is dropped.
+// Each would otherwise have another replica's copies of the epoch's events
+// processed as well.
+TEST(AgreementSlice, TheFirstDecisionForAnEpochHolds) {
+  Stage stage;
+  AgreeSlice s(&stage, 5);
+  s.slice->registerStageSlice(1, 12, 0, 7);  // 5 stays leader and waits for 7's votes
+  s.wire(1, {{0, 20}, {0, 21}});
+  s.deliver(3, 20);
+  s.deliver(4, 21);
+  s.deliver(12, 20);
+  std::set<int> first{20};
+  std::set<int> second{21};
+  s.slice->sendEpochCompletionCommit(10, &first);
+  s.slice->sendEpochCompletionCommit(10, &second);
+  EXPECT_EQ((std::vector<int64_t>{3}), s.drain());
+  EXPECT_EQ(1, s.slice->getQueueItemCount());  // 4 went with epoch 10
+  size_t commits = s.layer.commits().size();
+  s.slice->computeCommitMessage(0, 5, kUpstream, 0, 21, 10, 1);
+  EXPECT_EQ(commits, s.layer.commits().size()) << "a finished epoch was committed again";
+  s.deliver(9, 21);
+  EXPECT_EQ(1, s.slice->getDiscardedEvents());
+  EXPECT_EQ((Epochs{{20, false}}), s.slice->getEpochs());
+}
+
+// When the leader changes, the next enqueue resends the notifications of
+// every pending queue to the new leader and appends the safety margin.
+TEST(AgreementSlice, ALeaderChangeResendsThePendingNotifications) {
+  Stage stage;
+  AgreeSlice s(&stage, 7, "virtualSynchronySafetyMargin = 3\n");
+  s.wire(1, {{0, 20}, {0, 21}});
+  s.deliver(3, 20);
+  s.deliver(4, 21);
+  s.deliver(12, 21);
+  s.slice->registerStageSlice(1, 12, 0, 5);  // not in the stage map: the messages go nowhere
+  EXPECT_EQ(5, s.slice->getLeaderSliceUId());
+  size_t before = s.layer.notifies().size();
+  s.deliver(13, 21);
+  std::vector<std::vector<int64_t>> all = s.layer.notifies();
+  std::vector<std::vector<int64_t>> resent(all.begin() + before, all.end());
+  // Epoch 10 holds queues of 20 and 21, epoch 20 one of 21 (after 21's
+  // earlier epoch 10).
+  const std::vector<std::vector<int64_t>> expected = {{5, 0, 20, 1}, {5, 0, 21, 1}, {5, 10, 21, 1}};
+  EXPECT_EQ(expected, resent);
+  EXPECT_EQ((Epochs{{10, true}, {20, false}, {30, false}, {40, false}, {50, false}}), s.slice->getEpochs());
+}
+
+// On real pool threads: two stage slices, each fed both replicas of one
+// upstream slice by two delivering threads, Notifies and Commits crossing
+// between them while processing tasks drain. Both process every event of
+// the committed epochs exactly once, in the same order, and release all.
+TEST(AgreementSlice, StageSlicesAgreeUnderConcurrentDeliveryOnPoolThreads) {
+  slicetest::PoolScheduler scheduler(4);
+  Stage stage;
+  AgreeSlice a(&stage, 5, "", &scheduler);
+  AgreeSlice b(&stage, 7, "", &scheduler);
+  joinStage({&a, &b});
+  for (AgreeSlice* s : {&a, &b}) s->wire(1, {{0, 20}, {0, 21}});
+  const int64_t kLast = 400;
+  std::vector<std::thread> replicas;
+  for (int uid : {20, 21}) {
+    replicas.emplace_back([&, uid] {
+      for (int64_t t = 1; t <= kLast; ++t) {
+        a.deliver(t, uid);
+        b.deliver(t, uid);
+      }
+    });
+  }
+  for (std::thread& t : replicas) t.join();
+  ASSERT_TRUE(scheduler.waitIdle());
+  // The last epoch (391 .. 400) is never passed, so never committed.
+  std::vector<int64_t> expected;
+  for (int64_t t = 1; t <= kLast - 10; ++t) expected.push_back(t);
+  for (AgreeSlice* s : {&a, &b}) {
+    auto differs = std::mismatch(expected.begin(), expected.end(), s->processed.begin(), s->processed.end());
+    EXPECT_EQ(expected.end(), differs.first)
+        << "slice " << s->slice->getSliceUId() << ": " << s->processed.size() << " processed, the first difference at "
+        << (differs.first - expected.begin());
+  }
+  EXPECT_EQ((Epochs{{kLast, false}}), a.slice->getEpochs());
+}
+
+TEST(AgreementSlice, ANonPositiveEpochLengthIsRefused) {
+  for (const char* length : {"0", "-10"}) {
+    Stage stage;
+    auto op = std::make_shared<noordertest::ScriptOperator>();
+    StageLayer layer(&stage);
+    auto configuration = slicetest::config(std::string("virtualSynchronyEpochLength = ") + length + "\n");
+    try {
+      delete SliceContainerFactory::create(VIRTUALSYNCHRONYDELAYAGREE, &layer, 0, 5, op, configuration.get());
+      ADD_FAILURE() << length;
+    } catch (core::lang::Exception* e) {
+      delete e;
+    }
+  }
+}
+
+}  // namespace
