@@ -36,7 +36,7 @@ void release(utils::BufferGC* handle) {
 // event's timestamp) could leave int64.
 const int64_t kMaxEpochLength = int64_t(1) << 60;
 
-const bool kRegistered = SliceContainerFactory::registerContainer<OperatorSliceContainer>(VIRTUALSYNCHRONYDELAYAGREE);
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(VIRTUALSYNCHRONYDELAYAGREE);
 
 }  // namespace
 
