@@ -6,6 +6,7 @@
 #define CORVALINTHUS_TESTS_LAYERS_NOORDERTESTSUPPORT_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SliceTestSupport.h"
@@ -274,6 +276,49 @@ struct SliceOf {
 };
 
 typedef SliceOf<corvalinthus::layers::noorder::OperatorSliceContainer> NoorderSlice;
+
+// Holds the operator inside process() for one chosen event until opened.
+class Gate {
+ public:
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> guard(mutex);
+    arrived = true;
+    changed.notify_all();
+    changed.wait(guard, [this] { return open; });
+  }
+  void waitArrived() {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [this] { return arrived; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool open = false;
+};
+
+// What the operator saw: the sequence numbers it processed, in order, with
+// the thread that processed each.
+struct Seen {
+  std::mutex mutex;
+  std::vector<int64_t> order;
+  std::vector<std::thread::id> threads;
+  void add(int64_t seq) {
+    std::lock_guard<std::mutex> guard(mutex);
+    order.push_back(seq);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<int64_t> snapshot() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return order;
+  }
+};
 
 }  // namespace noordertest
 

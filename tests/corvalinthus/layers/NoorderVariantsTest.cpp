@@ -42,48 +42,8 @@ int64_t seqOf(void* payload) {
   return seq;
 }
 
-// Holds the operator inside process() for one chosen event until opened.
-class Gate {
- public:
-  void arriveAndWait() {
-    std::unique_lock<std::mutex> guard(mutex);
-    arrived = true;
-    changed.notify_all();
-    changed.wait(guard, [this] { return open; });
-  }
-  void waitArrived() {
-    std::unique_lock<std::mutex> guard(mutex);
-    changed.wait(guard, [this] { return arrived; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> guard(mutex);
-    open = true;
-    changed.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool arrived = false;
-  bool open = false;
-};
-
-// What the operator saw: the sequence numbers it processed, in order, with
-// the thread that processed each.
-struct Seen {
-  std::mutex mutex;
-  std::vector<int64_t> order;
-  std::vector<std::thread::id> threads;
-  void add(int64_t seq) {
-    std::lock_guard<std::mutex> guard(mutex);
-    order.push_back(seq);
-    threads.push_back(std::this_thread::get_id());
-  }
-  std::vector<int64_t> snapshot() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return order;
-  }
-};
+using noordertest::Gate;
+using noordertest::Seen;
 
 struct TypeCase {
   const char* name;

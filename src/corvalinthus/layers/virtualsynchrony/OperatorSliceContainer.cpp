@@ -275,6 +275,7 @@ bool OperatorSliceContainer::process() {
     processEvent(handle, oldest->getEpochBoundary());
     release(handle);
   }
+  bool waiting = processWaiting();
   // The oldest epoch is looked at again: processEvent released the lock.
   EpochQueue* oldest = eventQueueSequencer.front();
   if (oldest->isComplete() && oldest->getQueue()->empty()) {
@@ -282,23 +283,27 @@ bool OperatorSliceContainer::process() {
                                          << oldest->getEpochBoundary() << " - Deterministic snapshot :-)");
     eventQueueSequencer.pop_front();
     delete oldest;
-    if (checkpointEpochLength >= 0) {
-      // With a single processing task nothing of this slice is inside the
-      // operator now. With more, another pass may still be processing an
-      // event of the epoch just discarded, so the checkpoint takes the
-      // bucket locks (after the epoch lock, as every pass does).
-      layer->checkpointNotifierSlice(sliceUId, flowController->getActiveProcessingTasks() > 1);
-    }
+    if (checkpointEpochLength >= 0) reachCheckpointPoint();
   }
   // Work is left when the (new) oldest epoch holds events a pass may take,
   // or is closed and waits for its discard. Waiting for the next enqueue
   // instead would strand those events, and at the end of a stream forever.
   oldest = eventQueueSequencer.front();
-  bool moreWork = oldest->isComplete() || (!oldest->getQueue()->empty() && mayProcess(oldest));
+  bool moreWork = waiting || oldest->isComplete() || (!oldest->getQueue()->empty() && mayProcess(oldest));
   eventQueueSequencerLock.unlock();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
+}
+
+bool OperatorSliceContainer::processWaiting() { return false; }
+
+void OperatorSliceContainer::reachCheckpointPoint() {
+  // With a single processing task nothing of this slice is inside the
+  // operator now. With more, another pass may still be processing an event
+  // of the epoch just discarded, so the checkpoint takes the bucket locks
+  // (after the epoch lock, as every pass does).
+  layer->checkpointNotifierSlice(sliceUId, flowController->getActiveProcessingTasks() > 1);
 }
 
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {

@@ -106,6 +106,17 @@ class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceCon
     eventQueueSequencerLock.unlock();
     return value;
   }
+  // The lock over the epochs, for code written against every epoch type
+  // (the delegating variants).
+  core::lang::SpinLock& epochLock() { return eventQueueSequencerLock; }
+  // Called by every pass under the epoch lock once it has taken its batch:
+  // work of the slice's own that waits outside the epochs (the delegating
+  // variants' left-over bucket queues). True while some is left. None here.
+  virtual bool processWaiting();
+  // The checkpoint point at an epoch's discard, entered and left with the
+  // epoch lock held. Here the layer is told under the lock; the bucket
+  // locks are taken when other passes may be inside the operator.
+  virtual void reachCheckpointPoint();
   // "(own operator/sliceId/sliceUId)" for the registration lines.
   std::string ownSlice();
   // The epoch that receives an event of timestamp t, created when no
