@@ -39,17 +39,16 @@ const bool kRegistered = [] {
   return true;
 }();
 
-#ifdef CORVALINTHUS_DEBUG_BUILD
-// The log form of an event's origin: "(operator/slice)".
-std::string origin(Event* event) {
-  Directory* directory = Directory::getInstance();
-  std::string operatorId = directory != nullptr ? directory->formatOperatorId(event->getOperatorId())
-                                                : std::to_string(event->getOperatorId());
-  return "(" + operatorId + "/" + std::to_string(event->getSliceId()) + ")";
-}
-#endif
-
 }  // namespace
+
+std::string OperatorSliceContainer::operatorName(int operatorId) {
+  Directory* directory = Directory::getInstance();
+  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
+}
+
+std::string OperatorSliceContainer::origin(Event* event) {
+  return "(" + operatorName(event->getOperatorId()) + "/" + std::to_string(event->getSliceId()) + ")";
+}
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
@@ -128,19 +127,25 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp) {
   }
 }
 
-void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
-  Event* event = bufferGC->castAs<Event>();
-  checkCheckpointPoint(event->getTimestamp());
-
+int OperatorSliceContainer::accessState(Event* event, AccessType* accessType) {
   interface::StateAccessImpl stateAccess;
   op->stateAccess(event->getKey(), event->getPayload(), event->getPayloadSize(), &stateAccess);
   int k = stateAccess.getKey();
-  AccessType accessType = stateAccess.getAccessType();
+  *accessType = stateAccess.getAccessType();
   if (k < -1 || k > bucketCount - 1) {
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - State access key is not within allowed key range: " << k
                                         << " - please check your operator implementation!");
     k = -1;
   }
+  return k;
+}
+
+void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
+  Event* event = bufferGC->castAs<Event>();
+  checkCheckpointPoint(event->getTimestamp());
+
+  AccessType accessType;
+  int k = accessState(event, &accessType);
   void* state = nullptr;
   if (k != -1) {
     lockBucket(k, accessType);
@@ -150,14 +155,8 @@ void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   }
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
-  {
-    Collector collector(layer, this, op, bufferGC, renumberOutputEvents, k);
-    eventQueueLock.unlock();
-    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
-    collector.complete();
-    if (k != -1) unlockBucket(k);
-  }
-  eventQueueLock.lock();
+  Collector collector(layer, this, op, bufferGC, renumberOutputEvents, k);
+  runOperator(&collector, event, k, state);
 }
 
 void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {

@@ -26,9 +26,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/lang/SpinLock.h"
+#include "corvalinthus/Operator.h"
+#include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 
 namespace corvalinthus {
@@ -83,6 +86,25 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
   // tells the layer and moves the boundary on by one epoch. Under
   // eventQueueLock.
   void checkCheckpointPoint(int64_t timestamp);
+  // The operator's call for one event with `collector`: entered with
+  // eventQueueLock and bucket `k` (unless -1) held; the queue lock is
+  // released while the operator runs and the collector completes, the
+  // bucket lock after that, and the queue lock is taken again.
+  template <class C>
+  void runOperator(C* collector, Event* event, int k, void* state) {
+    eventQueueLock.unlock();
+    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, collector);
+    collector->complete();
+    if (k != -1) unlockBucket(k);
+    eventQueueLock.lock();
+  }
+  // Log forms of an operator ("name" when the directory knows it) and of an
+  // event's origin ("(operator/slice)").
+  static std::string operatorName(int operatorId);
+  static std::string origin(Event* event);
+  // Asks the operator which bucket `event` needs and how: the bucket index,
+  // or -1 for none (also for a key outside the buckets, which is logged).
+  int accessState(Event* event, AccessType* accessType);
   // What `read` returns, read under eventQueueLock.
   template <typename Read>
   auto readQueued(Read read) -> decltype(read()) {
