@@ -51,6 +51,8 @@ class OperatorSliceContainer : public deterministic::OperatorSliceContainer {
   int64_t getFinalizerTotalOrderNo();
   // Entries waiting in the finalizer.
   int getFinalizerSize();
+  // The marker that ends an event's outputs, for the collectors.
+  utils::BufferGC* getEndMarker() const { return endMarker; }
 
  protected:
   void processMerged(utils::BufferGC* bufferGC, int k, void* state, int64_t totalOrderNo) override;
