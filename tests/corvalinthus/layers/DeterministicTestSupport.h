@@ -63,20 +63,9 @@ struct MergeSlice {
   // One event as the layer delivers it; the tag defaults to the timestamp.
   void deliver(int operatorId, int sliceId, int64_t timestamp, int64_t tag = -1, int bucketId = 0, int sliceUId = -1,
                int key = 0) {
-    Event* event = new noordertest::CountedEvent(8, &liveInputs);
-    event->setKey(key);
-    event->setTimestamp(timestamp);
-    event->setOperatorId(operatorId);
-    event->setSliceId(sliceId);
-    event->setSliceUId(sliceUId >= 0 ? sliceUId : operatorId * 10 + sliceId);
-    event->setBucketId(bucketId);
-    event->setPayloadSize(8);
-    int64_t value = tag >= 0 ? tag : timestamp;
-    std::memcpy(event->getPayload(), &value, 8);
-    BufferGC* handle = Event::newHandle(event);
-    handle->incReferenceCounter();
-    slice->process(handle);
-    noordertest::release(handle);
+    noordertest::deliverEvent(
+        slice.get(), noordertest::makeEvent(&liveInputs, key, timestamp, 8, tag >= 0 ? tag : timestamp, operatorId,
+                                            sliceId, sliceUId >= 0 ? sliceUId : operatorId * 10 + sliceId, bucketId));
   }
   // Merge passes until one reports no more work.
   void drain() {

@@ -40,6 +40,31 @@ class CountedEvent : public Event {
   std::atomic<int>* live;
 };
 
+// An input event with the given header and, in a payload of 8 bytes or
+// more, `value` in its first 8 bytes.
+inline CountedEvent* makeEvent(std::atomic<int>* live, int key, int64_t timestamp, int size, int64_t value,
+                               int operatorId, int sliceId, int sliceUId, int bucketId) {
+  CountedEvent* event = new CountedEvent(size, live);
+  event->setKey(key);
+  event->setTimestamp(timestamp);
+  event->setOperatorId(operatorId);
+  event->setSliceId(sliceId);
+  event->setSliceUId(sliceUId);
+  event->setBucketId(bucketId);
+  event->setPayloadSize(size);
+  if (size >= 8) std::memcpy(event->getPayload(), &value, 8);
+  return event;
+}
+
+// Delivers an event as the layer does: a handle with the deliverer's
+// reference around the slice's process.
+inline void deliverEvent(corvalinthus::OperatorSliceContainer* slice, Event* event) {
+  BufferGC* handle = Event::newHandle(event);
+  handle->incReferenceCounter();
+  slice->process(handle);
+  release(handle);
+}
+
 // Records the slice's outputs (one reference each, released with the
 // layer) and generated events; with `routeTo` set, generated events and
 // processing triggers go into that slice, as the layer base routes them.
@@ -190,19 +215,8 @@ struct NoorderSlice {
   // valid only while the slice holds it.
   Event* deliver(int key, int64_t timestamp, int size, int64_t value = 0, int operatorId = 5, int sliceId = 1,
                int sliceUId = 11, int bucketId = 0) {
-    CountedEvent* event = new CountedEvent(size, &liveInputs);
-    event->setKey(key);
-    event->setTimestamp(timestamp);
-    event->setOperatorId(operatorId);
-    event->setSliceId(sliceId);
-    event->setSliceUId(sliceUId);
-    event->setBucketId(bucketId);
-    event->setPayloadSize(size);
-    if (size >= 8) std::memcpy(event->getPayload(), &value, 8);
-    BufferGC* handle = Event::newHandle(event);
-    handle->incReferenceCounter();
-    slice->process(handle);
-    release(handle);
+    CountedEvent* event = makeEvent(&liveInputs, key, timestamp, size, value, operatorId, sliceId, sliceUId, bucketId);
+    deliverEvent(slice.get(), event);
     return event;
   }
 

@@ -4,15 +4,6 @@ namespace corvalinthus {
 namespace layers {
 namespace deterministic {
 
-namespace {
-
-template <typename T>
-int order(T a, T b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-}  // namespace
-
 int Event::compare(const layers::Event* a, const layers::Event* b) {
   int result = order(a->getTimestamp(), b->getTimestamp());
   if (result == 0) result = order(a->getOperatorId(), b->getOperatorId());

@@ -24,6 +24,11 @@ class Event : public layers::Event {
   // -1 when `a` comes first, 1 when `b` does, 0 when all four keys are equal.
   static int compare(const layers::Event* a, const layers::Event* b);
   int compareTo(const layers::Event* other) const { return compare(this, other); }
+  // -1, 0 or 1 for two keys of the order, smaller first.
+  template <typename T>
+  static int order(T a, T b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+  }
 };
 
 }  // namespace deterministic

@@ -20,10 +20,6 @@ namespace deterministic {
 
 namespace {
 
-void release(utils::BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
-
 const bool kRegistered = [] {
   SliceContainerFactory::registerCreator(
       DETERMINISTIC, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
@@ -122,29 +118,29 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   operatorIdSliceIdBucketIdChannelQueueMap.erase(entry);
   updateChannelPriorityQueue();
   priorityQueueSequencerLock.unlock();
-  for (utils::BufferGC* handle : dropped) release(handle);
+  for (utils::BufferGC* handle : dropped) releaseEvent(handle);
 }
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  priorityQueueSequencerLock.lock();
-  auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
-  if (entry != operatorIdSliceIdBucketIdChannelQueueMap.end() && sliceId >= 0 &&
-      sliceId < static_cast<int>(entry->second.size())) {
-    for (auto& channel : entry->second[sliceId]) channel->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  }
-  priorityQueueSequencerLock.unlock();
+  forEachBucketChannel(operatorId, sliceId,
+                       [&](Channel* channel) { channel->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId); });
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  forEachBucketChannel(operatorId, sliceId, [&](Channel* channel) {
+    channel->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  });
+}
+
+void OperatorSliceContainer::forEachBucketChannel(int operatorId, int sliceId,
+                                                  const std::function<void(Channel*)>& apply) {
   priorityQueueSequencerLock.lock();
   auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
   if (entry != operatorIdSliceIdBucketIdChannelQueueMap.end() && sliceId >= 0 &&
       sliceId < static_cast<int>(entry->second.size())) {
-    for (auto& channel : entry->second[sliceId]) {
-      channel->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-    }
+    for (auto& channel : entry->second[sliceId]) apply(channel.get());
   }
   priorityQueueSequencerLock.unlock();
 }
@@ -192,7 +188,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   priorityQueueSequencerLock.unlock();
   // A dropped event may be the last reference, and its deletion does not
   // belong under the spin lock.
-  if (!queued) release(bufferGC);
+  if (!queued) releaseEvent(bufferGC);
 }
 
 void OperatorSliceContainer::updateChannelPriorityQueue() {
@@ -243,7 +239,7 @@ bool OperatorSliceContainer::process() {
       utils::BufferGC* handle = takeNext();
       ++taken;
       processEvent(handle);
-      release(handle);
+      releaseEvent(handle);
     }
     moreWork = readyChannelsCounter == readyChannelsThreshold;
   }
@@ -261,7 +257,7 @@ void OperatorSliceContainer::flushQueue() {
     utils::BufferGC* handle = takeNext();
     ++taken;
     processEvent(handle);
-    release(handle);
+    releaseEvent(handle);
   }
   priorityQueueSequencerLock.unlock();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);

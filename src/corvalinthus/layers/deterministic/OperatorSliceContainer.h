@@ -33,6 +33,7 @@
 #define CORVALINTHUS_LAYERS_DETERMINISTIC_OPERATORSLICECONTAINER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -99,6 +100,10 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   // Rebuilds the sequencer from every non-empty channel, in operator, slice
   // and bucket order. Under the sequencer lock.
   void updateChannelPriorityQueue();
+  // Applies `apply` to every bucket channel of a registered upstream slice
+  // (none when the operator or the slice id is not registered), under the
+  // sequencer lock.
+  void forEachBucketChannel(int operatorId, int sliceId, const std::function<void(Channel*)>& apply);
   // The channel of an event's origin, or null.
   Channel* findChannel(Event* event);
   // Takes the next event in merge order off its channel with the readiness

@@ -9,11 +9,6 @@ namespace deterministic {
 
 namespace {
 
-template <typename T>
-int order(T a, T b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
 const layers::Event* eventOf(utils::BufferGC* bufferGC) { return bufferGC->castAs<layers::Event>(); }
 
 }  // namespace
@@ -60,9 +55,9 @@ void UpstreamSliceEventChannelQueue::pop() {
 
 int UpstreamSliceEventChannelQueue::compareTo(UpstreamSliceEventChannelQueue* other) {
   int result = Event::compare(eventOf(front()), eventOf(other->front()));
-  if (result == 0) result = order(operatorId, other->operatorId);
-  if (result == 0) result = order(sliceId, other->sliceId);
-  if (result == 0) result = order(bucketId, other->bucketId);
+  if (result == 0) result = Event::order(operatorId, other->operatorId);
+  if (result == 0) result = Event::order(sliceId, other->sliceId);
+  if (result == 0) result = Event::order(bucketId, other->bucketId);
   return result;
 }
 

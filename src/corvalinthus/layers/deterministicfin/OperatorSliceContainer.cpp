@@ -15,10 +15,6 @@ namespace deterministicfin {
 
 namespace {
 
-void release(utils::BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
-
 const bool kRegistered = [] {
   SliceContainerFactory::registerCreator(
       DETERMINISTICFIN, [](Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
@@ -61,7 +57,7 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   priorityQueueFinalizerLock.lock();
   while (!priorityQueueFinalizer->empty()) {
     ContainerFinalizer* entry = priorityQueueFinalizer->pop();
-    if (!isEndMarker(entry)) release(entry->getBufferGCOut());
+    if (!isEndMarker(entry)) releaseEvent(entry->getBufferGCOut());
     delete entry;
   }
   priorityQueueFinalizerLock.unlock();
@@ -103,7 +99,7 @@ void OperatorSliceContainer::sendEvent(ContainerFinalizer* entry) {
       priorityQueueFinalizer->pop();
       if (!topMarker) {
         CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC OUT " << describe(top, false) << from(top));
-        release(top->getBufferGCOut());
+        releaseEvent(top->getBufferGCOut());
       }
       delete top;
     } else if (top->getTotalOrderNo() > totalOrderNoFinalizer) {
@@ -119,7 +115,7 @@ void OperatorSliceContainer::sendEvent(ContainerFinalizer* entry) {
       priorityQueueFinalizerLock.unlock();
       CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT " << describe(top, false) << from(top));
       sendEvent(top->getBufferGCOut());
-      release(top->getBufferGCOut());
+      releaseEvent(top->getBufferGCOut());
       delete top;
       priorityQueueFinalizerLock.lock();
     }

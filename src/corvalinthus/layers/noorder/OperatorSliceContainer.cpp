@@ -71,6 +71,8 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   eventQueueLock.unlock();
 }
 
+void OperatorSliceContainer::releaseEvent(utils::BufferGC* bufferGC) { release(bufferGC); }
+
 int OperatorSliceContainer::eventBytes(utils::BufferGC* bufferGC) {
   return bufferGC->getSize() + bufferGC->castAs<Event>()->getPayloadSize();
 }

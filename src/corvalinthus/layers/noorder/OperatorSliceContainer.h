@@ -80,6 +80,9 @@ class OperatorSliceContainer : public base::OperatorSliceContainer {
   int64_t getNextCheckpointBoundary();
 
  protected:
+  // Gives back one reference on an event handle, deleting the view when it
+  // was the last.
+  static void releaseEvent(utils::BufferGC* bufferGC);
   // Bytes an event counts for: its handle and its payload.
   static int eventBytes(utils::BufferGC* bufferGC);
   // The checkpoint point: when `timestamp` lies beyond the next boundary,
