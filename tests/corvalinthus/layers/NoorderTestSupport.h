@@ -57,8 +57,10 @@ inline CountedEvent* makeEvent(std::atomic<int>* live, int key, int64_t timestam
 }
 
 // Delivers an event as the layer does: a handle with the deliverer's
-// reference around the slice's process.
-inline void deliverEvent(corvalinthus::OperatorSliceContainer* slice, Event* event) {
+// reference around the slice's process. The handle's size is that of the
+// event's own type, as the queue counts it.
+template <class T>
+void deliverEvent(corvalinthus::OperatorSliceContainer* slice, T* event) {
   BufferGC* handle = Event::newHandle(event);
   handle->incReferenceCounter();
   slice->process(handle);
