@@ -114,9 +114,11 @@ TEST(DeterministicFinalizer, WaitingOutputsKeepTheirAllocationAndEmissionOrder) 
   Slice s("");
   BufferGC* input = Event::newHandle(new Event(8));
   input->incReferenceCounter();
+  // The collectors keep a reference to the slice's operator share.
+  const std::shared_ptr<corvalinthus::Operator> op = s.op;
   std::vector<int64_t> expected;
   {
-    corvalinthus::layers::deterministicfin::Collector later(&s.layer, s.slice.get(), s.op, 1, input,
+    corvalinthus::layers::deterministicfin::Collector later(&s.layer, s.slice.get(), op, 1, input,
                                                             s.slice->getEndMarker(), 0);
     for (int64_t tag = 0; tag < 150; ++tag) {
       if (tag == 120) {
@@ -133,7 +135,7 @@ TEST(DeterministicFinalizer, WaitingOutputsKeepTheirAllocationAndEmissionOrder) 
   EXPECT_TRUE(s.layer.sent.empty());
   EXPECT_EQ(152, s.slice->getFinalizerSize());
   {
-    corvalinthus::layers::deterministicfin::Collector first(&s.layer, s.slice.get(), s.op, 0, input,
+    corvalinthus::layers::deterministicfin::Collector first(&s.layer, s.slice.get(), op, 0, input,
                                                             s.slice->getEndMarker(), 0);
     first.complete();
   }
