@@ -5,8 +5,10 @@
 // per-replica queue metrics, and the layer's flushQueue and metrics paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ControlMessage.pb.h"
@@ -268,6 +270,33 @@ TEST(DeterministicSlice, GeneratedEventsNeedTheGeneratorInputChannel) {
     EXPECT_EQ(c.merged, s.processed);
     EXPECT_EQ(c.discarded, s.slice->getDiscardedEvents());
   }
+}
+
+TEST(DeterministicSlice, MoreChannelsThanTheSequencerFirstHoldsStillMergeEveryOne) {
+  const int kSlices = 40, kBuckets = 30;  // 1200 channels
+  Slice s("");
+  s.wire(5, kSlices, kBuckets);
+  s.startAll();
+  struct Key {
+    int64_t timestamp;
+    int slice, bucket;
+    bool operator<(const Key& o) const {
+      return std::tie(timestamp, slice, bucket) < std::tie(o.timestamp, o.slice, o.bucket);
+    }
+  };
+  std::vector<Key> keys;
+  for (int sl = 0; sl < kSlices; ++sl) {
+    for (int b = 0; b < kBuckets; ++b) {
+      Key key{(sl * 31 + b * 17) % 97 + 1, sl, b};
+      keys.push_back(key);
+      s.deliver(5, sl, key.timestamp, sl * 100 + b, b);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<int64_t> expected;
+  for (const Key& key : keys) expected.push_back(key.slice * 100 + key.bucket);
+  s.slice->flushQueue();
+  EXPECT_EQ(expected, s.processed);
 }
 
 TEST(DeterministicSlice, QueueSizeMapCountsEachReplica) {

@@ -1,5 +1,6 @@
 #include "corvalinthus/layers/deterministicfin/OperatorSliceContainer.h"
 
+#include <string>
 #include <utility>
 
 #include "core/util/Logging.h"
