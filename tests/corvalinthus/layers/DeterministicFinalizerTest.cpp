@@ -108,8 +108,9 @@ TEST(DeterministicFinalizer, LaterOutputsWaitForEarlierEndMarkers) {
 }
 
 // A collector whose event is not yet due: its outputs wait, so they leave
-// by the sequence numbers it gave them, across its automatic commit at the
-// 101st allocation and with an emitted output in between.
+// by the sequence numbers it gave them, across its automatic commits at
+// every 101st allocation, with an emitted output in between, and beyond the
+// finalizer's first capacity.
 TEST(DeterministicFinalizer, WaitingOutputsKeepTheirAllocationAndEmissionOrder) {
   Slice s("");
   BufferGC* input = Event::newHandle(new Event(8));
@@ -120,7 +121,7 @@ TEST(DeterministicFinalizer, WaitingOutputsKeepTheirAllocationAndEmissionOrder) 
   {
     corvalinthus::layers::deterministicfin::Collector later(&s.layer, s.slice.get(), op, 1, input,
                                                             s.slice->getEndMarker(), 0);
-    for (int64_t tag = 0; tag < 150; ++tag) {
+    for (int64_t tag = 0; tag < 1500; ++tag) {
       if (tag == 120) {
         void* block = new char[8];
         writeTag(block, 1000);
@@ -133,7 +134,7 @@ TEST(DeterministicFinalizer, WaitingOutputsKeepTheirAllocationAndEmissionOrder) 
     later.complete();
   }
   EXPECT_TRUE(s.layer.sent.empty());
-  EXPECT_EQ(152, s.slice->getFinalizerSize());
+  EXPECT_EQ(1502, s.slice->getFinalizerSize());
   {
     corvalinthus::layers::deterministicfin::Collector first(&s.layer, s.slice.get(), op, 0, input,
                                                             s.slice->getEndMarker(), 0);
