@@ -29,57 +29,41 @@ inline int64_t tagOf(const void* payload) {
 }
 
 template <class Container>
-struct MergeSlice {
-  static constexpr int kSliceId = 2;
-  static constexpr int kSliceUId = 42;
-
+struct MergeSlice : noordertest::SliceOf<Container> {
   explicit MergeSlice(const std::string& parameters, corvalinthus::ProcessingScheduler* scheduler = nullptr)
-      : layer(scheduler), op(std::make_shared<noordertest::ScriptOperator>()) {
-    auto configuration = slicetest::config(parameters);
-    slice.reset(new Container(&layer, kSliceId, kSliceUId, op, configuration.get()));
-    slice->init();
-    op->onProcess = [this](int, void* payload, int size, void*, corvalinthus::Collector* collector) {
+      : noordertest::SliceOf<Container>(parameters, scheduler) {
+    this->op->onProcess = [this](int, void* payload, int size, void*, corvalinthus::Collector* collector) {
       std::lock_guard<std::mutex> guard(mutex);
       processed.push_back(size >= 8 ? tagOf(payload) : -1);
       orderNumbers.push_back(static_cast<corvalinthus::layers::deterministic::Collector*>(collector)->getTotalOrderNo());
     };
   }
-  ~MergeSlice() {
-    if (!slice) return;
-    slice->uninit();
-    slice.reset();
-  }
+  // The slice goes before the records its operator writes.
+  ~MergeSlice() { this->close(); }
 
-  void startAll() {
-    slice->start(corvalinthus::CONSUME);
-    slice->start(corvalinthus::PROCESS);
-  }
   // Registers upstream operator `operatorId` with one replica per slice,
   // replica uid operatorId * 10 + slice id.
   void wire(int operatorId, int slices, int buckets) {
-    slice->registerUpstreamOperator(operatorId, slices, buckets);
-    for (int s = 0; s < slices; ++s) slice->registerUpstreamSlice(1, operatorId, s, operatorId * 10 + s);
+    this->slice->registerUpstreamOperator(operatorId, slices, buckets);
+    for (int s = 0; s < slices; ++s) this->slice->registerUpstreamSlice(1, operatorId, s, operatorId * 10 + s);
   }
   // One event as the layer delivers it; the tag defaults to the timestamp.
   void deliver(int operatorId, int sliceId, int64_t timestamp, int64_t tag = -1, int bucketId = 0, int sliceUId = -1,
                int key = 0) {
-    noordertest::deliverEvent(
-        slice.get(), noordertest::makeEvent(&liveInputs, key, timestamp, 8, tag >= 0 ? tag : timestamp, operatorId,
-                                            sliceId, sliceUId >= 0 ? sliceUId : operatorId * 10 + sliceId, bucketId));
+    noordertest::deliverEvent(this->slice.get(),
+                              noordertest::makeEvent(&this->liveInputs, key, timestamp, 8, tag >= 0 ? tag : timestamp,
+                                                     operatorId, sliceId,
+                                                     sliceUId >= 0 ? sliceUId : operatorId * 10 + sliceId, bucketId));
   }
   // Merge passes until one reports no more work.
   void drain() {
-    while (slice->process()) {
+    while (this->slice->process()) {
     }
   }
 
   std::mutex mutex;
   std::vector<int64_t> processed;
   std::vector<int64_t> orderNumbers;
-  std::atomic<int> liveInputs{0};
-  noordertest::RecordingLayer layer;
-  std::shared_ptr<noordertest::ScriptOperator> op;
-  std::unique_ptr<Container> slice;
 };
 
 }  // namespace deterministictest
