@@ -164,6 +164,41 @@ TEST_F(ControlClusterTest, PipelineOverTwoNodesDeliversEveryEventAndShutsDown) {
   }
 }
 
+// Two sources on nodeA feed a deterministic merge sink on nodeB: whatever
+// the interleaving of their packets, the sink sees the events in timestamp
+// order, the first-created source's event first at each timestamp; the
+// newest event of each channel waits until "flushQueue" lets it through.
+TEST_F(ControlClusterTest, DeterministicSinkMergesTwoSourcesInTimestampOrder) {
+  const std::string sinkFile = work.path() + "/sink.txt";
+  const std::string source = "libraryPath=" + exampleLibrary("KeyedSource") +
+                             " layerType=noorder slices=1 timerInterval=0 parameters=payloadSize=24,count=100,batch=10,"
+                             "keyCount=10,keyFirst=";
+  const std::string script =
+      "awaitJoin 1\n"
+      "createOperator first " + source + "0\n"
+      "createOperator second " + source + "100\n"
+      "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+      " layerType=deterministic slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
+      "await CreateOperator_SUCCESS 3\n"
+      "wire first sink\nwire second sink\nawait WireOperator_SUCCESS 2\n"
+      "deploy nodeA first 0 1\ndeploy nodeA second 0 2\ndeploy nodeB sink 0 3\n"
+      "await DeployOperatorSlice_SUCCESS 3\n"
+      "launch 3\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 3\n"
+      "awaitProbe 3 200\n"
+      "updateSlice 3 flushQueue 1\n"
+      "teardown 1\nteardown 2\nteardown 3\nawait TeardownOperatorSlice_SUCCESS 3\n"
+      "shutDownNode nodeB\nshutDown\n";
+  ASSERT_NO_FATAL_FAILURE(startCluster(script));
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+  expectBothExitZero();
+  std::vector<std::string> expected;
+  for (int n = 0; n < 100; ++n) {
+    expected.push_back(std::to_string(n % 10) + " 24");
+    expected.push_back(std::to_string(100 + n % 10) + " 24");
+  }
+  EXPECT_EQ(linesOf(readFile(sinkFile)), expected) << diagnostics();
+}
+
 TEST_F(ControlClusterTest, RefusedRequestsReportTheirFailures) {
   struct Case {
     std::string line;

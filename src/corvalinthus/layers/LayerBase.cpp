@@ -29,6 +29,7 @@
 #include "corvalinthus/layers/State.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/layers/deterministic/OperatorSliceContainer.h"
 #include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
@@ -561,7 +562,8 @@ void LayerBase::updateSliceParameter(int sliceUId, char* key, char* value) {
                         name == "processingTasksProcessor" || name == "timerInterval";
   if (name == "flushQueue") {
     if (layerType == DETERMINISTIC || layerType == DETERMINISTICFIN) {
-      CORV_LOG_DEBUG(logger, "flushQueue for slice " << sliceUId << ": not available in this build");
+      auto* slice = dynamic_cast<deterministic::OperatorSliceContainer*>(findSlice(sliceUId));
+      if (slice != nullptr) slice->flushQueue();
     }
     return;
   }
@@ -1250,6 +1252,25 @@ void LayerBase::collectPerformanceMetrics(PerformanceProbeMessage* performancePr
     probe->set_eventcountproc(slice->getEventCountProcessing());
     probe->set_statesize(slice->getStateSize());
     probe->set_custompayload("");
+    auto* merge = layerType == DETERMINISTIC ? dynamic_cast<deterministic::OperatorSliceContainer*>(slice) : nullptr;
+    if (merge != nullptr) {
+      DeterministicMetricMessage metrics;
+      for (auto& byOperator : merge->getQueueSizeMap()) {
+        for (auto& bySlice : byOperator.second) {
+          for (auto& byBucket : bySlice.second) {
+            for (auto& byReplica : byBucket.second) {
+              DeterministicMetricMessage::QueueStateTriple* triple = metrics.add_qsvector();
+              triple->set_operatorid(byOperator.first);
+              triple->set_sliceid(bySlice.first);
+              triple->set_bucketid(byBucket.first);
+              triple->set_sliceuid(byReplica.first);
+              triple->set_size(byReplica.second);
+            }
+          }
+        }
+      }
+      probe->set_custompayload(metrics.SerializeAsString());
+    }
   }
 }
 

@@ -48,15 +48,45 @@ class CountedEvent : public Event {
 };
 
 // A new input event counted in `live`, with key, timestamp and a payload of
-// `size` bytes, wrapped in a handle that holds the deliverer's reference.
-inline BufferGC* newInput(std::atomic<int>* live, int key, int64_t timestamp, int size) {
+// `size` bytes.
+inline CountedEvent* newCounted(std::atomic<int>* live, int key, int64_t timestamp, int size) {
   CountedEvent* event = new CountedEvent(size, live);
   event->setKey(key);
   event->setTimestamp(timestamp);
   event->setPayloadSize(size);
-  BufferGC* handle = Event::newHandle(event);
+  return event;
+}
+
+// newCounted's event wrapped in a handle that holds the deliverer's
+// reference.
+inline BufferGC* newInput(std::atomic<int>* live, int key, int64_t timestamp, int size) {
+  BufferGC* handle = Event::newHandle(newCounted(live, key, timestamp, size));
   handle->incReferenceCounter();
   return handle;
+}
+
+// An input event with the given header and, in a payload of 8 bytes or
+// more, `value` in its first 8 bytes.
+inline CountedEvent* makeEvent(std::atomic<int>* live, int key, int64_t timestamp, int size, int64_t value,
+                               int operatorId, int sliceId, int sliceUId, int bucketId) {
+  CountedEvent* event = newCounted(live, key, timestamp, size);
+  event->setOperatorId(operatorId);
+  event->setSliceId(sliceId);
+  event->setSliceUId(sliceUId);
+  event->setBucketId(bucketId);
+  if (size >= 8) std::memcpy(event->getPayload(), &value, 8);
+  return event;
+}
+
+// Delivers an event as the layer does: a handle with the deliverer's
+// reference around the slice's process. The handle's size is that of the
+// event's own type, as the queue counts it.
+template <class T>
+void deliverEvent(corvalinthus::OperatorSliceContainer* slice, T* event) {
+  BufferGC* handle = Event::newHandle(event);
+  handle->incReferenceCounter();
+  slice->process(handle);
+  release(handle);
 }
 
 // Wires the source slice `sourceUId` of `source` to the sink slice `sinkUId`
@@ -257,15 +287,8 @@ struct SliceOf {
   // valid only while the slice holds it.
   Event* deliver(int key, int64_t timestamp, int size, int64_t value = 0, int operatorId = 5, int sliceId = 1,
                int sliceUId = 11, int bucketId = 0) {
-    BufferGC* handle = newInput(&liveInputs, key, timestamp, size);
-    Event* event = handle->castAs<Event>();
-    event->setOperatorId(operatorId);
-    event->setSliceId(sliceId);
-    event->setSliceUId(sliceUId);
-    event->setBucketId(bucketId);
-    if (size >= 8) std::memcpy(event->getPayload(), &value, 8);
-    slice->process(handle);
-    release(handle);
+    CountedEvent* event = makeEvent(&liveInputs, key, timestamp, size, value, operatorId, sliceId, sliceUId, bucketId);
+    deliverEvent(slice.get(), event);
     return event;
   }
 

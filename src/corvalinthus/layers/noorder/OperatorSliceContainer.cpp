@@ -28,6 +28,15 @@ const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContai
 
 }  // namespace
 
+std::string OperatorSliceContainer::operatorName(int operatorId) {
+  Directory* directory = Directory::getInstance();
+  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
+}
+
+std::string OperatorSliceContainer::origin(Event* event) {
+  return "(" + operatorName(event->getOperatorId()) + "/" + std::to_string(event->getSliceId()) + ")";
+}
+
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
     : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
@@ -47,13 +56,6 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   for (utils::BufferGC* handle : eventQueue) release(handle);
   eventQueue.clear();
   eventQueueLock.unlock();
-}
-
-std::string OperatorSliceContainer::origin(Event* event) {
-  Directory* directory = Directory::getInstance();
-  std::string operatorId = directory != nullptr ? directory->formatOperatorId(event->getOperatorId())
-                                                : std::to_string(event->getOperatorId());
-  return "(" + operatorId + "/" + std::to_string(event->getSliceId()) + ")";
 }
 
 void OperatorSliceContainer::release(utils::BufferGC* handle) {
@@ -137,6 +139,25 @@ bool OperatorSliceContainer::admit(Event*) { return true; }
 
 bool OperatorSliceContainer::alreadyApplied(int, Event*) { return false; }
 
+bool OperatorSliceContainer::coveredByState(int k, Event* event) {
+  int operatorId = event->getOperatorId();
+  int upstreamSliceId = event->getSliceId();
+  int upstreamSliceUId = event->getSliceUId();
+  int bucketId = event->getBucketId();
+  int64_t timestamp = event->getTimestamp();
+  StateTimestamp* stateTimestamp = bucketTimestamps[k];
+  if (!stateTimestamp->isLower(operatorId, upstreamSliceId, upstreamSliceUId, bucketId, timestamp)) return false;
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC PRO TS: " << timestamp << " from U-OP "
+                                       << origin(event) << " [processor] due to state TS: "
+                                       << stateTimestamp->getTimestamp(operatorId, upstreamSliceId, upstreamSliceUId,
+                                                                       bucketId));
+  return true;
+}
+
+void OperatorSliceContainer::processAdmitted(utils::BufferGC* bufferGC, void* state, int k) {
+  outsideQueueLock(k, [&] { runOperator(bufferGC, state, k); });
+}
+
 int OperatorSliceContainer::outputSequence(Event* event) { return event->getBucketId(); }
 
 bool OperatorSliceContainer::processWaiting() { return false; }
@@ -157,10 +178,7 @@ void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   }
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
-  eventQueueLock.unlock();
-  runOperator(bufferGC, state, k);
-  if (k != -1) unlockBucket(k);
-  eventQueueLock.lock();
+  processAdmitted(bufferGC, state, k);
 }
 
 void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {

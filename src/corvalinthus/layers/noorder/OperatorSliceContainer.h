@@ -76,7 +76,9 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   static void release(utils::BufferGC* handle);
   // Bytes an event counts for: its handle and its payload.
   static int eventBytes(utils::BufferGC* bufferGC);
-  // The trace form of an event's origin: "(operator/slice)".
+  // Log forms of an operator ("name" when the directory knows it) and of an
+  // event's origin ("(operator/slice)").
+  static std::string operatorName(int operatorId);
   static std::string origin(Event* event);
   // The checkpoint point: when `timestamp` lies beyond the next boundary,
   // moves the boundary on by one epoch and tells the layer. Under
@@ -85,21 +87,45 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // other thread notifies for the same one).
   void checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock = false);
   // Whether bucket k's state already holds `event`, which is then dropped
-  // unprocessed and the bucket unlocked again; the layer type with state
-  // timestamps on its input says so. Under eventQueueLock with bucket k's
+  // unprocessed and the bucket unlocked again; the layer types with state
+  // timestamps on their input say so. Under eventQueueLock with bucket k's
   // lock held, so a restore of the bucket (which takes only the bucket lock)
   // never changes the bucket's timestamp while it is read.
   virtual bool alreadyApplied(int k, Event* event);
+  // Whether bucket k's state timestamp already covers `event` (logged when
+  // it does); what alreadyApplied asks in the layer types that filter so.
+  bool coveredByState(int k, Event* event);
   // Runs the operator's process for one event with a fresh collector of
   // this layer type (bucket k, -1 without state) and sends its outputs.
   // Called without eventQueueLock.
   virtual void runOperator(utils::BufferGC* bufferGC, void* state, int k);
   template <typename CollectorType>
   void runOperatorWith(utils::BufferGC* bufferGC, void* state, int k) {
-    Event* event = bufferGC->castAs<Event>();
     CollectorType collector(layer, this, op, bufferGC, renumberOutputEvents, k);
-    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
-    collector.complete();
+    runOperatorWith(&collector, bufferGC, state);
+  }
+  // The operator's process for one event with `collector`, which then
+  // commits what the call left pending.
+  template <typename CollectorType>
+  void runOperatorWith(CollectorType* collector, utils::BufferGC* bufferGC, void* state) {
+    Event* event = bufferGC->castAs<Event>();
+    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, collector);
+    collector->complete();
+  }
+  // Processes an event that passed its state checks: entered with
+  // eventQueueLock and bucket k (unless -1) held, lets the queue lock go
+  // while runOperator runs, then unlocks the bucket and takes the queue
+  // lock again. The layer types that number their events in processing
+  // order take the number here, under the queue lock, first.
+  virtual void processAdmitted(utils::BufferGC* bufferGC, void* state, int k);
+  // `run` with eventQueueLock let go, then bucket k (unless -1) unlocked;
+  // entered and left with eventQueueLock held.
+  template <typename Run>
+  void outsideQueueLock(int k, Run run) {
+    eventQueueLock.unlock();
+    run();
+    if (k != -1) unlockBucket(k);
+    eventQueueLock.lock();
   }
   // One step of a pass on the queue's head `head`, under eventQueueLock:
   // true when the head was taken off the queue and processed (the pass then

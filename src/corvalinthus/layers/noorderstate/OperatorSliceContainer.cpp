@@ -72,17 +72,7 @@ void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
 }
 
 bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
-  int operatorId = event->getOperatorId();
-  int upstreamSliceId = event->getSliceId();
-  int upstreamSliceUId = event->getSliceUId();
-  int bucketId = event->getBucketId();
-  int64_t timestamp = event->getTimestamp();
-  StateTimestamp* stateTimestamp = bucketTimestamps[k];
-  if (!stateTimestamp->isLower(operatorId, upstreamSliceId, upstreamSliceUId, bucketId, timestamp)) return false;
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC PRO TS: " << timestamp << " from U-OP ("
-                                       << operatorId << "/" << upstreamSliceId << ") [processor] due to state TS: "
-                                       << stateTimestamp->getTimestamp(operatorId, upstreamSliceId, upstreamSliceUId,
-                                                                       bucketId));
+  if (!coveredByState(k, event)) return false;
   ++discardedEvents;
   return true;
 }

@@ -1,0 +1,303 @@
+#include "corvalinthus/layers/deterministic/OperatorSliceContainer.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/util/Logging.h"
+#include "core/util/StopWatch.h"
+#include "corvalinthus/layers/FlowController.h"
+#include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/LayerType.h"
+#include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/deterministic/Collector.h"
+#include "corvalinthus/utils/BufferGC.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace deterministic {
+
+namespace {
+
+const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(DETERMINISTIC);
+
+}  // namespace
+
+OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                               interface::OperatorConfigImpl* operatorConfigImpl)
+    : noorder::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
+      priorityQueueSequencerLock(eventQueueLock),
+      readyChannelsThreshold(0),
+      readyChannelsCounter(0),
+      priorityQueueSequencer(new core::util::PriorityQueue<Channel>(kSequencerCapacity)),
+      sequencerCapacity(kSequencerCapacity),
+      eventQueueItemCount(0),
+      totalOrderNoSequencer(0),
+      discardedEvents(0) {
+  logger = core::util::getLogger("corvalinthus.layers.deterministic.OperatorSliceContainer");
+}
+
+OperatorSliceContainer::~OperatorSliceContainer() {
+  priorityQueueSequencerLock.lock();
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Discarded " << discardedEvents
+                                       << " duplicated/obsolete events");
+  // The queued events go to the inherited queue, whose destructor reports
+  // and releases them.
+  priorityQueueSequencer->clear();
+  for (auto& byOperator : operatorIdSliceIdBucketIdChannelQueueMap) {
+    for (auto& bySlice : byOperator.second) {
+      for (auto& channel : bySlice) {
+        while (channel->size() > 0) {
+          eventQueue.push_back(channel->front());
+          channel->pop();
+        }
+      }
+    }
+  }
+  operatorIdSliceIdBucketIdChannelQueueMap.clear();
+  eventQueueItemCount = 0;
+  priorityQueueSequencerLock.unlock();
+}
+
+void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
+  noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  if (operatorIdSliceIdBucketIdChannelQueueMap.count(operatorId) != 0) return;
+  slicesCount = std::max(slicesCount, 0);
+  bucketCount = std::max(bucketCount, 0);
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator " << operatorName(operatorId)
+                                       << " at slice (" << operatorName(layer->getOperatorId()) << "/" << sliceId
+                                       << "/" << sliceUId << ")");
+  priorityQueueSequencerLock.lock();
+  auto& slices = operatorIdSliceIdBucketIdChannelQueueMap[operatorId];
+  slices.resize(slicesCount);
+  for (int s = 0; s < slicesCount; ++s) {
+    for (int b = 0; b < bucketCount; ++b) slices[s].emplace_back(new Channel(operatorId, s, b));
+  }
+  readyChannelsThreshold += slicesCount * bucketCount;
+  operatorIdpropertiesMap[operatorId] = OperatorProperties{slicesCount, bucketCount};
+  if (readyChannelsThreshold > sequencerCapacity) {
+    sequencerCapacity = std::max(readyChannelsThreshold, 2 * sequencerCapacity);
+    priorityQueueSequencer.reset(new core::util::PriorityQueue<Channel>(sequencerCapacity));
+    updateChannelPriorityQueue();
+  }
+  priorityQueueSequencerLock.unlock();
+}
+
+void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
+  noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+  auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
+  if (entry == operatorIdSliceIdBucketIdChannelQueueMap.end()) return;
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator " << operatorName(operatorId)
+                                       << " at slice (" << operatorName(layer->getOperatorId()) << "/" << sliceId
+                                       << "/" << sliceUId << ")");
+  std::vector<utils::BufferGC*> dropped;
+  priorityQueueSequencerLock.lock();
+  const OperatorProperties& properties = operatorIdpropertiesMap[operatorId];
+  readyChannelsThreshold -= properties.slicesCount * properties.bucketCount;
+  for (auto& bySlice : entry->second) {
+    for (auto& channel : bySlice) {
+      if (channel->isReportedReady()) --readyChannelsCounter;
+      while (channel->size() > 0) {
+        utils::BufferGC* handle = channel->front();
+        channel->pop();
+        --eventQueueItemCount;
+        eventQueueSize -= eventBytes(handle);
+        dropped.push_back(handle);
+      }
+    }
+  }
+  operatorIdpropertiesMap.erase(operatorId);
+  operatorIdSliceIdBucketIdChannelQueueMap.erase(entry);
+  updateChannelPriorityQueue();
+  priorityQueueSequencerLock.unlock();
+  for (utils::BufferGC* handle : dropped) release(handle);
+}
+
+void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  forEachBucketChannel(operatorId, sliceId,
+                       [&](Channel* channel) { channel->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId); });
+}
+
+void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  forEachBucketChannel(operatorId, sliceId, [&](Channel* channel) {
+    channel->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  });
+}
+
+void OperatorSliceContainer::forEachBucketChannel(int operatorId, int sliceId,
+                                                  const std::function<void(Channel*)>& apply) {
+  priorityQueueSequencerLock.lock();
+  auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
+  if (entry != operatorIdSliceIdBucketIdChannelQueueMap.end() && sliceId >= 0 &&
+      sliceId < static_cast<int>(entry->second.size())) {
+    for (auto& channel : entry->second[sliceId]) apply(channel.get());
+  }
+  priorityQueueSequencerLock.unlock();
+}
+
+OperatorSliceContainer::Channel* OperatorSliceContainer::findChannel(Event* event) {
+  auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(event->getOperatorId());
+  if (entry == operatorIdSliceIdBucketIdChannelQueueMap.end()) return nullptr;
+  const int s = event->getSliceId();
+  const int b = event->getBucketId();
+  if (s < 0 || s >= static_cast<int>(entry->second.size())) return nullptr;
+  if (b < 0 || b >= static_cast<int>(entry->second[s].size())) return nullptr;
+  return entry->second[s][b].get();
+}
+
+void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
+  if (!startedConsumption.load()) return;
+  bufferGC->incReferenceCounter();
+  Event* event = bufferGC->castAs<Event>();
+  const int bytes = eventBytes(bufferGC);
+  countEventIn(bytes);
+  bool queued = false;
+  priorityQueueSequencerLock.lock();
+  Channel* channel = findChannel(event);
+  if (channel == nullptr) {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << event->getTimestamp() << " from U-OP "
+                                         << origin(event) << " [sequencer] - no channel found!");
+    ++discardedEvents;
+  } else if (channel->back() != nullptr &&
+             channel->back()->castAs<Event>()->getTimestamp() >= event->getTimestamp()) {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << event->getTimestamp() << " from U-OP "
+                                         << origin(event) << " [sequencer] - ts: " << event->getTimestamp()
+                                         << " vs. ts: " << channel->back()->castAs<Event>()->getTimestamp());
+    ++discardedEvents;
+  } else {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
+                                         << origin(event) << " [sequencer]");
+    ++eventQueueItemCount;
+    eventQueueSize += bytes;
+    eventQueueTimestamp = event->getTimestamp();
+    channel->addToQueue(bufferGC);
+    if (channel->size() == 1) updateChannelPriorityQueue();
+    if (channel->getReady1ReportFlag()) ++readyChannelsCounter;
+    queued = true;
+  }
+  priorityQueueSequencerLock.unlock();
+  // A dropped event may be the last reference, and its deletion does not
+  // belong under the spin lock.
+  if (!queued) release(bufferGC);
+}
+
+void OperatorSliceContainer::updateChannelPriorityQueue() {
+  priorityQueueSequencer->clear();
+  for (auto& byOperator : operatorIdSliceIdBucketIdChannelQueueMap) {
+    for (size_t s = 0; s < byOperator.second.size(); ++s) {
+      for (auto& channel : byOperator.second[s]) {
+        if (channel->size() == 0) continue;
+        CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - Adding channel from U-OP ("
+                                             << operatorName(byOperator.first) << "/" << s << ") [sequencer]");
+        priorityQueueSequencer->insert(channel.get());
+      }
+    }
+  }
+}
+
+utils::BufferGC* OperatorSliceContainer::takeNext() {
+  Channel* channel = priorityQueueSequencer->top();
+  utils::BufferGC* handle = channel->front();
+  channel->pop();
+  if (channel->getReady2ReportFlag()) --readyChannelsCounter;
+  if (channel->size() > 0) {
+    priorityQueueSequencer->adjustTop();
+  } else {
+    updateChannelPriorityQueue();
+  }
+  --eventQueueItemCount;
+  eventQueueSize -= eventBytes(handle);
+  return handle;
+}
+
+bool OperatorSliceContainer::process() {
+  if (!startedProcessing.load()) {
+    flowController->onProcessComplete(getPriority(), false);
+    return false;
+  }
+  const int64_t startMicros = core::util::StopWatch::getTimestamp();
+  int64_t taken = 0;
+  bool moreWork = false;
+  priorityQueueSequencerLock.lock();
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - Ready channels counter: " << readyChannelsCounter
+                                       << " - threshold: " << readyChannelsThreshold);
+  if (!priorityQueueSequencer->empty()) {
+    // Every channel ready means every channel holds two events or more, so
+    // the channel an event is taken from never runs empty here.
+    while (readyChannelsCounter == readyChannelsThreshold && taken < processingBatchSize &&
+           !priorityQueueSequencer->empty()) {
+      utils::BufferGC* handle = takeNext();
+      ++taken;
+      processEvent(handle);
+      release(handle);
+    }
+    moreWork = readyChannelsCounter == readyChannelsThreshold;
+  }
+  priorityQueueSequencerLock.unlock();
+  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
+  flowController->onProcessComplete(getPriority(), moreWork);
+  return moreWork;
+}
+
+void OperatorSliceContainer::flushQueue() {
+  const int64_t startMicros = core::util::StopWatch::getTimestamp();
+  int64_t taken = 0;
+  priorityQueueSequencerLock.lock();
+  while (!priorityQueueSequencer->empty()) {
+    utils::BufferGC* handle = takeNext();
+    ++taken;
+    processEvent(handle);
+    release(handle);
+  }
+  priorityQueueSequencerLock.unlock();
+  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
+}
+
+bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
+  if (!coveredByState(k, event)) return false;
+  ++discardedEvents;
+  return true;
+}
+
+void OperatorSliceContainer::processAdmitted(utils::BufferGC* bufferGC, void* state, int k) {
+  const int64_t totalOrderNo = totalOrderNoSequencer++;
+  outsideQueueLock(k, [&] { processMerged(bufferGC, k, state, totalOrderNo); });
+}
+
+void OperatorSliceContainer::processMerged(utils::BufferGC* bufferGC, int k, void* state, int64_t totalOrderNo) {
+  Collector collector(layer, this, op, totalOrderNo, bufferGC, k);
+  runOperatorWith(&collector, bufferGC, state);
+}
+
+int OperatorSliceContainer::getQueueItemCount() {
+  return readQueued([this] { return eventQueueItemCount; });
+}
+
+int64_t OperatorSliceContainer::getDiscardedEvents() {
+  return readQueued([this] { return discardedEvents; });
+}
+
+int64_t OperatorSliceContainer::getTotalOrderNo() {
+  return readQueued([this] { return totalOrderNoSequencer; });
+}
+
+OperatorSliceContainer::QueueSizeMap OperatorSliceContainer::getQueueSizeMap() {
+  QueueSizeMap sizes;
+  priorityQueueSequencerLock.lock();
+  for (auto& byOperator : operatorIdSliceIdBucketIdChannelQueueMap) {
+    for (auto& bySlice : byOperator.second) {
+      for (auto& channel : bySlice) {
+        sizes[byOperator.first][channel->getSliceId()][channel->getBucketId()] = channel->getSizeVector();
+      }
+    }
+  }
+  priorityQueueSequencerLock.unlock();
+  return sizes;
+}
+
+}  // namespace deterministic
+}  // namespace layers
+}  // namespace corvalinthus
