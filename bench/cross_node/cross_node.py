@@ -593,7 +593,7 @@ def main():
     parser.add_argument("--raw-rounds", type=int, default=3)
     parser.add_argument("--raw-only", action="store_true")
     parser.add_argument("--no-features", action="store_true",
-                        help="skip the cost-of-features runs (batching modes and batch types)")
+                        help="skip the cost-of-features runs (batching modes, batch types, event logging)")
     scaling = parser.add_mutually_exclusive_group()
     scaling.add_argument("--no-scaling", action="store_true", help="skip the counter-scaling runs")
     scaling.add_argument("--scaling-only", action="store_true",
@@ -681,11 +681,20 @@ def main():
                         batch, threads, rate, number(result.get("p50_us"), 1), number(result.get("p99_us"), 1)),
                         flush=True)
             # Cost of features: the sending side's batching mode and batch
-            # type, against the default (node-level, direct) of the same run.
+            # type, and event logging (file checkpoints on both operators,
+            # then also the source's in-memory log of sent events, which the
+            # sink's checkpoints acknowledge), against the default
+            # (node-level, direct, no logging) of the same run.
             if not args.no_features and not args.scaling_only:
+                checkpoints = os.path.join(args.run_dir, "checkpoints")
+                logging_on = ("sourceRecord.logging=1", "sinkRecord.logging=1",
+                              "sourceRecord.checkPointDestination=" + checkpoints,
+                              "sinkRecord.checkPointDestination=" + checkpoints)
                 for kind, extra in (("nodelevel", ()),
                                     ("slicelevel", ("sourceRecord.networkBatchingMode=sliceLevel",)),
-                                    ("delegated", ("sourceRecord.bufferBatchType=1",))):
+                                    ("delegated", ("sourceRecord.bufferBatchType=1",)),
+                                    ("logging", logging_on),
+                                    ("logging+eventlog", logging_on + ("sourceRecord.inMemoryEventLogging=true",))):
                     result = run_engine(args, zookeeper, 100, 65536, 1, extra=extra)
                     row = {"kind": kind, "payload": 100, "batch": 65536, "threads": 1, "tcp_no_delay": 0,
                            "rate": 0}
