@@ -5,7 +5,7 @@
 // (191 .. 200), which no later event closes; the agreement type, alone in
 // its stage and so its own leader, processes an epoch once its Commit came,
 // that is once the source has moved past it, and holds back the same last
-// epoch.
+// epoch; so does its delegating variant.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +23,10 @@ TEST_F(EpochLayerTest, SinkSliceOfEachEpochTypeGetsTheEventsOfItsProcessableEpoc
     const char* layerType;
     int delivered;
   };
-  const Case cases[] = {{"virtualsynchrony", 200}, {"virtualsynchronydelay", 190}, {"virtualsynchronydelayagree", 190}};
+  const Case cases[] = {{"virtualsynchrony", 200},
+                        {"virtualsynchronydelay", 190},
+                        {"virtualsynchronydelayagree", 190},
+                        {"virtualsynchronydelayagreedelegate", 190}};
   const int sinks = sizeof(cases) / sizeof(cases[0]);
   std::string script = "awaitJoin 1\n";
   script += "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +

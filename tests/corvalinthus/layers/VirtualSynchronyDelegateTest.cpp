@@ -1,4 +1,4 @@
-// The delegating epoch slice containers (types 9 and 11): a pass whose
+// The delegating epoch slice containers (types 9, 11 and 13): a pass whose
 // event finds its bucket busy hands it to the bucket's holder and returns
 // at once; a holder's turn is bounded and what it leaves is taken by later
 // passes; the epoch boundary of handed-over events; events without state;
@@ -20,7 +20,9 @@
 #include "core/lang/RuntimeException.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/virtualsynchronydelayagreedelegate/OperatorSliceContainer.h"
 #include "corvalinthus/layers/virtualsynchronydelaydelegate/OperatorSliceContainer.h"
 #include "corvalinthus/layers/virtualsynchronydelegate/OperatorSliceContainer.h"
 #include "support/CapturedLog.h"
@@ -34,7 +36,7 @@ using corvalinthus::layers::SliceContainerFactory;
 using corvalinthus::utils::BufferGC;
 using noordertest::Gate;
 using noordertest::Seen;
-using EpochContainer = corvalinthus::layers::virtualsynchrony::OperatorSliceContainer;
+using EpochContainer = corvalinthus::layers::base::OperatorSliceContainer;
 namespace layers = corvalinthus::layers;
 
 const int kUpstream = 5;
@@ -47,6 +49,8 @@ struct TypeCase {
 const TypeCase kTypes[] = {
     {layers::VIRTUALSYNCHRONYDELEGATE, "corvalinthus.layers.virtualsynchronydelegate.OperatorSliceContainer"},
     {layers::VIRTUALSYNCHRONYDELAYDELEGATE, "corvalinthus.layers.virtualsynchronydelaydelegate.OperatorSliceContainer"},
+    {layers::VIRTUALSYNCHRONYDELAYAGREEDELEGATE,
+     "corvalinthus.layers.virtualsynchronydelayagreedelegate.OperatorSliceContainer"},
 };
 
 // The layer of the tests; `onCheckpoint` runs inside the checkpoint point.
@@ -57,7 +61,15 @@ class CheckpointLayer : public noordertest::RecordingLayer {
     RecordingLayer::checkpointNotifierSlice(sliceUId, lockRequired);
     if (onCheckpoint) onCheckpoint();
   }
+  // An agreement slice alone in its stage is its own leader: its Notify
+  // and the Commit it answers with come back to it at once, as the node
+  // hands them to a slice of its own.
+  void sendLayerSliceControl(int, int, int, int sliceUId, LayerSliceControlMessage* message) override {
+    if (self != nullptr && sliceUId == selfUId) self->sliceControlMessage(message);
+  }
   std::function<void()> onCheckpoint;
+  layers::SliceControlReceiver* self = nullptr;
+  int selfUId = -1;
 };
 
 // One delegating slice made through the registered creator, wired to one
@@ -71,6 +83,8 @@ struct DelegateSlice {
         SliceContainerFactory::create(layerType, &layer, 2, 42, op, configuration.get());
     slice.reset(dynamic_cast<EpochContainer*>(created));
     if (!slice) delete created;
+    layer.self = dynamic_cast<layers::SliceControlReceiver*>(created);
+    layer.selfUId = 42;
     op->onStateAccess = [this](int, void* payload, int, StateAccess* access) {
       access->setKey(bucketOf(timestampOf(payload)));
     };
@@ -111,12 +125,19 @@ struct DelegateSlice {
     slice->triggerProcessing();
   }
 
+  template <class Delegating>
+  bool delegatedAs(int k, size_t* count) {
+    auto* s = dynamic_cast<Delegating*>(slice.get());
+    if (s != nullptr) *count = s->getDelegatedCount(k);
+    return s != nullptr;
+  }
   size_t delegated(int k) {
-    if (auto* s = dynamic_cast<layers::virtualsynchronydelegate::OperatorSliceContainer*>(slice.get())) {
-      return s->getDelegatedCount(k);
-    }
-    return dynamic_cast<layers::virtualsynchronydelaydelegate::OperatorSliceContainer*>(slice.get())
-        ->getDelegatedCount(k);
+    size_t count = 0;
+    bool found = delegatedAs<layers::virtualsynchronydelegate::OperatorSliceContainer>(k, &count) ||
+                 delegatedAs<layers::virtualsynchronydelaydelegate::OperatorSliceContainer>(k, &count) ||
+                 delegatedAs<layers::virtualsynchronydelayagreedelegate::OperatorSliceContainer>(k, &count);
+    EXPECT_TRUE(found);
+    return count;
   }
 
   std::function<int(int64_t)> bucketOf = [](int64_t) { return 0; };
@@ -135,7 +156,7 @@ struct Pass {
   std::thread thread;
 };
 
-TEST(VirtualSynchronyDelegate, BothTypesAreRegisteredAsTheirOwnClasses) {
+TEST(VirtualSynchronyDelegate, EachTypeIsRegisteredAsItsOwnClass) {
   DelegateSlice nine(layers::VIRTUALSYNCHRONYDELEGATE, "");
   EXPECT_NE(nullptr, dynamic_cast<layers::virtualsynchronydelegate::OperatorSliceContainer*>(nine.slice.get()));
   DelegateSlice eleven(layers::VIRTUALSYNCHRONYDELAYDELEGATE, "");
@@ -145,6 +166,13 @@ TEST(VirtualSynchronyDelegate, BothTypesAreRegisteredAsTheirOwnClasses) {
   eleven.deliver(3);
   eleven.slice->process();
   EXPECT_EQ(1, eleven.slice->getQueueItemCount());
+  DelegateSlice thirteen(layers::VIRTUALSYNCHRONYDELAYAGREEDELEGATE, "");
+  EXPECT_NE(nullptr,
+            dynamic_cast<layers::virtualsynchronydelayagreedelegate::OperatorSliceContainer*>(thirteen.slice.get()));
+  // So does the agreement: an epoch without its Commit is not processed.
+  thirteen.deliver(3);
+  thirteen.slice->process();
+  EXPECT_EQ(1, thirteen.slice->getQueueItemCount());
 }
 
 // One pass at a time: every bucket is obtained at once and each event is

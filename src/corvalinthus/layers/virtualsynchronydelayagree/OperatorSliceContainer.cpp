@@ -645,6 +645,9 @@ bool OperatorSliceContainer::process() {
     release(handle);
     ++counter;
   }
+  bool waiting = processWaiting();
+  // The front epoch is looked at again: processWaiting may have released
+  // the lock.
   if (!eventEpochSequencer.empty() && eventEpochSequencer.front()->isReady()) {
     Epoch* front = eventEpochSequencer.front();
     if (front->getEpochQueues()->empty()) {
@@ -657,12 +660,7 @@ bool OperatorSliceContainer::process() {
       eventQueueSequencerItemCount -= front->cleanEpoch(&bytes);
       eventQueueSize -= bytes;
       delete front;
-      if (checkpointEpochLength >= 0) {
-        // As in the epoch layer: with more than one processing task another
-        // pass may still be inside the operator, so the checkpoint takes the
-        // bucket locks.
-        layer->checkpointNotifierSlice(sliceUId, flowController->getActiveProcessingTasks() > 1);
-      }
+      if (checkpointEpochLength >= 0) reachCheckpointPoint();
       // The next epoch may be READY already; waiting for the next event
       // would strand it at the end of a stream.
       moreWork = !eventEpochSequencer.empty() && eventEpochSequencer.front()->isReady();
@@ -670,11 +668,23 @@ bool OperatorSliceContainer::process() {
       moreWork = true;
     }
   }
+  moreWork = moreWork || waiting;
   eventEpochSequencerLock.unlock();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, counter);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
 }
+
+bool OperatorSliceContainer::processWaiting() { return false; }
+
+void OperatorSliceContainer::reachCheckpointPoint() {
+  // As in the epoch layer: with more than one processing task another pass
+  // may still be inside the operator, so the checkpoint takes the bucket
+  // locks.
+  layer->checkpointNotifierSlice(sliceUId, flowController->getActiveProcessingTasks() > 1);
+}
+
+std::string OperatorSliceContainer::operatorName(int operatorId) { return Epochs::operatorName(operatorId); }
 
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {
   processEventUnder(&eventEpochSequencerLock, bufferGC, epochBoundary, renumberOutputEvents, Epochs::operatorName);

@@ -23,7 +23,9 @@
 // eventEpochSequencerLock, then a bucket lock or the agreement lock. The
 // epoch lock is released while the operator runs and while a Notify is sent;
 // neither lock is held while a Commit is sent. The delegating variant
-// derives from this class and replaces only processEvent and the destructor.
+// derives from this class and replaces processEvent and the destructor,
+// and hooks its left-over bucket queues and its checkpoint point into the
+// passes through processWaiting and reachCheckpointPoint.
 #ifndef CORVALINTHUS_LAYERS_VIRTUALSYNCHRONYDELAYAGREE_OPERATORSLICECONTAINER_H_
 #define CORVALINTHUS_LAYERS_VIRTUALSYNCHRONYDELAYAGREE_OPERATORSLICECONTAINER_H_
 
@@ -113,7 +115,23 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   int getStageSlicesCount() const { return stageSlicesCount; }
   int getStoredThreshold(int64_t epochBoundary);
 
+  // The operator's name, or its number where no directory exists; as the
+  // other epoch layer types show it.
+  static std::string operatorName(int operatorId);
+
  protected:
+  // The lock over the epochs, for code written against every epoch type
+  // (the delegating variant).
+  core::lang::SpinLock& epochLock() { return eventEpochSequencerLock; }
+  // Called by every pass under the epoch lock once it has taken its batch:
+  // work of the slice's own that waits outside the epochs (the delegating
+  // variant's left-over bucket queues). True while some is left. None here.
+  virtual bool processWaiting();
+  // The checkpoint point at a finished epoch, entered and left with the
+  // epoch lock held. Here the layer is told under the lock; the bucket
+  // locks are taken when other passes may be inside the operator.
+  virtual void reachCheckpointPoint();
+
   struct Notification {
     int upstreamOperatorId;
     int upstreamSliceId;
