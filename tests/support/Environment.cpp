@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,7 +61,31 @@ std::string sourceDir() { return CORVTEST_SOURCE_DIR; }
 
 std::string buildDir() { return CORVTEST_BUILD_DIR; }
 
-int freeLoopbackPort() {
+namespace {
+
+// True when nothing holds `port` on any address: a bind without address
+// reuse succeeds.
+bool bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first port of the kernel's ephemeral range.
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  in >> low;
+  return in ? low : 32768;
+}
+
+int kernelChosenPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
@@ -71,6 +101,40 @@ int freeLoopbackPort() {
   int port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+}  // namespace
+
+// A port the kernel hands out for port-0 binds and outgoing connections can
+// be taken by another test program between this answer and the bind that
+// follows it (a node's server then fails with "Address already in use").
+// So ports come from below the ephemeral range, where the kernel never
+// picks on its own, and each one is claimed by a lock file that this
+// process holds until it ends: test programs running side by side never
+// get the same port, and one program never gets a port twice.
+int freeLoopbackPort() {
+  static std::mutex lock;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::lock_guard<std::mutex> guard(lock);
+  const int low = 20000;
+  const int high = ephemeralLow();
+  const std::string claims = std::filesystem::temp_directory_path().string() + "/corvtest-ports";
+  if (high - low >= 1000 && (mkdir(claims.c_str(), 0777) == 0 || errno == EEXIST)) {
+    std::uniform_int_distribution<int> pick(low, high - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      int port = pick(random);
+      std::string file = claims + "/" + std::to_string(port);
+      int fd = open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+        close(fd);
+        continue;
+      }
+      // The descriptor stays open: the claim lasts as long as the process.
+      return port;
+    }
+  }
+  return kernelChosenPort();
 }
 
 TempDir::TempDir(const std::string& tag) {

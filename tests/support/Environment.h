@@ -31,7 +31,8 @@ std::string examplesDir();
 std::string sourceDir();
 std::string buildDir();
 
-// A free TCP port on 127.0.0.1 (bound once and released).
+// A free TCP port for 127.0.0.1, claimed for this process: no other test
+// program running at the same time gets it, nor does this one again.
 int freeLoopbackPort();
 
 // A fresh temporary directory, removed with everything below it when the
