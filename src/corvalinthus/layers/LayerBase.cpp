@@ -56,9 +56,6 @@ namespace {
 
 typedef std::unique_ptr<interface::OperatorConfigImpl> ConfigPtr;
 
-void releaseHandle(BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
 
 // The handles built from one packet or local batch, in order: the first
 // kInline on the stack, so that delivering a packet allocates nothing for
@@ -100,7 +97,7 @@ void deliverHandles(LayerBase* layer, Handles& handles, int sliceId) {
     handles.forEach([layer, sliceId](BufferGC* handle) { layer->processEvent(handle, sliceId); });
   }
   layer->triggerProcessing();
-  handles.forEach(releaseHandle);
+  handles.forEach(utils::BufferGC::unref);
 }
 
 // A std::list seen through forEach.
@@ -837,11 +834,11 @@ void LayerBase::prepareState(Operator* op, faulttolerance::CheckpointHandler* ch
   try {
     checkpointHandler->checkpointStateBucket(bucketIndex, buffersGC, totalSize, stateTimestamp);
   } catch (...) {
-    for (BufferGC* view : *buffersGC) releaseHandle(view);
+    for (BufferGC* view : *buffersGC) utils::BufferGC::unref(view);
     delete buffersGC;
     throw;
   }
-  for (BufferGC* view : *buffersGC) releaseHandle(view);
+  for (BufferGC* view : *buffersGC) utils::BufferGC::unref(view);
   delete buffersGC;
 }
 
@@ -903,17 +900,17 @@ void LayerBase::updateState(faulttolerance::RecoveryHandler* recoveryHandler, in
     CORV_LOG_ERROR(logger, "Malformed state of " << size << " bytes for slice uid " << sliceUId << " (bucket "
                                                  << bucketIndex << "): " << walk.error() << " - not applied");
     if (record == nullptr) delete[] static_cast<char*>(bufBatch);
-    for (BufferGC* view : buffersGC) releaseHandle(view);
+    for (BufferGC* view : buffersGC) utils::BufferGC::unref(view);
     return;
   }
   if (record == nullptr) delete[] static_cast<char*>(bufBatch);
   try {
     updateState(recoveryHandler, sliceUId, bucketIndex, &buffersGC);
   } catch (...) {
-    for (BufferGC* view : buffersGC) releaseHandle(view);
+    for (BufferGC* view : buffersGC) utils::BufferGC::unref(view);
     throw;
   }
-  for (BufferGC* view : buffersGC) releaseHandle(view);
+  for (BufferGC* view : buffersGC) utils::BufferGC::unref(view);
 }
 
 void LayerBase::checkpointCompleted(int transactionToken, int sliceUId) {
@@ -1122,10 +1119,10 @@ void LayerBase::disseminateEvent(BufferGC* bufferGC) {
       for (BufferBatch* batch : *entry.second->getPartition(bufferGC)) batch->addEvent(bufferGC);
     }
   } catch (...) {
-    releaseHandle(bufferGC);
+    utils::BufferGC::unref(bufferGC);
     throw;
   }
-  releaseHandle(bufferGC);
+  utils::BufferGC::unref(bufferGC);
 }
 
 void LayerBase::triggerProcessing() {

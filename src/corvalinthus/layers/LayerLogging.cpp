@@ -30,9 +30,6 @@ using utils::BufferGC;
 
 namespace {
 
-void releaseHandle(BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
 
 // Which upstream slice sent the event, and its timestamp there.
 std::pair<int, int64_t> origin(BufferGC* bufferGC) {
@@ -79,7 +76,7 @@ LayerLogging::~LayerLogging() {
   for (auto& recovering : sliceUIdsInRecoveryMode) delete recovering.second;
   for (auto& replaying : upstreamReplayingSlicesSliceUId) delete replaying.second;
   for (auto& queue : incomingEventQueue) {
-    for (BufferGC* event : *queue.second) releaseHandle(event);
+    for (BufferGC* event : *queue.second) utils::BufferGC::unref(event);
     delete queue.second;
   }
 }
@@ -166,7 +163,7 @@ void LayerLogging::disseminateEvent(BufferGC* bufferGC) {
                                               << " and localSliceUId: " << log->getLocalSliceUId());
       }
     }
-    releaseHandle(copyHandle);
+    utils::BufferGC::unref(copyHandle);
   }
   LayerBase::disseminateEvent(bufferGC);
 }
@@ -436,17 +433,17 @@ void LayerLogging::recoverSliceStep2(int sliceUId) {
     auto copy = replayed.find(origin(event));
     if (copy != replayed.end()) {
       replayed.erase(copy);
-      releaseHandle(event);
+      utils::BufferGC::unref(event);
       continue;
     }
     incomingEventQueueLock.unlock();
     try {
       if (slice != nullptr) slice->process(event);
     } catch (...) {
-      releaseHandle(event);
+      utils::BufferGC::unref(event);
       throw;
     }
-    releaseHandle(event);
+    utils::BufferGC::unref(event);
     incomingEventQueueLock.lock();
   }
   CORV_LOG_INFO(logger, "Leaving recovery mode for slice w/ sliceUId: " << sliceUId);

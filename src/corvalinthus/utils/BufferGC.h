@@ -47,6 +47,11 @@ class BufferGC : public corvalinthus::Buffer {
   // One reference less on both; releases the block when the record's count
   // reaches 0. True when this view's count is now 0: delete the view.
   virtual bool decReferenceCounterAndTryToGarbageCollect();
+  // Gives the caller's reference on `handle` back and deletes the handle
+  // with the last one.
+  static void unref(BufferGC* handle) {
+    if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
+  }
   // Releases the block when its record's count is 0. True when this view's
   // count is 0: delete the view.
   virtual bool tryToGarbageCollect();

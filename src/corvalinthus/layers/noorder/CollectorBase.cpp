@@ -11,9 +11,6 @@ namespace noorder {
 
 namespace {
 
-void release(utils::BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
 
 
 }  // namespace
@@ -24,7 +21,7 @@ CollectorBase::CollectorBase(Layer* layer, corvalinthus::OperatorSliceContainer*
 
 CollectorBase::~CollectorBase() {
   for (int i = 0; i < pos; ++i) {
-    if (events[i] != nullptr) release(events[i]);
+    if (events[i] != nullptr) utils::BufferGC::unref(events[i]);
   }
 }
 
@@ -48,7 +45,7 @@ void CollectorBase::sendPending() {
     utils::BufferGC* handle = events[i];
     events[i] = nullptr;
     deliver(handle);
-    release(handle);
+    utils::BufferGC::unref(handle);
   }
   pos = 0;
 }
@@ -57,7 +54,7 @@ void CollectorBase::sendNow(utils::BufferGC* handle, int key, int64_t timestamp,
   handle->incReferenceCounter();
   fillHeader(handle->castAs<Event>(), key, timestamp, size);
   deliver(handle);
-  release(handle);
+  utils::BufferGC::unref(handle);
 }
 
 utils::BufferGC* CollectorBase::adoptOperatorBuffer(void* buf, int size) {

@@ -58,9 +58,7 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   eventQueueLock.unlock();
 }
 
-void OperatorSliceContainer::release(utils::BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
+void OperatorSliceContainer::release(utils::BufferGC* handle) { utils::BufferGC::unref(handle); }
 
 int OperatorSliceContainer::eventBytes(utils::BufferGC* bufferGC) {
   return bufferGC->getSize() + bufferGC->castAs<Event>()->getPayloadSize();

@@ -25,9 +25,6 @@ namespace virtualsynchrony {
 
 namespace {
 
-void release(utils::BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
 
 const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(VIRTUALSYNCHRONY);
 
@@ -60,7 +57,7 @@ OperatorSliceContainer::~OperatorSliceContainer() {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Purging epoch queue w/ epoch boundary "
                                          << epoch->getEpochBoundary() << " and " << epoch->getQueue()->size()
                                          << " events");
-    for (utils::BufferGC* handle : *epoch->getQueue()) release(handle);
+    for (utils::BufferGC* handle : *epoch->getQueue()) utils::BufferGC::unref(handle);
     delete epoch;
   }
   eventQueueSequencer.clear();
@@ -249,7 +246,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   }
   if (!accepted) ++discardedEvents;
   eventQueueSequencerLock.unlock();
-  if (!accepted) release(bufferGC);
+  if (!accepted) utils::BufferGC::unref(bufferGC);
 }
 
 // ---- processing -----------------------------------------------------------
@@ -273,7 +270,7 @@ bool OperatorSliceContainer::process() {
     --eventQueueSequencerItemCount;
     eventQueueSize -= eventBytes(handle);
     processEvent(handle, oldest->getEpochBoundary());
-    release(handle);
+    utils::BufferGC::unref(handle);
   }
   bool waiting = processWaiting();
   // The oldest epoch is looked at again: processEvent released the lock.

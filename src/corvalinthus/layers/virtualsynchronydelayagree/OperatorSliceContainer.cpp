@@ -28,9 +28,6 @@ namespace {
 
 using Epochs = virtualsynchrony::OperatorSliceContainer;
 
-void release(utils::BufferGC* handle) {
-  if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-}
 
 // Above this the epoch arithmetic (boundaries up to two lengths beyond an
 // event's timestamp) could leave int64.
@@ -385,7 +382,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   }
   if (!queued) ++discardedEvents;
   eventEpochSequencerLock.unlock();
-  if (!queued) release(bufferGC);
+  if (!queued) utils::BufferGC::unref(bufferGC);
   if (leaderChanged) {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Selected new leader: " << leaderTuple());
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Resending epoch completion messages to new leader "
@@ -642,7 +639,7 @@ bool OperatorSliceContainer::process() {
     --eventQueueSequencerItemCount;
     eventQueueSize -= Epochs::eventBytes(handle);
     processEvent(handle, queue->getEpochBoundary());
-    release(handle);
+    utils::BufferGC::unref(handle);
     ++counter;
   }
   bool waiting = processWaiting();
