@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/Addr2Line.h"
+#include "core/util/Logging.h"
 
 namespace core {
 
@@ -180,6 +181,17 @@ void System::signalHandler(int sig) {
   // header above is already out should it fail.
   std::string trace = backtrace(2);
   writeFully(STDERR_FILENO, trace.data(), trace.size());
+  _exit(1);
+}
+
+void System::exitOnFatalError(log4cxx::LoggerPtr logger, const std::string& message) {
+  static std::atomic<bool> ending(false);
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+  if (logger) CORV_LOG_ERROR(logger, message);
+  std::string line = message + "\n";
+  writeFully(STDERR_FILENO, line.data(), line.size());
   _exit(1);
 }
 

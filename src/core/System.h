@@ -6,6 +6,8 @@
 #ifndef CORE_SYSTEM_H_
 #define CORE_SYSTEM_H_
 
+#include <log4cxx/logger.h>
+
 #include <string>
 
 namespace core {
@@ -17,6 +19,15 @@ class System {
   static void installSignalHandler();
   // "Caught signal (N)\nStacktrace:\n" + trace on standard error, then exit 1.
   static void signalHandler(int sig);
+  // Ends the process with exit status 1 after `message` has gone to `logger`
+  // at ERROR and to standard error. For faults after which the process must
+  // not go on (an operator's exception while it processes, an exception that
+  // reaches a pool thread's loop): nothing is unwound, no lock is released
+  // and no static destructor runs under threads that still use what it
+  // destroys. The log's appenders write through, so the line is in the log
+  // once the process is gone. Any thread; when several threads fail at once
+  // only the first one's line is written and the others wait for the end.
+  [[noreturn]] static void exitOnFatalError(log4cxx::LoggerPtr logger, const std::string& message);
   // Stack-trace text of the calling thread without the innermost
   // skipFrames + 1 frames: "\tat " + function + " (" + location + ")\n" each.
   static std::string backtrace(int skipFrames);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Addr2Line.h"
@@ -100,6 +101,17 @@ bool runChildIfAsked() {
     corvtestWaitForSignal();
   } else if (m == "getip") {
     runAddressChild();
+  } else if (m == "fatal") {
+    // Several threads fail at once; a static object's destructor would say
+    // so on standard error if the process were unwound.
+    static struct Witness {
+      ~Witness() { fprintf(stderr, "unwound\n"); }
+    } witness;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([i] { core::System::exitOnFatalError(nullptr, "fatal " + std::to_string(i)); });
+    }
+    for (std::thread& t : threads) t.join();
   }
   _exit(2);
 }
@@ -146,6 +158,18 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalReportTest,
                          [](const ::testing::TestParamInfo<SignalCase>& p) {
                            return "Signal" + std::to_string(p.param.number);
                          });
+
+// The first failing thread's line is the only one; nothing is unwound.
+TEST(FatalErrorTest, OneLineThenExitOneWithoutUnwinding) {
+  corvtest::TempDir dir("fatal");
+  corvtest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.env.push_back({"CORVTEST_CHILD", "fatal"});
+  corvtest::ProcessResult r = corvtest::runProcess({selfPath()}, options);
+  ASSERT_TRUE(r.exited) << "killed by signal " << r.termSignal;
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("fatal [0-3]\n"))) << r.err;
+}
 
 TEST(SignalReportTest, FaultingLineIsTheFirstFrame) {
   corvtest::TempDir dir("segvline");
