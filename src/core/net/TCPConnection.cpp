@@ -97,6 +97,8 @@ struct TCPConnection::State {
   int32_t aheadEnd = 0;
   // Body length of the last frame read, which sizes the read-ahead.
   int32_t lastFrameLength = 0;
+  // Longer frames are refused before any of their body is read.
+  std::atomic<int32_t> frameLimit{INT32_MAX};
 
   void begin() {
     outstandingRequestsLock.lock();
@@ -272,6 +274,13 @@ bool startBody(ReadOperation* op, std::string* reason) {
   std::memcpy(&length, &raw, sizeof(length));
   if (length < 0) {
     *reason = "Invalid frame length " + std::to_string(length);
+    return false;
+  }
+  int32_t limit = op->state->frameLimit.load();
+  if (length > limit) {
+    *reason = "Frame length " + std::to_string(length) + " exceeds the limit of " + std::to_string(limit) +
+              " bytes";
+    CORV_LOG_WARN(op->state->logger, "Refusing frame and closing connection: " << *reason);
     return false;
   }
   op->inBody = true;
@@ -606,6 +615,8 @@ void TCPConnection::readRaw(void* buf, int size, EventHandler* eventHandler, boo
 void TCPConnection::readRawSome(void* buf, int size, EventHandler* eventHandler) {
   startRead(state, ReadKind::kRawSome, buf, size, eventHandler);
 }
+
+void TCPConnection::setFrameLimit(int32_t limit) { state->frameLimit.store(limit); }
 
 void TCPConnection::close() {
   state->closedByOwner.store(true);

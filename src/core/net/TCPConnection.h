@@ -5,7 +5,9 @@
 // frames of different senders never interleave.
 //
 // Frames are a little-endian signed 32-bit length followed by that many body
-// bytes. A negative length is a read failure. The body grows with the bytes
+// bytes. A negative length, or one beyond the connection's frame limit (set
+// by the owner, none by default), is a read failure: the refusal is logged
+// and reported like a broken connection. The body grows with the bytes
 // that actually arrive, so a peer's length field alone never makes us
 // allocate. A packet read also takes up to 64 KiB of what follows its frame
 // from the socket at once, and every later read, of any kind, is served from
@@ -94,6 +96,10 @@ class TCPConnection {
   // without a report, and later writes raise as on a broken connection.
   // Raises boost::system::system_error when the close fails.
   void close();
+
+  // The largest frame body a later packet read accepts; any thread, takes
+  // effect with the next frame header read.
+  void setFrameLimit(int32_t limit);
 
   void markForClosing() { markedForClosing.store(true); }
   bool isMarkedForClosing() { return markedForClosing.load(); }

@@ -13,6 +13,7 @@
 #include <boost/program_options/errors.hpp>
 
 #include "core/io/IOException.h"
+#include "core/lang/RuntimeException.h"
 
 namespace core {
 namespace util {
@@ -147,6 +148,35 @@ double Config::getValueAsDouble(std::string key, double defaultValue) {
 long Config::getValueAsLong(std::string key) { return getValueAs<long>(key, 0L); }
 long Config::getValueAsLong(std::string key, long defaultValue) { return getValueAs<long>(key, defaultValue); }
 
+int Config::parseIntSetting(const std::string& key, const std::string& text, int min, int max) {
+  // Digits with an optional sign, nothing else: no blanks, no hex, no
+  // fraction. Overlong texts cannot be an int and are not accumulated.
+  size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  bool wellFormed = text.size() > start && text.size() - start <= 10;
+  long long value = 0;
+  for (size_t i = start; wellFormed && i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      wellFormed = false;
+    } else {
+      value = value * 10 + (text[i] - '0');
+    }
+  }
+  if (start == 1 && text[0] == '-') value = -value;
+  if (!wellFormed || value < min || value > max) {
+    throw new core::lang::RuntimeException("Invalid value \"" + printable(text) + "\" for setting " + key +
+                                           ": expected an integer from " + std::to_string(min) + " to " +
+                                           std::to_string(max));
+  }
+  return static_cast<int>(value);
+}
+
+int Config::getSettingAsInt(std::string key, int defaultValue, int min, int max) {
+  core::lang::String* value = getValue(key);
+  if (value == nullptr) return defaultValue;
+  return parseIntSetting(key, std::string(value->getBytes(), static_cast<size_t>(value->getLength() - 1)), min,
+                         max);
+}
+
 bool Config::getValueAsBool(std::string key) { return getValueAsBool(std::move(key), false); }
 
 bool Config::getValueAsBool(std::string key, bool defaultValue) {
@@ -160,12 +190,13 @@ bool Config::getValueAsBool(std::string key, bool defaultValue) {
 
 char* Config::getKeyValuePairsList() {
   // A line break in a key or value would start a line of its own, "=" in a
-  // key would move the split, "#" would cut the rest off, "[" could turn the
+  // key would move the split, "#" (in a key or a value) would cut the rest
+  // off, "[" in a key could turn the
   // line into a section, a NUL would end the text early, and a blank at
   // either end would be trimmed away (a section name read as "[ s]" keeps
   // its blank inside the key).
   static const char kKeyForbidden[] = {'\r', '\n', '\0', '=', '#', '['};
-  static const char kValueForbidden[] = {'\r', '\n', '\0'};
+  static const char kValueForbidden[] = {'\r', '\n', '\0', '#'};
   size_t total = 0;
   for (auto& entry : parameters) {
     const std::string& key = entry.first;
@@ -181,7 +212,7 @@ char* Config::getKeyValuePairsList() {
     size_t valueLength = static_cast<size_t>(value->getLength() - 1);
     if (containsAny(value->getBytes(), valueLength, kValueForbidden, sizeof kValueForbidden)) {
       throw new core::io::IOException("Config value of key " + key +
-                                      " contains a line break or NUL and cannot be written");
+                                      " contains a line break, NUL or \"#\" and cannot be written");
     }
     if (blankAtEdge(value->getBytes(), valueLength)) {
       throw new core::io::IOException("Config value of key " + key + " begins or ends with a blank and cannot be written");

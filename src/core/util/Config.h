@@ -54,6 +54,14 @@ class Config {
   double getValueAsDouble(std::string key, double defaultValue);
   long getValueAsLong(std::string key);
   long getValueAsLong(std::string key, long defaultValue);
+  // A setting that must be a decimal integer from min to max: absent, the
+  // default (not checked); present, the whole text is that number or the
+  // call throws core::lang::RuntimeException* with a text naming the key,
+  // the value and the range. For settings read from outside (command line,
+  // node configuration), where a bad value must stop the node cleanly.
+  static int parseIntSetting(const std::string& key, const std::string& text, int min, int max);
+  int getSettingAsInt(std::string key, int defaultValue, int min, int max);
+
   // True for "true" or "yes" in any case, or "1"; other text is false. An
   // absent key gives false (or the default) and stays absent.
   bool getValueAsBool(std::string key);
@@ -63,7 +71,7 @@ class Config {
   // new NUL-terminated array the caller deletes (delete[]). Throws
   // core::io::IOException* rather than write a line that would read back as
   // something else: an empty key, a key holding CR, LF, NUL, "=", "#" or "[",
-  // or a value holding CR, LF or NUL, or either beginning or ending with a
+  // or a value holding CR, LF, NUL or "#", or either beginning or ending with a
   // blank (space or tab), which the reader would trim.
   char* getKeyValuePairsList();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/io/IOException.h"
+#include "core/lang/Exception.h"
 #include "support/Environment.h"
 
 namespace {
@@ -157,6 +158,52 @@ TEST(Config, NumberGettersConvertTheWholeText) {
   EXPECT_FALSE(config.exists("absent"));
 }
 
+TEST(Config, SettingGetterRefusesAnythingButAnIntegerInRange) {
+  struct Case {
+    const char* text;
+    int min;
+    int max;
+    int expected;  // when accepted
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"1", 1, 1024, 1, true},
+      {"65535", 1, 65535, 65535, true},
+      {"-5", -10, 10, -5, true},
+      {"+7", 0, 10, 7, true},
+      {"2147483647", 0, 2147483647, 2147483647, true},
+      {"0", 1, 1024, 0, false},
+      {"70000", 1, 65535, 0, false},
+      {"abc", 0, 10, 0, false},
+      {"12x", 0, 100, 0, false},
+      {" 3", 0, 10, 0, false},
+      {"", 0, 10, 0, false},
+      {"-", -10, 10, 0, false},
+      {"99999999999", 1, 1024, 0, false},
+      {"2147483648", 0, 2147483647, 0, false},
+      {"999999999999999999999999999", 0, 2147483647, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config;
+    config.setValue("threads", new String(c.text));
+    if (c.accepted) {
+      EXPECT_EQ(config.getSettingAsInt("threads", 9, c.min, c.max), c.expected);
+      continue;
+    }
+    try {
+      config.getSettingAsInt("threads", 9, c.min, c.max);
+      ADD_FAILURE() << "accepted";
+    } catch (core::lang::Exception* e) {
+      EXPECT_EQ(e->getMessage(), "Invalid value \"" + std::string(c.text) + "\" for setting threads: expected an "
+                                 "integer from " + std::to_string(c.min) + " to " + std::to_string(c.max));
+      delete e;
+    }
+  }
+  Config empty;
+  EXPECT_EQ(empty.getSettingAsInt("threads", 9, 1, 4), 9);
+}
+
 TEST(Config, BooleanGetter) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"true", true}, {"TRUE", true}, {"True", true}, {"yes", true}, {"YeS", true}, {"1", true},
@@ -218,6 +265,8 @@ TEST(Config, WriterRefusesTextThatWouldReadBackDifferently) {
       {"a\nb", "1"},         {"a\rb", "1"}, {"a=b", "1"},       {"a#b", "1"},
       {"[a]", "1"},          {"", "1"},     {std::string("a\0b", 3), "1"},
       {"k", "x\nevil=1"},    {"k", "x\r"},  {"k", std::string("x\0y", 3)},
+      // "#" starts a comment: the value would read back as "x".
+      {"k", "x#y"},          {"k", "#"},
       // The reader trims blanks at both ends of names and values.
       {" a", "1"},           {"a\t", "1"}, {"k", " x"},        {"k", "x\t"},
   };
