@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,31 @@ const char kDefaultConfigFile[] = "node.properties";
 const char kVersionText[] = "1.7.3";
 const long kResendIntervalMicros = 1000000;
 const int kHeartBeatIntervalMicros = 1000000;
+
+// A connection that has not registered may send frames only as large as a
+// registration (a name and four numbers); anything longer closes it before
+// its body is read.
+const int32_t kUnregisteredFrameLimit = 4096;
+// Upper bound of the thread-count settings.
+const int kMaxThreads = 1024;
+const int kMaxPort = 65535;
+
+// The numbers of the command line, checked before anything is registered:
+// they go into the node's record and would otherwise stop the node only
+// after it has announced itself.
+void checkOptions(const boost::program_options::variables_map& options) {
+  struct Option {
+    const char* name;
+    int min;
+    int max;
+  };
+  const Option numbers[] = {{"port", 1, kMaxPort}, {"portInternal", 1, kMaxPort}, {"threads", 1, kMaxThreads}};
+  for (const Option& option : numbers) {
+    if (options.count(option.name) == 0) continue;
+    core::util::Config::parseIntSetting(option.name, options[option.name].as<std::string>(), option.min,
+                                        option.max);
+  }
+}
 
 // The node id connectToNode is connecting to on this thread, so that
 // onConnect (which runs inside the connect) can note whom the new
@@ -151,6 +177,12 @@ Node::Node(const boost::program_options::variables_map& options)
       loggerHeartbeat(core::util::getLogger("corvalinthus.HealthMonitor")),
       config(nullptr),
       threads(1),
+      threadsIO(1),
+      separateIOProcessing(false),
+      threadsProcessing(1),
+      bindPort(10000),
+      maxFrameSize(INT32_MAX),
+      registrationTimeout(5000),
       threadPoolIO(nullptr),
       threadPoolProcessing(nullptr),
       tcpConnectionPool(nullptr),
@@ -186,20 +218,25 @@ Node::Node(const boost::program_options::variables_map& options)
       controlMessageSendingTimout(3),
       useZookeeperForFailureDetection(false) {
   try {
+    checkOptions(options);
     config = readNodeConfig(options);
     nodeName = new core::lang::String(options.count("nodeName") != 0 ? options["nodeName"].as<std::string>()
                                                                        : std::string("localhost"));
 
     zookeeperClient = new ZookeeperClient(this, nodeName, config);
     zookeeperClient->autoConfigureZookeeper(options);
-    zookeeperClient->registerNodeZookeeper();
+    // Every setting is read (and a bad one refused) before the node is
+    // listed as running.
     std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
-
     readSettings(record.get());
-    int threadsIO = record->getValueAsInt("threadsIO", threads);
+    zookeeperClient->registerNodeZookeeper();
+
     threadPoolIO = new ThreadPool(threadsIO);
-    if (record->getValueAsBool("separateIOProcessing", false)) {
-      threadPoolProcessing = new ThreadPool(record->getValueAsInt("threadsProcessing", threads));
+    if (separateIOProcessing) {
+      threadPoolProcessing = new ThreadPool(threadsProcessing);
+      // Nothing else may be queued on the processing pool at start (no
+      // heartbeat, no slice yet): it must not run dry and end.
+      processingPoolKeeper.reset(new ProcessingPoolKeeper(threadPoolProcessing->getIoService()->get_executor()));
     } else {
       threadPoolProcessing = threadPoolIO;
     }
@@ -215,11 +252,12 @@ Node::Node(const boost::program_options::variables_map& options)
     tcpServerResourceReleaser = new utils::TCPServerResourceReleaser();
     connectToken = new utils::ConnectToken(tcpConnectionPool, false);
 
-    core::lang::String hostInternal(record->exists("hostInternal") ? record->getValue("hostInternal")->getBytes()
-                                                                    : "0.0.0.0");
-    int portInternal = record->getValueAsInt("portInternal", 10000);
-    int port = record->getValueAsInt("port", portInternal);
-    server = new core::net::TCPServer(*threadPoolIO->getIoService(), &hostInternal, port, tcpNoDelay, connectToken,
+    // The server binds to hostInternal and portInternal when they are set
+    // (a node behind port forwarding); host and port in the record stay
+    // what peers are told to connect to.
+    core::lang::String bindHost(record->exists("hostInternal") ? record->getValue("hostInternal")->getBytes()
+                                                                : "0.0.0.0");
+    server = new core::net::TCPServer(*threadPoolIO->getIoService(), &bindHost, bindPort, tcpNoDelay, connectToken,
                                       tcpServerResourceReleaser);
     client = new core::net::TCPClient(*threadPoolIO->getIoService(), tcpNoDelay);
     adapterConnections =
@@ -233,6 +271,9 @@ Node::Node(const boost::program_options::variables_map& options)
 
     CORV_LOG_INFO(logger, "Connection read mode is set to: "
                               << (connectionReadMode ? "process-read" : "enqueue-read-process"));
+    CORV_LOG_INFO(logger, "Frame limit: " << maxFrameSize << " bytes from registered peers, "
+                                          << kUnregisteredFrameLimit << " bytes before registration"
+                                          << " - registration time-out: " << registrationTimeout << " ms");
 
     Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
     char generatorNode[] = "GENERATORNODE";
@@ -253,19 +294,28 @@ Node::Node(const boost::program_options::variables_map& options)
 
 void Node::readSettings(core::util::Config* record) {
   long processors = sysconf(_SC_NPROCESSORS_CONF);
-  threads = record->getValueAsInt("threads", processors > 0 ? static_cast<int>(processors) : 1);
-  delay = record->getValueAsInt("delay", 1000000);
-  performanceMetricsInterval = record->getValueAsInt("performanceMetricsInterval", 500000);
+  int defaultThreads = static_cast<int>(std::min<long>(std::max<long>(processors, 1), kMaxThreads));
+  threads = record->getSettingAsInt("threads", defaultThreads, 1, kMaxThreads);
+  threadsIO = record->getSettingAsInt("threadsIO", threads, 1, kMaxThreads);
+  separateIOProcessing = record->getValueAsBool("separateIOProcessing", false);
+  threadsProcessing = record->getSettingAsInt("threadsProcessing", threads, 1, kMaxThreads);
+  int portInternal = record->getSettingAsInt("portInternal", 10000, 1, kMaxPort);
+  int port = record->getSettingAsInt("port", portInternal, 1, kMaxPort);
+  bindPort = record->exists("portInternal") ? portInternal : port;
+  delay = record->getSettingAsInt("delay", 1000000, INT_MIN, INT_MAX);
+  performanceMetricsInterval = record->getSettingAsInt("performanceMetricsInterval", 500000, INT_MIN, INT_MAX);
   useHandshake = record->getValueAsBool("useHandshake", true);
   abortOnCrashMaster = record->getValueAsBool("abortOnCrashMaster", false);
   abortOnCrashWorker = record->getValueAsBool("abortOnCrashWorker", false);
   abortOnCrashExternal = record->getValueAsBool("abortOnCrashExternal", false);
-  priorities = record->getValueAsInt("priorities", 2);
-  connectionRetryTimeout = record->getValueAsInt("connectionRetryTimeout", 3);
-  connectionReadMode = record->getValueAsInt("connectionReadMode", 0) == 0;
-  controlMessageSendingTimout = record->getValueAsInt("connectionMessageSendingTimeout", 3);
+  priorities = record->getSettingAsInt("priorities", 2, 1, INT_MAX);
+  connectionRetryTimeout = record->getSettingAsInt("connectionRetryTimeout", 3, INT_MIN, INT_MAX);
+  connectionReadMode = record->getSettingAsInt("connectionReadMode", 0, INT_MIN, INT_MAX) == 0;
+  controlMessageSendingTimout = record->getSettingAsInt("connectionMessageSendingTimeout", 3, INT_MIN, INT_MAX);
   useZookeeperForFailureDetection = record->getValueAsBool("useZookeeperForFailureDetection", false);
   performHeartBeat = record->getValueAsBool("performHeartBeat", true);
+  maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
+  registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
 }
 
 Node::~Node() { release(); }
@@ -293,6 +343,8 @@ void Node::release() {
   connections.insert(connectionsToDelete.begin(), connectionsToDelete.end());
   for (auto& entry : nodeIdToConnectionMap) connections.insert(entry.second);
   for (auto& entry : unregisteredConnections) connections.insert(entry.first);
+  for (auto& entry : registrationTimers) entry.second->cancel();
+  registrationTimers.clear();
   for (TCPConnection* connection : connections) {
     closeQuietly(connection);
     deleteConnection(connection);
@@ -314,6 +366,7 @@ void Node::release() {
   client = nullptr;
   delete tcpConnectionPool;
   tcpConnectionPool = nullptr;
+  processingPoolKeeper.reset();
   if (threadPoolProcessing != threadPoolIO) delete threadPoolProcessing;
   threadPoolProcessing = nullptr;
   delete threadPoolIO;
@@ -436,6 +489,9 @@ void Node::shutDownNode() {
   unregisteredConnectionsLock.lock();
   std::map<TCPConnection*, int> unregistered;
   unregistered.swap(unregisteredConnections);
+  // Armed registration time-outs would keep the I/O pool alive.
+  for (auto& entry : registrationTimers) entry.second->cancel();
+  registrationTimers.clear();
   unregisteredConnectionsLock.unlock();
   for (auto& entry : unregistered) {
     closeQuietly(entry.first);
@@ -465,6 +521,8 @@ void Node::shutDownNode() {
     server->shutDown();
     server = nullptr;
   }
+  // The processing pool may now run out of work and end.
+  processingPoolKeeper.reset();
   CORV_LOG_INFO(logger, "Shut down completed.");
 }
 
@@ -574,9 +632,11 @@ void Node::onConnect(TCPConnection* connection, int /*portId*/, int /*id*/) {
     unregisteredConnectionsLock.unlock();
     return;
   }
+  connection->setFrameLimit(kUnregisteredFrameLimit);
   unregisteredConnectionsLock.lock();
   unregisteredConnections[connection] = connectingNodeId;
   unregisteredConnectionsLock.unlock();
+  armRegistrationTimeout(connection);
   if (useHandshake) {
     connection->readRaw(new char[ReceivedFrameCheck::kWelcomeSize], ReceivedFrameCheck::kWelcomeSize, this);
     char welcome[ReceivedFrameCheck::kWelcomeSize];
@@ -646,7 +706,9 @@ bool Node::checkPeer(RegisterNodeMessage* message, TCPConnection* connection) {
       std::vector<int> running = zookeeperClient->getNodeIdList();
       if (std::find(running.begin(), running.end(), claimedId) == running.end()) {
         reason = "no running node has this id";
-      } else if (zookeeperClient->getNodeId(peerName) != claimedId) {
+      } else if (zookeeperClient->getNodeId(peerName, false) != claimedId) {
+        // One read: a real peer has registered before it connects, and
+        // waiting here would hold an I/O thread for a stranger.
         reason = "the running node of this name has another id";
       }
     } catch (core::lang::Throwable* t) {
@@ -701,6 +763,14 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
   std::vector<char> name(peerName.begin(), peerName.end());
   name.push_back('\0');
   nodeIdToConnectionMapLock->lock();
+  unregisteredConnectionsLock.lock();
+  // Closed meanwhile (its registration time-out, say): too late to file.
+  bool dropped = unregisteredConnections.count(connection) == 0 && findNodeIdLocked(connection) == -1;
+  unregisteredConnectionsLock.unlock();
+  if (dropped) {
+    nodeIdToConnectionMapLock->unlock();
+    return false;
+  }
   Directory::getInstance()->registerNode(name.data(), peerId);
   auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(peerId);
   if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
@@ -710,7 +780,14 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
   nodeIdToConnectionMap[peerId] = connection;
   unregisteredConnectionsLock.lock();
   unregisteredConnections.erase(connection);
+  auto timer = registrationTimers.find(connection);
+  if (timer != registrationTimers.end()) {
+    timer->second->cancel();
+    registrationTimers.erase(timer);
+  }
   unregisteredConnectionsLock.unlock();
+  // Read with the next frame: a checked peer may send state packets.
+  connection->setFrameLimit(maxFrameSize);
   for (TCPConnection* obsolete : obsoleteConnectionsSet) retireConnectionLocked(obsolete);
   obsoleteConnectionsSet.clear();
   nodeIdToConnectionMapLock->unlock();
@@ -750,6 +827,57 @@ void Node::dropPendingConnect(TCPConnection* connection) {
   nodeIdToConnectionMapLock->unlock();
   if (expectedId == -1) return;
   std::string text = "Connection to node " + format(expectedId) + " could not be established";
+  for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
+}
+
+void Node::armRegistrationTimeout(TCPConnection* connection) {
+  std::shared_ptr<boost::asio::deadline_timer> timer = std::make_shared<boost::asio::deadline_timer>(
+      *threadPoolIO->getIoService(), boost::posix_time::milliseconds(registrationTimeout));
+  unregisteredConnectionsLock.lock();
+  std::shared_ptr<boost::asio::deadline_timer>& slot = registrationTimers[connection];
+  if (slot) slot->cancel();
+  slot = timer;
+  unregisteredConnectionsLock.unlock();
+  timer->async_wait([this, connection, timer](const boost::system::error_code& error) {
+    if (!error) onRegistrationTimeout(connection, timer);
+  });
+}
+
+void Node::onRegistrationTimeout(TCPConnection* connection, const std::shared_ptr<boost::asio::deadline_timer>& timer) {
+  // The connection is taken out of the unregistered ones under both locks,
+  // so a registration being handled on another thread either files it
+  // before this or finds it gone.
+  int expectedId = -1;
+  bool expired = false;
+  std::set<int> tokens;
+  nodeIdToConnectionMapLock->lock();
+  unregisteredConnectionsLock.lock();
+  auto slot = registrationTimers.find(connection);
+  if (slot != registrationTimers.end() && slot->second == timer) {
+    registrationTimers.erase(slot);
+    auto found = unregisteredConnections.find(connection);
+    if (found != unregisteredConnections.end() && shutDownEnabled.load()) {
+      expired = true;
+      expectedId = found->second;
+      unregisteredConnections.erase(found);
+    }
+  }
+  unregisteredConnectionsLock.unlock();
+  if (expired) {
+    auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(expectedId);
+    if (expectedId != -1 && pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
+      tokens.swap(pending->second);
+      nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
+    }
+    closeQuietly(connection);
+    obsoleteConnectionsSet.insert(connection);
+  }
+  nodeIdToConnectionMapLock->unlock();
+  if (!expired) return;
+  CORV_LOG_INFO(logger, "Closed connection that did not register within " << registrationTimeout << " ms");
+  if (expectedId == -1) return;
+  std::string text = "Connection to node " + format(expectedId) + " did not register within " +
+                     std::to_string(registrationTimeout) + " ms";
   for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
 }
 

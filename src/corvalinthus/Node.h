@@ -53,11 +53,14 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <log4cxx/logger.h>
 
@@ -477,6 +480,12 @@ class Node : public core::net::EventHandler,
   // Removes the pending connect that waited for this (never registered)
   // connection and answers its waiting requests FAILED.
   void dropPendingConnect(core::net::TCPConnection* connection);
+  // A new connection must register within registrationTimeout ms; the
+  // timer's handler (an I/O thread) closes it otherwise, as a connection
+  // that failed before registering.
+  void armRegistrationTimeout(core::net::TCPConnection* connection);
+  void onRegistrationTimeout(core::net::TCPConnection* connection,
+                             const std::shared_ptr<boost::asio::deadline_timer>& timer);
   // Closes a connection the node gives up itself (errors it provokes are
   // not peer failures); logs a failing close.
   void closeQuietly(core::net::TCPConnection* connection);
@@ -490,8 +499,21 @@ class Node : public core::net::EventHandler,
   log4cxx::LoggerPtr loggerHeartbeat;
   core::util::Config* config;  // node-level configuration
   int threads;                 // limit of posted processing tasks
+  int threadsIO;
+  bool separateIOProcessing;
+  int threadsProcessing;
+  // Port the server binds to: portInternal when set, else port.
+  int bindPort;
+  // Largest frame a registered peer may send (bytes).
+  int maxFrameSize;
+  // Time a new connection has to register (ms).
+  int registrationTimeout;
   ThreadPool* threadPoolIO;
   ThreadPool* threadPoolProcessing;  // == threadPoolIO unless separateIOProcessing
+  // Keeps a separate processing pool running from construction until
+  // shut-down, whether or not the heartbeat or a slice has work queued.
+  typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> ProcessingPoolKeeper;
+  std::unique_ptr<ProcessingPoolKeeper> processingPoolKeeper;
   TCPConnectionPool* tcpConnectionPool;
   utils::TCPServerResourceReleaser* tcpServerResourceReleaser;
   utils::ConnectToken* connectToken;
@@ -538,6 +560,8 @@ class Node : public core::net::EventHandler,
   // their own, so that a frame's peer check never waits for a connect
   // attempt that holds the map lock.
   std::map<core::net::TCPConnection*, int> unregisteredConnections;
+  // Their registration time-outs; under unregisteredConnectionsLock.
+  std::map<core::net::TCPConnection*, std::shared_ptr<boost::asio::deadline_timer>> registrationTimers;
   core::lang::SpinLock unregisteredConnectionsLock;
 
   // Under sliceReConfigurationLock (write side to change them). Local

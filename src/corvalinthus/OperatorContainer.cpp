@@ -61,10 +61,13 @@ Directory* directory() { return Directory::getInstance(); }
 
 layers::LayerType OperatorContainer::layerTypeOf(const char* text) {
   if (text == nullptr) return layers::NOORDER;
+  std::string known;
   for (const LayerTypeName& name : kLayerTypeNames) {
     if (strcmp(text, name.text) == 0) return name.layerType;
+    known += known.empty() ? name.text : std::string(", ") + name.text;
   }
-  return layers::NOORDER;
+  // A misspelt name must not quietly give another delivery guarantee.
+  throw new core::lang::RuntimeException("Unknown layerType \"" + std::string(text) + "\" - known types: " + known);
 }
 
 OperatorContainer::OperatorContainer(OperatorConfigSource* node, int nodeId, int operatorId, LayerFactory layerFactory)

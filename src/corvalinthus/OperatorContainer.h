@@ -111,8 +111,10 @@ class OperatorContainer {
   // slice of the operator (node shut-down; read side of the slice lock).
   void shutDownAdapters();
 
-  // The layer type that a "layerType" text selects; any text that names
-  // none (DETERMINISTICFIN has no text) and null give NOORDER.
+  // The layer type that a "layerType" text selects; null (no parameter)
+  // gives NOORDER. Any other text that names none (DETERMINISTICFIN has no
+  // text) throws core::lang::RuntimeException* naming it and the known
+  // names.
   static layers::LayerType layerTypeOf(const char* text);
 
  private:

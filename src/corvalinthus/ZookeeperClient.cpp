@@ -198,8 +198,8 @@ ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
   checkName(textOf(nodeName), "node");
   String* hostsValue = config->getValue("zookeeperHostsList");
   std::string hosts = hostsValue != nullptr ? hostsValue->getBytes() : "localhost:2181";
-  int timeout = config->getValueAsInt("zookeeperTimeout", 10000);
-  int retries = config->getValueAsInt("zookeeperRetryTimeout", 3);
+  int timeout = config->getSettingAsInt("zookeeperTimeout", 10000, 1, INT_MAX);
+  int retries = config->getSettingAsInt("zookeeperRetryTimeout", 3, 0, INT_MAX);
 
   const char* logFile = getenv("LOGFILEZOOKEEPER");
   zookeeperLog = LibraryLog::open(logFile != nullptr ? std::string(logFile) : "zookeeper-" + textOf(nodeName) + ".log");
@@ -429,6 +429,8 @@ void ZookeeperClient::autoConfigureZookeeper(const boost::program_options::varia
     }
     if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
   }
+  if (given("hostInternal")) config.setValue("hostInternal", option("hostInternal"));
+  if (given("portInternal")) config.setValue("portInternal", option("portInternal"));
   if (given("threads")) config.setValue("threads", option("threads"));
   setNodeConfig(name, &config);
   if (given("managerNode")) setManagerNode(configMap["managerNode"].as<std::string>());
@@ -454,10 +456,11 @@ void ZookeeperClient::registerNodeZookeeper() {
   CORV_LOG_INFO(logger, "Registered node (nodeName)  w/ zookeeper: " << created.data());
 }
 
-int ZookeeperClient::getNodeId(const std::string& nodeName) {
+int ZookeeperClient::getNodeId(const std::string& nodeName, bool retry) {
   checkName(nodeName, "node");
   std::string fullPath = path("running-nodes/nodeNames/" + nodeName);
-  Record record = readWithRetry(fullPath, false, "Could not retrieve nodeId for nodeName: ");
+  Record record =
+      retry ? readWithRetry(fullPath, false, "Could not retrieve nodeId for nodeName: ") : read(fullPath, false);
   if (record.rc != ZOK) {
     throw new RuntimeException("Error while retrieving nodeId for nodeName: " + fullPath + " - " + zkError(record.rc));
   }
@@ -479,6 +482,10 @@ int ZookeeperClient::getManagerNodeId() {
                                zkError(record.rc));
   }
   std::string name = record.data;
+  if (name.empty()) {
+    throw new RuntimeException("No manager is registered in namespace " + std::string(zookeeperNamespace->getBytes()) +
+                               " - start the manager's node first (--managerNode naming it)");
+  }
   CORV_LOG_INFO(logger, "Received manager's nodeName: " << name);
   int id = getNodeId(name);
   Directory::getInstance()->registerNode(&name[0], id);

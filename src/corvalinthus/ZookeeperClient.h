@@ -81,16 +81,20 @@ class ZookeeperClient {
   void setRunsManager(bool runsManager) { this->runsManager = runsManager; }
 
   // Writes this node's configuration record from the parsed command line
-  // (host, port, managerLibrary, threads) and, with managerNode, the
-  // manager's name.
+  // (host, port, hostInternal, portInternal, managerLibrary, threads) and,
+  // with managerNode, the manager's name.
   void autoConfigureZookeeper(const boost::program_options::variables_map& configMap);
   // Registers this node as running: a sequential nodeIds record, whose ten
   // digits go into the nodeNames record of this node's name.
   void registerNodeZookeeper();
-  // The id of a running node (retries while its record is missing).
-  int getNodeId(const std::string& nodeName);
+  // The id of a running node (with retry: retries while its record is
+  // missing). Without retry one read decides, for checks on an I/O thread
+  // that must not wait.
+  int getNodeId(const std::string& nodeName, bool retry = true);
   // The manager node's id; arms the watch on the manager record and registers
-  // the manager's name and id in the directory.
+  // the manager's name and id in the directory. Throws
+  // core::lang::RuntimeException* when no manager is registered in the
+  // namespace.
   int getManagerNodeId();
   // Replaces the manager record's data with nodeName.
   void setManagerNode(const std::string& nodeName);

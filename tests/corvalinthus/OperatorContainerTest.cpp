@@ -267,15 +267,21 @@ TEST_F(OperatorContainerTest, LayerTypeTextsSelectLayerTypes) {
       {"virtualsynchronydelaydelegate", VIRTUALSYNCHRONYDELAYDELEGATE},
       {"virtualsynchronydelayagree", VIRTUALSYNCHRONYDELAYAGREE},
       {"virtualsynchronydelayagreedelegate", VIRTUALSYNCHRONYDELAYAGREEDELEGATE},
-      {"deterministicfin", NOORDER},
-      {"Deterministic", NOORDER},
-      {"deterministic ", NOORDER},
-      {"", NOORDER},
       {nullptr, NOORDER},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OperatorContainer::layerTypeOf(c.text), c.layerType) << (c.text ? c.text : "null");
   }
+  // A name that selects nothing is refused, never read as the default type.
+  for (const char* unknown : {"deterministicfin", "Deterministic", "deterministic ", "", "noorder\n"}) {
+    std::string failure = failureOf([&] { OperatorContainer::layerTypeOf(unknown); });
+    EXPECT_EQ(failure.rfind("Unknown layerType \"" + std::string(unknown) + "\" - known types: noorder, noorderrpc, ", 0),
+              0u)
+        << failure;
+  }
+  std::unique_ptr<OperatorContainer> misspelt =
+      container("libraryPath=" + exampleLibrary("TracedOperator") + "\nlayerType=noOrder\n");
+  EXPECT_EQ(failureOf([&] { misspelt->init(); }).rfind("Unknown layerType \"noOrder\"", 0), 0u);
   // init reads the parameter and sets it on the layer.
   std::unique_ptr<OperatorContainer> c =
       container("libraryPath=" + exampleLibrary("TracedOperator") + "\nlayerType=virtualsynchronydelay\n");

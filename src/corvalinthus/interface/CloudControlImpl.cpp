@@ -332,6 +332,15 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
     }
     std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(operatorId));
     int slices = config->getParameterAsInt("slices", 1);
+    if (slices < 1) {
+      // Not a slice id the manager chose badly but an unusable operator:
+      // the manager gets the reason with the failure.
+      std::string reason = "Operator " + name + " must have at least 1 slice - instead we got: " +
+                           std::to_string(slices) + "! Slice was not deployed!";
+      CORV_LOG_ERROR(logger, reason);
+      r.transaction->setFailed(reason);
+      throw RequestEnded();
+    }
     if (sliceId < 0 || sliceId > slices - 1) {
       refuse(r, "SliceId " + std::to_string(sliceId) + " is out of range! Slice was not deployed!");
     }

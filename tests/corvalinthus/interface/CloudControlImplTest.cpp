@@ -225,6 +225,28 @@ TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithThe
   }
 }
 
+// An operator without a usable slice count is refused with the reason in
+// the failure itself, not only in the log.
+TEST_F(CloudControlImplTest, AnOperatorWithoutSlicesIsRefusedWithItsReason) {
+  build();
+  create("A");
+  requests.take();
+  actions();
+  for (const char* slices : {"0", "-3"}) {
+    SCOPED_TRACE(slices);
+    requests.operatorParameters[operatorId("A")]["slices"] = slices;
+    corvtest::CapturedLog log(kLogger);
+    std::string A = "A", n1 = "n1";
+    control->deployOperatorSlice(c(n1), c(A), 0, 10);
+    std::string reason = std::string("Operator A must have at least 1 slice - instead we got: ") + slices +
+                         "! Slice was not deployed!";
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_FAILED});
+    EXPECT_EQ(last().message, reason);
+    EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - " + reason), 1);
+    EXPECT_EQ(sent(), Lines{});
+  }
+}
+
 TEST_F(CloudControlImplTest, ATransactionOfSeveralMessagesReportsOnceAfterTheLastAnswer) {
   build();
   create("A");
