@@ -38,6 +38,14 @@ const int kHexBytesPerLine = 25;
 // none is. Lock-free, so the handler may use it.
 std::atomic<long> reportingThread(0);
 
+// Time the fatal-signal report has to build its trace before the process
+// ends without it.
+const unsigned int kTraceSeconds = 5;
+
+// Ends the process when the trace of a fatal signal takes too long (a fault
+// inside the allocator leaves its lock held, addr2line may hang).
+void onTraceTimeout(int) { _exit(1); }
+
 // write(2) until everything is out; async-signal-safe.
 void writeFully(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -178,7 +186,14 @@ void System::signalHandler(int sig) {
   writeFully(STDERR_FILENO, head, n);
 
   // Symbolising needs the heap and child processes; it is done anyway, the
-  // header above is already out should it fail.
+  // header above is already out should it fail, and the alarm ends the
+  // process should it never return.
+  struct sigaction timeout;
+  memset(&timeout, 0, sizeof(timeout));
+  timeout.sa_handler = &onTraceTimeout;
+  sigemptyset(&timeout.sa_mask);
+  sigaction(SIGALRM, &timeout, nullptr);
+  alarm(kTraceSeconds);
   std::string trace = backtrace(2);
   writeFully(STDERR_FILENO, trace.data(), trace.size());
   _exit(1);

@@ -18,6 +18,8 @@ class System {
   // SIGTERM, in this order.
   static void installSignalHandler();
   // "Caught signal (N)\nStacktrace:\n" + trace on standard error, then exit 1.
+  // An alarm armed before the trace is built ends the process with status 1
+  // should building it hang.
   static void signalHandler(int sig);
   // Ends the process with exit status 1 after `message` has gone to `logger`
   // at ERROR and to standard error. For faults after which the process must

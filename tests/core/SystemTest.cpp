@@ -159,6 +159,32 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalReportTest,
                            return "Signal" + std::to_string(p.param.number);
                          });
 
+// A trace that is never finished (here addr2line answers nothing, as a
+// fault inside the allocator would leave its lock held) does not keep the
+// process from ending: the report's header is out and the status is 1.
+TEST(SignalReportTest, AHangingTraceStillEndsTheProcessWithStatusOne) {
+  corvtest::TempDir dir("hangingtrace");
+  std::string pidFile = dir.path() + "/addr2line.pid";
+  std::string script = dir.writeFile("addr2line", "#!/bin/sh\necho $$ > " + pidFile +
+                                                      "\nexec sleep 120 </dev/null 2>/dev/null\n");
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  const char* path = getenv("PATH");
+  corvtest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.env.push_back({"CORVTEST_CHILD", "segv"});
+  options.env.push_back({"PATH", dir.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+  options.timeout = std::chrono::seconds(60);
+  corvtest::ProcessResult r = corvtest::runProcess({selfPath()}, options);
+  std::ifstream pid(pidFile);
+  int hanging = 0;
+  if (pid >> hanging && hanging > 0) kill(hanging, SIGKILL);
+  EXPECT_GT(hanging, 0) << "the stand-in addr2line never ran";
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_TRUE(r.exited) << "killed by signal " << r.termSignal;
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_EQ(0u, r.err.rfind("Caught signal (11)\nStacktrace:\n", 0)) << r.err;
+}
+
 // The first failing thread's line is the only one; nothing is unwound.
 TEST(FatalErrorTest, OneLineThenExitOneWithoutUnwinding) {
   corvtest::TempDir dir("fatal");
