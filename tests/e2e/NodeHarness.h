@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,7 +72,7 @@ struct NodePlacement {
 };
 
 // One node process with an explicit name, 127.0.0.1, a free port and two
-// threads (or as placement says).
+// threads (or as placement and extraArgs say).
 class NodeProcess {
  public:
   NodeProcess(const std::string& name, const std::string& ns, std::vector<std::string> extraArgs = {},
@@ -91,7 +92,12 @@ class NodeProcess {
     std::vector<std::string> argv(placement.launcher);
     argv.insert(argv.end(), {nodeProgram(), "--nodeName", name});
     if (placement.loopbackHost) argv.insert(argv.end(), {"--host", "127.0.0.1"});
-    argv.insert(argv.end(), {"--port", std::to_string(port), "--threads", "2"});
+    // A test that gives --port or --threads itself replaces the default.
+    auto given = [&extraArgs](const char* option) {
+      return std::find(extraArgs.begin(), extraArgs.end(), option) != extraArgs.end();
+    };
+    if (!given("--port")) argv.insert(argv.end(), {"--port", std::to_string(port)});
+    if (!given("--threads")) argv.insert(argv.end(), {"--threads", "2"});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     ProcessOptions options;
     options.workingDirectory = dir_.path();
