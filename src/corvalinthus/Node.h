@@ -16,8 +16,11 @@
 // accepted, only the welcome and that message are handled, and a
 // registration is accepted only when the claimed name and id are those of a
 // running node in the coordination service (and, on a connection this node
-// opened, of the node it meant to reach). Anything else closes the
-// connection.
+// opened, of the node it meant to reach), decided by one read each so that a
+// stranger never holds an I/O thread. Anything else closes the connection,
+// and so does a frame longer than a registration can be (4096 bytes)
+// or no registration within registrationTimeout; registered peers may send
+// frames up to maxFrameSize.
 //
 // Ownership: the node owns everything it creates: the coordination client,
 // the pools, the connection pool and every connection in it, the server
@@ -147,8 +150,10 @@ class Node : public core::net::EventHandler,
 
   // Builds the whole node on the calling thread; nothing runs on the pools
   // yet. Throws core::lang::Exception* (configuration, coordination, bind or
-  // manager-connection failures); a failed construction has closed the
-  // coordination session and freed what it had built.
+  // manager-connection failures, and a number of the command line or the
+  // node's record that is malformed or out of range, before the node is
+  // listed as running); a failed construction has closed the coordination
+  // session and freed what it had built.
   explicit Node(const boost::program_options::variables_map& options);
   virtual ~Node();
 
@@ -416,7 +421,9 @@ class Node : public core::net::EventHandler,
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Settings of this node's record (the record is freed by the caller).
+  // Settings of this node's record (the record is freed by the caller);
+  // every number is range-checked, a bad one throws
+  // core::lang::RuntimeException* naming the setting.
   void readSettings(core::util::Config* record);
   // Frees everything built so far; the coordination session goes first so
   // that no watch reaches a node being dismantled.
