@@ -56,8 +56,9 @@ const int kHeartBeatIntervalMicros = 1000000;
 // registration (a name and four numbers); anything longer closes it before
 // its body is read.
 const int32_t kUnregisteredFrameLimit = 4096;
-// Upper bound of the thread-count settings.
+// Upper bounds of the thread counts and of the number of ready lists.
 const int kMaxThreads = 1024;
+const int kMaxPriorities = 1024;
 const int kMaxPort = 65535;
 
 // The numbers of the command line, checked before anything is registered:
@@ -308,7 +309,7 @@ void Node::readSettings(core::util::Config* record) {
   abortOnCrashMaster = record->getValueAsBool("abortOnCrashMaster", false);
   abortOnCrashWorker = record->getValueAsBool("abortOnCrashWorker", false);
   abortOnCrashExternal = record->getValueAsBool("abortOnCrashExternal", false);
-  priorities = record->getSettingAsInt("priorities", 2, 1, INT_MAX);
+  priorities = record->getSettingAsInt("priorities", 2, 1, kMaxPriorities);
   connectionRetryTimeout = record->getSettingAsInt("connectionRetryTimeout", 3, INT_MIN, INT_MAX);
   connectionReadMode = record->getSettingAsInt("connectionReadMode", 0, INT_MIN, INT_MAX) == 0;
   controlMessageSendingTimout = record->getSettingAsInt("connectionMessageSendingTimeout", 3, INT_MIN, INT_MAX);
