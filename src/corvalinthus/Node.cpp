@@ -834,14 +834,16 @@ void Node::dropPendingConnect(TCPConnection* connection) {
 void Node::armRegistrationTimeout(TCPConnection* connection) {
   std::shared_ptr<boost::asio::deadline_timer> timer = std::make_shared<boost::asio::deadline_timer>(
       *threadPoolIO->getIoService(), boost::posix_time::milliseconds(registrationTimeout));
+  // Filed and started under the lock that every cancel holds, and that the
+  // handler takes before it looks for its timer.
   unregisteredConnectionsLock.lock();
   std::shared_ptr<boost::asio::deadline_timer>& slot = registrationTimers[connection];
   if (slot) slot->cancel();
   slot = timer;
-  unregisteredConnectionsLock.unlock();
   timer->async_wait([this, connection, timer](const boost::system::error_code& error) {
     if (!error) onRegistrationTimeout(connection, timer);
   });
+  unregisteredConnectionsLock.unlock();
 }
 
 void Node::onRegistrationTimeout(TCPConnection* connection, const std::shared_ptr<boost::asio::deadline_timer>& timer) {
