@@ -314,6 +314,28 @@ TEST(TCPConnectionRead, BadFrameLengthsFailTheReadWithoutAllocatingTheirSize) {
   }
 }
 
+// A frame longer than the connection's limit fails the read as soon as its
+// header is in (its body is never sent here); a changed limit applies from
+// the next frame on, also to frames already read ahead.
+TEST(TCPConnectionRead, AFrameOverTheLimitFailsTheReadFromItsLengthAlone) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  pair.connection->setFrameLimit(4);
+  const std::string fifty(50, 'x');
+  pair.peerSend(frame("abcd") + frame(fifty) + lengthHeader(51));
+  pair.connection->readPacket(&recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 1; }));
+  pair.connection->setFrameLimit(50);
+  pair.connection->readPacket(&recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.packets.size() == 2; }));
+  pair.connection->readPacket(&recorder);
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_NE(recorder.errors[0].find("Frame length 51 exceeds the limit of 50 bytes"), std::string::npos)
+      << recorder.errors[0];
+  EXPECT_EQ(recorder.packets, (std::vector<std::string>{"abcd", fifty}));
+}
+
 TEST(TCPConnectionErrors, PeerCloseIsReportedOnceAndOnlyTheFirstFailedWriteRaises) {
   corvtest::TempDir dir("tcpconn");
   corvtest::LogCapture log("core.net", dir.path() + "/log");
