@@ -71,7 +71,10 @@ class ZookeeperClient {
   // Opens the library log, the session, and creates the fixed folders (the
   // first of them waits for the session to come up). config is the node-level
   // configuration (zookeeperHostsList, zookeeperNamespace, zookeeperTimeout,
-  // zookeeperRetryTimeout); it is only read.
+  // zookeeperRetryTimeout); it is only read. A timeout that is not an
+  // integer of at least 1, or a retry count below 0, throws
+  // core::lang::RuntimeException* naming the setting before anything is
+  // opened.
   ZookeeperClient(Node* node, core::lang::String* nodeName, core::util::Config* config);
   // Closes the session (this node's ephemeral records vanish) and the log.
   virtual ~ZookeeperClient();
