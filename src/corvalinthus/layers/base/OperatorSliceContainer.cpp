@@ -116,14 +116,22 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   bucketSpinLocks.reset(new core::lang::SpinLock[bucketCount]);
   bucketMutexLocks.reset(new core::lang::Lock[bucketCount]);
   bucketRWLocks.reserve(bucketCount);
-  for (int i = 0; i < bucketCount; ++i) {
-    buckets.push_back(this->op->stateInit());
-    if (timestampType == VECTOR) {
-      bucketTimestamps.push_back(new StateTimestampVector());
-    } else {
-      bucketTimestamps.push_back(new StateTimestampSimple());
+  try {
+    for (int i = 0; i < bucketCount; ++i) {
+      buckets.push_back(this->op->stateInit());
+      if (timestampType == VECTOR) {
+        bucketTimestamps.push_back(new StateTimestampVector());
+      } else {
+        bucketTimestamps.push_back(new StateTimestampSimple());
+      }
+      bucketRWLocks.emplace_back(new core::lang::ReadWriteLock(false));
     }
-    bucketRWLocks.emplace_back(new core::lang::ReadWriteLock(false));
+  } catch (...) {
+    // No destructor runs for a container that is not made: the buckets
+    // made so far go back to the operator here, and the deploy fails.
+    for (void* state : buckets) this->op->freeState(state);
+    for (StateTimestamp* timestamp : bucketTimestamps) delete timestamp;
+    throw;
   }
   processingBatchSize = parameters.processingBatchSize;
   processingTimeTotal = 0;
