@@ -19,6 +19,7 @@
 #include "corvalinthus/ZookeeperClient.h"
 #include "e2e/NodeHarness.h"
 #include "support/PluginLibraries.h"
+#include "support/StoredText.h"
 
 namespace corvtest {
 namespace {
@@ -281,6 +282,94 @@ TEST_F(NodeControlTest, AFailedDeployAnswersFailedAndLeavesNoContainer) {
   // was made and removed again.
   EXPECT_EQ(countOf(worker->log(), "Removed operator opVersionMismatch\n"), 1) << worker->log();
   EXPECT_TRUE(worker->process().running());
+}
+
+// Whatever a plug-in throws while its slice is deployed (a std::exception
+// or any other value, from its factory, version, init, stateInit, its
+// partitioner's or its storage library's set-up) fails that deploy with the
+// text and files nothing: the node goes on answering, and the same uid
+// takes a good deploy.
+TEST_F(NodeControlTest, APlugInThrowingAtDeployFailsTheDeployAndTheUidCanBeDeployedAgain) {
+  const std::string library = exampleLibrary("ThrowingOperator");
+  struct Case {
+    const char* name;
+    std::string more;    // further operator parameters
+    std::string reason;  // the exception's text
+  };
+  const std::vector<Case> cases = {
+      {"Factory", "operatorInstanceMethodName=throwingInstance\n", "factory refused"},
+      {"Version", "operatorInstanceMethodName=throwingVersionInstance\n", "unknown exception"},
+      {"Init", "parameters=" + storedParameters("throw=init") + "\n", "init refused"},
+      {"StateInit", "stateAccessBuckets=2\nparameters=" + storedParameters("throw=stateInit") + "\n",
+       "stateInit refused"},
+      {"Partitioner", "partitionerLibrary=" + library + "\n", "partitioner refused"},
+      {"Storage", "logging=1\nstorageLibrary=" + library + "\n", "storage refused"},
+  };
+  int good = createOperator("opGood", exampleLibrary("TracedOperator"));
+  int token = 200;
+  int uid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("opThrow") + c.name;
+    int id = createOperator(name, library, c.more);
+    ++uid;
+    ++token;
+    expectAnswer(deploy(name, id, 0, uid, token), token, false,
+                 "Failed to deploy operator slice " + name + " - sliceId: 0 - sliceUId: " + std::to_string(uid) +
+                     " on node: worker - Reason: " + c.reason);
+    const std::string at = " - sliceId: 0 - sliceUId: " + std::to_string(uid) + " on node: worker";
+    ++token;
+    expectAnswer(launch(true, id, 0, uid, LaunchOperatorMessage_Mode_All, token), token, false,
+                 "No operator found with operatorId: " + name + at);
+    ++token;
+    expectAnswer(deploy("opGood", good, 0, uid, token), token, true, "Deployed operator slice opGood" + at);
+    ++token;
+    expectAnswer(remove(good, 0, uid, token), token, true, "Removed operator slice opGood" + at);
+  }
+  EXPECT_TRUE(worker->process().running());
+}
+
+// An operator's exception in an adapter callback ends the node: one ERROR
+// line naming the operator, the slice uid, the call and the text, exit
+// status 1, and no abort.
+TEST_F(NodeControlTest, AnAdapterCallbackThrowingEndsTheNodeWithOneErrorLine) {
+  int port = freeLoopbackPort();
+  int a = createOperator("opAdapter", exampleLibrary("ThrowingOperator"),
+                         "timerInterval=0\nparameters=" +
+                             storedParameters("throw=onReadAdapter port=" + std::to_string(port)) + "\n");
+  expectAnswer(deploy("opAdapter", a, 0, 1, 1), 1, true,
+               "Deployed operator slice opAdapter - sliceId: 0 - sliceUId: 1 on node: worker");
+  expectAnswer(launch(true, a, 0, 1, LaunchOperatorMessage_Mode_All, 2), 2, true,
+               "Launching operator opAdapter Mode (All) - sliceId: 0 - sliceUId: 1 on node: worker");
+  // The slice listens once it has generated.
+  int external = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (external < 0 && std::chrono::steady_clock::now() < deadline) {
+    external = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(external, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(external);
+      external = -1;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  ASSERT_GE(external, 0) << worker->log();
+  ASSERT_EQ(send(external, "abcd", 4, MSG_NOSIGNAL), 4);
+
+  ProcessResult result = worker->process().wait(kWait);
+  close(external);
+  ASSERT_FALSE(result.timedOut) << worker->log();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string line = "Operator opAdapter - sliceUId: 1 - onReadAdapter failed: onReadAdapter refused";
+  std::string log = worker->log();
+  EXPECT_EQ(countOf(log, line), 1) << log;
+  EXPECT_EQ(levelOf(log, line), "ERROR");
+  EXPECT_EQ(log.find("Caught signal"), std::string::npos) << log;
 }
 
 TEST_F(NodeControlTest, LaunchAndTearDownRunTheModesInOrder) {
