@@ -12,7 +12,7 @@ namespace base {
 
 void OperatorFailure::endNode(const log4cxx::LoggerPtr& logger, int operatorId, int sliceUId, const char* call) {
   std::string text = core::lang::CaughtException::message();
-  core::System::exitOnFatalError(logger, "Operator " + Directory::getInstance()->getOperatorName(operatorId) +
+  core::System::exitOnFatalError(logger, "Operator " + Directory::operatorText(operatorId) +
                                              " - sliceUId: " + std::to_string(sliceUId) + " - " + call +
                                              " failed: " + text);
 }
