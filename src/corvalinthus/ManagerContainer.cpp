@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Throwable.h"
 #include "core/util/Base64.h"
@@ -47,23 +48,6 @@ core::lang::String* valueOrDefault(core::util::Config* config, const char* key, 
 std::string nodeNameOf(int nodeId) {
   Directory* directory = Directory::getInstance();
   return directory == nullptr ? std::string() : directory->getNodeName(nodeId);
-}
-
-// The text of whatever the current catch handler caught; deletes a core
-// exception. Only called from inside a catch block.
-std::string describeCurrent() {
-  try {
-    throw;
-  } catch (core::lang::Throwable* t) {
-    std::string report = t->getStacktrace();
-    if (report.empty()) report = t->getMessage();
-    delete t;
-    return report;
-  } catch (std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // The views of one performance report, deleted with this object whatever
@@ -134,7 +118,8 @@ void ManagerContainer::start() {
   try {
     manager->init(cloudControl, nodeName->getBytes(), nodeId, bytes.get(), size);
   } catch (...) {
-    throw new core::lang::RuntimeException("Error while initialising manager: " + describeCurrent());
+    throw new core::lang::RuntimeException("Error while initialising manager: " +
+                                           core::lang::CaughtException::report());
   }
   bytes.reset();
   decoded.reset();
@@ -157,7 +142,8 @@ void ManagerContainer::deserializeSavedState() {
   try {
     manager->deserializeState(&buffers);
   } catch (...) {
-    throw new core::lang::RuntimeException("Error while restoring manager state: " + describeCurrent());
+    throw new core::lang::RuntimeException("Error while restoring manager state: " +
+                                           core::lang::CaughtException::report());
   }
 }
 
@@ -165,7 +151,7 @@ void ManagerContainer::guarded(const char* callback, const std::function<void()>
   try {
     call();
   } catch (...) {
-    std::string report = describeCurrent();
+    std::string report = core::lang::CaughtException::report();
     CORV_LOG_ERROR(logger, "Manager callback " << callback << " failed: " << report);
   }
 }

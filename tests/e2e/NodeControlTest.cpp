@@ -342,26 +342,17 @@ TEST_F(NodeControlTest, AnAdapterCallbackThrowingEndsTheNodeWithOneErrorLine) {
   expectAnswer(launch(true, a, 0, 1, LaunchOperatorMessage_Mode_All, 2), 2, true,
                "Launching operator opAdapter Mode (All) - sliceId: 0 - sliceUId: 1 on node: worker");
   // The slice listens once it has generated.
-  int external = -1;
+  std::unique_ptr<RawPeer> external;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (external < 0 && std::chrono::steady_clock::now() < deadline) {
-    external = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(external, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(external);
-      external = -1;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+  for (;;) {
+    external.reset(new RawPeer(port));
+    if (external->connected() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(milliseconds(50));
   }
-  ASSERT_GE(external, 0) << worker->log();
-  ASSERT_EQ(send(external, "abcd", 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(external->connected()) << worker->log();
+  ASSERT_TRUE(external->send("abcd"));
 
   ProcessResult result = worker->process().wait(kWait);
-  close(external);
   ASSERT_FALSE(result.timedOut) << worker->log();
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitStatus, 1);
