@@ -433,13 +433,15 @@ void Node::shutDownNode() {
 
   // The slices' adapter listeners and pending adapter reads would keep the
   // I/O pool from running out of work.
-  sliceReConfigurationLock->lockReader();
-  for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
-  sliceReConfigurationLock->unlock();
+  {
+    ScopedLock lock(sliceReConfigurationLock, false);
+    for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
+  }
   adapterConnections->closeAll();
-  managerReConfigurationLock->lockReader();
-  if (managerContainer != nullptr) managerContainer->shutDown();
-  managerReConfigurationLock->unlock();
+  {
+    ScopedLock lock(managerReConfigurationLock, false);
+    if (managerContainer != nullptr) managerContainer->shutDown();
+  }
   if (server != nullptr) {
     server->shutDown();
     server = nullptr;
@@ -696,9 +698,10 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
 
   CORV_LOG_INFO(logger, "Registered connection to node " << format(peerId));
 
-  managerReConfigurationLock->lockReader();
-  if (managerContainer != nullptr) managerContainer->onNodeJoin(peerId);
-  managerReConfigurationLock->unlock();
+  {
+    ScopedLock lock(managerReConfigurationLock, false);
+    if (managerContainer != nullptr) managerContainer->onNodeJoin(peerId);
+  }
 
   if (peerId == nodeIdManager.load()) startPerformanceMetrics();
 
@@ -734,13 +737,12 @@ void Node::dropPendingConnect(TCPConnection* connection) {
 
 void Node::onDisconnect(TCPConnection* connection, int peerId) {
   if (peerId != -1) {
-    sliceReConfigurationLock->lockWriter();
+    ScopedLock lock(sliceReConfigurationLock, true);
     for (auto& entry : operatorIdOperatorContainerMap) {
       entry.second->unregisterUpstreamSlices(peerId);
       entry.second->unregisterStageSlices(peerId);
       entry.second->unregisterDownstreamSlices(peerId);
     }
-    sliceReConfigurationLock->unlock();
   } else {
     dropPendingConnect(connection);
   }
@@ -768,9 +770,8 @@ void Node::onDisconnect(TCPConnection* connection, int peerId) {
   }
   if (!removed) return;  // a newer connection of this peer is registered
   CORV_LOG_INFO(logger, "Unregistered connection to node: " << format(peerId));
-  managerReConfigurationLock->lockReader();
+  ScopedLock lock(managerReConfigurationLock, false);
   if (managerContainer != nullptr) managerContainer->onNodeLeave(peerId);
-  managerReConfigurationLock->unlock();
 }
 
 void Node::closeConnectionRPC(int peerId) {
@@ -797,9 +798,8 @@ void Node::closeConnection(TCPConnection* connection) {
     auto entry = nodeIdToConnectionMap.find(peerId);
     if (entry != nodeIdToConnectionMap.end() && entry->second == connection) nodeIdToConnectionMap.erase(entry);
     nodeIdToConnectionMapLock->unlock();
-    managerReConfigurationLock->lockReader();
+    ScopedLock lock(managerReConfigurationLock, false);
     if (managerContainer != nullptr) managerContainer->onNodeLeave(peerId);
-    managerReConfigurationLock->unlock();
   } else {
     dropPendingConnect(connection);
   }
@@ -1946,7 +1946,12 @@ void Node::startPerformanceMetrics() {
 void Node::performanceMetrics(boost::asio::deadline_timer* timer, int interval) {
   delete timer;
   if (!shutDownEnabled.load()) return;
-  collectPerformanceMetrics();
+  try {
+    collectPerformanceMetrics();
+  } catch (...) {
+    // One report's failure does not end the chain.
+    CORV_LOG_ERROR(logger, "Collecting the performance report failed: " << core::lang::CaughtException::message());
+  }
   boost::asio::deadline_timer* next = new boost::asio::deadline_timer(
       *threadPoolIO->getIoService(), boost::posix_time::microseconds(std::max(0, interval)));
   next->async_wait([this, next, interval](const boost::system::error_code&) { performanceMetrics(next, interval); });
@@ -1968,9 +1973,10 @@ void Node::collectPerformanceMetrics() {
   report->set_nodeid(nodeId);
   cpuProbeReader->report(report);
   networkProbeReader->report(report);
-  sliceReConfigurationLock->lockReader();
-  for (OperatorContainer* container : operatorContainers) container->collectPerformanceMetrics(report);
-  sliceReConfigurationLock->unlock();
+  {
+    ScopedLock lock(sliceReConfigurationLock, false);
+    for (OperatorContainer* container : operatorContainers) container->collectPerformanceMetrics(report);
+  }
   if (managerId == nodeId) {
     performanceMetric(report);
     return;
@@ -1985,14 +1991,8 @@ void Node::collectPerformanceMetrics() {
 }
 
 void Node::performanceMetric(PerformanceProbeMessage* performanceProbeMessage) {
-  managerReConfigurationLock->lockReader();
-  try {
-    if (managerContainer != nullptr) managerContainer->performanceMetric(performanceProbeMessage);
-  } catch (...) {
-    managerReConfigurationLock->unlock();
-    throw;
-  }
-  managerReConfigurationLock->unlock();
+  ScopedLock lock(managerReConfigurationLock, false);
+  if (managerContainer != nullptr) managerContainer->performanceMetric(performanceProbeMessage);
 }
 
 void Node::customProbeRPC(int sliceUId, void* buf, int size) {
@@ -2016,16 +2016,9 @@ void Node::customProbeRPC(int sliceUId, void* buf, int size) {
 }
 
 void Node::customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage) {
-  managerReConfigurationLock->lockReader();
-  try {
-    if (managerContainer != nullptr) managerContainer->onCustomProbe(customProbeMessage);
-  } catch (...) {
-    managerReConfigurationLock->unlock();
-    if (deleteMessage) delete customProbeMessage;
-    throw;
-  }
-  managerReConfigurationLock->unlock();
-  if (deleteMessage) delete customProbeMessage;
+  std::unique_ptr<CustomProbeMessage> owned(deleteMessage ? customProbeMessage : nullptr);
+  ScopedLock lock(managerReConfigurationLock, false);
+  if (managerContainer != nullptr) managerContainer->onCustomProbe(customProbeMessage);
 }
 
 // Data and state packets ----------------------------------------------------
