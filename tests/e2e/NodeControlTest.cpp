@@ -329,6 +329,25 @@ TEST_F(NodeControlTest, APlugInThrowingAtDeployFailsTheDeployAndTheUidCanBeDeplo
   EXPECT_TRUE(worker->process().running());
 }
 
+// A request whose handling throws outside any plug-in call site (here the
+// downstream operator's partitioner, set up by the wiring) is answered
+// FAILED with the text; the slice lock is free again and the connection is
+// read on.
+TEST_F(NodeControlTest, ARequestThatThrowsIsAnsweredFailedAndTheNodeGoesOn) {
+  int src = createOperator("opWireSrc", exampleLibrary("TracedOperator"));
+  int dst = createOperator("opWireDst", exampleLibrary("ThrowingOperator"),
+                           "partitionerLibrary=" + exampleLibrary("ThrowingOperator") + "\n");
+  expectAnswer(deploy("opWireSrc", src, 0, 1, 1), 1, true,
+               "Deployed operator slice opWireSrc - sliceId: 0 - sliceUId: 1 on node: worker");
+  SliceAddress from{"worker", workerId, "opWireSrc", src, 0, 1};
+  SliceAddress to{"mgr", manager->id(), "opWireDst", dst, 0, 2};
+  expectAnswer(wire(true, true, from, to, 2), 2, false, "Request failed on node: worker - Reason: partitioner refused");
+  // Both need the write side of the slice lock.
+  expectAnswer(deploy("opWireSrc", src, 0, 3, 3), 3, true,
+               "Deployed operator slice opWireSrc - sliceId: 0 - sliceUId: 3 on node: worker");
+  expectAnswer(remove(src, 0, 3, 4), 4, true, "Removed operator slice opWireSrc - sliceId: 0 - sliceUId: 3 on node: worker");
+}
+
 // An operator's exception in an adapter callback ends the node: one ERROR
 // line naming the operator, the slice uid, the call and the text, exit
 // status 1, and no abort.
