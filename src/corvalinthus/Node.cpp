@@ -1247,10 +1247,9 @@ void Node::handleRequest(ControlMessage* message) {
     std::string reason = core::lang::CaughtException::message();
     int token = -1;
     bool answered = transactionTokenOf(*message, &token);
+    std::string tokenText = answered ? " - TxToken: " + std::to_string(token) : std::string();
     CORV_LOG_ERROR(logger, "Failed to handle control message of type " << static_cast<int>(message->type())
-                                                                       << " - Reason: " << reason
-                                                                       << (answered ? " - TxToken: " + format(token)
-                                                                                    : std::string()));
+                                                                       << " - Reason: " << reason << tokenText);
     if (answered) answer(false, token, "Request failed on node: " + format(nodeId) + " - Reason: " + reason);
   }
 }
