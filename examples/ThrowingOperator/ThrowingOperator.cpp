@@ -6,7 +6,9 @@
 //                                                        std::runtime_error
 //   operatorInstanceMethodName=throwingVersionInstance  version() throws an
 //                                                        int (no std::exception)
-//   parameters throw=init          init throws std::invalid_argument
+//   parameters throw=init          init throws ThrowingOperatorError, an
+//                                  exception type of this library's own (a
+//                                  std::logic_error)
 //   parameters throw=stateInit     stateInit throws std::out_of_range for the
 //                                  second bucket (the first bucket's state is
 //                                  a heap block that freeState releases)
@@ -16,9 +18,9 @@
 //                                  connection and throws std::out_of_range
 //                                  when they arrive
 //   partitionerLibrary=<this library>   the partitioner's init throws
-//                                       std::logic_error
+//                                       ThrowingOperatorError
 //   storageLibrary=<this library>       the storage factory throws
-//                                       std::runtime_error
+//                                       ThrowingOperatorError
 //
 // The texts are "<call> refused". Without a throw setting the operator does
 // nothing.
@@ -39,13 +41,20 @@
 
 namespace {
 
+// An exception type of the library's own: its virtual table and destructor
+// live in this library, so they must not be called once it is unloaded.
+class ThrowingOperatorError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 class ThrowingOperator : public sample::SampleOperator {
  public:
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
     sample::SampleParameters p("ThrowingOperator", parameters, size, {"throw", "port"});
     where = p.getText("throw", "");
     port = static_cast<int>(p.getInt("port", 0, 1, 65535));
-    if (where == "init") throw std::invalid_argument("init refused");
+    if (where == "init") throw ThrowingOperatorError("init refused");
   }
 
   void* stateInit() override {
@@ -97,7 +106,7 @@ class VersionThrowingOperator : public ThrowingOperator {
 class ThrowingPartitioner : public corvalinthus::Partitioner {
  public:
   char* version() override { return const_cast<char*>("1.7.3"); }
-  void init(int slicesCount, char* param, int size) override { throw std::logic_error("partitioner refused"); }
+  void init(int slicesCount, char* param, int size) override { throw ThrowingOperatorError("partitioner refused"); }
   int getPartition(int key, void* event, int size) override { return 0; }
 };
 
@@ -111,4 +120,4 @@ extern "C" corvalinthus::Operator* throwingVersionInstance() { return new Versio
 
 extern "C" corvalinthus::Partitioner* partitionerInstance() { return new ThrowingPartitioner(); }
 
-extern "C" corvalinthus::Storage* storageInstance() { throw std::runtime_error("storage refused"); }
+extern "C" corvalinthus::Storage* storageInstance() { throw ThrowingOperatorError("storage refused"); }

@@ -1496,13 +1496,19 @@ void Node::deployOperatorSlice(DeployOperatorMessage* m) {
   OperatorContainer* container = containerOfOperatorLocked(operatorId);
   if (container == nullptr) {
     std::unique_ptr<OperatorContainer> created;
+    bool made = false;
+    std::string reason;
     try {
       created.reset(new OperatorContainer(this, nodeId, operatorId,
                                           [this, operatorId](bool logging) { return makeLayer(operatorId, logging); }));
       created->init();
+      made = true;
     } catch (...) {
-      // Whatever the plug-in threw, the container goes with its library.
-      std::string reason = core::lang::CaughtException::message();
+      // Only the text is kept: what a plug-in threw may be of a type of
+      // its library, which goes with the container below.
+      reason = core::lang::CaughtException::message();
+    }
+    if (!made) {
       created.reset();
       failed(reason);
       return;
@@ -1514,10 +1520,15 @@ void Node::deployOperatorSlice(DeployOperatorMessage* m) {
   // Only an entry made here is taken back on failure: an already deployed
   // slice of this uid keeps its own.
   bool filedHere = sliceUIdToOperatorContainerMap.emplace(sliceUId, container).second;
+  bool deployed = false;
+  std::string reason;
   try {
     container->deploySlice(sliceId, sliceUId);
+    deployed = true;
   } catch (...) {
-    std::string reason = core::lang::CaughtException::message();
+    reason = core::lang::CaughtException::message();
+  }
+  if (!deployed) {
     CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
                                                               << " - TxToken: " << token);
     if (filedHere) sliceUIdToOperatorContainerMap.erase(sliceUId);
