@@ -10,7 +10,6 @@
 #include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Throwable.h"
-#include "core/util/Base64.h"
 #include "core/util/Logging.h"
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPConnectionIOException.h"
@@ -23,6 +22,7 @@
 #include "corvalinthus/interface/CloudControlImpl.h"
 #include "corvalinthus/interface/CPUProbeImpl.h"
 #include "corvalinthus/interface/NetworkProbeImpl.h"
+#include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/interface/PerformanceProbeImpl.h"
 #include "corvalinthus/interface/SliceProbeImpl.h"
 #include "ext/ManagerLoaderImpl.h"
@@ -109,10 +109,8 @@ ManagerContainer::~ManagerContainer() {
 
 void ManagerContainer::start() {
   core::lang::String* stored = config->getValue(kParametersKey);
-  std::string padded = stored == nullptr ? std::string() : std::string(stored->getBytes());
-  while (padded.size() % 4 != 0) padded += '=';
-  Buffer encoded(&padded[0], static_cast<int>(padded.size()));
-  std::unique_ptr<Buffer> decoded(core::util::Base64::decode(&encoded));
+  std::unique_ptr<Buffer> decoded(
+      interface::OperatorConfigImpl::decodeBytes(stored == nullptr ? nullptr : stored->getBytes()));
   std::unique_ptr<char[]> bytes(static_cast<char*>(decoded->getData()));
   int size = decoded->getSize();
   try {

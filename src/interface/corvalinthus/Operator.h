@@ -34,10 +34,12 @@
 // under that bucket's lock only with the lock types that take one
 // ("spinlock", the default, and "mutexlock" exclusively; "rwlock"
 // exclusively for WRITELOCK events and shared for READLOCK ones). With
-// "lockType" "nolock" (or any other name), with READLOCK under "rwlock", and
-// for events with bucket -1 when the slice has several processing tasks,
-// process can run on several threads at once, on the same state. Calls for
-// other buckets may always run at the same time.
+// "lockType" "nolock" (or any other name), and with READLOCK under
+// "rwlock", process can run on several threads at once on the same
+// bucket's state; events with bucket -1 take no lock at all, so with
+// several processing tasks ("processingTasksProcessor") they are processed
+// on several threads at once. Calls for other buckets may always run at the
+// same time.
 //
 // Exceptions: the engine throws at an operator from Collector::emitEvent
 // (see Collector.h). What an operator lets out of its own calls:
