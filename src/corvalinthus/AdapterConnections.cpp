@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/io/IOException.h"
+#include "core/lang/ScopedReadWriteLock.h"
 #include "core/lang/String.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/AdapterOwners.h"
@@ -119,16 +120,14 @@ bool AdapterConnections::track(TCPConnection* connection, int sliceUId) {
 
 void AdapterConnections::onConnectAdapterManager(TCPConnection* connection, int portId) {
   if (!track(connection, kManager)) return;
-  managerLock->lockReader();
+  core::lang::ScopedReadWriteLock lock(managerLock, false);
   owners->managerConnectedAdapter(portId, connection->getIndex());
-  managerLock->unlock();
 }
 
 void AdapterConnections::onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) {
   if (!track(connection, sliceUId)) return;
-  sliceLock->lockReader();
+  core::lang::ScopedReadWriteLock lock(sliceLock, false);
   owners->operatorConnectedAdapter(sliceUId, portId, connection->getIndex());
-  sliceLock->unlock();
 }
 
 bool AdapterConnections::openIndex(TCPConnection* connection, int owner, int* sourceId) {
@@ -146,18 +145,16 @@ void AdapterConnections::onReadDataAdapterManager(TCPConnection* connection, cha
   CORV_LOG_TRACE(logger, "Received external data packet with size " << size);
   int sourceId = -1;
   if (!openIndex(connection, kManager, &sourceId)) return;
-  managerLock->lockReader();
+  core::lang::ScopedReadWriteLock lock(managerLock, false);
   owners->managerReadAdapter(buf, size, sourceId);
-  managerLock->unlock();
 }
 
 void AdapterConnections::onReadDataAdapterOperator(TCPConnection* connection, int sliceUId, char* buf, int size) {
   CORV_LOG_TRACE(logger, "Received external data packet with size " << size);
   int sourceId = -1;
   if (!openIndex(connection, sliceUId, &sourceId)) return;
-  sliceLock->lockReader();
+  core::lang::ScopedReadWriteLock lock(sliceLock, false);
   owners->operatorReadAdapter(sliceUId, buf, size, sourceId);
-  sliceLock->unlock();
 }
 
 void AdapterConnections::raiseNetworkError(char* errorMessage, TCPConnection* connection) {
@@ -245,9 +242,8 @@ void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCP
   int sourceId = -1;
   if (!claim(pool, connection, kManager, &sourceId)) return;
   closeClaimed(connection);
-  managerLock->lockReader();
+  core::lang::ScopedReadWriteLock lock(managerLock, false);
   owners->managerDisconnectedAdapter(sourceId);
-  managerLock->unlock();
 }
 
 void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* connection,
@@ -255,9 +251,8 @@ void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TC
   int sourceId = -1;
   if (!claim(pool, connection, sliceUId, &sourceId)) return;
   closeClaimed(connection);
-  sliceLock->lockReader();
+  core::lang::ScopedReadWriteLock lock(sliceLock, false);
   owners->operatorDisconnectedAdapter(sliceUId, sourceId);
-  sliceLock->unlock();
 }
 
 void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which) {

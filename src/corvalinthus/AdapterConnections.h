@@ -40,7 +40,8 @@
 // relays hold the read side of managerReConfigurationLock while they call
 // the owner, operator relays the read side of sliceReConfigurationLock, so
 // a slice cannot be removed during its adapter callback; a disconnect closes
-// the connection before it takes the lock.
+// the connection before it takes the lock. The read side is held by a scope
+// guard, so an owner that throws never leaves it taken.
 #ifndef CORVALINTHUS_ADAPTERCONNECTIONS_H_
 #define CORVALINTHUS_ADAPTERCONNECTIONS_H_
 

@@ -78,6 +78,16 @@ std::string Directory::formatTuple(int nodeId, int operatorId, int sliceId, int 
          std::to_string(sliceId) + "/" + std::to_string(sliceUId) + ")";
 }
 
+std::string Directory::operatorText(int operatorId) {
+  return instance != nullptr ? instance->formatOperatorId(operatorId) : std::to_string(operatorId);
+}
+
+std::string Directory::sliceTupleText(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  if (instance != nullptr) return instance->formatTuple(nodeId, operatorId, sliceId, sliceUId);
+  return "(" + std::to_string(nodeId) + "/" + std::to_string(operatorId) + "/" + std::to_string(sliceId) + "/" +
+         std::to_string(sliceUId) + ")";
+}
+
 std::string Directory::intToHex(int i) {
   char text[11];
   snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned int>(i));

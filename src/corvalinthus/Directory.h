@@ -37,6 +37,11 @@ class Directory {
   std::string formatTuple(int nodeId, int operatorId);
   std::string formatTuple(int nodeId, int operatorId, int sliceId);
   std::string formatTuple(int nodeId, int operatorId, int sliceId, int sliceUId);
+  // formatOperatorId and the four-part formatTuple through the singleton,
+  // or with bare numbers for names when there is none (before init(), in
+  // tests of single classes).
+  static std::string operatorText(int operatorId);
+  static std::string sliceTupleText(int nodeId, int operatorId, int sliceId, int sliceUId);
   // "0x" and eight lower-case hex digits.
   std::string intToHex(int i);
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Throwable.h"
-#include "core/util/Base64.h"
 #include "core/util/Logging.h"
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPConnectionIOException.h"
@@ -22,6 +22,7 @@
 #include "corvalinthus/interface/CloudControlImpl.h"
 #include "corvalinthus/interface/CPUProbeImpl.h"
 #include "corvalinthus/interface/NetworkProbeImpl.h"
+#include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/interface/PerformanceProbeImpl.h"
 #include "corvalinthus/interface/SliceProbeImpl.h"
 #include "ext/ManagerLoaderImpl.h"
@@ -47,23 +48,6 @@ core::lang::String* valueOrDefault(core::util::Config* config, const char* key, 
 std::string nodeNameOf(int nodeId) {
   Directory* directory = Directory::getInstance();
   return directory == nullptr ? std::string() : directory->getNodeName(nodeId);
-}
-
-// The text of whatever the current catch handler caught; deletes a core
-// exception. Only called from inside a catch block.
-std::string describeCurrent() {
-  try {
-    throw;
-  } catch (core::lang::Throwable* t) {
-    std::string report = t->getStacktrace();
-    if (report.empty()) report = t->getMessage();
-    delete t;
-    return report;
-  } catch (std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // The views of one performance report, deleted with this object whatever
@@ -125,16 +109,15 @@ ManagerContainer::~ManagerContainer() {
 
 void ManagerContainer::start() {
   core::lang::String* stored = config->getValue(kParametersKey);
-  std::string padded = stored == nullptr ? std::string() : std::string(stored->getBytes());
-  while (padded.size() % 4 != 0) padded += '=';
-  Buffer encoded(&padded[0], static_cast<int>(padded.size()));
-  std::unique_ptr<Buffer> decoded(core::util::Base64::decode(&encoded));
+  std::unique_ptr<Buffer> decoded(
+      interface::OperatorConfigImpl::decodeBytes(stored == nullptr ? nullptr : stored->getBytes()));
   std::unique_ptr<char[]> bytes(static_cast<char*>(decoded->getData()));
   int size = decoded->getSize();
   try {
     manager->init(cloudControl, nodeName->getBytes(), nodeId, bytes.get(), size);
   } catch (...) {
-    throw new core::lang::RuntimeException("Error while initialising manager: " + describeCurrent());
+    throw new core::lang::RuntimeException("Error while initialising manager: " +
+                                           core::lang::CaughtException::report());
   }
   bytes.reset();
   decoded.reset();
@@ -157,7 +140,8 @@ void ManagerContainer::deserializeSavedState() {
   try {
     manager->deserializeState(&buffers);
   } catch (...) {
-    throw new core::lang::RuntimeException("Error while restoring manager state: " + describeCurrent());
+    throw new core::lang::RuntimeException("Error while restoring manager state: " +
+                                           core::lang::CaughtException::report());
   }
 }
 
@@ -165,7 +149,7 @@ void ManagerContainer::guarded(const char* callback, const std::function<void()>
   try {
     call();
   } catch (...) {
-    std::string report = describeCurrent();
+    std::string report = core::lang::CaughtException::report();
     CORV_LOG_ERROR(logger, "Manager callback " << callback << " failed: " << report);
   }
 }

@@ -22,7 +22,9 @@
 #include "core/util/Logging.h"
 #include "corvalinthus/AdapterConnections.h"
 #include "corvalinthus/Directory.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/ScopedReadWriteLock.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/ManagerContainer.h"
 #include "corvalinthus/ManagerContainerBase.h"
@@ -124,30 +126,7 @@ bool parseDecimalInt(const std::string& text, int* value) {
   return true;
 }
 
-// Holds one side of a reader/writer lock until released or out of scope, so
-// that no exception leaves a handler with the lock held.
-class ScopedLock {
- public:
-  ScopedLock(core::lang::ReadWriteLock* lock, bool writer) : lock(lock), held(true) {
-    if (writer) {
-      lock->lockWriter();
-    } else {
-      lock->lockReader();
-    }
-  }
-  ~ScopedLock() { release(); }
-  void release() {
-    if (!held) return;
-    held = false;
-    lock->unlock();
-  }
-
- private:
-  ScopedLock(const ScopedLock&) = delete;
-  ScopedLock& operator=(const ScopedLock&) = delete;
-  core::lang::ReadWriteLock* lock;
-  bool held;
-};
+using ScopedLock = core::lang::ScopedReadWriteLock;
 
 std::string versionText(int major, int minor, int patch) {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
@@ -511,13 +490,15 @@ void Node::shutDownNode() {
 
   // The slices' adapter listeners and pending adapter reads would keep the
   // I/O pool from running out of work.
-  sliceReConfigurationLock->lockReader();
-  for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
-  sliceReConfigurationLock->unlock();
+  {
+    ScopedLock lock(sliceReConfigurationLock, false);
+    for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
+  }
   adapterConnections->closeAll();
-  managerReConfigurationLock->lockReader();
-  if (managerContainer != nullptr) managerContainer->shutDown();
-  managerReConfigurationLock->unlock();
+  {
+    ScopedLock lock(managerReConfigurationLock, false);
+    if (managerContainer != nullptr) managerContainer->shutDown();
+  }
   if (server != nullptr) {
     server->shutDown();
     server = nullptr;
@@ -795,9 +776,10 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
 
   CORV_LOG_INFO(logger, "Registered connection to node " << format(peerId));
 
-  managerReConfigurationLock->lockReader();
-  if (managerContainer != nullptr) managerContainer->onNodeJoin(peerId);
-  managerReConfigurationLock->unlock();
+  {
+    ScopedLock lock(managerReConfigurationLock, false);
+    if (managerContainer != nullptr) managerContainer->onNodeJoin(peerId);
+  }
 
   if (peerId == nodeIdManager.load()) startPerformanceMetrics();
 
@@ -886,13 +868,12 @@ void Node::onRegistrationTimeout(TCPConnection* connection, const std::shared_pt
 
 void Node::onDisconnect(TCPConnection* connection, int peerId) {
   if (peerId != -1) {
-    sliceReConfigurationLock->lockWriter();
+    ScopedLock lock(sliceReConfigurationLock, true);
     for (auto& entry : operatorIdOperatorContainerMap) {
       entry.second->unregisterUpstreamSlices(peerId);
       entry.second->unregisterStageSlices(peerId);
       entry.second->unregisterDownstreamSlices(peerId);
     }
-    sliceReConfigurationLock->unlock();
   } else {
     dropPendingConnect(connection);
   }
@@ -920,9 +901,8 @@ void Node::onDisconnect(TCPConnection* connection, int peerId) {
   }
   if (!removed) return;  // a newer connection of this peer is registered
   CORV_LOG_INFO(logger, "Unregistered connection to node: " << format(peerId));
-  managerReConfigurationLock->lockReader();
+  ScopedLock lock(managerReConfigurationLock, false);
   if (managerContainer != nullptr) managerContainer->onNodeLeave(peerId);
-  managerReConfigurationLock->unlock();
 }
 
 void Node::closeConnectionRPC(int peerId) {
@@ -949,9 +929,8 @@ void Node::closeConnection(TCPConnection* connection) {
     auto entry = nodeIdToConnectionMap.find(peerId);
     if (entry != nodeIdToConnectionMap.end() && entry->second == connection) nodeIdToConnectionMap.erase(entry);
     nodeIdToConnectionMapLock->unlock();
-    managerReConfigurationLock->lockReader();
+    ScopedLock lock(managerReConfigurationLock, false);
     if (managerContainer != nullptr) managerContainer->onNodeLeave(peerId);
-    managerReConfigurationLock->unlock();
   } else {
     dropPendingConnect(connection);
   }
@@ -1138,72 +1117,107 @@ void Node::resendControlMessage(boost::asio::deadline_timer* timer, ControlMessa
 
 // Dispatch ------------------------------------------------------------------
 
+namespace {
+
+// Issues the connection's next read when the frame's handling is left, by
+// whatever way, unless the handling ended the connection (cancel()).
+class NextRead {
+ public:
+  NextRead(core::net::TCPConnection* connection, core::net::EventHandler* handler, log4cxx::LoggerPtr logger)
+      : connection(connection), handler(handler), logger(std::move(logger)) {}
+  ~NextRead() {
+    if (connection == nullptr) return;
+    try {
+      connection->readPacket(handler);
+    } catch (...) {
+      CORV_LOG_ERROR(logger, "Could not read on from the connection: " << core::lang::CaughtException::message());
+    }
+  }
+  void cancel() { connection = nullptr; }
+
+ private:
+  NextRead(const NextRead&) = delete;
+  NextRead& operator=(const NextRead&) = delete;
+  core::net::TCPConnection* connection;
+  core::net::EventHandler* handler;
+  log4cxx::LoggerPtr logger;
+};
+
+}  // namespace
+
 void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
+  // The frame and the next read are given back however the handling ends.
+  std::unique_ptr<char[]> frame(buf);
+  NextRead next(connection, this, logger);
   std::unique_ptr<ControlMessage> message(new ControlMessage());
-  ReceivedFrameCheck::Verdict verdict =
-      ReceivedFrameCheck::checkFrame(buf, size, !isUnregistered(connection), message.get());
-  if (verdict != ReceivedFrameCheck::DISPATCH) {
-    delete[] buf;
-    if (verdict == ReceivedFrameCheck::DROP_MALFORMED) {
-      CORV_LOG_INFO(logger, "Dropping malformed control message of " << size << " bytes");
-      connection->readPacket(this);
+  try {
+    ReceivedFrameCheck::Verdict verdict =
+        ReceivedFrameCheck::checkFrame(buf, size, !isUnregistered(connection), message.get());
+    if (verdict != ReceivedFrameCheck::DISPATCH) {
+      frame.reset();
+      if (verdict == ReceivedFrameCheck::DROP_MALFORMED) {
+        CORV_LOG_INFO(logger, "Dropping malformed control message of " << size << " bytes");
+        return;
+      }
+      CORV_LOG_INFO(logger, "Dropping "
+                                << (verdict == ReceivedFrameCheck::CLOSE_UNREGISTERED ? "control message"
+                                                                                       : "malformed frame")
+                                << " of " << size << " bytes on a connection that has not registered - closing it");
+      next.cancel();
+      onDisconnect(connection, -1);
       return;
     }
-    CORV_LOG_INFO(logger, "Dropping "
-                              << (verdict == ReceivedFrameCheck::CLOSE_UNREGISTERED ? "control message"
-                                                                                     : "malformed frame")
-                              << " of " << size << " bytes on a connection that has not registered - closing it");
-    onDisconnect(connection, -1);
-    return;
-  }
 
-  if (ReceivedFrameCheck::isPacket(*message)) {
-    // The frame buffer is the packet's from here on.
-    if (dispatchPacket(message.get(), buf, size, connection)) connection->readPacket(this);
-    return;
-  }
-
-  bool readNext = true;
-  switch (message->type()) {
-    case ControlMessage_Type_RegisterNodeMessage:
-      readNext = registerNode(message->mutable_registernodemessage(), connection);
-      break;
-    case ControlMessage_Type_ActionCompletedMessage:
-      actionCompleted(message->mutable_actioncompletedmessage());
-      break;
-    case ControlMessage_Type_CloseConnectionMessage:
-      delete[] buf;
-      closeConnection(connection);
+    if (ReceivedFrameCheck::isPacket(*message)) {
+      // The frame buffer is the packet's from here on.
+      if (!dispatchPacket(message.get(), frame.release(), size, connection)) next.cancel();
       return;
-    case ControlMessage_Type_ShutDownNodeMessage:
-      shutDownNode();
-      break;
-    case ControlMessage_Type_PerfMetricMessage:
-      performanceMetric(message->mutable_performanceprobemessage());
-      break;
-    case ControlMessage_Type_CustomProbeMessage:
-      customProbe(message->mutable_customprobemessage(), false);
-      break;
-    case ControlMessage_Type_DeployOperatorMessage:
-    case ControlMessage_Type_RemoveOperatorMessage:
-    case ControlMessage_Type_LaunchOperatorMessage:
-    case ControlMessage_Type_TearDownOperatorMessage:
-    case ControlMessage_Type_WireOperatorMessage:
-    case ControlMessage_Type_SyncOperatorMessage:
-    case ControlMessage_Type_UpdateParameterMessage:
-    case ControlMessage_Type_CheckpointOperatorMessage:
-    case ControlMessage_Type_RecoverOperatorMessage:
-      handleRequest(message.get());
-      break;
-    case ControlMessage_Type_LayerSliceControlMessage:
-      layerSliceControl(message->mutable_layerslicecontrolmessage());
-      break;
-    default:
-      dropRequest(*message);
-      break;
+    }
+
+    switch (message->type()) {
+      case ControlMessage_Type_RegisterNodeMessage:
+        if (!registerNode(message->mutable_registernodemessage(), connection)) next.cancel();
+        break;
+      case ControlMessage_Type_ActionCompletedMessage:
+        actionCompleted(message->mutable_actioncompletedmessage());
+        break;
+      case ControlMessage_Type_CloseConnectionMessage:
+        frame.reset();
+        next.cancel();
+        closeConnection(connection);
+        return;
+      case ControlMessage_Type_ShutDownNodeMessage:
+        shutDownNode();
+        break;
+      case ControlMessage_Type_PerfMetricMessage:
+        performanceMetric(message->mutable_performanceprobemessage());
+        break;
+      case ControlMessage_Type_CustomProbeMessage:
+        customProbe(message->mutable_customprobemessage(), false);
+        break;
+      case ControlMessage_Type_DeployOperatorMessage:
+      case ControlMessage_Type_RemoveOperatorMessage:
+      case ControlMessage_Type_LaunchOperatorMessage:
+      case ControlMessage_Type_TearDownOperatorMessage:
+      case ControlMessage_Type_WireOperatorMessage:
+      case ControlMessage_Type_SyncOperatorMessage:
+      case ControlMessage_Type_UpdateParameterMessage:
+      case ControlMessage_Type_CheckpointOperatorMessage:
+      case ControlMessage_Type_RecoverOperatorMessage:
+        handleRequest(message.get());
+        break;
+      case ControlMessage_Type_LayerSliceControlMessage:
+        layerSliceControl(message->mutable_layerslicecontrolmessage());
+        break;
+      default:
+        dropRequest(*message);
+        break;
+    }
+  } catch (...) {
+    // Requests with a token have been answered where they were handled.
+    CORV_LOG_ERROR(logger, "Handling control message of type " << static_cast<int>(message->type()) << " failed: "
+                                                                << core::lang::CaughtException::message());
   }
-  delete[] buf;
-  if (readNext) connection->readPacket(this);
 }
 
 void Node::dropRequest(const ControlMessage& message) {
@@ -1292,12 +1306,15 @@ void Node::processingActionCompletedRecord(utils::ActionCompletedRecord* actionC
 
     ScopedLock manager(managerReConfigurationLock, false);
     if (managerContainer != nullptr) {
+      // One completion's failure is logged; the records behind it are
+      // still delivered.
       try {
         managerContainer->onActionCompleted(record->isSuccess(), record->getTransactionToken(),
                                             std::string(record->getPayload()));
       } catch (...) {
-        processingActionCompletedRecordsLock.unlock();
-        throw;
+        CORV_LOG_ERROR(logger, "Delivering the completion of TxToken: " << record->getTransactionToken()
+                                                                        << " failed: "
+                                                                        << core::lang::CaughtException::message());
       }
     } else {
       CORV_LOG_DEBUG(logger, "No manager container - dropping completion of TxToken: "
@@ -1316,7 +1333,59 @@ void Node::dispatchRequest(ControlMessage* message, int targetNodeId) {
   sendControlMessage(message, targetNodeId, false);
 }
 
+namespace {
+
+// The transaction token of a slice request; false for one that has none.
+bool transactionTokenOf(const ControlMessage& message, int* token) {
+  switch (message.type()) {
+    case ControlMessage_Type_DeployOperatorMessage:
+      *token = message.deployoperatormessage().transactiontoken();
+      return true;
+    case ControlMessage_Type_RemoveOperatorMessage:
+      *token = message.removeoperatormessage().transactiontoken();
+      return true;
+    case ControlMessage_Type_LaunchOperatorMessage:
+      *token = message.launchoperatormessage().transactiontoken();
+      return true;
+    case ControlMessage_Type_TearDownOperatorMessage:
+      *token = message.teardownoperatormessage().transactiontoken();
+      return true;
+    case ControlMessage_Type_WireOperatorMessage:
+      *token = message.wireoperatormessage().transactiontoken();
+      return true;
+    case ControlMessage_Type_SyncOperatorMessage:
+      *token = message.syncoperatormessage().transactiontoken();
+      return true;
+    case ControlMessage_Type_CheckpointOperatorMessage:
+      *token = message.checkpointoperatormessage().transactiontoken();
+      return true;
+    case ControlMessage_Type_RecoverOperatorMessage:
+      *token = message.recoveroperatormessage().transactiontoken();
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void Node::handleRequest(ControlMessage* message) {
+  try {
+    handleRequestUnguarded(message);
+  } catch (...) {
+    // The handler's scope guards have given back its locks; the request
+    // fails, the node goes on.
+    std::string reason = core::lang::CaughtException::message();
+    int token = -1;
+    bool answered = transactionTokenOf(*message, &token);
+    std::string tokenText = answered ? " - TxToken: " + std::to_string(token) : std::string();
+    CORV_LOG_ERROR(logger, "Failed to handle control message of type " << static_cast<int>(message->type())
+                                                                       << " - Reason: " << reason << tokenText);
+    if (answered) answer(false, token, "Request failed on node: " + format(nodeId) + " - Reason: " + reason);
+  }
+}
+
+void Node::handleRequestUnguarded(ControlMessage* message) {
   switch (message->type()) {
     case ControlMessage_Type_DeployOperatorMessage:
       deployOperatorSlice(message->mutable_deployoperatormessage());
@@ -1558,13 +1627,19 @@ void Node::deployOperatorSlice(DeployOperatorMessage* m) {
   OperatorContainer* container = containerOfOperatorLocked(operatorId);
   if (container == nullptr) {
     std::unique_ptr<OperatorContainer> created;
+    bool made = false;
+    std::string reason;
     try {
       created.reset(new OperatorContainer(this, nodeId, operatorId,
                                           [this, operatorId](bool logging) { return makeLayer(operatorId, logging); }));
       created->init();
-    } catch (core::lang::RuntimeException* e) {
-      std::string reason = e->getMessage();
-      delete e;
+      made = true;
+    } catch (...) {
+      // Only the text is kept: what a plug-in threw may be of a type of
+      // its library, which goes with the container below.
+      reason = core::lang::CaughtException::message();
+    }
+    if (!made) {
       created.reset();
       failed(reason);
       return;
@@ -1576,11 +1651,15 @@ void Node::deployOperatorSlice(DeployOperatorMessage* m) {
   // Only an entry made here is taken back on failure: an already deployed
   // slice of this uid keeps its own.
   bool filedHere = sliceUIdToOperatorContainerMap.emplace(sliceUId, container).second;
+  bool deployed = false;
+  std::string reason;
   try {
     container->deploySlice(sliceId, sliceUId);
-  } catch (core::lang::RuntimeException* e) {
-    std::string reason = e->getMessage();
-    delete e;
+    deployed = true;
+  } catch (...) {
+    reason = core::lang::CaughtException::message();
+  }
+  if (!deployed) {
     CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
                                                               << " - TxToken: " << token);
     if (filedHere) sliceUIdToOperatorContainerMap.erase(sliceUId);
@@ -1978,19 +2057,17 @@ bool Node::submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, i
 void Node::onTimerMaster(boost::asio::deadline_timer* timer, int interval) {
   delete timer;
   if (!shutDownEnabled.load()) return;
-  managerReConfigurationLock->lockReader();
-  if (managerContainer == nullptr) {
+  {
+    ScopedLock lock(managerReConfigurationLock, false);
     // The chain ends with the manager.
-    managerReConfigurationLock->unlock();
-    return;
+    if (managerContainer == nullptr) return;
+    try {
+      managerContainer->onTimer();
+    } catch (...) {
+      // One tick's failure does not end the chain.
+      CORV_LOG_ERROR(logger, "Manager timer failed: " << core::lang::CaughtException::message());
+    }
   }
-  try {
-    managerContainer->onTimer();
-  } catch (...) {
-    managerReConfigurationLock->unlock();
-    throw;
-  }
-  managerReConfigurationLock->unlock();
   if (interval < 0) return;
   if (interval == 0) {
     boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { onTimerMaster(nullptr, interval); });
@@ -2010,7 +2087,12 @@ void Node::startPerformanceMetrics() {
 void Node::performanceMetrics(boost::asio::deadline_timer* timer, int interval) {
   delete timer;
   if (!shutDownEnabled.load()) return;
-  collectPerformanceMetrics();
+  try {
+    collectPerformanceMetrics();
+  } catch (...) {
+    // One report's failure does not end the chain.
+    CORV_LOG_ERROR(logger, "Collecting the performance report failed: " << core::lang::CaughtException::message());
+  }
   boost::asio::deadline_timer* next = new boost::asio::deadline_timer(
       *threadPoolIO->getIoService(), boost::posix_time::microseconds(std::max(0, interval)));
   next->async_wait([this, next, interval](const boost::system::error_code&) { performanceMetrics(next, interval); });
@@ -2032,9 +2114,10 @@ void Node::collectPerformanceMetrics() {
   report->set_nodeid(nodeId);
   cpuProbeReader->report(report);
   networkProbeReader->report(report);
-  sliceReConfigurationLock->lockReader();
-  for (OperatorContainer* container : operatorContainers) container->collectPerformanceMetrics(report);
-  sliceReConfigurationLock->unlock();
+  {
+    ScopedLock lock(sliceReConfigurationLock, false);
+    for (OperatorContainer* container : operatorContainers) container->collectPerformanceMetrics(report);
+  }
   if (managerId == nodeId) {
     performanceMetric(report);
     return;
@@ -2049,14 +2132,8 @@ void Node::collectPerformanceMetrics() {
 }
 
 void Node::performanceMetric(PerformanceProbeMessage* performanceProbeMessage) {
-  managerReConfigurationLock->lockReader();
-  try {
-    if (managerContainer != nullptr) managerContainer->performanceMetric(performanceProbeMessage);
-  } catch (...) {
-    managerReConfigurationLock->unlock();
-    throw;
-  }
-  managerReConfigurationLock->unlock();
+  ScopedLock lock(managerReConfigurationLock, false);
+  if (managerContainer != nullptr) managerContainer->performanceMetric(performanceProbeMessage);
 }
 
 void Node::customProbeRPC(int sliceUId, void* buf, int size) {
@@ -2080,16 +2157,9 @@ void Node::customProbeRPC(int sliceUId, void* buf, int size) {
 }
 
 void Node::customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage) {
-  managerReConfigurationLock->lockReader();
-  try {
-    if (managerContainer != nullptr) managerContainer->onCustomProbe(customProbeMessage);
-  } catch (...) {
-    managerReConfigurationLock->unlock();
-    if (deleteMessage) delete customProbeMessage;
-    throw;
-  }
-  managerReConfigurationLock->unlock();
-  if (deleteMessage) delete customProbeMessage;
+  std::unique_ptr<CustomProbeMessage> owned(deleteMessage ? customProbeMessage : nullptr);
+  ScopedLock lock(managerReConfigurationLock, false);
+  if (managerContainer != nullptr) managerContainer->onCustomProbe(customProbeMessage);
 }
 
 // Data and state packets ----------------------------------------------------
@@ -2259,23 +2329,17 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
     connection->readPacket(this, true);
     readNext = false;
   }
-  sliceReConfigurationLock->lockReader();
+  ScopedLock lock(sliceReConfigurationLock, false);
   auto container = operatorIdOperatorContainerMap.find(operatorId);
   if (container == operatorIdOperatorContainerMap.end()) {
-    sliceReConfigurationLock->unlock();
+    lock.release();
     CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
                                                         << " found for received data packet. Dropping packet");
     delete[] static_cast<char*>(bufBatch);
     return readNext;
   }
-  try {
-    // The layer takes over the frame buffer.
-    container->second->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
-  } catch (...) {
-    sliceReConfigurationLock->unlock();
-    throw;
-  }
-  sliceReConfigurationLock->unlock();
+  // The layer takes over the frame buffer.
+  container->second->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
   return readNext;
 }
 

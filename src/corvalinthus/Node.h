@@ -292,6 +292,10 @@ class Node : public core::net::EventHandler,
   // The caller keeps its message. A failed write propagates.
   void sendControlMessage(ControlMessage* message, int nodeId, bool deleteMessage);
   void resendControlMessage(boost::asio::deadline_timer* timer, ControlMessage* message, int nodeId, int attemp);
+  // One frame from a peer. The frame buffer (unless a packet's handler took
+  // it) and the connection's next read are given back by scope guards
+  // however the handling ends; a failure of a request without a token is
+  // logged at ERROR.
   void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override;
   void onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) override;
 
@@ -439,9 +443,10 @@ class Node : public core::net::EventHandler,
   // Starts the performance-report chain unless one runs already.
   void startPerformanceMetrics();
 
-  // The layer of a new operator container: the base layer over this node;
-  // the event-logging layer is not part of this build, so `logging` raises
-  // core::lang::RuntimeException* (the deploy then answers FAILED).
+  // The layer of a new operator container over this node: the
+  // event-logging layer when `logging` is true, else the base layer. What
+  // their set-up throws (a storage library's, a partitioner's) fails the
+  // deploy.
   layers::Layer* makeLayer(int operatorId, bool logging);
   // Slice-lock-held forms of the container bookkeeping (write side to
   // change, either side to look up). Look-ups return null when unknown.
@@ -458,8 +463,12 @@ class Node : public core::net::EventHandler,
   void answer(bool success, int transactionToken, const std::string& text);
   // The builders' common end: the handler here or a send to nodeId.
   void dispatchRequest(ControlMessage* message, int targetNodeId);
-  // Runs the handler of a slice request (types 1 to 6, 11 to 13).
+  // Runs the handler of a slice request (types 1 to 6, 11 to 13). What the
+  // handler lets out is logged and, for a request with a token, answered
+  // FAILED with its text; the handlers' scope guards have released their
+  // locks by then.
   void handleRequest(ControlMessage* message);
+  void handleRequestUnguarded(ControlMessage* message);
 
   // Waits (up to connectionRetryTimeout seconds) for the peer's connection
   // and holds it for one packet write; null when none came. The map lock is

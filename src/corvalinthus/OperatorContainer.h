@@ -66,8 +66,9 @@ class OperatorContainer {
 
   // Creates, checks and deploys one operator object. Throws
   // core::lang::RuntimeException* ("Error while instantiating operator",
-  // the version rule's texts) and whatever the layer's deploy throws; the
-  // object is deleted then.
+  // the version rule's texts) and whatever the plug-in (factory, version,
+  // init, stateInit) or the layer's deploy throws, of any type; the object
+  // is deleted then.
   void deploySlice(int sliceId, int sliceUId);
   void removeSlice(int sliceId, int sliceUId);
   bool hasSlices();

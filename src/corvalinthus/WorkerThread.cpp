@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
-#include <exception>
 #include <sstream>
 #include <string>
 
-#include "core/lang/RuntimeException.h"
+#include "core/System.h"
+#include "core/lang/CaughtException.h"
 
 namespace corvalinthus {
 
@@ -30,12 +30,11 @@ void WorkerThread::run() {
     std::size_t ran;
     try {
       ran = ios->run_one();
-    } catch (std::exception& e) {
-      // A failure outside the core family is the handler's own business
-      // (it answers FAILED or logs); it does not take the pool's thread or
-      // the process with it.
-      CORV_LOG_ERROR(logger, "Exception escaped a handler: " << e.what());
-      ran = 1;
+    } catch (...) {
+      // A handler deals with its own failures (answers FAILED, logs, closes
+      // the connection); what it lets out may have left locks or counts
+      // behind, so the node does not go on with it.
+      core::System::exitOnFatalError(logger, "Exception escaped a handler: " + core::lang::CaughtException::report());
     }
     if (ran != 0 && active.load()) {
       continue;
@@ -60,9 +59,7 @@ void WorkerThread::run() {
 void WorkerThread::uncaughtException(core::lang::Thread* thread, core::lang::Throwable* throwable) {
   std::string report = throwable->getStacktrace();
   delete throwable;
-  CORV_LOG_ERROR(logger, report);
-  // Nothing above the thread entry catches this: the process aborts.
-  throw new core::lang::RuntimeException(report);
+  core::System::exitOnFatalError(logger, report);
 }
 
 void WorkerThread::start() {

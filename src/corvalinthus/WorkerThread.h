@@ -29,13 +29,13 @@ class WorkerThread : public core::lang::Thread {
   ~WorkerThread() override;
 
   // The worker loop: run_one until the loop is out of work or the worker
-  // has been shut down. A std::exception escaping a handler is logged and
-  // the loop goes on; a core::lang::Throwable* leaves run() and ends the
-  // process through uncaughtException().
+  // has been shut down. Anything a handler lets out (a core exception, a
+  // std::exception or any other value) ends the process at once through
+  // core::System::exitOnFatalError: one ERROR line "Exception escaped a
+  // handler: " + its text (a core exception's full report), exit status 1.
+  // Handlers catch what they can handle themselves.
   void run() override;
-  // Logs the report at ERROR, then raises a RuntimeException out of the
-  // thread, where nothing catches it: the process aborts and the
-  // fatal-signal handler ends it with exit code 1.
+  // Ends the process the same way, with the exception's report.
   void uncaughtException(core::lang::Thread* thread, core::lang::Throwable* throwable) override;
 
   // Use these, not the Thread base's: they hold the one-OS-thread rule

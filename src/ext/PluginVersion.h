@@ -28,14 +28,16 @@ class PluginVersion {
 
   // The checks a container applies to an object it got from a plug-in's
   // factory: a null object fails with "Error while instantiating <kind in
-  // lower case>", then the version rule. On a version failure the object is
-  // deleted (while its library is still open) before the exception goes on.
+  // lower case>", then the version rule. On a version failure, and when
+  // version() throws, the object is deleted (while its library is still
+  // open) before the exception goes on.
   template <class T>
   static void accept(T* plugin, const std::string& kind, const log4cxx::LoggerPtr& logger) {
     if (plugin == nullptr) throw new core::lang::RuntimeException("Error while instantiating " + lowerCase(kind));
     try {
       check(kind, plugin->version(), logger);
-    } catch (core::lang::Throwable*) {
+    } catch (...) {
+      // A refused text or whatever version() itself threw.
       delete plugin;
       throw;
     }

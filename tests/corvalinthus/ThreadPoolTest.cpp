@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <log4cxx/consoleappender.h>
@@ -322,60 +323,49 @@ TEST(ThreadPoolDeathTest, LogsPoolAndWorkerLaunchAndTeardown) {
 struct EscapeCase {
   const char* name;
   std::function<void()> thrower;
-  const char* report;  // stderr before the signal report
+  const char* report;  // the ERROR line's text after "Exception escaped a handler: "
 };
 
 void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ThreadPoolEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
-// A failure escaping a handler ends the process: logged at ERROR by the
-// worker when it is of the core family, then the abort reaches the
-// fatal-signal handler and the exit status is 1.
-TEST_P(ThreadPoolEscapeTest, EndsProcessWithExitOne) {
+// Whatever a handler lets out ends the process with one ERROR line and exit
+// status 1: the pool neither swallows it and runs the next handler, nor
+// takes the abort path of the fatal-signal handler.
+TEST_P(ThreadPoolEscapeTest, EndsProcessWithOneErrorLineAndExitOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const EscapeCase& c = GetParam();
   EXPECT_EXIT(
       {
         logPoolToStandardError();
         core::System::installSignalHandler();
-        ThreadPool pool(2);
+        ThreadPool pool(1);
         auto guard = boost::asio::make_work_guard(*pool.getIoService());
         boost::asio::post(*pool.getIoService(), c.thrower);
+        boost::asio::post(*pool.getIoService(), [] { fprintf(stderr, "next handler ran\n"); });
         pool.start();
         pool.join();
         exit(0);
       },
-      ::testing::ExitedWithCode(1), std::string(c.report) + ".*Caught signal \\(6\\)\nStacktrace:\n");
+      ::testing::ExitedWithCode(1),
+      ::testing::AllOf(
+          ::testing::HasSubstr(std::string("ERROR corvalinthus.WorkerThread - Exception escaped a handler: ") +
+                                c.report),
+          ::testing::Not(::testing::HasSubstr("next handler ran")),
+          ::testing::Not(::testing::HasSubstr("Caught signal"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ThreadPoolEscapeTest,
     ::testing::Values(
         EscapeCase{"IOException", [] { throw new core::io::IOException("disk gone"); },
-                   "ERROR corvalinthus.WorkerThread - core::lang::Exception thrown: disk gone\nStacktrace:\n"},
+                   "core::lang::Exception thrown: disk gone\nStacktrace:\n"},
         EscapeCase{"RuntimeException", [] { throw new core::lang::RuntimeException("abortOnCrashWorker"); },
-                   "ERROR corvalinthus.WorkerThread - core::lang::Exception thrown: abortOnCrashWorker\n"},
-        EscapeCase{"OutsideEveryFamily", [] { throw 42; }, ""}),
+                   "core::lang::Exception thrown: abortOnCrashWorker\n"},
+        EscapeCase{"StandardException", [] { throw std::out_of_range("bucket 7"); }, "bucket 7\n"},
+        EscapeCase{"OutsideEveryFamily", [] { throw 42; }, "unknown exception\n"}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
-
-// Exceptions outside the core family that derive from std::exception are
-// the handler's failure, not the node's: logged, and the pool goes on.
-TEST(ThreadPoolDeathTest, StandardExceptionIsLoggedAndPoolGoesOn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        logPoolToStandardError();
-        ThreadPool pool(1);
-        bool after = false;
-        boost::asio::post(*pool.getIoService(), [] { throw std::out_of_range("bucket 7"); });
-        boost::asio::post(*pool.getIoService(), [&] { after = true; });
-        pool.start();
-        pool.join();
-        exit(after && pool.getSize() == 0 ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "ERROR corvalinthus.WorkerThread - Exception escaped a handler: bucket 7\n");
-}
 
 }  // namespace
 }  // namespace corvalinthus

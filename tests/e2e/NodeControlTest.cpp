@@ -19,6 +19,7 @@
 #include "corvalinthus/ZookeeperClient.h"
 #include "e2e/NodeHarness.h"
 #include "support/PluginLibraries.h"
+#include "support/StoredText.h"
 
 namespace corvtest {
 namespace {
@@ -281,6 +282,104 @@ TEST_F(NodeControlTest, AFailedDeployAnswersFailedAndLeavesNoContainer) {
   // was made and removed again.
   EXPECT_EQ(countOf(worker->log(), "Removed operator opVersionMismatch\n"), 1) << worker->log();
   EXPECT_TRUE(worker->process().running());
+}
+
+// Whatever a plug-in throws while its slice is deployed (a std::exception
+// or any other value, from its factory, version, init, stateInit, its
+// partitioner's or its storage library's set-up) fails that deploy with the
+// text and files nothing: the node goes on answering, and the same uid
+// takes a good deploy.
+TEST_F(NodeControlTest, APlugInThrowingAtDeployFailsTheDeployAndTheUidCanBeDeployedAgain) {
+  const std::string library = exampleLibrary("ThrowingOperator");
+  struct Case {
+    const char* name;
+    std::string more;    // further operator parameters
+    std::string reason;  // the exception's text
+  };
+  const std::vector<Case> cases = {
+      {"Factory", "operatorInstanceMethodName=throwingInstance\n", "factory refused"},
+      {"Version", "operatorInstanceMethodName=throwingVersionInstance\n", "unknown exception"},
+      {"Init", "parameters=" + storedParameters("throw=init") + "\n", "init refused"},
+      {"StateInit", "stateAccessBuckets=2\nparameters=" + storedParameters("throw=stateInit") + "\n",
+       "stateInit refused"},
+      {"Partitioner", "partitionerLibrary=" + library + "\n", "partitioner refused"},
+      {"Storage", "logging=1\nstorageLibrary=" + library + "\n", "storage refused"},
+  };
+  int good = createOperator("opGood", exampleLibrary("TracedOperator"));
+  int token = 200;
+  int uid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("opThrow") + c.name;
+    int id = createOperator(name, library, c.more);
+    ++uid;
+    ++token;
+    expectAnswer(deploy(name, id, 0, uid, token), token, false,
+                 "Failed to deploy operator slice " + name + " - sliceId: 0 - sliceUId: " + std::to_string(uid) +
+                     " on node: worker - Reason: " + c.reason);
+    const std::string at = " - sliceId: 0 - sliceUId: " + std::to_string(uid) + " on node: worker";
+    ++token;
+    expectAnswer(launch(true, id, 0, uid, LaunchOperatorMessage_Mode_All, token), token, false,
+                 "No operator found with operatorId: " + name + at);
+    ++token;
+    expectAnswer(deploy("opGood", good, 0, uid, token), token, true, "Deployed operator slice opGood" + at);
+    ++token;
+    expectAnswer(remove(good, 0, uid, token), token, true, "Removed operator slice opGood" + at);
+  }
+  EXPECT_TRUE(worker->process().running());
+}
+
+// A request whose handling throws outside any plug-in call site (here the
+// downstream operator's partitioner, set up by the wiring) is answered
+// FAILED with the text; the slice lock is free again and the connection is
+// read on.
+TEST_F(NodeControlTest, ARequestThatThrowsIsAnsweredFailedAndTheNodeGoesOn) {
+  int src = createOperator("opWireSrc", exampleLibrary("TracedOperator"));
+  int dst = createOperator("opWireDst", exampleLibrary("ThrowingOperator"),
+                           "partitionerLibrary=" + exampleLibrary("ThrowingOperator") + "\n");
+  expectAnswer(deploy("opWireSrc", src, 0, 1, 1), 1, true,
+               "Deployed operator slice opWireSrc - sliceId: 0 - sliceUId: 1 on node: worker");
+  SliceAddress from{"worker", workerId, "opWireSrc", src, 0, 1};
+  SliceAddress to{"mgr", manager->id(), "opWireDst", dst, 0, 2};
+  expectAnswer(wire(true, true, from, to, 2), 2, false, "Request failed on node: worker - Reason: partitioner refused");
+  // Both need the write side of the slice lock.
+  expectAnswer(deploy("opWireSrc", src, 0, 3, 3), 3, true,
+               "Deployed operator slice opWireSrc - sliceId: 0 - sliceUId: 3 on node: worker");
+  expectAnswer(remove(src, 0, 3, 4), 4, true, "Removed operator slice opWireSrc - sliceId: 0 - sliceUId: 3 on node: worker");
+}
+
+// An operator's exception in an adapter callback ends the node: one ERROR
+// line naming the operator, the slice uid, the call and the text, exit
+// status 1, and no abort.
+TEST_F(NodeControlTest, AnAdapterCallbackThrowingEndsTheNodeWithOneErrorLine) {
+  int port = freeLoopbackPort();
+  int a = createOperator("opAdapter", exampleLibrary("ThrowingOperator"),
+                         "timerInterval=0\nparameters=" +
+                             storedParameters("throw=onReadAdapter port=" + std::to_string(port)) + "\n");
+  expectAnswer(deploy("opAdapter", a, 0, 1, 1), 1, true,
+               "Deployed operator slice opAdapter - sliceId: 0 - sliceUId: 1 on node: worker");
+  expectAnswer(launch(true, a, 0, 1, LaunchOperatorMessage_Mode_All, 2), 2, true,
+               "Launching operator opAdapter Mode (All) - sliceId: 0 - sliceUId: 1 on node: worker");
+  // The slice listens once it has generated.
+  std::unique_ptr<RawPeer> external;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    external.reset(new RawPeer(port));
+    if (external->connected() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(external->connected()) << worker->log();
+  ASSERT_TRUE(external->send("abcd"));
+
+  ProcessResult result = worker->process().wait(kWait);
+  ASSERT_FALSE(result.timedOut) << worker->log();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string line = "Operator opAdapter - sliceUId: 1 - onReadAdapter failed: onReadAdapter refused";
+  std::string log = worker->log();
+  EXPECT_EQ(countOf(log, line), 1) << log;
+  EXPECT_EQ(levelOf(log, line), "ERROR");
+  EXPECT_EQ(log.find("Caught signal"), std::string::npos) << log;
 }
 
 TEST_F(NodeControlTest, LaunchAndTearDownRunTheModesInOrder) {

@@ -2,6 +2,7 @@
 // texts that reach the manager in a FAILED answer or the log.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "core/lang/Exception.h"
@@ -68,11 +69,15 @@ TEST(PluginVersion, PatchDifferenceIsLoggedOnceAtInfoWithTheKindWord) {
   }
 }
 
-// A plug-in object that reports its own deletion.
+// A plug-in object that reports its own deletion; a null text makes its
+// version() throw, as a faulty plug-in's may.
 struct Plugin {
   const char* text;
   bool* deleted;
-  char* version() { return const_cast<char*>(text); }
+  char* version() {
+    if (text == nullptr) throw std::logic_error("no version");
+    return const_cast<char*>(text);
+  }
   ~Plugin() { *deleted = true; }
 };
 
@@ -94,6 +99,12 @@ TEST(PluginVersion, AcceptRefusesNullObjectsAndDeletesRefusedOnes) {
   bool deleted = false;
   Plugin* refused = new Plugin{"1.8.3", &deleted};
   EXPECT_EQ(acceptFailure(refused, "Partitioner"), "Partitioner/Corvalinthus version (minor) mismatch: 1.7.3 vs. 1.8.3!");
+  EXPECT_TRUE(deleted);
+
+  // Whatever version() throws goes on to the caller, after the object.
+  deleted = false;
+  Plugin* throwing = new Plugin{nullptr, &deleted};
+  EXPECT_THROW(acceptFailure(throwing, "Operator"), std::logic_error);
   EXPECT_TRUE(deleted);
 
   deleted = false;

@@ -1,6 +1,7 @@
 // Receiver of freshly connected sockets from TCPServer (on an I/O thread) and
 // TCPClient (on the connecting thread). Ownership of the socket passes to
-// the receiver with the call.
+// the receiver with the call, also when the call throws; TCPServer logs what
+// the receiver throws and goes on accepting.
 #ifndef CORE_NET_STARTCONNECTIONLISTENERADAPTERBOOST_H_
 #define CORE_NET_STARTCONNECTIONLISTENERADAPTERBOOST_H_
 

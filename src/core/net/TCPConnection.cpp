@@ -198,6 +198,11 @@ void runCompletion(State* state, F fn) {
     return;
   }
   Trampoline current{state, nullptr};
+  // However this frame is left, a throwing handler included, the thread's
+  // pointer must not outlive `current`.
+  struct Reset {
+    ~Reset() { trampoline = nullptr; }
+  } reset;
   trampoline = &current;
   fn();
   for (int turns = 1; current.next; ++turns) {
@@ -213,7 +218,6 @@ void runCompletion(State* state, F fn) {
     }
     continueRead(std::move(next));
   }
-  trampoline = nullptr;
 }
 
 void continueLater(std::shared_ptr<ReadOperation> op) {

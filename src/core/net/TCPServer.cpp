@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/io/IOException.h"
+#include "core/lang/CaughtException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/utils/TCPServerResourceReleaser.h"
 
@@ -153,7 +154,14 @@ void TCPServer::onAccept(const boost::system::error_code& error) {
                                << (tcpNoDelay ? "enabled" : "disabled"));
     boost::asio::ip::tcp::socket* accepted = socket;
     socket = nullptr;
-    startConnectionListenerAdapterBoost->onConnect(accepted);
+    try {
+      startConnectionListenerAdapterBoost->onConnect(accepted);
+    } catch (...) {
+      // The listener's failure is this connection's: the socket is the
+      // listener's either way, and the next connection is accepted.
+      CORV_LOG_ERROR(logger, "Handling the connection from " << peer.address().to_string() << ":" << peer.port()
+                                                              << " failed: " << core::lang::CaughtException::message());
+    }
   }
   socket = nullptr;
   // A failure here ends the loop as an accept error does; nothing escapes

@@ -8,7 +8,8 @@
 // A failed accept is logged and the loop goes on: at once after an error of
 // the one connection (the peer gave up, for instance), after a short pause
 // when the process or system is out of descriptors or memory, so the server
-// neither goes deaf nor spins while the shortage lasts.
+// neither goes deaf nor spins while the shortage lasts. So does a listener
+// that throws: its failure is logged and the next connection accepted.
 #ifndef CORE_NET_TCPSERVER_H_
 #define CORE_NET_TCPSERVER_H_
 

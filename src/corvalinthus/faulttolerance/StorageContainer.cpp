@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/lang/CaughtException.h"
+#include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/Storage.h"
@@ -40,9 +42,20 @@ StorageContainer::StorageContainer(OperatorConfigSource* node, int operatorId)
                                              config->getParameter("storageInstanceMethodName",
                                                                   kDefaultInstanceMethodName),
                                              true, "storager"));
-  Storage* created = reinterpret_cast<StorageFactory>(sharedObjectHandle->getFactory())();
-  PluginVersion::accept(created, "Storage", logger);
-  storage = created;
+  std::string failure;
+  try {
+    Storage* created = reinterpret_cast<StorageFactory>(sharedObjectHandle->getFactory())();
+    PluginVersion::accept(created, "Storage", logger);
+    storage = created;
+    return;
+  } catch (...) {
+    failure = core::lang::CaughtException::message();
+  }
+  // Only the text goes on, as the engine's own exception, and only once the
+  // handler has ended: what the library threw may be of a type of its own,
+  // and the library closes now.
+  sharedObjectHandle.reset();
+  throw new core::lang::RuntimeException(failure);
 }
 
 StorageContainer::~StorageContainer() {

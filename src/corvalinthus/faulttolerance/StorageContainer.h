@@ -42,8 +42,10 @@ class StorageContainer {
 
   // Reads the operator's parameters once. Throws
   // core::lang::RuntimeException* when the library cannot be opened, its
-  // factory is missing or returns null, or its version is refused; nothing
-  // of the container remains then.
+  // factory is missing, returns null or throws, or its version is refused
+  // (or version() throws); nothing of the container remains then. What the
+  // library threw is carried as the text only, so nothing of the closed
+  // library is touched afterwards.
   StorageContainer(OperatorConfigSource* node, int operatorId);
   virtual ~StorageContainer();
 

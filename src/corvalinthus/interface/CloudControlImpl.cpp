@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/lang/CaughtException.h"
 #include "core/lang/String.h"
 #include "core/lang/Throwable.h"
 #include "core/util/Config.h"
@@ -44,22 +45,6 @@ const unsigned kIncarnations = 2048;  // 2048 * 2^20 = 2^31: positive ints only
 struct RequestEnded {};
 
 std::string text(const char* s) { return s == nullptr ? std::string() : std::string(s); }
-
-// The text of whatever the current catch handler caught; deletes a core
-// exception. Only called from inside a catch block.
-std::string describeCurrent() {
-  try {
-    throw;
-  } catch (core::lang::Throwable* t) {
-    std::string report = t->getMessage();
-    delete t;
-    return report;
-  } catch (std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 Directory* directory() { return Directory::getInstance(); }
 
@@ -192,7 +177,7 @@ void CloudControlImpl::request(utils::ActionInternal action, const Payloads& p, 
     body(request);
   } catch (RequestEnded&) {
   } catch (...) {
-    std::string reason = describeCurrent();
+    std::string reason = core::lang::CaughtException::message();
     CORV_LOG_ERROR(logger, "Request failed: " << reason);
     if (request.transaction != nullptr) request.transaction->setFailed(reason);
   }
@@ -219,7 +204,7 @@ void CloudControlImpl::send(Request& request, int token, const std::function<voi
   try {
     call(token);
   } catch (...) {
-    std::string reason = describeCurrent();
+    std::string reason = core::lang::CaughtException::message();
     CORV_LOG_ERROR(logger, "Request w/ TxToken: " << token << " could not be issued: " << reason);
     // The token never went out, so no completion will ever answer it.
     request.transaction->removeTransactionToken(false, token, &reason[0]);
@@ -252,7 +237,7 @@ void CloudControlImpl::guarded(const char* what, const std::function<void()>& ca
   try {
     call();
   } catch (...) {
-    std::string reason = describeCurrent();
+    std::string reason = core::lang::CaughtException::message();
     CORV_LOG_ERROR(logger, what << " failed: " << reason);
   }
 }

@@ -13,7 +13,6 @@
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Thread.h"
 #include "core/net/TCPConnectionIOException.h"
-#include "core/util/Base64.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/Directory.h"
@@ -263,13 +262,7 @@ void LayerBase::checkPriority(int priority) {
 
 void LayerBase::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) {
   ConfigPtr config(configSource->getOperatorConfigImpl(operatorId));
-  // The text is stored without its trailing "=": restore the padding.
-  std::string text;
-  char* stored = config->getParameter("parameters");
-  if (stored != nullptr) text = stored;
-  text.append((4 - text.size() % 4) % 4, '=');
-  Buffer encoded(&text[0], static_cast<int>(text.size()));
-  std::unique_ptr<Buffer> decoded(core::util::Base64::decode(&encoded));
+  std::unique_ptr<Buffer> decoded(interface::OperatorConfigImpl::decodeBytes(config->getParameter("parameters")));
   std::unique_ptr<char[]> decodedBytes(static_cast<char*>(decoded->getData()));
   int buckets = config->getParameterAsInt("stateAccessBuckets", 1);
   // A slice id outside the operator's throws before the operator is touched.

@@ -18,12 +18,6 @@ log4cxx::LoggerPtr logger() {
   return instance;
 }
 
-// The upstream operator as log lines name it.
-std::string formatOperator(int operatorId) {
-  corvalinthus::Directory* directory = corvalinthus::Directory::getInstance();
-  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
-}
-
 // Whether a map's keys are exactly 0 to size - 1 (keys are unique and sorted).
 template <typename Map>
 bool denseFromZero(const Map& map) {
@@ -43,7 +37,7 @@ StateTimestampSimple::~StateTimestampSimple() {}
 void StateTimestampSimple::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   if (operatorIdpropertiesMap.count(operatorId) != 0) return;
   if (slicesCount < 0 || bucketCount < 0) {
-    CORV_LOG_WARN(logger(), "Ignoring registration of upstream operator " << formatOperator(operatorId)
+    CORV_LOG_WARN(logger(), "Ignoring registration of upstream operator " << Directory::operatorText(operatorId)
                                                                           << " with " << slicesCount
                                                                           << " slices and " << bucketCount
                                                                           << " buckets.");
@@ -129,12 +123,12 @@ int StateTimestampSimple::compareTo(StateTimestamp* stateTimestamp) {
         const int64_t own = *entry(operatorId, sliceId, bucketId);
         // A channel the other does not hold reads as that one's initial value.
         const int64_t other = stateTimestamp->getTimestamp(operatorId, sliceId, 0, bucketId);
-        CORV_LOG_DEBUG(logger(), "Comparing timestamps " << formatOperator(operatorId) << "/" << sliceId << "["
+        CORV_LOG_DEBUG(logger(), "Comparing timestamps " << Directory::operatorText(operatorId) << "/" << sliceId << "["
                                                          << bucketId << "]: " << own << ":" << other
                                                          << (lower ? "*" : ""));
         if (own == channelInitialTimestamp) {
           CORV_LOG_DEBUG(logger(), " Igoring comparison of timestamps "
-                                       << formatOperator(operatorId) << "/" << sliceId << "[" << bucketId
+                                       << Directory::operatorText(operatorId) << "/" << sliceId << "[" << bucketId
                                        << "]: " << own << ":" << other << " due to non-modification.");
           continue;
         }
@@ -189,7 +183,7 @@ bool StateTimestampSimple::deserializeFromBlob(const void* data, size_t size) {
     }
     if (!dense) {
       CORV_LOG_ERROR(logger(), "Ignoring state timestamp whose slice and bucket ids of upstream operator "
-                                   << formatOperator(op.first) << " are not 0 to n-1 in every slice.");
+                                   << Directory::operatorText(op.first) << " are not 0 to n-1 in every slice.");
       return false;
     }
     auto& rows = tables[op.first];

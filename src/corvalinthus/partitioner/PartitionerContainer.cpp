@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
@@ -43,6 +44,8 @@ PartitionerContainer::PartitionerContainer(OperatorConfigSource* node, int opera
       partitionerLoader(nullptr),
       unloadLibrary(true) {
   std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(operatorId));
+  bool made = false;
+  std::string failure;
   try {
     char* library = config->getParameter("partitionerLibrary", const_cast<char*>(kKeyRangePartitionerName));
     int slices = readSlices(config.get());
@@ -66,9 +69,16 @@ PartitionerContainer::PartitionerContainer(OperatorConfigSource* node, int opera
       throw;
     }
     delete[] data;
+    made = true;
   } catch (...) {
+    failure = core::lang::CaughtException::message();
+  }
+  if (!made) {
+    // Only the text goes on, as the engine's own exception, and only once
+    // the handler has ended: what the partitioner threw may be of a type of
+    // its library, which release() may unload.
     release();
-    throw;
+    throw new core::lang::RuntimeException(failure);
   }
 }
 

@@ -33,7 +33,9 @@ class PartitionerContainer {
 
   // Throws core::lang::RuntimeException* (library not loadable, factory
   // missing or returning null, version refused, an unusable "slices" or
-  // key range, a malformed number); nothing of the container remains then.
+  // key range, a malformed number, and with the text of whatever the
+  // partitioner's factory, version or init threw); nothing of the container
+  // remains then, and nothing of an unloaded library is touched afterwards.
   PartitionerContainer(OperatorConfigSource* node, int operatorId);
   virtual ~PartitionerContainer();
 

@@ -8,8 +8,17 @@
 // it; an operator never keeps or deletes it. Memory: a payload returned by
 // allocEvent belongs to the engine; a block passed to emitEvent stays the
 // operator's and comes back through Operator::onReleaseBuffer (EventBuffer)
-// exactly once, when no destination holds it any more. Threads: used only
-// by the thread that runs the call that received it.
+// exactly once, when no destination holds it any more. The one exception
+// is the payload of the event being processed: passing process()'s own
+// `payload` (with its size or fewer bytes) to emitEvent forwards the input
+// without a copy, and that block, being the engine's, never comes back
+// through onReleaseBuffer. Threads: used only by the thread that runs the
+// call that received it.
+//
+// Errors: emitEvent given the input payload with a size below 0 or above
+// the input's throws. The engine throws a pointer to its own exception
+// object, not a std::exception; catch (...) catches it. Let through, it is
+// the operator's exception (see Operator.h: the node ends).
 //
 // The operations below are in virtual slot order, which every compiled
 // plug-in depends on: never reorder, insert or remove one.
@@ -28,7 +37,8 @@ class Collector {
   // bytes; returns the payload for the operator to fill before commit.
   virtual void* allocEvent(int key, int64_t timestamp, int size) = 0;
   // Slot 1. A new output event whose payload is the operator's own `size`
-  // bytes at `buf` (not copied; do not change them afterwards).
+  // bytes at `buf` (not copied; do not change them afterwards), or a
+  // zero-copy forward of the input payload (see Memory above).
   virtual void emitEvent(int key, int64_t timestamp, void* buf, int size) = 0;
   // Slot 2. Hands the events created so far to the layer.
   virtual void commit() = 0;

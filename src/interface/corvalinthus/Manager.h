@@ -25,6 +25,10 @@
 // onActionCompleted calls come one at a time, in the order in which the
 // completions arrived.
 //
+// Exceptions: what a callback lets out (a std::exception or any other
+// value) is logged at ERROR with its text and the node goes on; a manager
+// whose factory, version() or init() throws is not started.
+//
 // The order of the operations below is the virtual slot order every compiled
 // library depends on: never reorder, insert or remove one.
 #ifndef CORVALINTHUS_MANAGER_H_

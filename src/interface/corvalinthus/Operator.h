@@ -1,6 +1,12 @@
 // The interface an operator library implements. Including this header gives
 // a plug-in author every published type an operator meets.
 //
+// Version: version() returns "major.minor.patch", three non-empty parts
+// between dots. Major and minor are compared as texts with the engine's
+// "1.7.3" and must equal "1" and "7" ("01" does not), or loading fails; a
+// different patch is accepted and logged. The same rule holds for every
+// plug-in: partitioners, storage libraries and managers too.
+//
 // Lifetime: the engine obtains one object per deployed slice through the
 // library's factory function (exported without name decoration, no
 // arguments, returning a new Operator; "operatorInstance" unless the
@@ -8,9 +14,11 @@
 // once, then stateInit() once per state bucket in bucket order; afterwards
 // any number of stateAccess + process pairs, generate calls, adapter
 // callbacks, state operations and onReleaseBuffer calls; finally freeState
-// for every bucket and deletion through the virtual destructor. The object
-// is deleted only after every block it handed to the engine has come back
-// through onReleaseBuffer, and the library stays loaded until then.
+// for every bucket and deletion through the virtual destructor. Blocks the
+// operator handed to the engine may still come back through
+// onReleaseBuffer after freeState (events in flight or held downstream);
+// the object is deleted only after the last of them has come back, on
+// whichever thread released it, and the library stays loaded until then.
 //
 // Memory: bytes passed into init are the engine's and released as soon as
 // init returns. A block the operator hands over (an emitEvent payload, the
@@ -22,9 +30,29 @@
 // adapter callbacks from the I/O pool, state operations from the threads
 // that run checkpoints, recovery and replica synchronisation, and
 // onReleaseBuffer from any thread. The engine serialises calls only as the
-// slice container's queue and bucket locks do: process for one bucket runs
-// under that bucket's lock, and calls for other buckets may run at the same
-// time.
+// slice container's queue and bucket locks do. process for a bucket runs
+// under that bucket's lock only with the lock types that take one
+// ("spinlock", the default, and "mutexlock" exclusively; "rwlock"
+// exclusively for WRITELOCK events and shared for READLOCK ones). With
+// "lockType" "nolock" (or any other name), and with READLOCK under
+// "rwlock", process can run on several threads at once on the same
+// bucket's state; events with bucket -1 take no lock at all, so with
+// several processing tasks ("processingTasksProcessor") they are processed
+// on several threads at once. Calls for other buckets may always run at the
+// same time.
+//
+// Exceptions: the engine throws at an operator from Collector::emitEvent
+// (see Collector.h). What an operator lets out of its own calls:
+// - from the factory, version(), init() or stateInit() while a slice is
+//   deployed (any std::exception or other value): the deploy fails with the
+//   exception's text, the object is deleted and nothing of the slice is
+//   kept; the same slice can be deployed again.
+// - from process, generate, stateAccess, an adapter callback or a state
+//   operation: the node logs one ERROR line naming the operator, the slice
+//   uid and the text, and ends with exit status 1. Nothing the call held is
+//   trusted any more; the manager sees the node leave and recovery takes
+//   over.
+// onReleaseBuffer, freeState and the destructor must not throw.
 //
 // The operations below are in virtual slot order, which every compiled
 // plug-in depends on: never reorder, insert or remove one.
@@ -50,8 +78,8 @@ class Operator {
   // state buckets of the slice, and the decoded operator parameters with
   // their count (released when init returns: keep a copy).
   virtual void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) = 0;
-  // Slot 1. "major.minor.patch"; major and minor must equal the engine's or
-  // loading fails. The text stays the operator's.
+  // Slot 1. "major.minor.patch"; major and minor must equal the engine's
+  // ("1.7.3") as texts or loading fails. The text stays the operator's.
   virtual char* version() = 0;
   // Slot 2. The initial state of one bucket (may be null). Called once per
   // bucket when the slice is created, and again for a bucket whose restored
@@ -93,8 +121,8 @@ class Operator {
   // access type on `stateAccess`, which starts at -1 and WRITELOCK.
   virtual void stateAccess(int key, void* payload, int size, StateAccess* stateAccess) = 0;
   // Slot 15. One event with the chosen bucket's state (null for bucket -1),
-  // under that bucket's lock; the outputs of the event leave through
-  // `collector`.
+  // under that bucket's lock when the slice's lock type takes one (see
+  // Threads above); the outputs of the event leave through `collector`.
   virtual void process(int key, void* payload, int size, void* state, Collector* collector) = 0;
 
   virtual ~Operator();

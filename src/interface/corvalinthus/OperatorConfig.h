@@ -1,7 +1,26 @@
 // The parameters of one operator, as the manager sets them after
-// CloudControl::createOperator. Each call stores one parameter in the
-// operator's record in the coordination service, where the nodes read it
-// when they deploy the operator's slices.
+// CloudControl::createOperator. The object holds a snapshot of the
+// operator's record in the coordination service; each call changes one
+// parameter in the snapshot and writes the whole snapshot back into the
+// record (every key the snapshot holds replaces the record's), where the
+// nodes read it when they deploy the operator's slices. So an object kept
+// while the record changes elsewhere (another object, another manager)
+// reverts the keys it also holds with its next call: set all parameters
+// through one object, soon after createOperator.
+//
+// "parameters" is the one parameter an operator's code sees: its bytes
+// (stored Base64-encoded) reach Operator::init as `parameters` and `size`,
+// exactly as given; through the two-argument form that is the text and its
+// terminating NUL. Without it init gets size 0. "parametersPartitioner"
+// reaches Partitioner::init the same way. Every other key is read by the
+// engine.
+//
+// Errors: a call the record cannot store throws: a null or empty key, a key
+// holding "=", "#", "[" or a line break, a value holding a line break or
+// "#" (the record's text would read back cut), a negative size or a null
+// value with a positive size. The engine throws a pointer to its own
+// exception object, not a std::exception; catch (...) catches it. The
+// record is unchanged then.
 //
 // Ownership: createOperator returns a new object; the caller (the manager)
 // owns it and deletes it through the virtual destructor. The key and value

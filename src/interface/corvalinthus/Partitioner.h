@@ -14,6 +14,11 @@
 // protects it itself. version and init come from one thread, before any
 // getPartition.
 //
+// Exceptions: whatever the factory, version() or init() throws (a
+// std::exception or any other value) fails the request that set the table
+// up, with the exception's text: the deploy of the operator's slice or the
+// wiring to it. Nothing of the table is kept.
+//
 // The operations below are in virtual slot order, which every compiled
 // plug-in depends on: never reorder, insert or remove one.
 #ifndef CORVALINTHUS_PARTITIONER_H_

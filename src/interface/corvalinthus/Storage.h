@@ -15,7 +15,9 @@
 // new char[]), and getFilesInDir's list.
 //
 // Failures: every operation reports failure through its result (false, null,
-// an empty list) and never throws.
+// an empty list) and never throws. Whatever the factory or version() throws
+// (a std::exception or any other value) fails the deploy of the operator's
+// slice with the exception's text, and nothing of the slice is kept.
 //
 // Threads: any operation may be called from several threads at once
 // (checkpoints on processing threads, recoveries on I/O threads), on

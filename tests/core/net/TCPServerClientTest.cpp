@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,52 @@ TEST(TCPServerClient, ShutDownWithoutPeerReleasesTheServerAndCallsNoListener) {
   server->shutDown();
   EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
   EXPECT_EQ(accepted.count(), 0u);
+}
+
+// A listener that throws costs its one connection only: the failure is
+// logged with the peer and the server goes on accepting, whatever was thrown.
+TEST(TCPServerClient, AThrowingListenerIsLoggedAndTheNextConnectionAccepted) {
+  struct ThrowingSink : SocketSink {
+    int throws = 2;  // the first connections are refused
+    void onConnect(tcp::socket* socket) override {
+      {
+        std::lock_guard<std::mutex> guard(m);
+        if (throws > 0) {
+          int left = throws--;
+          delete socket;
+          if (left == 2) throw std::runtime_error("listener refused");
+          throw 7;
+        }
+      }
+      SocketSink::onConnect(socket);
+    }
+  };
+  EventLoop loop;
+  corvtest::TempDir dir("tcpserver");
+  corvtest::LogCapture log("core.net", dir.path() + "/log");
+  TCPServerResourceReleaser releaser;
+  core::lang::String host("127.0.0.1");
+  int port = corvtest::freeLoopbackPort();
+  ThrowingSink accepted;
+  auto* server = new core::net::TCPServer(loop.service(), &host, port, true, &accepted, &releaser);
+  server->startBoostAsync();
+  core::net::TCPClient client(loop.service(), false);
+  SocketSink connected;
+  for (int i = 0; i < 3; ++i) client.connectTo(&host, port, &connected);
+  ASSERT_TRUE(accepted.waitFor(1));
+  loop.drain();
+  EXPECT_EQ(accepted.count(), 1u);
+
+  std::vector<std::string> failures;
+  for (const std::string& line : log.lines()) {
+    if (line.find("ERROR core.net.TCPServer - Handling the connection from 127.0.0.1:") == 0) {
+      failures.push_back(line.substr(line.find(" failed: ")));
+    }
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{" failed: listener refused", " failed: unknown exception"}));
+
+  server->shutDown();
+  EXPECT_TRUE(corvtest::portBecomesFree(loop.service(), port, &releaser));
 }
 
 TEST(TCPServerClient, BindAndConnectFailuresRaiseIOException) {

@@ -28,20 +28,6 @@ namespace base {
 
 namespace {
 
-// Log forms of ids; plain numbers where no directory exists. Some are read
-// only by the debug build's TRACE lines.
-[[maybe_unused]] std::string formatOperator(int operatorId) {
-  Directory* directory = Directory::getInstance();
-  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
-}
-
-[[maybe_unused]] std::string formatTuple(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  Directory* directory = Directory::getInstance();
-  if (directory != nullptr) return directory->formatTuple(nodeId, operatorId, sliceId, sliceUId);
-  return "(" + std::to_string(nodeId) + "/" + std::to_string(operatorId) + "/" + std::to_string(sliceId) + "/" +
-         std::to_string(sliceUId) + ")";
-}
-
 // A counter's value since the last read, which starts the next period.
 template <typename T>
 T takeCounter(core::lang::SpinLock& lock, T& counter) {
@@ -116,14 +102,22 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   bucketSpinLocks.reset(new core::lang::SpinLock[bucketCount]);
   bucketMutexLocks.reset(new core::lang::Lock[bucketCount]);
   bucketRWLocks.reserve(bucketCount);
-  for (int i = 0; i < bucketCount; ++i) {
-    buckets.push_back(this->op->stateInit());
-    if (timestampType == VECTOR) {
-      bucketTimestamps.push_back(new StateTimestampVector());
-    } else {
-      bucketTimestamps.push_back(new StateTimestampSimple());
+  try {
+    for (int i = 0; i < bucketCount; ++i) {
+      buckets.push_back(this->op->stateInit());
+      if (timestampType == VECTOR) {
+        bucketTimestamps.push_back(new StateTimestampVector());
+      } else {
+        bucketTimestamps.push_back(new StateTimestampSimple());
+      }
+      bucketRWLocks.emplace_back(new core::lang::ReadWriteLock(false));
     }
-    bucketRWLocks.emplace_back(new core::lang::ReadWriteLock(false));
+  } catch (...) {
+    // No destructor runs for a container that is not made: the buckets
+    // made so far go back to the operator here, and the deploy fails.
+    for (void* state : buckets) this->op->freeState(state);
+    for (StateTimestamp* timestamp : bucketTimestamps) delete timestamp;
+    throw;
   }
   processingBatchSize = parameters.processingBatchSize;
   processingTimeTotal = 0;
@@ -277,27 +271,29 @@ bool OperatorSliceContainer::isStarted(StartStopType startStopType) {
 }
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - register upstream operator " << formatOperator(operatorId));
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - register upstream operator "
+                                       << Directory::operatorText(operatorId));
   for (StateTimestamp* timestamp : bucketTimestamps)
     timestamp->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
 }
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   CORV_LOG_TRACE(logger,
-                 "(sliceUId: " << sliceUId << ") - unregister upstream operator " << formatOperator(operatorId));
+                 "(sliceUId: " << sliceUId << ") - unregister upstream operator "
+                               << Directory::operatorText(operatorId));
   for (StateTimestamp* timestamp : bucketTimestamps) timestamp->unregisterUpstreamOperator(operatorId);
 }
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - register upstream slice "
-                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+                                       << Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId));
   for (StateTimestamp* timestamp : bucketTimestamps)
     timestamp->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - unregister upstream slice "
-                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+                                       << Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId));
   for (StateTimestamp* timestamp : bucketTimestamps) {
     timestamp->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   }
@@ -305,22 +301,22 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
 
 void OperatorSliceContainer::registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - register downstream slice "
-                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+                                       << Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId));
 }
 
 void OperatorSliceContainer::unregisterDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - unregister downstream slice "
-                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+                                       << Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId));
 }
 
 void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - register stage slice "
-                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+                                       << Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId));
 }
 
 void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << this->sliceUId << ") - unregister stage slice "
-                                       << formatTuple(nodeId, operatorId, sliceId, sliceUId));
+                                       << Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId));
 }
 
 void OperatorSliceContainer::triggerProcessing() { flowController->submitProcessingTasks(priority.load()); }

@@ -22,14 +22,7 @@ void* Collector::allocEvent(int key, int64_t timestamp, int size) {
 }
 
 void Collector::commit() {
-  int count = pos;
-  for (int i = 0; i < count; ++i) {
-    utils::BufferGC* handle = events[i];
-    events[i] = nullptr;
-    handOver(handle, pendingSequenceNo[i]);
-    if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-  }
-  pos = 0;
+  sendPendingThrough([this](int index, utils::BufferGC* handle) { handOver(handle, pendingSequenceNo[index]); });
 }
 
 void Collector::complete() {

@@ -9,12 +9,6 @@ namespace corvalinthus {
 namespace layers {
 namespace noorder {
 
-namespace {
-
-
-
-}  // namespace
-
 CollectorBase::CollectorBase(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
                              const std::shared_ptr<Operator>& op)
     : layer(layer), operatorSliceContainer(operatorSliceContainer), op(op), pos(0) {}
@@ -38,16 +32,7 @@ void* CollectorBase::allocEvent(int key, int64_t timestamp, int size) {
 void CollectorBase::flush() { commit(); }
 
 void CollectorBase::sendPending() {
-  // Each entry is cleared before it leaves, so when a destination throws the
-  // destructor releases only the events not yet handed over.
-  int count = pos;
-  for (int i = 0; i < count; ++i) {
-    utils::BufferGC* handle = events[i];
-    events[i] = nullptr;
-    deliver(handle);
-    utils::BufferGC::unref(handle);
-  }
-  pos = 0;
+  sendPendingThrough([this](int, utils::BufferGC* handle) { deliver(handle); });
 }
 
 void CollectorBase::sendNow(utils::BufferGC* handle, int key, int64_t timestamp, int size) {

@@ -18,15 +18,12 @@
 #include <memory>
 
 #include "corvalinthus/Collector.h"
+#include "corvalinthus/utils/BufferGC.h"
 
 namespace corvalinthus {
 
 class Operator;
 class OperatorSliceContainer;
-
-namespace utils {
-class BufferGC;
-}  // namespace utils
 
 namespace layers {
 
@@ -67,6 +64,21 @@ class CollectorBase : public corvalinthus::Collector {
 
   // Hands every pending event over in allocation order and releases it.
   void sendPending();
+  // The same with another hand-over: handOver(index, handle) for each
+  // pending event, index its place in allocation order. Each entry is
+  // cleared before it leaves, so when a destination throws the destructor
+  // releases only the events not yet handed over.
+  template <class HandOver>
+  void sendPendingThrough(HandOver handOver) {
+    int count = pos;
+    for (int i = 0; i < count; ++i) {
+      utils::BufferGC* handle = events[i];
+      events[i] = nullptr;
+      handOver(i, handle);
+      utils::BufferGC::unref(handle);
+    }
+    pos = 0;
+  }
   // Fills the header of the event of `handle` (a fresh handle, no
   // reference yet) and hands it over at once.
   void sendNow(utils::BufferGC* handle, int key, int64_t timestamp, int size);

@@ -5,6 +5,9 @@
 // access that precedes processing an event. A layer type's slice container
 // derives from SliceCallbacks<its base, its generator collector>.
 //
+// An operator's exception from an adapter callback ends the node
+// (base::OperatorFailure).
+//
 // Ownership: none of its own; the collector lives for one call. Threads:
 // generate() runs on processing-pool threads, the adapter callbacks on I/O
 // threads, several at once.
@@ -19,7 +22,9 @@
 #include "corvalinthus/interface/StateAccessImpl.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/FlowController.h"
+#include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/base/OperatorFailure.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -30,25 +35,24 @@ class SliceCallbacks : public Base {
  public:
   using Base::Base;
 
+  // An adapter callback that throws ends the node (OperatorFailure).
   void onConnectAdapter(int portId, int sourceId) override {
-    Generator collector(this->layer, this, this->op);
-    this->op->onConnectAdapter(portId, sourceId, &collector);
+    adapterCall("onConnectAdapter",
+                [&](Generator* collector) { this->op->onConnectAdapter(portId, sourceId, collector); });
   }
   void onDisconnectAdapter(int sourceId) override {
-    Generator collector(this->layer, this, this->op);
-    this->op->onDisconnectAdapter(sourceId, &collector);
+    adapterCall("onDisconnectAdapter",
+                [&](Generator* collector) { this->op->onDisconnectAdapter(sourceId, collector); });
   }
   void onReadDataAdapter(void* buf, int size, int sourceId) override {
-    Generator collector(this->layer, this, this->op);
-    this->op->onReadAdapter(buf, size, sourceId, &collector);
+    adapterCall("onReadAdapter",
+                [&](Generator* collector) { this->op->onReadAdapter(buf, size, sourceId, collector); });
   }
   void onReplayAdapter(int64_t timestamp) override {
-    Generator collector(this->layer, this, this->op);
-    this->op->onReplayAdapter(timestamp, &collector);
+    adapterCall("onReplayAdapter", [&](Generator* collector) { this->op->onReplayAdapter(timestamp, collector); });
   }
   void onPruneAdapter(int64_t timestamp) override {
-    Generator collector(this->layer, this, this->op);
-    this->op->onPruneAdapter(timestamp, &collector);
+    adapterCall("onPruneAdapter", [&](Generator* collector) { this->op->onPruneAdapter(timestamp, collector); });
   }
   // One generator call. Its outputs are handed to the layer before the
   // next generator call is requested.
@@ -69,6 +73,15 @@ class SliceCallbacks : public Base {
   }
 
  protected:
+  // One adapter callback with a fresh generator collector, whose
+  // destruction commits what the call left pending.
+  template <class Call>
+  void adapterCall(const char* name, Call call) {
+    base::OperatorFailure::guard(this->logger, this->layer->getOperatorId(), this->sliceUId, name, [&] {
+      Generator collector(this->layer, this, this->op);
+      call(&collector);
+    });
+  }
   // The operator's state access for an event, range-checked: the bucket
   // (-1 for none, also for a key out of range, which is logged) and the
   // access type.

@@ -18,18 +18,6 @@ namespace {
 
 const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDERNODUPLICATES);
 
-std::string formatOperator(int operatorId) {
-  Directory* directory = Directory::getInstance();
-  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
-}
-
-std::string formatTuple(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  Directory* directory = Directory::getInstance();
-  if (directory != nullptr) return directory->formatTuple(nodeId, operatorId, sliceId, sliceUId);
-  return "(" + std::to_string(nodeId) + "/" + std::to_string(operatorId) + "/" + std::to_string(sliceId) + "/" +
-         std::to_string(sliceUId) + ")";
-}
-
 }  // namespace
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
@@ -45,7 +33,8 @@ OperatorSliceContainer::~OperatorSliceContainer() {
 }
 
 std::string OperatorSliceContainer::own() {
-  return formatOperator(layer->getOperatorId()) + "/" + std::to_string(sliceId) + "/" + std::to_string(sliceUId);
+  return Directory::operatorText(layer->getOperatorId()) + "/" + std::to_string(sliceId) + "/" +
+         std::to_string(sliceUId);
 }
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
@@ -53,7 +42,7 @@ void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slices
   eventQueueLock.lock();
   if (operatorIdSliceIdSliceUIdListMap.count(operatorId) == 0) {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator "
-                                         << formatOperator(operatorId) << " at slice (" << own() << ")");
+                                         << Directory::operatorText(operatorId) << " at slice (" << own() << ")");
     std::map<int, std::vector<int>>& slices = operatorIdSliceIdSliceUIdListMap[operatorId];
     for (int slice = 0; slice < slicesCount; ++slice) slices[slice];
   }
@@ -65,7 +54,7 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   eventQueueLock.lock();
   if (operatorIdSliceIdSliceUIdListMap.erase(operatorId) > 0) {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator "
-                                         << formatOperator(operatorId) << " at slice (" << own() << ")");
+                                         << Directory::operatorText(operatorId) << " at slice (" << own() << ")");
   }
   eventQueueLock.unlock();
 }
@@ -78,7 +67,8 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
     uids->push_back(sliceUId);
     std::sort(uids->begin(), uids->end());
     CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Register upstream slice "
-                                         << formatTuple(nodeId, operatorId, sliceId, sliceUId) << " at slice ("
+                                         << Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId)
+                                         << " at slice ("
                                          << own() << ")");
   }
   eventQueueLock.unlock();
@@ -91,7 +81,8 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
   if (uids != nullptr) {
     uids->erase(std::remove(uids->begin(), uids->end(), sliceUId), uids->end());
     CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Unregister upstream slice "
-                                         << formatTuple(nodeId, operatorId, sliceId, sliceUId) << " at slice ("
+                                         << Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId)
+                                         << " at slice ("
                                          << own() << ")");
   }
   eventQueueLock.unlock();

@@ -70,16 +70,10 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   channelTimestampList.clear();
 }
 
-std::string OperatorSliceContainer::operatorName(int operatorId) {
-  Directory* directory = Directory::getInstance();
-  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
-}
+std::string OperatorSliceContainer::operatorName(int operatorId) { return Directory::operatorText(operatorId); }
 
 std::string OperatorSliceContainer::upstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  Directory* directory = Directory::getInstance();
-  if (directory != nullptr) return directory->formatTuple(nodeId, operatorId, sliceId, sliceUId);
-  return "(" + std::to_string(nodeId) + "/" + std::to_string(operatorId) + "/" + std::to_string(sliceId) + "/" +
-         std::to_string(sliceUId) + ")";
+  return Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId);
 }
 
 std::string OperatorSliceContainer::queueLogOperator(int operatorId) { return operatorName(operatorId); }

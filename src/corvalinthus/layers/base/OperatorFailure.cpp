@@ -1,0 +1,22 @@
+#include "corvalinthus/layers/base/OperatorFailure.h"
+
+#include <string>
+
+#include "core/System.h"
+#include "core/lang/CaughtException.h"
+#include "corvalinthus/Directory.h"
+
+namespace corvalinthus {
+namespace layers {
+namespace base {
+
+void OperatorFailure::endNode(const log4cxx::LoggerPtr& logger, int operatorId, int sliceUId, const char* call) {
+  std::string text = core::lang::CaughtException::message();
+  core::System::exitOnFatalError(logger, "Operator " + Directory::operatorText(operatorId) +
+                                             " - sliceUId: " + std::to_string(sliceUId) + " - " + call +
+                                             " failed: " + text);
+}
+
+}  // namespace base
+}  // namespace layers
+}  // namespace corvalinthus
