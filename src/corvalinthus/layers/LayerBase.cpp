@@ -11,6 +11,7 @@
 
 #include "ControlMessage.pb.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/Throwable.h"
 #include "core/lang/Thread.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Base64.h"
@@ -380,18 +381,25 @@ void LayerBase::registerUpstreamOperator(int upstreamOperatorId) {
 
 void LayerBase::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
   registerUpstreamOperator(operatorId);
-  upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap[nodeId][operatorId][sliceId][sliceUId].insert(
-      localSliceUId);
+  std::set<int>& wired = upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap[nodeId][operatorId][sliceId][sliceUId];
+  bool first = wired.empty();
+  wired.insert(localSliceUId);
+  // The local slices take an upstream slice once, however many of them are
+  // wired to it, and lose it with its last wiring, as on its node's loss:
+  // a slice that counts replicas would otherwise see one go while another
+  // local slice is still wired to it.
+  if (!first) return;
   for (base::OperatorSliceContainer* slice : slices) slice->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
 }
 
 void LayerBase::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
-  for (base::OperatorSliceContainer* slice : slices) {
-    slice->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  }
   if (!eraseFromRegistry(&upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap, nodeId, operatorId, sliceId,
                          sliceUId, localSliceUId)) {
     return;
+  }
+  if (isWired(nodeId, operatorId, sliceId, sliceUId)) return;
+  for (base::OperatorSliceContainer* slice : slices) {
+    slice->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   }
   size_t remaining = 0;
   for (auto& node : upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap) {
@@ -402,6 +410,15 @@ void LayerBase::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId,
   if (remaining == 0) {
     for (base::OperatorSliceContainer* slice : slices) slice->unregisterUpstreamOperator(operatorId);
   }
+}
+
+bool LayerBase::isWired(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  auto node = upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.find(nodeId);
+  if (node == upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.end()) return false;
+  auto op = node->second.find(operatorId);
+  if (op == node->second.end()) return false;
+  auto slice = op->second.find(sliceId);
+  return slice != op->second.end() && slice->second.count(sliceUId) != 0;
 }
 
 void LayerBase::unregisterUpstreamSlices(int nodeId) {
@@ -940,17 +957,30 @@ void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerS
   switch (layerSliceControlMessage->type()) {
     case LayerSliceControlMessage::VSControlMessage: {
       if (layerType != VIRTUALSYNCHRONYDELAYAGREE && layerType != VIRTUALSYNCHRONYDELAYAGREEDELEGATE) return;
-      if (deliverSliceControl(sliceUId, layerSliceControlMessage)) return;
-      CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
-                                << sliceUId << " - retrying in 1 second...");
+      // While earlier messages for the slice wait on the retry thread (or
+      // are being delivered there), this one joins them: delivered at once
+      // it would overtake them, and a Commit would arrive before an older
+      // one.
+      bool behind;
+      {
+        std::lock_guard<std::mutex> guard(retryMutex);
+        behind = retryWaitingPerSlice.count(sliceUId) != 0;
+      }
+      if (!behind) {
+        if (deliverSliceControl(sliceUId, layerSliceControlMessage)) return;
+        CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
+                                  << sliceUId << " - retrying in 1 second...");
+      }
       // The caller holds the read side of the slice lock, which the deploy
       // this message waits for needs the write side of: wait on the retry
-      // thread instead, with the lock released.
+      // thread instead, with the lock released. Behind others it is due with
+      // them.
       PendingControl* pending = new PendingControl();
       pending->sliceUId = sliceUId;
       pending->message.CopyFrom(*layerSliceControlMessage);
-      pending->tries = 1;
-      pending->due = std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceControlRetryMicros);
+      pending->tries = behind ? 0 : 1;
+      pending->due = std::chrono::steady_clock::now();
+      if (!behind) pending->due += std::chrono::microseconds(kSliceControlRetryMicros);
       {
         std::lock_guard<std::mutex> guard(retryMutex);
         if (retryStopping) {
@@ -958,6 +988,7 @@ void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerS
           return;
         }
         retryQueue.push_back(pending);
+        ++retryWaitingPerSlice[sliceUId];
         if (!retryThread.joinable()) retryThread = std::thread(&LayerBase::runRetries, this);
       }
       retryWake.notify_all();
@@ -980,7 +1011,8 @@ void LayerBase::runRetries() {
       retryWake.wait(guard);
       continue;
     }
-    // The queue is in due order: every entry waits the same second.
+    // The queue keeps each slice's messages in arrival order; an entry
+    // waits for those ahead of it even when it is due earlier.
     PendingControl* pending = retryQueue.front();
     if (std::chrono::steady_clock::now() < pending->due) {
       retryWake.wait_until(guard, pending->due);
@@ -1003,31 +1035,59 @@ void LayerBase::runRetries() {
     }
     guard.unlock();
     bool delivered;
+    // Nothing above this thread would catch: a message the slice fails on
+    // is dropped, the layer goes on.
+    std::string failure;
     try {
       delivered = deliverSliceControl(pending->sliceUId, &pending->message);
+    } catch (core::lang::Throwable* t) {
+      failure = t->getMessage();
+      delete t;
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      if (sliceLock != nullptr) sliceLock->unlock();
-      delete pending;
-      throw;
+      failure = "unknown exception";
     }
     if (sliceLock != nullptr) sliceLock->unlock();
+    if (!failure.empty()) {
+      CORV_LOG_ERROR(logger, "Dropped layerSliceControlMessage for slice w/ sliceUId " << pending->sliceUId << ": "
+                                                                                          << failure);
+      delivered = true;
+    }
+    guard.lock();
     if (delivered) {
+      doneWaiting(pending->sliceUId);
       delete pending;
     } else if (pending->tries < kSliceControlTries) {
       ++pending->tries;
       CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
                                 << pending->sliceUId << " - retrying in 1 second...");
       pending->due = std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceControlRetryMicros);
-      guard.lock();
+      // The slice's later messages stay behind it.
+      std::list<PendingControl*> followers;
+      for (auto it = retryQueue.begin(); it != retryQueue.end();) {
+        if ((*it)->sliceUId == pending->sliceUId) {
+          (*it)->due = pending->due;
+          followers.push_back(*it);
+          it = retryQueue.erase(it);
+        } else {
+          ++it;
+        }
+      }
       retryQueue.push_back(pending);
-      continue;
+      retryQueue.splice(retryQueue.end(), followers);
     } else {
       CORV_LOG_ERROR(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId " << pending->sliceUId
                                                                                                << "!");
+      doneWaiting(pending->sliceUId);
       delete pending;
     }
-    guard.lock();
   }
+}
+
+void LayerBase::doneWaiting(int sliceUId) {
+  auto waiting = retryWaitingPerSlice.find(sliceUId);
+  if (waiting != retryWaitingPerSlice.end() && --waiting->second <= 0) retryWaitingPerSlice.erase(waiting);
 }
 
 void LayerBase::sendLayerSliceControl(int nodeId, int operatorId, int sliceId, int sliceUId,

@@ -221,21 +221,23 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
     std::vector<Vote> votes;
     std::vector<std::vector<int>> commits;  // accepted uids of each Commit sent to the leader
     int threshold;
+    int answers;  // a vote after the decision is answered with it, to the voter only
   };
   const Case cases[] = {
-      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, 2},
-      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, 2},
-      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, 2},
-      {"one stage slice short of the threshold", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, 2},
-      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, 2},
+      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, 2, 0},
+      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, 2, 0},
+      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, 2, 0},
+      {"one stage slice short of the threshold", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, 2, 0},
+      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, 2, 0},
       {"two upstream slices, both reported",
        2,
        {{5, 0, 20, 2}, {7, 0, 20, 2}, {5, 1, 30, 2}, {7, 1, 30, 2}},
        {{20, 30}},
-       2},
-      {"counts 3 then 2: the lower one holds", 1, {{5, 0, 20, 3}, {7, 0, 20, 2}}, {{20}}, 2},
-      {"counts 2 then 3: still 2", 1, {{5, 0, 20, 2}, {9, 0, 20, 3}, {7, 0, 20, 3}}, {{20}}, 2},
-      {"a committed epoch ignores later votes", 1, {{5, 0, 20, 1}, {7, 0, 21, 1}}, {{20}}, 1},
+       2,
+       0},
+      {"counts 3 then 2: the lower one holds", 1, {{5, 0, 20, 3}, {7, 0, 20, 2}}, {{20}}, 2, 0},
+      {"counts 2 then 3: still 2", 1, {{5, 0, 20, 2}, {9, 0, 20, 3}, {7, 0, 20, 3}}, {{20}}, 2, 1},
+      {"a decided epoch answers later votes with its decision", 1, {{5, 0, 20, 1}, {7, 0, 21, 1}}, {{20}}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,10 +252,12 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
     for (auto& commit : leader.layer.commits()) {
       EXPECT_EQ(40, commit.second.first);
       if (commit.first == 5) toLeader.push_back(commit.second.second);
+      // An answer repeats the decision; it never decides again.
+      if (!c.commits.empty()) EXPECT_EQ(c.commits.front(), commit.second.second);
     }
     EXPECT_EQ(c.commits, toLeader);
     // Every stage slice gets each Commit.
-    EXPECT_EQ(2 * c.commits.size(), leader.layer.commits().size());
+    EXPECT_EQ(2 * c.commits.size() + c.answers, leader.layer.commits().size());
     EXPECT_EQ(c.threshold, leader.slice->getStoredThreshold(40));
   }
 }
@@ -335,7 +339,7 @@ TEST(AgreementSlice, TheFirstDecisionForAnEpochHolds) {
   EXPECT_EQ((Epochs{{20, false}}), s.slice->getEpochs());
 }
 
-// When the leader changes, the next enqueue resends the notifications of
+// When the leader changes, the stage change resends the notifications of
 // every pending queue to the new leader and appends the safety margin.
 TEST(AgreementSlice, ALeaderChangeResendsThePendingNotifications) {
   Stage stage;
@@ -344,10 +348,10 @@ TEST(AgreementSlice, ALeaderChangeResendsThePendingNotifications) {
   s.deliver(3, 20);
   s.deliver(4, 21);
   s.deliver(12, 21);
+  size_t before = s.layer.notifies().size();
+  // Input has stopped: the stage change itself resends.
   s.slice->registerStageSlice(1, 12, 0, 5);  // not in the stage map: the messages go nowhere
   EXPECT_EQ(5, s.slice->getLeaderSliceUId());
-  size_t before = s.layer.notifies().size();
-  s.deliver(13, 21);
   std::vector<std::vector<int64_t>> all = s.layer.notifies();
   std::vector<std::vector<int64_t>> resent(all.begin() + before, all.end());
   // Epoch 10 holds queues of 20 and 21, epoch 20 one of 21 (after 21's
