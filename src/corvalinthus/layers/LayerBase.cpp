@@ -381,15 +381,12 @@ void LayerBase::registerUpstreamOperator(int upstreamOperatorId) {
 
 void LayerBase::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
   registerUpstreamOperator(operatorId);
-  std::set<int>& wired = upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap[nodeId][operatorId][sliceId][sliceUId];
-  bool first = wired.empty();
-  wired.insert(localSliceUId);
-  // The local slices take an upstream slice once, however many of them are
-  // wired to it, and lose it with its last wiring, as on its node's loss:
-  // a slice that counts replicas would otherwise see one go while another
-  // local slice is still wired to it.
-  if (!first) return;
-  for (base::OperatorSliceContainer* slice : slices) slice->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap[nodeId][operatorId][sliceId][sliceUId].insert(
+      localSliceUId);
+  // Only the slice wired: each slice's replicas are those of its own
+  // wirings, so unwiring one slice leaves another slice's as they are.
+  base::OperatorSliceContainer* slice = findSlice(localSliceUId);
+  if (slice != nullptr) slice->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
 }
 
 void LayerBase::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
@@ -397,10 +394,8 @@ void LayerBase::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId,
                          sliceUId, localSliceUId)) {
     return;
   }
-  if (isWired(nodeId, operatorId, sliceId, sliceUId)) return;
-  for (base::OperatorSliceContainer* slice : slices) {
-    slice->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  }
+  base::OperatorSliceContainer* slice = findSlice(localSliceUId);
+  if (slice != nullptr) slice->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   size_t remaining = 0;
   for (auto& node : upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap) {
     auto op = node.second.find(operatorId);
@@ -412,23 +407,16 @@ void LayerBase::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId,
   }
 }
 
-bool LayerBase::isWired(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  auto node = upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.find(nodeId);
-  if (node == upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.end()) return false;
-  auto op = node->second.find(operatorId);
-  if (op == node->second.end()) return false;
-  auto slice = op->second.find(sliceId);
-  return slice != op->second.end() && slice->second.count(sliceUId) != 0;
-}
-
 void LayerBase::unregisterUpstreamSlices(int nodeId) {
   auto node = upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.find(nodeId);
   if (node == upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.end()) return;
   for (auto& op : node->second) {
     for (auto& sliceId : op.second) {
       for (auto& sliceUId : sliceId.second) {
-        for (base::OperatorSliceContainer* slice : slices) {
-          slice->unregisterUpstreamSlice(nodeId, op.first, sliceId.first, sliceUId.first);
+        // Once for each local slice wired to it.
+        for (int localSliceUId : sliceUId.second) {
+          base::OperatorSliceContainer* slice = findSlice(localSliceUId);
+          if (slice != nullptr) slice->unregisterUpstreamSlice(nodeId, op.first, sliceId.first, sliceUId.first);
         }
       }
     }

@@ -128,6 +128,8 @@ class LayerBase : public Layer {
   void registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void unregisterDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void unregisterDownstreamSlices(int nodeId) override;
+  // An upstream slice reaches (and leaves) only the local slice wired to
+  // it; a lost node's slices leave each local slice wired to them once.
   void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void unregisterUpstreamSlices(int nodeId) override;
@@ -234,8 +236,6 @@ class LayerBase : public Layer {
   bool deliverSliceControl(int sliceUId, LayerSliceControlMessage* message);
   // The retry thread's loop.
   void runRetries();
-  // Whether any local slice is still wired to that upstream slice.
-  bool isWired(int nodeId, int operatorId, int sliceId, int sliceUId);
   // One message of the slice has left the retry queue; under retryMutex.
   void doneWaiting(int sliceUId);
   // Stops the slice's listeners and closes its adapter connections, so
