@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -67,12 +68,12 @@ class ReplicaAgreementTest : public ScriptedCluster {
     }
   }
 
-  // Starts nodeC and nodeD as well; the script waits for three joins.
-  void startFour(const std::string& script) {
+  // Starts nodeC (and nodeD) as well; the script waits for their joins.
+  void startNodes(const std::string& script, bool withD) {
     ASSERT_NO_FATAL_FAILURE(startCluster(script));
     c.reset(new NodeProcess("nodeC", ns));
-    d.reset(new NodeProcess("nodeD", ns));
-    ASSERT_TRUE(waitForText(output, "join nodeD ", seconds(30))) << diagnostics();
+    if (withD) d.reset(new NodeProcess("nodeD", ns));
+    ASSERT_TRUE(waitForText(output, withD ? "join nodeD " : "join nodeC ", seconds(30))) << diagnostics();
   }
 
   // Loses the node: SIGKILL at once, or after it has been stopped (silent,
@@ -134,7 +135,7 @@ TEST_P(AgreementUnderLoss, SurvivingStageSlicesProcessTheSameEventsToTheEnd) {
   script += "await LaunchOperatorSlice_SUCCESS 8\nlaunch 1\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 10\n";
   // The nodes are killed by the test; the script only keeps the manager up.
   script += "sleep 120000\n";
-  ASSERT_NO_FATAL_FAILURE(startFour(script));
+  ASSERT_NO_FATAL_FAILURE(startNodes(script, true));
 
   std::vector<std::string> survivors;
   for (const char* type : types) {
@@ -165,6 +166,76 @@ INSTANTIATE_TEST_SUITE_P(Losses, AgreementUnderLoss, testing::Values(false, true
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "SilentThenKilled" : "Killed");
                          });
+
+// Replica 1 (nodeB) and replica 2 (nodeC) of the source feed a
+// duplicate-free sink on nodeA and deterministic sinks on nodeA and nodeC;
+// nodeB is killed mid-stream.
+TEST_F(ReplicaAgreementTest, ReplicatedUpstreamsGiveEachEventOnceAndSwitchWhenTheAcceptedOneIsLost) {
+  const int64_t events = 4000;
+  std::string script = "awaitJoin 2\n" + sourceLine(events);
+  for (const char* type : {"noordernoduplicates", "deterministic"}) {
+    script += std::string("createOperator ") + type + " libraryPath=" + exampleLibrary("RecordingSink") +
+              " layerType=" + type + " slices=1 parameters=file=" + type + ".txt,mode=lines\n";
+  }
+  script +=
+      "await CreateOperator_SUCCESS 3\n"
+      "wire source noordernoduplicates\nwire source deterministic\nawait WireOperator_SUCCESS 2\n"
+      "deploy nodeB source 0 1\ndeploy nodeC source 0 2\n"
+      "deploy nodeA noordernoduplicates 0 3\ndeploy nodeA deterministic 0 4\ndeploy nodeC deterministic 0 5\n"
+      "await DeployOperatorSlice_SUCCESS 5\n"
+      "launch 3\nlaunch 4\nlaunch 5\nawait LaunchOperatorSlice_SUCCESS 3\n"
+      "launch 1\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 5\n"
+      "sleep 120000\n";
+  ASSERT_NO_FATAL_FAILURE(startNodes(script, false));
+  const std::string noDuplicates = a->directory() + "/noordernoduplicates.txt";
+  const std::vector<std::string> merged = {a->directory() + "/deterministic.txt",
+                                           c->directory() + "/deterministic.txt"};
+  ASSERT_TRUE(waitForLines({noDuplicates}, events / 3, seconds(30))) << more();
+  lose(b.get(), false);
+  // The deterministic sinks hold back the newest event of their channel.
+  ASSERT_TRUE(waitForLines(merged, events - 1, seconds(30))) << more();
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  std::vector<int64_t> taken;
+  while (std::chrono::steady_clock::now() < deadline) {
+    taken = keysOf(noDuplicates);
+    if (std::find(taken.begin(), taken.end(), events - 1) != taken.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // The same events, once each, in the same order at both deterministic
+  // sinks.
+  std::vector<int64_t> first = keysOf(merged[0]);
+  EXPECT_EQ(first, keysOf(merged[1]));
+  ASSERT_EQ(static_cast<size_t>(events - 1), first.size());
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(static_cast<int64_t>(i), first[i]);
+
+  // Each event once, except in one window around the switch, whose events
+  // were either all lost (the other replica was ahead) or all repeated (it
+  // was behind): the filter goes by replica identity, not by timestamp.
+  taken = keysOf(noDuplicates);
+  std::vector<int> counts(events, 0);
+  for (int64_t key : taken) {
+    ASSERT_GE(key, 0);
+    ASSERT_LT(key, events);
+    ++counts[key];
+  }
+  int64_t windowFirst = -1, windowLast = -1;
+  for (int64_t n = 0; n < events; ++n) {
+    if (counts[n] == 1) continue;
+    if (windowFirst < 0) windowFirst = n;
+    windowLast = n;
+  }
+  if (windowFirst >= 0) {
+    int kind = counts[windowFirst];
+    EXPECT_TRUE(kind == 0 || kind == 2) << kind;
+    for (int64_t n = windowFirst; n <= windowLast; ++n) EXPECT_EQ(kind, counts[n]) << "event " << n;
+    // The window is what was in flight at the switch, not the stream.
+    EXPECT_GT(windowFirst, events / 3 - 1);
+    EXPECT_LT(windowLast - windowFirst, events / 4);
+  }
+  EXPECT_EQ(1, counts[events - 1]) << "the other replica's events were not taken";
+}
 
 }  // namespace
 }  // namespace corvtest
