@@ -98,7 +98,7 @@ class ReplicaAgreementTest : public ScriptedCluster {
   std::unique_ptr<NodeProcess> c, d;
 };
 
-const int64_t kEvents = 6000;
+const int64_t kEvents = 8000;
 const int64_t kEpochLength = 100;
 
 std::string sourceLine(int64_t events) {
@@ -141,7 +141,7 @@ TEST_P(AgreementUnderLoss, SurvivingStageSlicesProcessTheSameEventsToTheEnd) {
   for (const char* type : types) {
     for (NodeProcess* node : {a.get(), b.get()}) survivors.push_back(node->directory() + "/" + type + ".txt");
   }
-  ASSERT_TRUE(waitForLines(survivors, kEvents / 6, seconds(30))) << more();
+  ASSERT_TRUE(waitForLines(survivors, kEvents / 8, seconds(30))) << more();
   lose(d.get(), silentFirst);
   size_t reached = keysOf(survivors.front()).size();
   ASSERT_TRUE(waitForLines(survivors, std::max<size_t>(reached + 500, kEvents / 2), seconds(30)))
