@@ -96,9 +96,12 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   void sendEpochCompletionNotification(int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                                        int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
   void resendEpochCompletionMessagesToNewLeader();
+  // Sets every threshold to the stage slice count and commits the epochs
+  // whose recorded votes now meet it (the leader's side).
   void changeStageSliceCountThreshold();
   // The leader's side: records one vote and commits the epoch once every
-  // upstream slice has an agreed replica.
+  // upstream slice has an agreed replica; a vote for an epoch decided
+  // already is answered with that decision, to the voter alone.
   void computeCommitMessage(int stageSliceId, int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                             int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
   // To every stage slice, in uid order; a failed send is logged and the
