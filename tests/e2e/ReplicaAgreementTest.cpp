@@ -230,8 +230,10 @@ TEST_F(ReplicaAgreementTest, ReplicatedUpstreamsGiveEachEventOnceAndSwitchWhenTh
     int kind = counts[windowFirst];
     EXPECT_TRUE(kind == 0 || kind == 2) << kind;
     for (int64_t n = windowFirst; n <= windowLast; ++n) EXPECT_EQ(kind, counts[n]) << "event " << n;
-    // The window is what was in flight at the switch, not the stream.
-    EXPECT_GT(windowFirst, events / 3 - 1);
+    // The window is what was in flight at the switch (the kill came after
+    // a third of the stream; repeated events lie before that point, by the
+    // other replica's lag), not the stream.
+    EXPECT_GT(windowFirst, events / 6);
     EXPECT_LT(windowLast - windowFirst, events / 4);
   }
   EXPECT_EQ(1, counts[events - 1]) << "the other replica's events were not taken";
