@@ -112,6 +112,9 @@ class NodeProcess {
   bool waitUntilListening() { return waitForLog("ready to accept connections"); }
   ChildProcess& process() { return *process_; }
   const std::string& name() const { return name_; }
+  // The node's working directory, where relative paths of its plug-ins
+  // point.
+  const std::string& directory() const { return dir_.path(); }
   int port() const { return port_; }
 
  private:

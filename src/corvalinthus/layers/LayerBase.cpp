@@ -11,6 +11,7 @@
 
 #include "ControlMessage.pb.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/Throwable.h"
 #include "core/lang/Thread.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
@@ -375,17 +376,19 @@ void LayerBase::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, i
   registerUpstreamOperator(operatorId);
   upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap[nodeId][operatorId][sliceId][sliceUId].insert(
       localSliceUId);
-  for (base::OperatorSliceContainer* slice : slices) slice->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  // Only the slice wired: each slice's replicas are those of its own
+  // wirings, so unwiring one slice leaves another slice's as they are.
+  base::OperatorSliceContainer* slice = findSlice(localSliceUId);
+  if (slice != nullptr) slice->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
 }
 
 void LayerBase::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
-  for (base::OperatorSliceContainer* slice : slices) {
-    slice->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  }
   if (!eraseFromRegistry(&upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap, nodeId, operatorId, sliceId,
                          sliceUId, localSliceUId)) {
     return;
   }
+  base::OperatorSliceContainer* slice = findSlice(localSliceUId);
+  if (slice != nullptr) slice->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   size_t remaining = 0;
   for (auto& node : upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap) {
     auto op = node.second.find(operatorId);
@@ -403,8 +406,10 @@ void LayerBase::unregisterUpstreamSlices(int nodeId) {
   for (auto& op : node->second) {
     for (auto& sliceId : op.second) {
       for (auto& sliceUId : sliceId.second) {
-        for (base::OperatorSliceContainer* slice : slices) {
-          slice->unregisterUpstreamSlice(nodeId, op.first, sliceId.first, sliceUId.first);
+        // Once for each local slice wired to it.
+        for (int localSliceUId : sliceUId.second) {
+          base::OperatorSliceContainer* slice = findSlice(localSliceUId);
+          if (slice != nullptr) slice->unregisterUpstreamSlice(nodeId, op.first, sliceId.first, sliceUId.first);
         }
       }
     }
@@ -933,17 +938,30 @@ void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerS
   switch (layerSliceControlMessage->type()) {
     case LayerSliceControlMessage::VSControlMessage: {
       if (layerType != VIRTUALSYNCHRONYDELAYAGREE && layerType != VIRTUALSYNCHRONYDELAYAGREEDELEGATE) return;
-      if (deliverSliceControl(sliceUId, layerSliceControlMessage)) return;
-      CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
-                                << sliceUId << " - retrying in 1 second...");
+      // While earlier messages for the slice wait on the retry thread (or
+      // are being delivered there), this one joins them: delivered at once
+      // it would overtake them, and a Commit would arrive before an older
+      // one.
+      bool behind;
+      {
+        std::lock_guard<std::mutex> guard(retryMutex);
+        behind = retryWaitingPerSlice.count(sliceUId) != 0;
+      }
+      if (!behind) {
+        if (deliverSliceControl(sliceUId, layerSliceControlMessage)) return;
+        CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
+                                  << sliceUId << " - retrying in 1 second...");
+      }
       // The caller holds the read side of the slice lock, which the deploy
       // this message waits for needs the write side of: wait on the retry
-      // thread instead, with the lock released.
+      // thread instead, with the lock released. Behind others it is due with
+      // them.
       PendingControl* pending = new PendingControl();
       pending->sliceUId = sliceUId;
       pending->message.CopyFrom(*layerSliceControlMessage);
-      pending->tries = 1;
-      pending->due = std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceControlRetryMicros);
+      pending->tries = behind ? 0 : 1;
+      pending->due = std::chrono::steady_clock::now();
+      if (!behind) pending->due += std::chrono::microseconds(kSliceControlRetryMicros);
       {
         std::lock_guard<std::mutex> guard(retryMutex);
         if (retryStopping) {
@@ -951,6 +969,7 @@ void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerS
           return;
         }
         retryQueue.push_back(pending);
+        ++retryWaitingPerSlice[sliceUId];
         if (!retryThread.joinable()) retryThread = std::thread(&LayerBase::runRetries, this);
       }
       retryWake.notify_all();
@@ -973,7 +992,8 @@ void LayerBase::runRetries() {
       retryWake.wait(guard);
       continue;
     }
-    // The queue is in due order: every entry waits the same second.
+    // The queue keeps each slice's messages in arrival order; an entry
+    // waits for those ahead of it even when it is due earlier.
     PendingControl* pending = retryQueue.front();
     if (std::chrono::steady_clock::now() < pending->due) {
       retryWake.wait_until(guard, pending->due);
@@ -996,31 +1016,59 @@ void LayerBase::runRetries() {
     }
     guard.unlock();
     bool delivered;
+    // Nothing above this thread would catch: a message the slice fails on
+    // is dropped, the layer goes on.
+    std::string failure;
     try {
       delivered = deliverSliceControl(pending->sliceUId, &pending->message);
+    } catch (core::lang::Throwable* t) {
+      failure = t->getMessage();
+      delete t;
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      if (sliceLock != nullptr) sliceLock->unlock();
-      delete pending;
-      throw;
+      failure = "unknown exception";
     }
     if (sliceLock != nullptr) sliceLock->unlock();
+    if (!failure.empty()) {
+      CORV_LOG_ERROR(logger, "Dropped layerSliceControlMessage for slice w/ sliceUId " << pending->sliceUId << ": "
+                                                                                          << failure);
+      delivered = true;
+    }
+    guard.lock();
     if (delivered) {
+      doneWaiting(pending->sliceUId);
       delete pending;
     } else if (pending->tries < kSliceControlTries) {
       ++pending->tries;
       CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
                                 << pending->sliceUId << " - retrying in 1 second...");
       pending->due = std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceControlRetryMicros);
-      guard.lock();
+      // The slice's later messages stay behind it.
+      std::list<PendingControl*> followers;
+      for (auto it = retryQueue.begin(); it != retryQueue.end();) {
+        if ((*it)->sliceUId == pending->sliceUId) {
+          (*it)->due = pending->due;
+          followers.push_back(*it);
+          it = retryQueue.erase(it);
+        } else {
+          ++it;
+        }
+      }
       retryQueue.push_back(pending);
-      continue;
+      retryQueue.splice(retryQueue.end(), followers);
     } else {
       CORV_LOG_ERROR(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId " << pending->sliceUId
                                                                                                << "!");
+      doneWaiting(pending->sliceUId);
       delete pending;
     }
-    guard.lock();
   }
+}
+
+void LayerBase::doneWaiting(int sliceUId) {
+  auto waiting = retryWaitingPerSlice.find(sliceUId);
+  if (waiting != retryWaitingPerSlice.end() && --waiting->second <= 0) retryWaitingPerSlice.erase(waiting);
 }
 
 void LayerBase::sendLayerSliceControl(int nodeId, int operatorId, int sliceId, int sliceUId,

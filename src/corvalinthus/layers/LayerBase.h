@@ -22,7 +22,8 @@
 // messages, metrics, adapter callbacks) under its read side. A layer control
 // message that waits for its slice never waits holding that lock: it is
 // retried on the layer's retry thread, which takes the read side itself for
-// each try.
+// each try; while any wait for a slice, later ones for it join them, so a
+// slice gets its messages in arrival order.
 //
 // State transfer: checkpoint handlers wait per slice for the slice's next
 // checkpoint point (sliceUIdCheckpointRequestsListMap), a replica
@@ -127,6 +128,8 @@ class LayerBase : public Layer {
   void registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void unregisterDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void unregisterDownstreamSlices(int nodeId) override;
+  // An upstream slice reaches (and leaves) only the local slice wired to
+  // it; a lost node's slices leave each local slice wired to them once.
   void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void unregisterUpstreamSlices(int nodeId) override;
@@ -233,6 +236,8 @@ class LayerBase : public Layer {
   bool deliverSliceControl(int sliceUId, LayerSliceControlMessage* message);
   // The retry thread's loop.
   void runRetries();
+  // One message of the slice has left the retry queue; under retryMutex.
+  void doneWaiting(int sliceUId);
   // Stops the slice's listeners and closes its adapter connections, so
   // that the container can go.
   void shutDownSliceAdapters(base::OperatorSliceContainer* slice);
@@ -276,6 +281,9 @@ class LayerBase : public Layer {
   std::mutex retryMutex;
   std::condition_variable retryWake;
   std::list<PendingControl*> retryQueue;
+  // Slice uid -> its messages in retryQueue or being delivered from it;
+  // while a uid is here, a new message for it queues behind them.
+  std::map<int, int> retryWaitingPerSlice;
   bool retryStopping;
   std::thread retryThread;  // started with the first waiting message
 

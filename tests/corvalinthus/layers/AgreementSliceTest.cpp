@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "ControlMessage.pb.h"
 #include "NoorderTestSupport.h"
 #include "core/lang/Exception.h"
+#include "core/lang/RuntimeException.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/virtualsynchronydelayagree/OperatorSliceContainer.h"
@@ -46,6 +48,13 @@ class StageLayer : public noordertest::RecordingLayer {
   explicit StageLayer(Stage* stage, corvalinthus::ProcessingScheduler* scheduler = nullptr)
       : RecordingLayer(scheduler), stage(stage) {}
   void sendLayerSliceControl(int, int, int, int sliceUId, LayerSliceControlMessage* message) override {
+    // A lost peer's connection fails the send, as the node's does.
+    if (refused.count(sliceUId) != 0) throw new core::lang::RuntimeException("Broken pipe");
+    // A sender that dies here sends nothing more.
+    if (dead || (dies && dies(sliceUId, *message))) {
+      dead = true;
+      return;
+    }
     {
       std::lock_guard<std::mutex> guard(sentMutex);
       sent.push_back(std::make_pair(sliceUId, *message));
@@ -80,7 +89,16 @@ class StageLayer : public noordertest::RecordingLayer {
   Stage* stage;
   std::mutex sentMutex;
   std::vector<std::pair<int, LayerSliceControlMessage>> sent;
+  std::set<int> refused;  // destinations whose send throws
+  // Asked before each send: true makes the sender dead from this send on.
+  std::function<bool(int, const LayerSliceControlMessage&)> dies;
+  bool dead = false;
 };
+
+bool isCommit(const LayerSliceControlMessage& message, int64_t epochBoundary) {
+  return message.vscontrolmessage().type() == VirtualSynchronyControlMessage::CommitMessage &&
+         message.vscontrolmessage().virtualsynchronycontrolmessagecommit().epochboundary() == epochBoundary;
+}
 
 // One agreement slice of uid `uid` in `stage`, with an operator that
 // records the timestamp in each payload it processes.
@@ -221,21 +239,23 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
     std::vector<Vote> votes;
     std::vector<std::vector<int>> commits;  // accepted uids of each Commit sent to the leader
     int threshold;
+    int answers;  // a vote after the decision is answered with it, to the voter only
   };
   const Case cases[] = {
-      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, 2},
-      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, 2},
-      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, 2},
-      {"one stage slice short of the threshold", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, 2},
-      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, 2},
+      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, 2, 0},
+      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, 2, 0},
+      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, 2, 0},
+      {"one stage slice short of the threshold", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, 2, 0},
+      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, 2, 0},
       {"two upstream slices, both reported",
        2,
        {{5, 0, 20, 2}, {7, 0, 20, 2}, {5, 1, 30, 2}, {7, 1, 30, 2}},
        {{20, 30}},
-       2},
-      {"counts 3 then 2: the lower one holds", 1, {{5, 0, 20, 3}, {7, 0, 20, 2}}, {{20}}, 2},
-      {"counts 2 then 3: still 2", 1, {{5, 0, 20, 2}, {9, 0, 20, 3}, {7, 0, 20, 3}}, {{20}}, 2},
-      {"a committed epoch ignores later votes", 1, {{5, 0, 20, 1}, {7, 0, 21, 1}}, {{20}}, 1},
+       2,
+       0},
+      {"counts 3 then 2: the lower one holds", 1, {{5, 0, 20, 3}, {7, 0, 20, 2}}, {{20}}, 2, 0},
+      {"counts 2 then 3: still 2", 1, {{5, 0, 20, 2}, {9, 0, 20, 3}, {7, 0, 20, 3}}, {{20}}, 2, 1},
+      {"a decided epoch answers later votes with its decision", 1, {{5, 0, 20, 1}, {7, 0, 21, 1}}, {{20}}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,10 +270,12 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
     for (auto& commit : leader.layer.commits()) {
       EXPECT_EQ(40, commit.second.first);
       if (commit.first == 5) toLeader.push_back(commit.second.second);
+      // An answer repeats the decision; it never decides again.
+      if (!c.commits.empty()) EXPECT_EQ(c.commits.front(), commit.second.second);
     }
     EXPECT_EQ(c.commits, toLeader);
     // Every stage slice gets each Commit.
-    EXPECT_EQ(2 * c.commits.size(), leader.layer.commits().size());
+    EXPECT_EQ(2 * c.commits.size() + c.answers, leader.layer.commits().size());
     EXPECT_EQ(c.threshold, leader.slice->getStoredThreshold(40));
   }
 }
@@ -335,7 +357,7 @@ TEST(AgreementSlice, TheFirstDecisionForAnEpochHolds) {
   EXPECT_EQ((Epochs{{20, false}}), s.slice->getEpochs());
 }
 
-// When the leader changes, the next enqueue resends the notifications of
+// When the leader changes, the stage change resends the notifications of
 // every pending queue to the new leader and appends the safety margin.
 TEST(AgreementSlice, ALeaderChangeResendsThePendingNotifications) {
   Stage stage;
@@ -344,10 +366,10 @@ TEST(AgreementSlice, ALeaderChangeResendsThePendingNotifications) {
   s.deliver(3, 20);
   s.deliver(4, 21);
   s.deliver(12, 21);
+  size_t before = s.layer.notifies().size();
+  // Input has stopped: the stage change itself resends.
   s.slice->registerStageSlice(1, 12, 0, 5);  // not in the stage map: the messages go nowhere
   EXPECT_EQ(5, s.slice->getLeaderSliceUId());
-  size_t before = s.layer.notifies().size();
-  s.deliver(13, 21);
   std::vector<std::vector<int64_t>> all = s.layer.notifies();
   std::vector<std::vector<int64_t>> resent(all.begin() + before, all.end());
   // Epoch 10 holds queues of 20 and 21, epoch 20 one of 21 (after 21's
@@ -392,18 +414,155 @@ TEST(AgreementSlice, StageSlicesAgreeUnderConcurrentDeliveryOnPoolThreads) {
   EXPECT_EQ((Epochs{{kLast, false}}), a.slice->getEpochs());
 }
 
-TEST(AgreementSlice, ANonPositiveEpochLengthIsRefused) {
-  for (const char* length : {"0", "-10"}) {
+// A non-positive epoch length, and a safety margin that would append
+// unboundedly many epochs under the epoch lock, fail the deploy.
+TEST(AgreementSlice, OutOfRangeParametersAreRefused) {
+  for (const char* parameter :
+       {"virtualSynchronyEpochLength = 0", "virtualSynchronyEpochLength = -10", "virtualSynchronySafetyMargin = -1",
+        "virtualSynchronySafetyMargin = 1025", "virtualSynchronySafetyMargin = 2000000000"}) {
     Stage stage;
     auto op = std::make_shared<noordertest::ScriptOperator>();
     StageLayer layer(&stage);
-    auto configuration = slicetest::config(std::string("virtualSynchronyEpochLength = ") + length + "\n");
+    auto configuration = slicetest::config(std::string(parameter) + "\n");
     try {
       delete SliceContainerFactory::create(VIRTUALSYNCHRONYDELAYAGREE, &layer, 0, 5, op, configuration.get());
-      ADD_FAILURE() << length;
+      ADD_FAILURE() << parameter;
     } catch (core::lang::Exception* e) {
       delete e;
     }
+  }
+  Stage stage;
+  AgreeSlice bounds(&stage, 5, "virtualSynchronySafetyMargin = 1024\n");
+}
+
+// Three stage slices on pool threads; one of them lags (none of the events
+// reached it, so none of its votes did) and is lost. The two others go on
+// and process the same events: a lost non-leader lowers the leader's
+// thresholds, which the votes already recorded now meet; a lost leader makes
+// the next one leader, and the pending votes go to it at once, though no
+// further event comes.
+TEST(AgreementSlice, AStageSliceLostBeforeItVotedLeavesTheOthersGoingOn) {
+  struct Case {
+    const char* name;
+    int lost;
+    int newLeader;
+  };
+  const Case cases[] = {{"a non-leader", 9, 5}, {"the leader", 5, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slicetest::PoolScheduler scheduler(3);
+    Stage stage;
+    std::map<int, std::unique_ptr<AgreeSlice>> slices;
+    for (int uid : {5, 7, 9}) slices[uid].reset(new AgreeSlice(&stage, uid, "", &scheduler));
+    joinStage({slices[5].get(), slices[7].get(), slices[9].get()});
+    for (auto& s : slices) s.second->wire(1, {{0, 20}});
+    for (int64_t t : {3, 12, 15, 22, 27, 33}) {
+      for (auto& s : slices) {
+        if (s.first != c.lost) s.second->deliver(t);
+      }
+    }
+    ASSERT_TRUE(scheduler.waitIdle());
+    for (auto& s : slices) EXPECT_TRUE(s.second->processed.empty()) << s.first;
+    slices.erase(c.lost);
+    for (auto& s : slices) s.second->slice->unregisterStageSlice(1, 12, 0, c.lost);
+    ASSERT_TRUE(scheduler.waitIdle());
+    for (auto& s : slices) {
+      EXPECT_EQ(c.newLeader, s.second->slice->getLeaderSliceUId());
+      EXPECT_EQ((std::vector<int64_t>{3, 12, 15, 22, 27}), s.second->processed) << s.first;
+    }
+  }
+}
+
+// The leader sends Commit(10) in uid order and dies after 5 (itself) and 7
+// got it, before 9 did. 7 leads next and finishes epoch 10; 9, which never
+// got that Commit, asks 7 for it with its resent votes and is answered with
+// the decision 7 applied. Both then process exactly the same events.
+TEST(AgreementSlice, ALeaderLostBetweenTwoCommitSendsLeavesNoSliceBehind) {
+  Stage stage;
+  AgreeSlice a(&stage, 5), b(&stage, 7), c(&stage, 9);
+  joinStage({&a, &b, &c});
+  for (AgreeSlice* s : {&a, &b, &c}) s->wire(1, {{0, 20}, {0, 21}});
+  a.layer.dies = [&stage](int to, const LayerSliceControlMessage& message) {
+    if (to != 9 || !isCommit(message, 10)) return false;
+    stage.erase(5);
+    return true;
+  };
+  // Only replica 21 reaches every slice, so the leader accepts 21.
+  for (int64_t t : {3, 12}) {
+    for (AgreeSlice* s : {&a, &b, &c}) s->deliver(t, 21);
+    b.deliver(t + 1, 20);
+  }
+  ASSERT_TRUE(a.layer.dead);
+  for (int64_t t : {15, 22, 27, 33}) {
+    for (AgreeSlice* s : {&b, &c}) s->deliver(t, 21);
+  }
+  b.slice->unregisterStageSlice(1, 12, 0, 5);
+  EXPECT_EQ((std::vector<int64_t>{3}), b.drain());
+  EXPECT_TRUE(c.drain().empty());
+  c.slice->unregisterStageSlice(1, 12, 0, 5);
+  std::vector<int64_t> expected{12, 15, 22, 27};
+  EXPECT_EQ(expected, b.drain());
+  expected.insert(expected.begin(), 3);
+  EXPECT_EQ(expected, c.drain());
+  for (auto& commit : c.layer.commits()) EXPECT_EQ(std::vector<int>{21}, commit.second.second);
+}
+
+// A send to a lost peer throws: the leader's Commit still reaches the
+// stage slices after it, and a slice whose Notify fails goes on.
+TEST(AgreementSlice, AFailedSendStopsNeitherTheOtherSendsNorTheSlice) {
+  Stage stage;
+  AgreeSlice a(&stage, 5), b(&stage, 7), c(&stage, 9);
+  joinStage({&a, &b, &c});
+  for (AgreeSlice* s : {&a, &b, &c}) s->wire(1, {{0, 20}});
+  a.layer.refused = {7};
+  for (int64_t t : {3, 12}) {
+    for (AgreeSlice* s : {&a, &b, &c}) EXPECT_NO_THROW(s->deliver(t));
+  }
+  EXPECT_EQ((std::vector<int64_t>{3}), a.drain());
+  EXPECT_TRUE(b.drain().empty());
+  EXPECT_EQ((std::vector<int64_t>{3}), c.drain());
+  c.layer.refused = {5};
+  EXPECT_NO_THROW(c.deliver(25));
+  EXPECT_EQ((Epochs{{20, false}, {30, false}}), c.slice->getEpochs());
+}
+
+// Once every pending epoch is finished, the next event's epoch follows the
+// last finished one; finished epochs are not made again (they would never
+// be committed again, and the slice would stop at them).
+TEST(AgreementSlice, AfterTheLastPendingEpochTheNextFollowsTheFinishedOnes) {
+  Stage stage;
+  AgreeSlice s(&stage, 5);
+  s.wire(1, {{0, 20}});
+  s.deliver(5);
+  s.deliver(15);
+  std::set<int> accepted{20};
+  s.slice->sendEpochCompletionCommit(20, &accepted);
+  EXPECT_EQ((std::vector<int64_t>{5, 15}), s.drain());
+  EXPECT_TRUE(s.slice->getEpochs().empty());
+  s.deliver(25);
+  s.deliver(35);
+  EXPECT_EQ((Epochs{{30, true}, {40, false}}), s.slice->getEpochs());
+  EXPECT_EQ((std::vector<int64_t>{25}), s.drain());
+}
+
+// Boundaries are exact multiples of the epoch length at nanosecond-scale
+// timestamps, so stage slices whose first events differ still agree on them.
+TEST(AgreementSlice, BoundariesAreExactAtNanosecondTimestamps) {
+  const int64_t t = 1700000000000000123;
+  Stage stage;
+  AgreeSlice a(&stage, 5, "virtualSynchronyEpochLength = 1000\n");
+  AgreeSlice b(&stage, 7, "virtualSynchronyEpochLength = 1000\n");
+  joinStage({&a, &b});
+  for (AgreeSlice* s : {&a, &b}) s->wire(1, {{0, 20}});
+  a.deliver(t);
+  b.deliver(t + 500);
+  for (AgreeSlice* s : {&a, &b}) {
+    s->deliver(t + 1000);
+    s->deliver(t + 2000);
+  }
+  for (AgreeSlice* s : {&a, &b}) {
+    EXPECT_EQ((Epochs{{1700000000000002000, true}, {1700000000000003000, false}}), s->slice->getEpochs());
+    EXPECT_EQ((std::vector<int64_t>{t + 1000}), s->drain());
   }
 }
 

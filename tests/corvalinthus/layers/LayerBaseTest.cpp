@@ -16,6 +16,7 @@
 #include "ControlMessage.pb.h"
 #include "core/lang/Exception.h"
 #include "core/lang/ReadWriteLock.h"
+#include "core/lang/RuntimeException.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/ProcessingScheduler.h"
@@ -24,6 +25,7 @@
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/utils/BufferGC.h"
 #include "SliceTestSupport.h"
+#include "support/CapturedLog.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ const int kUpstream = 1;
 const int kDownstream = 2;
 const int kSlices = 4;          // downstream slices: key k goes to slice k / 250
 const int kFiller = -1;         // tag of the events that only push batches out
+const int kRefusedControl = 66;  // control messages naming it throw in the slice
 
 // Operator records from text, per operator id.
 class ConfigTable : public corvalinthus::OperatorConfigSource {
@@ -88,7 +91,9 @@ class RecordingSlice : public corvalinthus::layers::base::OperatorSliceContainer
     if (event->getPayloadSize() >= 4) std::memcpy(&tag, event->getPayload(), 4);
     if (tag != kFiller) deliveries->add(getSliceUId(), tag);
   }
+  // A message naming uid kRefusedControl is refused with an exception.
   void sliceControlMessage(LayerSliceControlMessage* message) override {
+    if (message->sliceuid() == kRefusedControl) throw new core::lang::RuntimeException("refused");
     deliveries->add(getSliceUId(), -100 - message->sliceuid());
   }
   // Upstream operators as the layer announces them: (operator, slices),
@@ -500,6 +505,52 @@ TEST(LayerBaseControl, WaitingControlMessageLeavesTheSliceLockFree) {
   ASSERT_TRUE(delivered);
   std::lock_guard<std::mutex> guard(deliveries.lock);
   EXPECT_EQ(deliveries.seen, (std::vector<std::pair<int, int>>{{11, -111}}));
+}
+
+// Messages for one slice keep their order: two wait for the deploy, and one
+// that arrives after it queues behind them instead of being delivered at
+// once. A message the slice throws on, on the retry thread, is logged and
+// dropped; the others still arrive.
+TEST(LayerBaseControl, MessagesForOneSliceArriveInOrderAndAThrowDropsOnlyItsOwn) {
+  Deliveries deliveries;
+  RecordingType recording(corvalinthus::layers::VIRTUALSYNCHRONYDELAYAGREE, &deliveries);
+  ConfigTable configs;
+  CountingScheduler scheduler;
+  configs.records[kUpstream] = "slices = 1\n";
+  core::lang::ReadWriteLock sliceLock(true);
+  corvtest::CapturedLog log("corvalinthus.layers.LayerBase");
+  LayerBase layer(&configs, &scheduler, nullptr, &sliceLock, 1, kUpstream);
+  layer.setLayerType(corvalinthus::layers::VIRTUALSYNCHRONYDELAYAGREE);
+  auto send = [&](int tag) {
+    LayerSliceControlMessage message;
+    message.set_nodeid(1);
+    message.set_operatorid(kUpstream);
+    message.set_sliceid(0);
+    message.set_sliceuid(tag);
+    message.set_type(LayerSliceControlMessage::VSControlMessage);
+    sliceLock.lockReader();
+    layer.layerSliceControl(11, &message);
+    sliceLock.unlock();
+  };
+  send(1);
+  send(kRefusedControl);
+  send(2);
+  sliceLock.lockWriter();
+  layer.deploySlice(0, 11, newOperator());
+  sliceLock.unlock();
+  send(3);
+  send(4);
+  const std::vector<std::pair<int, int>> expected{{11, -101}, {11, -102}, {11, -103}, {11, -104}};
+  auto seen = [&deliveries] {
+    std::lock_guard<std::mutex> guard(deliveries.lock);
+    return deliveries.seen;
+  };
+  for (int i = 0; i < 200 && seen().size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(expected, seen());
+  EXPECT_EQ(1, log.count("ERROR corvalinthus.layers.LayerBase - Dropped layerSliceControlMessage for slice w/ "
+                         "sliceUId 11: refused"));
 }
 
 // Other layer types ignore type-1 messages; a deployed slice gets one at

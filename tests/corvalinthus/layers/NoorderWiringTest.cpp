@@ -96,4 +96,59 @@ TEST(NoorderWiring, ASourceSliceFeedsASinkSliceThroughTheLayerBase) {
   EXPECT_EQ(0, liveInputs.load());
 }
 
+// Two local duplicate-free slices, 21 and 22, both wired to replicas 11
+// and 12 of one upstream slice. Unwiring 11 from 21 leaves 22, still wired
+// to it, listening to 11; only once 22 is unwired from 11 too does 12 take
+// over.
+TEST(NoorderWiring, UnwiringOneLocalSliceLeavesTheOthersReplicas) {
+  ConfigTable configs;
+  configs.records[kSource] = "slices = 1\n";
+  configs.records[kSink] = "slices = 2\nroutingKeyRangeSize = 1000\n";
+  slicetest::PoolScheduler scheduler(2);
+  std::atomic<int> liveInputs{0};
+  std::mutex seenLock;
+  std::map<int, std::vector<int64_t>> seen;  // slice uid -> values processed
+  {
+    LayerBase sink(&configs, &scheduler, nullptr, nullptr, kNode, kSink);
+    sink.setLayerType(corvalinthus::layers::NOORDERNODUPLICATES);
+    for (int slice : {0, 1}) {
+      int uid = 21 + slice;
+      auto op = std::make_shared<noordertest::ScriptOperator>();
+      op->onProcess = [&seenLock, &seen, uid](int, void* payload, int, void*, Collector*) {
+        int64_t value;
+        std::memcpy(&value, payload, 8);
+        std::lock_guard<std::mutex> guard(seenLock);
+        seen[uid].push_back(value);
+      };
+      sink.deploySlice(slice, uid, op);
+      for (int upstream : {11, 12}) sink.registerUpstreamSlice(kNode, kSource, 0, upstream, uid);
+      sink.start(uid, corvalinthus::CONSUME);
+      sink.start(uid, corvalinthus::PROCESS);
+    }
+    // Key 600 is slice 1's (uid 22); the value names the sending replica
+    // and the step.
+    auto send = [&](int upstream, int64_t value) {
+      BufferGC* handle = Event::newHandle(noordertest::makeEvent(&liveInputs, 600, value, 8, value, kSource, 0,
+                                                                 upstream, 0));
+      handle->incReferenceCounter();
+      sink.processEvent(handle);
+      noordertest::release(handle);
+      sink.triggerProcessing();
+    };
+    send(11, 111);
+    send(12, 121);
+    sink.unregisterUpstreamSlice(kNode, kSource, 0, 11, 21);
+    send(11, 112);
+    send(12, 122);
+    sink.unregisterUpstreamSlice(kNode, kSource, 0, 11, 22);
+    send(11, 113);
+    send(12, 123);
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_EQ((std::map<int, std::vector<int64_t>>{{22, {111, 112, 123}}}), seen);
+    sink.removeSlice(0, 21);
+    sink.removeSlice(1, 22);
+  }
+  EXPECT_EQ(0, liveInputs.load());
+}
+
 }  // namespace

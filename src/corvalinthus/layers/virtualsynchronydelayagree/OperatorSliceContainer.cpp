@@ -1,7 +1,6 @@
 #include "corvalinthus/layers/virtualsynchronydelayagree/OperatorSliceContainer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -9,6 +8,7 @@
 
 #include "ControlMessage.pb.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/Operator.h"
@@ -32,6 +32,10 @@ using Epochs = virtualsynchrony::OperatorSliceContainer;
 // Above this the epoch arithmetic (boundaries up to two lengths beyond an
 // event's timestamp) could leave int64.
 const int64_t kMaxEpochLength = int64_t(1) << 60;
+
+// Decisions kept for stage slices that ask again for an epoch this slice has
+// decided or applied already (a lagging slice after a leader change).
+const size_t kDecisionHistory = 1024;
 
 const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(VIRTUALSYNCHRONYDELAYAGREE);
 
@@ -58,6 +62,12 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   }
   maxEventTimestamp = std::numeric_limits<int64_t>::max() - 2 * epochLength;
   safetyMargin = operatorConfigImpl->getParameterAsInt("virtualSynchronySafetyMargin", 100);
+  // Each margin epoch is appended under the epoch lock after a leader change.
+  if (safetyMargin < 0 || safetyMargin > Epochs::kMaxCreatedEpochs) {
+    throw new core::lang::RuntimeException("virtualSynchronySafetyMargin must be between 0 and " +
+                                           std::to_string(Epochs::kMaxCreatedEpochs) + ", not " +
+                                           std::to_string(safetyMargin));
+  }
   checkpointEpochLength = operatorConfigImpl->getParameterAsInt64("checkPointEpochLength", -1);
   renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
   stageSlicesSliceUIdRecordMap[sliceUId] =
@@ -189,6 +199,7 @@ void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int 
   stageSlicesCount = 0;
   for (auto& set : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(set.second.size());
   changeStageSliceCountThreshold();
+  resendIfLeaderChanged();
 }
 
 void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
@@ -211,9 +222,36 @@ void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, in
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
                                        << ownSliceOf(layer, this->sliceId, this->sliceUId));
+  // A lost slice's votes no longer count towards the lowered threshold: the
+  // survivors' own votes decide.
+  dropVotesOf(sliceUId);
   stageSlicesCount = 0;
   for (auto& s : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(s.second.size());
   changeStageSliceCountThreshold();
+  resendIfLeaderChanged();
+}
+
+void OperatorSliceContainer::dropVotesOf(int stageSliceUId) {
+  core::lang::SpinLock& lock =
+      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
+  lock.lock();
+  for (auto& epoch : epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap) {
+    for (auto& op : epoch.second) {
+      for (auto& slice : op.second) {
+        for (auto stageId = slice.second.begin(); stageId != slice.second.end();) {
+          stageId->second.erase(stageSliceUId);
+          stageId = stageId->second.empty() ? slice.second.erase(stageId) : std::next(stageId);
+        }
+      }
+    }
+  }
+  lock.unlock();
+}
+
+void OperatorSliceContainer::resendIfLeaderChanged() {
+  // Without input the next enqueue, which would resend, may never come.
+  bool changed = underLock(&eventEpochSequencerLock, [this] { return resendNotifications; });
+  if (changed) resendEpochCompletionMessagesToNewLeader();
 }
 
 void OperatorSliceContainer::setLeader(int leader) {
@@ -246,7 +284,19 @@ void OperatorSliceContainer::changeStageSliceCountThreshold() {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Re-setting [leader] stage slices for epoch "
                                          << threshold.first << " count to " << stageSlicesCount);
   }
+  // A lowered threshold may be met by the votes already recorded: no vote
+  // of a lost slice will come, so the epochs are decided here or never.
+  std::vector<std::pair<int64_t, std::set<int>>> decided;
+  for (auto& epoch : epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap) {
+    auto committed = epochBoundaryCommited.find(epoch.first);
+    if (committed != epochBoundaryCommited.end() && committed->second) continue;
+    std::set<int> accepted;
+    if (!agreedReplicas(epoch.first, &accepted)) continue;
+    decide(epoch.first, accepted);
+    decided.emplace_back(epoch.first, accepted);
+  }
   epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
+  for (auto& d : decided) sendEpochCompletionCommit(d.first, &d.second);
 }
 
 // ---- enqueue -----------------------------------------------------------------------------------------------
@@ -260,7 +310,9 @@ Epoch* OperatorSliceContainer::appendEpoch(int64_t epochBoundary, int count) {
 }
 
 Epoch* OperatorSliceContainer::epochFor(int64_t t, int64_t minimum) {
-  int64_t last = lastEpochBoundaryStartTimestamp;
+  // With no epoch pending the next one follows the newest finished one;
+  // counting from the start boundary would make finished epochs again.
+  int64_t last = std::max(lastEpochBoundaryStartTimestamp, lastFinishedEpochBoundary);
   for (Epoch* epoch : eventEpochSequencer) {
     last = epoch->getEpochBoundary();
     if (last < minimum && !epoch->isComplete()) {
@@ -348,9 +400,10 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
     for (UpstreamSliceEventChannel* c : channelTimestampList) minimum = std::min(minimum, c->getTimestamp());
     bool place = true;
     if (!sliceIsInitialized) {
-      int64_t start = static_cast<int64_t>((std::floor(static_cast<double>(t) / static_cast<double>(epochLength)) + 1) *
-                                           static_cast<double>(epochLength));
-      if (t < epochLength) start = 0;
+      // In integers: at nanosecond-scale timestamps a double loses the
+      // low digits, and stage slices would get boundaries that never meet.
+      // t <= maxEventTimestamp, so the next multiple of L fits.
+      int64_t start = t < epochLength ? 0 : (t / epochLength + 1) * epochLength;
       if (lastEpochCommitTimestamp > start) start = lastEpochCommitTimestamp;
       lastEpochBoundaryStartTimestamp = start;
       sliceIsInitialized = true;
@@ -456,7 +509,7 @@ void OperatorSliceContainer::sendEpochCompletionNotification(int stageSliceUId, 
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Sending epoch completion notification for epoch "
                                        << epochBoundary << " and upstream slice w/ sliceUId " << upstreamSliceUId
                                        << " to " << stageTuple(leader) << " stageSlicesCount: " << stageSlicesCount);
-  layer->sendLayerSliceControl(record->getNodeId(), record->getOperatorId(), record->getSliceId(), leader, &message);
+  sendGuarded(record, leader, &message, "notification");
 }
 
 // ---- agreement (leader) and commit -------------------------------------------------------------------------
@@ -490,6 +543,13 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
       epoch->setReady();
       madeReady = true;
     }
+    // Kept for a stage slice that asks this one, as its next leader, for an
+    // epoch whose Commit it missed.
+    if (madeReady) {
+      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.lock();
+      remember(commit.epochboundary(), accepted);
+      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
+    }
     lastEpochCommitTimestamp = commit.epochboundary();
     eventEpochSequencerLock.unlock();
     // A READY epoch waits for a processing task; without one it would wait
@@ -504,6 +564,16 @@ void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSli
   core::lang::SpinLock& lock =
       epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
   lock.lock();
+  auto known = decisions.find(epochBoundary);
+  if (known != decisions.end()) {
+    // Decided already, here or by a leader before: a stage slice that asks
+    // again missed that Commit (its leader was lost while sending), and only
+    // the same decision keeps the replicas in agreement.
+    std::set<int> accepted(known->second.begin(), known->second.end());
+    lock.unlock();
+    if (stageSliceUId != sliceUId) sendCommitTo(stageSliceUId, epochBoundary, accepted);
+    return;
+  }
   auto committed = epochBoundaryCommited.find(epochBoundary);
   // A late vote for an epoch the leader has finished would start a new
   // record that no finish removes, and could commit the epoch again.
@@ -517,11 +587,30 @@ void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSli
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Setting stage slices for epoch " << epochBoundary
                                          << " count to " << stageSlicesCount);
   }
-  int threshold = epochBoundaryStageSlicesCount[epochBoundary];
   auto& votes = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap[epochBoundary];
   votes[upstreamOperatorId][upstreamSliceId][stageSliceId][stageSliceUId].insert(upstreamSliceUId);
   std::set<int> accepted;
-  for (auto& op : votes) {
+  if (!agreedReplicas(epochBoundary, &accepted)) {
+    lock.unlock();
+    return;
+  }
+  decide(epochBoundary, accepted);
+  lock.unlock();
+  CORV_LOG_DEBUG(logger,
+                 "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary << " Agreed sliceUId set:");
+  for (int uid : accepted) CORV_LOG_DEBUG(logger, " * " << uid);
+  sendEpochCompletionCommit(epochBoundary, &accepted);
+}
+
+bool OperatorSliceContainer::agreedReplicas(int64_t epochBoundary, std::set<int>* accepted) {
+  auto thresholdOf = epochBoundaryStageSlicesCount.find(epochBoundary);
+  auto record = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap.find(epochBoundary);
+  if (thresholdOf == epochBoundaryStageSlicesCount.end() ||
+      record == epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap.end()) {
+    return false;
+  }
+  int threshold = thresholdOf->second;
+  for (auto& op : record->second) {
     for (auto& slice : op.second) {
       int currentSlicesCount = 0;
       for (auto& stageId : slice.second) currentSlicesCount += static_cast<int>(stageId.second.size());
@@ -529,8 +618,7 @@ void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSli
         CORV_LOG_DEBUG(
             logger, "(sliceUId: " << sliceUId << ") - sliceUID: " << sliceUId << " - epochBoundary: " << epochBoundary
                                   << " stageSliceId threshold not met: " << currentSlicesCount << " / " << threshold);
-        lock.unlock();
-        return;
+        return false;
       }
       std::set<int> minimal;
       bool first = true;
@@ -556,26 +644,42 @@ void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSli
                                              << " Adding slice w/ sliceUId: " << *minimal.begin()
                                              << " for upstreamOperatorId: " << op.first
                                              << " / upstreamSliceId: " << slice.first << " to accepted sliceUId set");
-        accepted.insert(*minimal.begin());
+        accepted->insert(*minimal.begin());
       }
     }
   }
   int n = upstreamSlicesCount();
-  if (static_cast<int>(accepted.size()) < n) {
+  if (static_cast<int>(accepted->size()) < n) {
     CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary
-                                         << " minimumSlicesCount threshold not met: " << n << " / " << accepted.size());
-    lock.unlock();
-    return;
+                                         << " minimumSlicesCount threshold not met: " << n << " / "
+                                         << accepted->size());
+    return false;
   }
+  return true;
+}
+
+void OperatorSliceContainer::decide(int64_t epochBoundary, const std::set<int>& accepted) {
   epochBoundaryCommited[epochBoundary] = true;
-  lock.unlock();
-  CORV_LOG_DEBUG(logger,
-                 "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary << " Agreed sliceUId set:");
-  for (int uid : accepted) CORV_LOG_DEBUG(logger, " * " << uid);
-  sendEpochCompletionCommit(epochBoundary, &accepted);
+  remember(epochBoundary, accepted);
+}
+
+void OperatorSliceContainer::remember(int64_t epochBoundary, const std::set<int>& accepted) {
+  decisions.emplace(epochBoundary, std::vector<int>(accepted.begin(), accepted.end()));
+  while (decisions.size() > kDecisionHistory) decisions.erase(decisions.begin());
 }
 
 void OperatorSliceContainer::sendEpochCompletionCommit(int64_t epochBoundary, std::set<int>* sliceUIdsAcceptedSet) {
+  // In uid order, so that the next leader (the lowest surviving uid) has
+  // every decision that any surviving slice got.
+  std::vector<int> destinations;
+  for (auto& stage : stageSlicesSliceUIdRecordMap) destinations.push_back(stage.first);
+  for (int destination : destinations) sendCommitTo(destination, epochBoundary, *sliceUIdsAcceptedSet);
+}
+
+void OperatorSliceContainer::sendCommitTo(int stageSliceUId, int64_t epochBoundary, const std::set<int>& accepted) {
+  auto found = stageSlicesSliceUIdRecordMap.find(stageSliceUId);
+  if (found == stageSlicesSliceUIdRecordMap.end()) return;
+  utils::SliceUIdRecord* record = found->second;
   LayerSliceControlMessage message;
   message.set_type(LayerSliceControlMessage::VSControlMessage);
   VirtualSynchronyControlMessage* vs = message.mutable_vscontrolmessage();
@@ -584,17 +688,30 @@ void OperatorSliceContainer::sendEpochCompletionCommit(int64_t epochBoundary, st
   commit->set_stagesliceid(sliceId);
   commit->set_stagesliceuid(sliceUId);
   commit->set_epochboundary(epochBoundary);
-  for (int uid : *sliceUIdsAcceptedSet) commit->add_sliceuids(uid);
-  for (auto& stage : stageSlicesSliceUIdRecordMap) {
-    utils::SliceUIdRecord* record = stage.second;
-    message.set_nodeid(record->getNodeId());
-    message.set_operatorid(record->getOperatorId());
-    message.set_sliceid(record->getSliceId());
-    message.set_sliceuid(stage.first);
-    CORV_LOG_DEBUG(logger, "(sliceUId: " << stage.first << ") - Sending epoch completion commit for epoch "
-                                         << epochBoundary << " to " << stageTuple(stage.first));
-    layer->sendLayerSliceControl(record->getNodeId(), record->getOperatorId(), record->getSliceId(), stage.first,
-                                 &message);
+  for (int uid : accepted) commit->add_sliceuids(uid);
+  message.set_nodeid(record->getNodeId());
+  message.set_operatorid(record->getOperatorId());
+  message.set_sliceid(record->getSliceId());
+  message.set_sliceuid(stageSliceUId);
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << stageSliceUId << ") - Sending epoch completion commit for epoch "
+                                       << epochBoundary << " to " << stageTuple(stageSliceUId));
+  sendGuarded(record, stageSliceUId, &message, "commit");
+}
+
+void OperatorSliceContainer::sendGuarded(utils::SliceUIdRecord* record, int stageSliceUId,
+                                         LayerSliceControlMessage* message, const char* what) {
+  // A peer lost under way fails its own send only: the other stage slices
+  // still get theirs, and the loss reaches the stage through the node.
+  try {
+    layer->sendLayerSliceControl(record->getNodeId(), record->getOperatorId(), record->getSliceId(), stageSliceUId,
+                                 message);
+  } catch (core::lang::Throwable* t) {
+    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Could not send epoch completion " << what << " to "
+                                        << stageTuple(stageSliceUId) << ": " << t->getMessage());
+    delete t;
+  } catch (const std::exception& e) {
+    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Could not send epoch completion " << what << " to "
+                                        << stageTuple(stageSliceUId) << ": " << e.what());
   }
 }
 

@@ -96,12 +96,16 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   void sendEpochCompletionNotification(int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                                        int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
   void resendEpochCompletionMessagesToNewLeader();
+  // Sets every threshold to the stage slice count and commits the epochs
+  // whose recorded votes now meet it (the leader's side).
   void changeStageSliceCountThreshold();
   // The leader's side: records one vote and commits the epoch once every
-  // upstream slice has an agreed replica.
+  // upstream slice has an agreed replica; a vote for an epoch decided
+  // already is answered with that decision, to the voter alone.
   void computeCommitMessage(int stageSliceId, int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                             int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
-  // The set stays the caller's.
+  // To every stage slice, in uid order; a failed send is logged and the
+  // others still get theirs. The set stays the caller's.
   void sendEpochCompletionCommit(int64_t epochBoundary, std::set<int>* sliceUIdsAcceptedSet);
   // Drops the votes of one epoch; the epoch lock is held.
   void cleanupEpoch(int64_t epochBoundary);
@@ -159,6 +163,25 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   int upstreamSlicesCount();
   // Records a (re)computed leader; a change sets resendNotifications.
   void setLeader(int leader);
+  // After a stage change: the pending notifications go to a new leader at
+  // once rather than with the next event.
+  void resendIfLeaderChanged();
+  // Removes a lost stage slice's votes from the leader's records.
+  void dropVotesOf(int stageSliceUId);
+  // Under the agreement lock: true, with one accepted replica per upstream
+  // slice, once the recorded votes of the epoch meet its threshold.
+  bool agreedReplicas(int64_t epochBoundary, std::set<int>* accepted);
+  // Under the agreement lock: marks the epoch committed and remembers the
+  // decision.
+  void decide(int64_t epochBoundary, const std::set<int>& accepted);
+  // Under the agreement lock: keeps a decision made or applied here, for the
+  // newest kDecisionHistory epochs.
+  void remember(int64_t epochBoundary, const std::set<int>& accepted);
+  // One Commit to one stage slice (none to an unknown uid).
+  void sendCommitTo(int stageSliceUId, int64_t epochBoundary, const std::set<int>& accepted);
+  // Sends a Notify or Commit; a failure is logged, not thrown.
+  void sendGuarded(utils::SliceUIdRecord* record, int stageSliceUId, LayerSliceControlMessage* message,
+                   const char* what);
   std::string leaderTuple();
   std::string stageTuple(int stageSliceUId);
 
@@ -179,6 +202,9 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
       epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap;
   core::lang::SpinLock
       epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
+  // The decisions this slice made as leader or applied from a Commit, by
+  // epoch; a vote for one of them is answered with it. Agreement lock.
+  std::map<int64_t, std::vector<int>> decisions;
   // Votes for epochs at or below it are ignored: the leader has finished
   // them, so their Commit has gone to every stage slice. Rises with each
   // finished epoch; lowered when the slice becomes leader.
