@@ -103,6 +103,10 @@ class CapturingLayer : public LayerBase {
   void stateSyncCompleted(int transactionToken, int sliceUId) override {
     completions.emplace_back(transactionToken, sliceUId);
   }
+  void stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason) override {
+    failures.emplace_back(transactionToken, sliceUId);
+    failureReasons.push_back(reason);
+  }
   void sendLayerSliceControl(int, int, int, int, LayerSliceControlMessage* message) override {
     sentControl.push_back(*message);
   }
@@ -113,6 +117,8 @@ class CapturingLayer : public LayerBase {
   bool deliverLocally = false;
   std::vector<Packet> packets;
   std::vector<std::pair<int, int>> completions;  // (token, slice uid)
+  std::vector<std::pair<int, int>> failures;     // (token, slice uid)
+  std::vector<std::string> failureReasons;
   std::vector<LayerSliceControlMessage> sentControl;
 };
 
@@ -294,11 +300,14 @@ TEST_F(StateTransferTest, SyncCopiesEveryBucketAndCompletesAfterTheLastOne) {
 }
 
 // Restoring into the bucket that the source's checkpoint point holds
-// locked would stop the processing thread for good.
-TEST_F(StateTransferTest, SyncOfASliceWithItselfIsRefused) {
+// locked would stop the processing thread for good; the request fails at
+// once, so that the manager's transaction ends.
+TEST_F(StateTransferTest, SyncOfASliceWithItselfFails) {
   layer->deliverLocally = true;
   setState(1, 5, 6, 300);
   layer->syncReplicaSlice(1, kNode, kOperator, 0, 1, true, 13);
+  EXPECT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{13, 1}}));
+  EXPECT_EQ(layer->failureReasons, (std::vector<std::string>{"a slice cannot be synchronised with itself"}));
   layer->checkpointNotifierSlice(1, true);
   EXPECT_TRUE(layer->packets.empty());
   EXPECT_TRUE(layer->completions.empty());
@@ -326,11 +335,22 @@ TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpTo
   layer->checkpointNotifierSlice(1, true);
   EXPECT_TRUE(layer->packets.empty()) << "the handler waits for the destination's queue timestamps";
 
-  // This layer is noorder: a request addressed to its slice 2 is not answered.
+  // This layer is noorder: its slice 2 answers that it keeps no queue
+  // timestamps.
   LayerSliceControlMessage toDestination = request;
   layer->sentControl.clear();
   layer->layerSliceControl(2, &toDestination);
-  EXPECT_TRUE(layer->sentControl.empty());
+  ASSERT_EQ(layer->sentControl.size(), 1u);
+  const LayerSliceControlMessage none = layer->sentControl[0];
+  EXPECT_EQ((std::vector<int>{none.nodeid(), none.operatorid(), none.sliceid(), none.sliceuid()}),
+            (std::vector<int>{kNode, kOperator, 0, 1}));
+  const QueueTimestampControlMessage n = none.queuetimestampcontrolmessage();
+  EXPECT_EQ(n.type(), QueueTimestampControlMessage::ReplyMessage);
+  EXPECT_EQ((std::vector<int>{n.sendernodeid(), n.senderoperatorid(), n.sendersliceid(), n.sendersliceuid(),
+                              n.transactionid()}),
+            (std::vector<int>{kNode, kOperator, 0, 2, 21}));
+  EXPECT_FALSE(n.has_timestamp());
+  layer->sentControl.clear();
 
   // A reply for another transaction moves nothing; the right one queues the handler.
   LayerSliceControlMessage reply = request;
@@ -350,6 +370,58 @@ TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpTo
   layer->checkpointNotifierSlice(1, true);
   ASSERT_EQ(layer->packets.size(), 2u);
   EXPECT_EQ(layer->packets[0].token, 21);
+}
+
+// What the source does with the destination's reply: no queue timestamps
+// (a destination of a type without them) lets the sync go ahead as without
+// the exchange; timestamps that cannot be read fail it, and the handler is
+// gone, so a later reply moves nothing.
+TEST_F(StateTransferTest, QueueTimestampReplyWithoutTimestampsProceedsAndAMalformedOneFails) {
+  struct Case {
+    const char* name;
+    bool hasTimestamp;
+    std::string timestamp;
+    bool fails;
+  };
+  const std::string good = timestampBlob(300);
+  const Case cases[] = {
+      {"no timestamps", false, "", false},
+      {"empty timestamps", true, "", true},
+      {"cut short", true, good.substr(0, good.size() / 2), true},
+      {"not an archive", true, "garbage", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("syncQueueTimestamps=true\n");
+    setState(1, 5, 6, 300);
+    layer->syncReplicaSlice(1, 4, kOperator, 1, 2, false, 31);
+    ASSERT_EQ(layer->sentControl.size(), 1u);
+    LayerSliceControlMessage reply = layer->sentControl[0];
+    QueueTimestampControlMessage* r = reply.mutable_queuetimestampcontrolmessage();
+    r->set_type(QueueTimestampControlMessage::ReplyMessage);
+    r->set_sendernodeid(4);
+    r->set_sendersliceid(1);
+    r->set_sendersliceuid(2);
+    if (c.hasTimestamp) r->set_timestamp(c.timestamp);
+    layer->layerSliceControl(1, &reply);
+    EXPECT_EQ(layer->sentControl.size(), 1u) << "no second request";
+    layer->checkpointNotifierSlice(1, true);
+    if (c.fails) {
+      EXPECT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{31, 1}}));
+      EXPECT_TRUE(layer->packets.empty());
+      // The handler is gone: a good reply for the same sync moves nothing.
+      r->set_timestamp(good);
+      layer->layerSliceControl(1, &reply);
+      layer->checkpointNotifierSlice(1, true);
+      EXPECT_TRUE(layer->packets.empty());
+      EXPECT_EQ(layer->failures.size(), 1u);
+    } else {
+      EXPECT_TRUE(layer->failures.empty());
+      ASSERT_EQ(layer->packets.size(), 2u);
+      EXPECT_EQ(layer->packets[0].bytes, bucketRecords(5, 300));
+      EXPECT_EQ(layer->packets[1].token, 31);
+    }
+  }
 }
 
 TEST_F(StateTransferTest, EmptyStatePacketResetsTheBucketAndTheLastBucketCompletes) {

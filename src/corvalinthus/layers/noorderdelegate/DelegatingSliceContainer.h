@@ -69,7 +69,7 @@ class DelegatingSliceContainer : public Base {
   // Entered and left with eventQueueLock held.
   void processEvent(utils::BufferGC* bufferGC) override {
     Event* event = bufferGC->castAs<Event>();
-    this->checkCheckpointPoint(event->getTimestamp(), true);
+    this->checkCheckpointPointFor(bufferGC, true);
     AccessType accessType;
     int k = this->stateAccessKey(event, &accessType);
     CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
@@ -98,6 +98,10 @@ class DelegatingSliceContainer : public Base {
   }
 
  protected:
+  // A bucket holder takes eventQueueLock between its events, so a
+  // checkpoint point (which waits for the bucket locks) lets it go.
+  bool checkpointReleasesQueueLock() const override { return true; }
+
   // Picks up the buckets whose holder left events behind, where the bucket
   // is free now.
   bool processWaiting() override {
