@@ -32,6 +32,7 @@
 #include "corvalinthus/layers/deterministic/OperatorSliceContainer.h"
 #include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 #include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
+#include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "corvalinthus/utils/BufferBatchDirect.h"
@@ -626,10 +627,15 @@ void LayerBase::queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointH
 
 void LayerBase::queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
   queueCheckpointHandler(sliceUId, handler);
-  // The unordered family reaches checkpoint points only at its epochs, and
-  // takes one on request when it has none.
-  auto* unordered = dynamic_cast<noorder::OperatorSliceContainer*>(findSlice(sliceUId));
-  if (unordered != nullptr) unordered->requestCheckpointPoint();
+  // The unordered and the epoch families reach checkpoint points only with
+  // checkpoint epochs, and take one on request when they have none.
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (auto* unordered = dynamic_cast<noorder::OperatorSliceContainer*>(slice)) {
+    unordered->requestCheckpointPoint();
+  } else if (auto* epochs =
+                 dynamic_cast<virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer>*>(slice)) {
+    epochs->requestCheckpointPoint();
+  }
 }
 
 void LayerBase::stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason) {
