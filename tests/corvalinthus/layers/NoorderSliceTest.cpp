@@ -18,6 +18,7 @@
 
 #include "NoorderTestSupport.h"
 #include "core/lang/RuntimeException.h"
+#include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/noorder/Collector.h"
 
@@ -292,9 +293,10 @@ struct CountingSlice : NoorderSlice {
     startAll();
   }
   void deliverAt(int64_t timestamp, int key = 0) { deliver(key, timestamp, 8, timestamp); }
-  // Bucket 0 as a state packet brings it: operator state 0 and `timestamp`
-  // for the events' channel.
-  void restoreBucket0(int64_t timestamp) {
+  // Bucket 0 as a state packet (with its replica handler) or a checkpoint
+  // file (without) brings it: operator state 0 and `timestamp` for the
+  // events' channel.
+  void restoreBucket0(int64_t timestamp, bool fromReplica) {
     corvalinthus::layers::StateTimestampSimple stored;
     stored.registerUpstreamOperator(5, 2, 1);
     stored.setTimestamp(5, 1, 11, 0, timestamp);
@@ -303,32 +305,34 @@ struct CountingSlice : NoorderSlice {
     corvalinthus::Buffer stateBuffer(&state, 8);
     corvalinthus::Buffer timestampBuffer(&blob[0], static_cast<int>(blob.size()));
     std::list<corvalinthus::Buffer*> buffers{&stateBuffer, &timestampBuffer};
-    slice->deserializeStateBucket(nullptr, &buffers, 0);
+    corvalinthus::faulttolerance::RecoveryHandlerSliceReplica replica(&layer, 1, kSliceUId);
+    slice->deserializeStateBucket(fromReplica ? &replica : nullptr, &buffers, 0);
   }
   std::vector<int64_t> processed;  // the tests process on their own thread
 };
 
-// A slice that got its bucket's state from elsewhere (the events it queued
+// A slice that got its bucket's state from a replica (the events it queued
 // meanwhile were also seen by the state's source) drops what that state
-// holds; without a restore the unordered type filters nothing.
-TEST(NoorderSlice, ARestoredBucketDropsTheEventsItsStateHolds) {
+// holds; otherwise the unordered type filters nothing.
+TEST(NoorderSlice, ABucketSyncedFromAReplicaDropsTheEventsItsStateHolds) {
   struct Case {
     const char* name;
-    bool restore;
+    bool restore, fromReplica;
     int key;
     std::vector<int64_t> processed;
   };
   const Case cases[] = {
-      {"never restored", false, 0, {48, 50, 51, 52}},
-      {"restored up to 50", true, 0, {51, 52}},
-      {"restored bucket 0, events of bucket 1", true, 1, {48, 50, 51, 52}},
+      {"never restored", false, false, 0, {48, 50, 51, 52}},
+      {"synced up to 50", true, true, 0, {51, 52}},
+      {"synced bucket 0, events of bucket 1", true, true, 1, {48, 50, 51, 52}},
+      {"restored from a checkpoint", true, false, 0, {48, 50, 51, 52}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountingSlice s("stateAccessBuckets = 2\n");
     s.slice->stop(corvalinthus::PROCESS);
     for (int64_t t : {48, 50}) s.deliverAt(t, c.key);
-    if (c.restore) s.restoreBucket0(50);
+    if (c.restore) s.restoreBucket0(50, c.fromReplica);
     for (int64_t t : {51, 52}) s.deliverAt(t, c.key);
     s.slice->start(corvalinthus::PROCESS);
     s.slice->process();

@@ -7,6 +7,7 @@
 #include "core/util/StopWatch.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
+#include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/FlowController.h"
@@ -156,7 +157,10 @@ void OperatorSliceContainer::checkRequestedCheckpointPoint() {
 
 void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
                                                     std::list<Buffer*>* buffers, int bucketIndex) {
-  if (bucketIndex >= 0 && bucketIndex < bucketCount) restoredBuckets[bucketIndex] = true;
+  // Recovery from checkpoint files settles what its replay delivers again
+  // in the event-logging layer; only a replica's state marks the bucket.
+  const bool fromReplica = dynamic_cast<faulttolerance::RecoveryHandlerSliceReplica*>(recoveryHandler) != nullptr;
+  if (fromReplica && bucketIndex >= 0 && bucketIndex < bucketCount) restoredBuckets[bucketIndex] = true;
   base::OperatorSliceContainer::deserializeStateBucket(recoveryHandler, buffers, bucketIndex);
 }
 

@@ -27,11 +27,11 @@
 // from the queue, under eventQueueLock and the bucket locks, so the state
 // holds exactly the events processed before it. A point that stops the
 // slice's processing ends the pass there and leaves the rest queued. Once a
-// bucket's state has been restored from elsewhere (a synchronisation or a
-// recovery), an event whose timestamp its bucket's state timestamp already
-// covers for the event's channel is in that state and is dropped
-// unprocessed; channels deliver in timestamp order, so these are the events
-// that the slice queued while its state was on its way.
+// bucket's state has come from another slice (a replica synchronisation),
+// an event whose timestamp its bucket's state timestamp already covers for
+// the event's channel is in that state and is dropped unprocessed; channels
+// deliver in timestamp order, so these are the events that the slice
+// queued while its state was on its way.
 #ifndef CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 #define CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 
@@ -81,7 +81,8 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // it. With epochs the handler waits for the next boundary. Called by the
   // layer on I/O threads.
   void requestCheckpointPoint();
-  // Marks the bucket restored (see above), then replaces its state.
+  // Marks the bucket restored when the state comes from a replica
+  // synchronisation (see above), then replaces its state.
   void deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, std::list<Buffer*>* buffers,
                               int bucketIndex) override;
 
@@ -196,8 +197,8 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   utils::BufferGC* pointCheckedHead;
   bool checkpointRequested;
   int64_t checkpointRequestQueued;
-  // Per bucket: its state was restored from elsewhere; set before the
-  // restore and read under the bucket's lock.
+  // Per bucket: its state came from another slice; set before the restore
+  // and read under the bucket's lock.
   std::unique_ptr<std::atomic<bool>[]> restoredBuckets;
   bool renumberOutputEvents;
   // Per bucket, the next output timestamp when renumbering; at least one
