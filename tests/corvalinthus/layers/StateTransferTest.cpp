@@ -1,8 +1,8 @@
 // State transfer of the layer base over real unordered slices: checkpoint
 // points running queued handlers, the state records they hand out, replica
 // synchronisation between two slices of one layer (with and without the
-// queue-timestamp exchange) and the receiving side's handling of state
-// payloads, well-formed or not. The layer's outgoing seams (state packets,
+// queue-timestamp exchange, and with both slices running on pool threads)
+// and the receiving side's handling of state payloads, well-formed or not. The layer's outgoing seams (state packets,
 // layer control messages, completions) are captured by a subclass.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ControlMessage.pb.h"
+#include "NoorderTestSupport.h"
 #include "SliceTestSupport.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/OperatorConfigSource.h"
@@ -82,7 +83,7 @@ char* frameOf(const std::string& bytes) {
 // packet to the own node's slice would arrive.
 class CapturingLayer : public LayerBase {
  public:
-  CapturingLayer(ConfigTable* configs, IdleScheduler* scheduler)
+  CapturingLayer(ConfigTable* configs, corvalinthus::ProcessingScheduler* scheduler)
       : LayerBase(configs, scheduler, nullptr, nullptr, kNode, kOperator) {}
 
   void disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
@@ -194,6 +195,32 @@ class StateTransferTest : public ::testing::Test {
   IdleScheduler scheduler;
   std::unique_ptr<CapturingLayer> layer;
 };
+
+// Counts every event per state bucket (key modulo 2) and how many it
+// processed.
+class KeyCountingOperator : public slicetest::CounterOperator {
+ public:
+  void stateAccess(int key, void*, int, corvalinthus::StateAccess* access) override {
+    access->setKey(key % 2);
+    access->setAccessType(corvalinthus::WRITELOCK);
+  }
+  void process(int, void*, int, void* state, corvalinthus::Collector*) override {
+    ++*static_cast<int64_t*>(state);
+    ++processed;
+  }
+  std::atomic<int64_t> processed{0};
+};
+
+// The counter value of each bucket record set of `buckets`.
+std::vector<int64_t> countersOf(const std::vector<std::string>& buckets) {
+  std::vector<int64_t> values;
+  for (const std::string& bytes : buckets) {
+    int64_t value = -1;
+    if (bytes.size() >= 16) std::memcpy(&value, bytes.data() + 8, 8);
+    values.push_back(value);
+  }
+  return values;
+}
 
 // What a handler saw, in order, with the handler's name.
 struct Trace {
@@ -464,6 +491,66 @@ TEST_F(StateTransferTest, MalformedStatePayloadIsRefusedWhole) {
     EXPECT_TRUE(layer->completions.empty());
     EXPECT_EQ(snapshot(2), before);
   }
+}
+
+// A migration inside one layer, with two processing threads: source uid 1
+// and destination uid 3 (both slice id 0) get every event; the destination
+// only queues until the synchronisation, which the source takes at a pass
+// start without checkpoint epochs and which stops it. Every event ends in
+// exactly one place: counted by the source before its state left, or
+// processed by the destination afterwards.
+TEST(StateTransferThreads, ASyncBetweenRunningSlicesCountsEveryEventOnce) {
+  corvalinthus::Directory::init();
+  {
+    ConfigTable configs;
+    configs.records[kOperator] =
+        "slices=1\nstateAccessBuckets=2\nsyncQueueTimestamps=false\nprocessingTasksProcessor=2\n"
+        "processingBatchSize=4\n";
+    configs.records[kUpstreamOperator] = "slices=1\n";
+    slicetest::PoolScheduler pool(2);
+    CapturingLayer layer(&configs, &pool);
+    layer.deliverLocally = true;
+    auto source = std::make_shared<KeyCountingOperator>();
+    auto destination = std::make_shared<KeyCountingOperator>();
+    layer.deploySlice(0, 1, source);
+    layer.deploySlice(0, 3, destination);
+    for (int uid : {1, 3}) layer.registerUpstreamSlice(1, kUpstreamOperator, 0, 11, uid);
+    layer.start(1, corvalinthus::CONSUME);
+    layer.start(1, corvalinthus::PROCESS);
+    layer.start(3, corvalinthus::CONSUME);
+
+    const int kEvents = 3000;
+    std::atomic<int> live{0};
+    for (int i = 0; i < kEvents; ++i) {
+      if (i == kEvents / 3) layer.syncReplicaSlice(1, kNode, kOperator, 0, 3, true, 55);
+      BufferGC* handle = corvalinthus::layers::Event::newHandle(
+          noordertest::makeEvent(&live, i % 10, i + 1, 8, i, kUpstreamOperator, 0, 11, 0));
+      handle->incReferenceCounter();
+      layer.processEvent(handle, 0);
+      noordertest::release(handle);
+      layer.triggerProcessing();
+    }
+    ASSERT_TRUE(pool.waitIdle());
+    EXPECT_EQ(layer.completions, (std::vector<std::pair<int, int>>{{55, 3}}));
+    EXPECT_FALSE(layer.slice(1)->isStarted(corvalinthus::PROCESS));
+    const int64_t bySource = source->processed.load();
+    EXPECT_GT(bySource, 0);
+    EXPECT_LT(bySource, kEvents);
+
+    layer.start(3, corvalinthus::PROCESS);
+    ASSERT_TRUE(pool.waitIdle());
+    EXPECT_EQ(bySource + destination->processed.load(), kEvents);
+    // The destination's counts: what it got with the state and counted since.
+    layer.deliverLocally = false;
+    layer.packets.clear();
+    layer.syncReplicaSlice(3, kNode, kOperator, 0, 99, false, 56);
+    layer.triggerProcessing();
+    ASSERT_TRUE(pool.waitIdle());
+    std::vector<std::string> buckets;
+    for (const Packet& packet : layer.packets) buckets.push_back(packet.bytes);
+    EXPECT_EQ(countersOf(buckets), (std::vector<int64_t>{kEvents / 2, kEvents / 2}));
+  }
+  corvalinthus::Directory::release();
 }
 
 }  // namespace
