@@ -121,10 +121,10 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // taken; at the start of a pass, under eventQueueLock.
   void checkRequestedCheckpointPoint();
   // Whether bucket k's state already holds `event`, which is then dropped
-  // unprocessed and the bucket unlocked again; here only after a restore of
-  // the bucket, while the layer types with state timestamps on their input
-  // always ask. Under eventQueueLock with bucket k's
-  // lock held, so a restore of the bucket (which takes only the bucket lock)
+  // unprocessed and the bucket unlocked again: here only once the bucket's
+  // state came from a replica, while the layer types with state timestamps
+  // on their input always ask. Under eventQueueLock with bucket k's lock
+  // held, so a restore of the bucket (which takes only the bucket lock)
   // never changes the bucket's timestamp while it is read.
   virtual bool alreadyApplied(int k, Event* event);
   // Whether bucket k's state timestamp already covers `event` (logged when

@@ -115,11 +115,13 @@ class DelegatingSliceContainer : public Base {
   }
 
   // Processes up to processingSize events of bucket k's queue, oldest
-  // first, then releases the bucket's lock. Entered with eventQueueLock and
-  // bucket k's lock held, left with eventQueueLock held.
+  // first, then releases the bucket's lock; once processing is stopped (a
+  // checkpoint point that handed the state over) the rest stays queued.
+  // Entered with eventQueueLock and bucket k's lock held, left with
+  // eventQueueLock held.
   void drain(int k) {
     std::deque<utils::BufferGC*>& queue = bucketEventQueue[k];
-    for (int n = 0; n < processingSize && !queue.empty(); ++n) {
+    for (int n = 0; n < processingSize && !queue.empty() && this->startedProcessing.load(); ++n) {
       utils::BufferGC* handle = queue.front();
       queue.pop_front();
       void* state = this->enterBucket(k, handle->castAs<Event>());
