@@ -2,14 +2,14 @@
 // nodeA hands its state to the counter's other slice on nodeB at its next
 // checkpoint point, over a state packet per bucket; nodeB restores every
 // bucket and reports the synchronisation to the manager, and every state
-// buffer the source serialized comes back to its operator. And a slice
-// migration under a running stream, with the operator's defaults: the
-// counter moves from nodeA to nodeB and every event is counted once, either
-// in the moved state or after it.
+// buffer the source serialized comes back to its operator. And slice
+// migrations under a running stream: the counter moves from nodeA to nodeB
+// and every event is counted once, either in the moved state or after it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,16 @@
 namespace corvtest {
 namespace {
 
-class StateSyncTest : public ScriptedCluster {
+class StateSyncTest : public ScriptedCluster {};
+
+// The counter's parameters beyond its defaults in one migration run.
+struct MigrationCase {
+  const char* name;
+  const char* counterParameters;
+};
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
+
+class SliceMigrationTest : public ScriptedCluster, public testing::WithParamInterface<MigrationCase> {
  protected:
   std::vector<std::string> outcomeNames() {
     std::vector<std::string> names;
@@ -75,14 +84,15 @@ TEST_F(StateSyncTest, SyncCopiesTheSourceStateToTheOtherNodeAndReportsItThere) {
   EXPECT_EQ(s, t);
 }
 
-// The counter (default layer type, default "syncQueueTimestamps" and
-// "checkPointEpochLength", two state buckets) migrates while the source
-// still emits. The sink records each counter output's value, so every key
-// must show each count from 1 to the number of its events exactly once: a
-// repeated value is an event counted twice (in the moved state and again on
-// the new slice), a missing one an event in neither, and the last one the
-// key's final count.
-TEST_F(StateSyncTest, MigrationWithDefaultParametersMovesTheStateAndCountsEveryEventOnce) {
+// The counter (default layer type, two state buckets) migrates while the
+// source still emits: with the defaults of "syncQueueTimestamps" and
+// "checkPointEpochLength", with checkpoint epochs and no queue-timestamp
+// exchange, and with two processing tasks. The sink records each counter
+// output's value, so every key must show each count from 1 to the number
+// of its events exactly once: a repeated value is an event counted twice
+// (in the moved state and again on the new slice), a missing one an event
+// in neither, and the last one the key's final count.
+TEST_P(SliceMigrationTest, MovesTheStateAndCountsEveryEventOnce) {
   const int kKeys = 10;
   const int kEvents = 40000;
   const std::string sinkFile = work.path() + "/sink.txt";
@@ -91,7 +101,8 @@ TEST_F(StateSyncTest, MigrationWithDefaultParametersMovesTheStateAndCountsEveryE
       "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
       " slices=1 timerInterval=1000 parameters=keyCount=" + std::to_string(kKeys) +
       ",count=" + std::to_string(kEvents) + ",batch=10\n"
-      "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") + " slices=1 stateAccessBuckets=2\n"
+      "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") + " slices=1 stateAccessBuckets=2 " +
+      GetParam().counterParameters + "\n"
       "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
       " slices=1 parameters=file=" + sinkFile + ",mode=values,flushEvery=1000\n"
       "await CreateOperator_SUCCESS 3\n"
@@ -173,6 +184,13 @@ TEST_F(StateSyncTest, MigrationWithDefaultParametersMovesTheStateAndCountsEveryE
     EXPECT_TRUE(missing.empty()) << missing.size() << " counts never seen, first " << missing.front();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Counters, SliceMigrationTest,
+                         testing::Values(MigrationCase{"Defaults", ""},
+                                         MigrationCase{"EpochsWithoutQueueTimestamps",
+                                                       "syncQueueTimestamps=false checkPointEpochLength=20"},
+                                         MigrationCase{"TwoProcessingTasks", "processingTasksProcessor=2"}),
+                         [](const testing::TestParamInfo<MigrationCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvtest
