@@ -30,7 +30,9 @@
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/deterministic/OperatorSliceContainer.h"
+#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 #include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
+#include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "corvalinthus/utils/BufferBatchDirect.h"
@@ -621,20 +623,41 @@ void LayerBase::queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointH
   sliceUIdCheckpointRequestsListMapLock.unlock();
 }
 
+void LayerBase::queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
+  queueCheckpointHandler(sliceUId, handler);
+  // The unordered and the epoch families reach checkpoint points only with
+  // checkpoint epochs, and take one on request when they have none.
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (auto* unordered = dynamic_cast<noorder::OperatorSliceContainer*>(slice)) {
+    unordered->requestCheckpointPoint();
+  } else if (auto* epochs =
+                 dynamic_cast<virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer>*>(slice)) {
+    epochs->requestCheckpointPoint();
+  }
+}
+
+void LayerBase::stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason) {
+  CORV_LOG_ERROR(logger, "State synchronization of slice w/ sliceUId: " << sliceUId << " failed - " << reason
+                                                                       << " - TxToken: " << transactionToken);
+  if (node == nullptr) return;
+  std::string text = "State synchronization of slice w/ sliceUId: " + std::to_string(sliceUId) +
+                     " has failed on node: " + Directory::getInstance()->formatNodeId(nodeId) + " - " + reason;
+  node->actionCompletedRPC(ActionCompletedMessage_Result_FAILED, transactionToken, &text[0]);
+}
+
 void LayerBase::syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                                  bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
   if (nodeIdDest == nodeId && sliceUIdDest == sliceUId) {
     // Its state would be restored into the bucket whose lock its own
     // checkpoint point holds: the processing thread would wait forever.
-    CORV_LOG_ERROR(logger, "Slice w/ sliceUId " << sliceUId << " cannot be synchronised with itself - TxToken: "
-                                                << transactionToken);
+    stateSyncFailed(transactionToken, sliceUId, "a slice cannot be synchronised with itself");
     return;
   }
   faulttolerance::CheckpointHandler* handler = new faulttolerance::CheckpointHandlerSliceReplica(
       sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, this, stopProcssingOnSourceSliceOnCompletion,
       transactionToken);
   if (!syncQueueTimestamps) {
-    queueCheckpointHandler(sliceUId, handler);
+    queueSyncHandler(sliceUId, handler);
     return;
   }
   transactionIdDelayedCheckpointRequestsMapLock.lock();
@@ -685,16 +708,17 @@ void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampCo
     base::OperatorSliceContainer* slice = findSlice(sliceUId);
     if (slice == nullptr) return;
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Received queue timestamp request from " << sender);
+    // Only the noorderstate container keeps queue timestamps. A slice
+    // without them answers with none, and the source synchronises without
+    // the comparison.
+    noorderstate::OperatorSliceContainer* stateSlice = nullptr;
     if (layerType != NOORDERSTATE) {
       CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Wrong layer type! noorderstate is required");
-      return;
+    } else {
+      stateSlice = dynamic_cast<noorderstate::OperatorSliceContainer*>(slice);
     }
-    // Only the noorderstate container keeps queue timestamps; a slice of
-    // another class under that type (a test's) has none to answer with.
-    auto* stateSlice = dynamic_cast<noorderstate::OperatorSliceContainer*>(slice);
-    if (stateSlice == nullptr) return;
     std::string blob;
-    stateSlice->serializeQueueTimestamps(&blob);
+    if (stateSlice != nullptr) stateSlice->serializeQueueTimestamps(&blob);
     std::unique_ptr<LayerSliceControlMessage> reply(new LayerSliceControlMessage());
     reply->set_nodeid(senderNodeId);
     reply->set_operatorid(senderOperatorId);
@@ -708,7 +732,7 @@ void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampCo
     answer->set_sendersliceid(0);
     answer->set_sendersliceuid(sliceUId);
     answer->set_transactionid(transactionId);
-    answer->set_timestamp(blob);
+    if (stateSlice != nullptr) answer->set_timestamp(blob);
     sendLayerSliceControl(senderNodeId, senderOperatorId, senderSliceId, senderSliceUId, reply.get());
     return;
   }
@@ -718,11 +742,20 @@ void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampCo
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   if (slice == nullptr) return;
   bool behind = false;
-  {
+  if (!message->has_timestamp()) {
+    CORV_LOG_INFO(logger, "(sliceUId: " << sliceUId << ") - Destination " << sender
+                                        << " keeps no queue timestamps - state sync without comparison");
+  } else {
     const std::string& bytes = message->timestamp();
     StateTimestampSimple queueTimestamps;
-    Buffer buffer(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()));
-    queueTimestamps.deserialize(&buffer);
+    if (!queueTimestamps.deserializeFromBlob(bytes.data(), bytes.size())) {
+      // Nothing to compare with: the sync would go ahead unchecked.
+      faulttolerance::CheckpointHandler* waiting = takeDelayedHandler(transactionId);
+      if (waiting == nullptr) return;
+      delete waiting;
+      stateSyncFailed(transactionId, sliceUId, "malformed queue timestamps from " + sender);
+      return;
+    }
     for (int i = 0; i < bucketCount; ++i) {
       CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Comparing bucket # " << i
                                            << " of timestamp vector from " << sender);
@@ -740,15 +773,20 @@ void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampCo
                                        << ") - State is up-to-date in source slice - triggering state sync for "
                                           "destination "
                                        << sender);
+  faulttolerance::CheckpointHandler* handler = takeDelayedHandler(transactionId);
+  if (handler != nullptr) queueSyncHandler(sliceUId, handler);
+}
+
+faulttolerance::CheckpointHandler* LayerBase::takeDelayedHandler(int transactionToken) {
   faulttolerance::CheckpointHandler* handler = nullptr;
   transactionIdDelayedCheckpointRequestsMapLock.lock();
-  auto waiting = transactionIdDelayedCheckpointRequestsMap.find(transactionId);
+  auto waiting = transactionIdDelayedCheckpointRequestsMap.find(transactionToken);
   if (waiting != transactionIdDelayedCheckpointRequestsMap.end()) {
     handler = waiting->second;
     transactionIdDelayedCheckpointRequestsMap.erase(waiting);
   }
   transactionIdDelayedCheckpointRequestsMapLock.unlock();
-  if (handler != nullptr) queueCheckpointHandler(sliceUId, handler);
+  return handler;
 }
 
 void LayerBase::checkpointNotifierSlice(int sliceUId, bool lockRequired) {
@@ -975,11 +1013,16 @@ void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerS
       retryWake.notify_all();
       return;
     }
-    case LayerSliceControlMessage::QueueTimestampControlMessage:
-      if (syncQueueTimestamps && layerSliceControlMessage->has_queuetimestampcontrolmessage()) {
-        processQueueTimestampRequestReply(sliceUId, layerSliceControlMessage->mutable_queuetimestampcontrolmessage());
+    case LayerSliceControlMessage::QueueTimestampControlMessage: {
+      if (!layerSliceControlMessage->has_queuetimestampcontrolmessage()) return;
+      QueueTimestampControlMessage* message = layerSliceControlMessage->mutable_queuetimestampcontrolmessage();
+      // A request is answered whatever this operator's setting, so that no
+      // source waits for ever; replies count only where the setting asks.
+      if (syncQueueTimestamps || message->type() == QueueTimestampControlMessage::RequestMessage) {
+        processQueueTimestampRequestReply(sliceUId, message);
       }
       return;
+    }
     default:
       return;
   }

@@ -120,7 +120,7 @@ class LayerBase : public Layer {
   void unregisterStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
                             int sliceUIdDest) override;
   void unregisterStageSlices(int nodeId) override;
-  // A slice named as its own destination is logged (ERROR) and ignored.
+  // A slice named as its own destination fails the synchronisation.
   void syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                         bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) override;
   void checkpointNotifierSlice(int sliceUId, bool lockRequired) override;
@@ -175,7 +175,10 @@ class LayerBase : public Layer {
   void requestQueueTimestamp(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                              int transactionToken);
   // A queue-timestamp request (on the destination, `sliceUId` the addressed
-  // slice) or reply (on the source). The message stays the caller's.
+  // slice) or reply (on the source). A destination without queue timestamps
+  // answers with none, and its source then synchronises without comparing;
+  // a reply whose timestamps cannot be read fails the synchronisation. The
+  // message stays the caller's.
   void processQueueTimestampRequestReply(int sliceUId, QueueTimestampControlMessage* queueTimestampControlMessage);
 
   void onConnect(core::net::TCPConnection* connection, int portId, int sliceUId) override;
@@ -206,6 +209,11 @@ class LayerBase : public Layer {
   // Appends the handler to the slice's list for its next checkpoint point;
   // the layer owns it from here on.
   void queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler);
+  // Reports a replica synchronisation that cannot complete as FAILED, with
+  // "State synchronization of slice w/ sliceUId: " uid " has failed on
+  // node: " node " - " and the reason (logged at ERROR; nothing is sent
+  // without a node).
+  virtual void stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason);
 
  private:
   // Reports a completed state-transfer request as SUCCESS: `what`, the uid,
@@ -225,6 +233,12 @@ class LayerBase : public Layer {
   struct PendingControl;
 
   int readOwnInt(const char* key, int defaultValue);
+  // Queues a replica synchronisation's handler for the slice's next
+  // checkpoint point and tells the slice that one is wanted.
+  void queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler* handler);
+  // Takes the synchronisation handler waiting under the token out of
+  // transactionIdDelayedCheckpointRequestsMap; null when none waits.
+  faulttolerance::CheckpointHandler* takeDelayedHandler(int transactionToken);
   // Throws core::lang::RuntimeException* unless 0 <= priority < ready lists.
   void checkPriority(int priority);
   // The batch of list `sliceId` that serves (nodeId, operatorId[, sliceId]).

@@ -87,6 +87,32 @@ TEST(DeterministicSlice, MergeOrderDoesNotDependOnArrivalInterleaving) {
   }
 }
 
+// Without checkpoint epochs a synchronisation's point comes at the start of
+// the next merge pass, even one that a stalled channel keeps from merging;
+// with epochs the request changes nothing.
+TEST(DeterministicSlice, ARequestedCheckpointPointComesAtTheNextPass) {
+  struct Case {
+    const char* parameters;
+    int points;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"checkPointEpochLength = 1000\n", 0}}) {
+    SCOPED_TRACE(c.parameters);
+    Slice s(c.parameters);
+    ThreeChannels three;
+    three.wire(&s);
+    s.startAll();
+    three.play(&s, "AAB", false);  // channel C holds the merge back
+    int processedAtPoint = -1;
+    s.layer.onCheckpoint = [&] { processedAtPoint = static_cast<int>(s.processed.size()); };
+    s.slice->requestCheckpointPoint();
+    s.drain();
+    s.slice->process();
+    EXPECT_EQ(c.points, s.layer.checkpoints.load());
+    EXPECT_EQ(c.points == 1 ? 0 : -1, processedAtPoint);
+    EXPECT_TRUE(s.processed.empty());
+  }
+}
+
 TEST(DeterministicSlice, EqualTimestampsGoByOperatorThenSliceThenBucket) {
   Slice s("");
   s.wire(9, 2, 2);

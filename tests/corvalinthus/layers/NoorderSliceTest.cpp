@@ -1,6 +1,8 @@
 // The unordered slice container and its collectors: output headers, bursts
 // of allocated events, zero-copy forwarding of the input payload,
-// renumbering, checkpoint points, the activity modes, generator commits,
+// renumbering, checkpoint points (by epoch and on request, and what a point
+// that stops processing leaves queued), events a restored state already
+// holds, the activity modes, generator commits,
 // and, with real pool threads, per-bucket exclusivity and order, no lost
 // wake-up and every buffer released exactly once.
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 
 #include "NoorderTestSupport.h"
 #include "core/lang/RuntimeException.h"
+#include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
+#include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/noorder/Collector.h"
 
 namespace {
@@ -270,6 +274,137 @@ TEST(NoorderSlice, CheckpointPointsOnePerPassedBoundary) {
       EXPECT_EQ(+NoorderSlice::kSliceUId, s.layer.lastCheckpointSlice);
       EXPECT_TRUE(s.layer.lastCheckpointLockRequired);
     }
+  }
+}
+
+// A started slice whose operator uses the event's key as its bucket and
+// records the payload value of each event it processes. Events come from
+// channel (operator 5, slice 1, bucket 0) with their timestamp as payload.
+struct CountingSlice : NoorderSlice {
+  explicit CountingSlice(const std::string& parameters) : NoorderSlice(parameters) {
+    slice->registerUpstreamOperator(5, 2, 1);
+    op->onStateAccess = [](int key, void*, int, StateAccess* access) { access->setKey(key); };
+    op->onProcess = [this](int, void* payload, int, void*, Collector*) {
+      int64_t value = 0;
+      std::memcpy(&value, payload, 8);
+      processed.push_back(value);
+    };
+    layer.keepSent = false;
+    startAll();
+  }
+  void deliverAt(int64_t timestamp, int key = 0) { deliver(key, timestamp, 8, timestamp); }
+  // Bucket 0 as a state packet (with its replica handler) or a checkpoint
+  // file (without) brings it: operator state 0 and `timestamp` for the
+  // events' channel.
+  void restoreBucket0(int64_t timestamp, bool fromReplica) {
+    corvalinthus::layers::StateTimestampSimple stored;
+    stored.registerUpstreamOperator(5, 2, 1);
+    stored.setTimestamp(5, 1, 11, 0, timestamp);
+    std::string blob = stored.serializeToBlob();
+    int64_t state = 0;
+    corvalinthus::Buffer stateBuffer(&state, 8);
+    corvalinthus::Buffer timestampBuffer(&blob[0], static_cast<int>(blob.size()));
+    std::list<corvalinthus::Buffer*> buffers{&stateBuffer, &timestampBuffer};
+    corvalinthus::faulttolerance::RecoveryHandlerSliceReplica replica(&layer, 1, kSliceUId);
+    slice->deserializeStateBucket(fromReplica ? &replica : nullptr, &buffers, 0);
+  }
+  std::vector<int64_t> processed;  // the tests process on their own thread
+};
+
+// A slice that got its bucket's state from a replica (the events it queued
+// meanwhile were also seen by the state's source) drops what that state
+// holds; otherwise the unordered type filters nothing.
+TEST(NoorderSlice, ABucketSyncedFromAReplicaDropsTheEventsItsStateHolds) {
+  struct Case {
+    const char* name;
+    bool restore, fromReplica;
+    int key;
+    std::vector<int64_t> processed;
+  };
+  const Case cases[] = {
+      {"never restored", false, false, 0, {48, 50, 51, 52}},
+      {"synced up to 50", true, true, 0, {51, 52}},
+      {"synced bucket 0, events of bucket 1", true, true, 1, {48, 50, 51, 52}},
+      {"restored from a checkpoint", true, false, 0, {48, 50, 51, 52}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingSlice s("stateAccessBuckets = 2\n");
+    s.slice->stop(corvalinthus::PROCESS);
+    for (int64_t t : {48, 50}) s.deliverAt(t, c.key);
+    if (c.restore) s.restoreBucket0(50, c.fromReplica);
+    for (int64_t t : {51, 52}) s.deliverAt(t, c.key);
+    s.slice->start(corvalinthus::PROCESS);
+    s.slice->process();
+    EXPECT_EQ(c.processed, s.processed);
+    EXPECT_EQ(0, s.liveInputs.load());
+  }
+}
+
+// Without checkpoint epochs a synchronisation asks for its point: it comes
+// at the start of the first pass that finds every event queued before the
+// request taken. With epochs the request changes nothing.
+TEST(NoorderSlice, ARequestedCheckpointPointWaitsForTheEventsQueuedBeforeIt) {
+  struct Case {
+    const char* name;
+    const char* parameters;
+    int queuedBefore, queuedAfter;
+    std::vector<int> pointsAfterPass;
+    int processedAtPoint;  // -1: no point
+  };
+  const Case cases[] = {
+      {"three queued before", "processingBatchSize = 2\n", 3, 2, {0, 0, 1}, 4},
+      {"nothing queued", "processingBatchSize = 2\n", 0, 2, {1, 1}, 0},
+      {"with epochs", "processingBatchSize = 2\ncheckPointEpochLength = 1000\n", 3, 2, {0, 0, 0}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingSlice s(c.parameters);
+    int processedAtPoint = -1;
+    s.layer.onCheckpoint = [&] { processedAtPoint = static_cast<int>(s.processed.size()); };
+    int64_t t = 1;
+    for (int i = 0; i < c.queuedBefore; ++i) s.deliverAt(t++);
+    s.slice->requestCheckpointPoint();
+    for (int i = 0; i < c.queuedAfter; ++i) s.deliverAt(t++);
+    std::vector<int> points;
+    for (size_t pass = 0; pass < c.pointsAfterPass.size(); ++pass) {
+      s.slice->process();
+      points.push_back(s.layer.checkpoints.load());
+    }
+    EXPECT_EQ(c.pointsAfterPass, points);
+    EXPECT_EQ(c.processedAtPoint, processedAtPoint);
+  }
+}
+
+// A point whose handler stops processing (a synchronisation handing the
+// state over) ends the pass there: the event at the head stays queued with
+// the rest, and each is processed once after processing starts again.
+TEST(NoorderSlice, APointThatStopsProcessingLeavesTheRestQueued) {
+  struct Case {
+    const char* name;
+    const char* parameters;
+    bool request;  // before the events are queued
+    std::vector<int64_t> beforeStop;
+    int points;
+  };
+  const Case cases[] = {
+      {"epoch boundary at 2", "checkPointEpochLength = 2\n", false, {1, 2}, 2},
+      {"requested", "", true, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingSlice s(c.parameters);
+    s.layer.onCheckpoint = [&] { s.slice->stop(corvalinthus::PROCESS); };
+    if (c.request) s.slice->requestCheckpointPoint();
+    for (int64_t t = 1; t <= 5; ++t) s.deliverAt(t);
+    s.slice->process();
+    EXPECT_EQ(c.beforeStop, s.processed);
+    EXPECT_EQ(static_cast<int>(5 - c.beforeStop.size()), s.slice->getQueueItemCount());
+    s.layer.onCheckpoint = nullptr;
+    s.slice->start(corvalinthus::PROCESS);
+    s.slice->process();
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5}), s.processed);
+    EXPECT_EQ(c.points, s.layer.checkpoints.load());
   }
 }
 

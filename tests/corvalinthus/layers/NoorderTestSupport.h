@@ -163,6 +163,7 @@ class RecordingLayer : public slicetest::TestLayer {
     ++checkpoints;
     lastCheckpointSlice = sliceUId;
     lastCheckpointLockRequired = lockRequired;
+    if (onCheckpoint) onCheckpoint();
   }
   void sendCustomProbe(int sliceUId, void*, int size) override { probes.push_back({sliceUId, size}); }
   int getOperatorId() override { return 12; }
@@ -180,6 +181,7 @@ class RecordingLayer : public slicetest::TestLayer {
   std::atomic<int> triggers{0};
   std::vector<int> generatedAtGenerateRequest;
   std::atomic<int> checkpoints{0};
+  std::function<void()> onCheckpoint;  // runs inside the checkpoint point
   int lastCheckpointSlice = -1;
   bool lastCheckpointLockRequired = false;
   std::vector<std::pair<int, int>> probes;  // (slice uid, size)

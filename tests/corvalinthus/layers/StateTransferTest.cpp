@@ -1,8 +1,8 @@
 // State transfer of the layer base over real unordered slices: checkpoint
 // points running queued handlers, the state records they hand out, replica
 // synchronisation between two slices of one layer (with and without the
-// queue-timestamp exchange) and the receiving side's handling of state
-// payloads, well-formed or not. The layer's outgoing seams (state packets,
+// queue-timestamp exchange, and with both slices running on pool threads)
+// and the receiving side's handling of state payloads, well-formed or not. The layer's outgoing seams (state packets,
 // layer control messages, completions) are captured by a subclass.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ControlMessage.pb.h"
+#include "NoorderTestSupport.h"
 #include "SliceTestSupport.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/OperatorConfigSource.h"
@@ -82,7 +83,7 @@ char* frameOf(const std::string& bytes) {
 // packet to the own node's slice would arrive.
 class CapturingLayer : public LayerBase {
  public:
-  CapturingLayer(ConfigTable* configs, IdleScheduler* scheduler)
+  CapturingLayer(ConfigTable* configs, corvalinthus::ProcessingScheduler* scheduler)
       : LayerBase(configs, scheduler, nullptr, nullptr, kNode, kOperator) {}
 
   void disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
@@ -103,6 +104,10 @@ class CapturingLayer : public LayerBase {
   void stateSyncCompleted(int transactionToken, int sliceUId) override {
     completions.emplace_back(transactionToken, sliceUId);
   }
+  void stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason) override {
+    failures.emplace_back(transactionToken, sliceUId);
+    failureReasons.push_back(reason);
+  }
   void sendLayerSliceControl(int, int, int, int, LayerSliceControlMessage* message) override {
     sentControl.push_back(*message);
   }
@@ -113,6 +118,8 @@ class CapturingLayer : public LayerBase {
   bool deliverLocally = false;
   std::vector<Packet> packets;
   std::vector<std::pair<int, int>> completions;  // (token, slice uid)
+  std::vector<std::pair<int, int>> failures;     // (token, slice uid)
+  std::vector<std::string> failureReasons;
   std::vector<LayerSliceControlMessage> sentControl;
 };
 
@@ -188,6 +195,32 @@ class StateTransferTest : public ::testing::Test {
   IdleScheduler scheduler;
   std::unique_ptr<CapturingLayer> layer;
 };
+
+// Counts every event per state bucket (key modulo 2) and how many it
+// processed.
+class KeyCountingOperator : public slicetest::CounterOperator {
+ public:
+  void stateAccess(int key, void*, int, corvalinthus::StateAccess* access) override {
+    access->setKey(key % 2);
+    access->setAccessType(corvalinthus::WRITELOCK);
+  }
+  void process(int, void*, int, void* state, corvalinthus::Collector*) override {
+    ++*static_cast<int64_t*>(state);
+    ++processed;
+  }
+  std::atomic<int64_t> processed{0};
+};
+
+// The counter value of each bucket record set of `buckets`.
+std::vector<int64_t> countersOf(const std::vector<std::string>& buckets) {
+  std::vector<int64_t> values;
+  for (const std::string& bytes : buckets) {
+    int64_t value = -1;
+    if (bytes.size() >= 16) std::memcpy(&value, bytes.data() + 8, 8);
+    values.push_back(value);
+  }
+  return values;
+}
 
 // What a handler saw, in order, with the handler's name.
 struct Trace {
@@ -294,11 +327,14 @@ TEST_F(StateTransferTest, SyncCopiesEveryBucketAndCompletesAfterTheLastOne) {
 }
 
 // Restoring into the bucket that the source's checkpoint point holds
-// locked would stop the processing thread for good.
-TEST_F(StateTransferTest, SyncOfASliceWithItselfIsRefused) {
+// locked would stop the processing thread for good; the request fails at
+// once, so that the manager's transaction ends.
+TEST_F(StateTransferTest, SyncOfASliceWithItselfFails) {
   layer->deliverLocally = true;
   setState(1, 5, 6, 300);
   layer->syncReplicaSlice(1, kNode, kOperator, 0, 1, true, 13);
+  EXPECT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{13, 1}}));
+  EXPECT_EQ(layer->failureReasons, (std::vector<std::string>{"a slice cannot be synchronised with itself"}));
   layer->checkpointNotifierSlice(1, true);
   EXPECT_TRUE(layer->packets.empty());
   EXPECT_TRUE(layer->completions.empty());
@@ -326,11 +362,22 @@ TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpTo
   layer->checkpointNotifierSlice(1, true);
   EXPECT_TRUE(layer->packets.empty()) << "the handler waits for the destination's queue timestamps";
 
-  // This layer is noorder: a request addressed to its slice 2 is not answered.
+  // This layer is noorder: its slice 2 answers that it keeps no queue
+  // timestamps.
   LayerSliceControlMessage toDestination = request;
   layer->sentControl.clear();
   layer->layerSliceControl(2, &toDestination);
-  EXPECT_TRUE(layer->sentControl.empty());
+  ASSERT_EQ(layer->sentControl.size(), 1u);
+  const LayerSliceControlMessage none = layer->sentControl[0];
+  EXPECT_EQ((std::vector<int>{none.nodeid(), none.operatorid(), none.sliceid(), none.sliceuid()}),
+            (std::vector<int>{kNode, kOperator, 0, 1}));
+  const QueueTimestampControlMessage n = none.queuetimestampcontrolmessage();
+  EXPECT_EQ(n.type(), QueueTimestampControlMessage::ReplyMessage);
+  EXPECT_EQ((std::vector<int>{n.sendernodeid(), n.senderoperatorid(), n.sendersliceid(), n.sendersliceuid(),
+                              n.transactionid()}),
+            (std::vector<int>{kNode, kOperator, 0, 2, 21}));
+  EXPECT_FALSE(n.has_timestamp());
+  layer->sentControl.clear();
 
   // A reply for another transaction moves nothing; the right one queues the handler.
   LayerSliceControlMessage reply = request;
@@ -350,6 +397,58 @@ TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpTo
   layer->checkpointNotifierSlice(1, true);
   ASSERT_EQ(layer->packets.size(), 2u);
   EXPECT_EQ(layer->packets[0].token, 21);
+}
+
+// What the source does with the destination's reply: no queue timestamps
+// (a destination of a type without them) lets the sync go ahead as without
+// the exchange; timestamps that cannot be read fail it, and the handler is
+// gone, so a later reply moves nothing.
+TEST_F(StateTransferTest, QueueTimestampReplyWithoutTimestampsProceedsAndAMalformedOneFails) {
+  struct Case {
+    const char* name;
+    bool hasTimestamp;
+    std::string timestamp;
+    bool fails;
+  };
+  const std::string good = timestampBlob(300);
+  const Case cases[] = {
+      {"no timestamps", false, "", false},
+      {"empty timestamps", true, "", true},
+      {"cut short", true, good.substr(0, good.size() / 2), true},
+      {"not an archive", true, "garbage", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("syncQueueTimestamps=true\n");
+    setState(1, 5, 6, 300);
+    layer->syncReplicaSlice(1, 4, kOperator, 1, 2, false, 31);
+    ASSERT_EQ(layer->sentControl.size(), 1u);
+    LayerSliceControlMessage reply = layer->sentControl[0];
+    QueueTimestampControlMessage* r = reply.mutable_queuetimestampcontrolmessage();
+    r->set_type(QueueTimestampControlMessage::ReplyMessage);
+    r->set_sendernodeid(4);
+    r->set_sendersliceid(1);
+    r->set_sendersliceuid(2);
+    if (c.hasTimestamp) r->set_timestamp(c.timestamp);
+    layer->layerSliceControl(1, &reply);
+    EXPECT_EQ(layer->sentControl.size(), 1u) << "no second request";
+    layer->checkpointNotifierSlice(1, true);
+    if (c.fails) {
+      EXPECT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{31, 1}}));
+      EXPECT_TRUE(layer->packets.empty());
+      // The handler is gone: a good reply for the same sync moves nothing.
+      r->set_timestamp(good);
+      layer->layerSliceControl(1, &reply);
+      layer->checkpointNotifierSlice(1, true);
+      EXPECT_TRUE(layer->packets.empty());
+      EXPECT_EQ(layer->failures.size(), 1u);
+    } else {
+      EXPECT_TRUE(layer->failures.empty());
+      ASSERT_EQ(layer->packets.size(), 2u);
+      EXPECT_EQ(layer->packets[0].bytes, bucketRecords(5, 300));
+      EXPECT_EQ(layer->packets[1].token, 31);
+    }
+  }
 }
 
 TEST_F(StateTransferTest, EmptyStatePacketResetsTheBucketAndTheLastBucketCompletes) {
@@ -392,6 +491,66 @@ TEST_F(StateTransferTest, MalformedStatePayloadIsRefusedWhole) {
     EXPECT_TRUE(layer->completions.empty());
     EXPECT_EQ(snapshot(2), before);
   }
+}
+
+// A migration inside one layer, with two processing threads: source uid 1
+// and destination uid 3 (both slice id 0) get every event; the destination
+// only queues until the synchronisation, which the source takes at a pass
+// start without checkpoint epochs and which stops it. Every event ends in
+// exactly one place: counted by the source before its state left, or
+// processed by the destination afterwards.
+TEST(StateTransferThreads, ASyncBetweenRunningSlicesCountsEveryEventOnce) {
+  corvalinthus::Directory::init();
+  {
+    ConfigTable configs;
+    configs.records[kOperator] =
+        "slices=1\nstateAccessBuckets=2\nsyncQueueTimestamps=false\nprocessingTasksProcessor=2\n"
+        "processingBatchSize=4\n";
+    configs.records[kUpstreamOperator] = "slices=1\n";
+    slicetest::PoolScheduler pool(2);
+    CapturingLayer layer(&configs, &pool);
+    layer.deliverLocally = true;
+    auto source = std::make_shared<KeyCountingOperator>();
+    auto destination = std::make_shared<KeyCountingOperator>();
+    layer.deploySlice(0, 1, source);
+    layer.deploySlice(0, 3, destination);
+    for (int uid : {1, 3}) layer.registerUpstreamSlice(1, kUpstreamOperator, 0, 11, uid);
+    layer.start(1, corvalinthus::CONSUME);
+    layer.start(1, corvalinthus::PROCESS);
+    layer.start(3, corvalinthus::CONSUME);
+
+    const int kEvents = 3000;
+    std::atomic<int> live{0};
+    for (int i = 0; i < kEvents; ++i) {
+      if (i == kEvents / 3) layer.syncReplicaSlice(1, kNode, kOperator, 0, 3, true, 55);
+      BufferGC* handle = corvalinthus::layers::Event::newHandle(
+          noordertest::makeEvent(&live, i % 10, i + 1, 8, i, kUpstreamOperator, 0, 11, 0));
+      handle->incReferenceCounter();
+      layer.processEvent(handle, 0);
+      noordertest::release(handle);
+      layer.triggerProcessing();
+    }
+    ASSERT_TRUE(pool.waitIdle());
+    EXPECT_EQ(layer.completions, (std::vector<std::pair<int, int>>{{55, 3}}));
+    EXPECT_FALSE(layer.slice(1)->isStarted(corvalinthus::PROCESS));
+    const int64_t bySource = source->processed.load();
+    EXPECT_GT(bySource, 0);
+    EXPECT_LT(bySource, kEvents);
+
+    layer.start(3, corvalinthus::PROCESS);
+    ASSERT_TRUE(pool.waitIdle());
+    EXPECT_EQ(bySource + destination->processed.load(), kEvents);
+    // The destination's counts: what it got with the state and counted since.
+    layer.deliverLocally = false;
+    layer.packets.clear();
+    layer.syncReplicaSlice(3, kNode, kOperator, 0, 99, false, 56);
+    layer.triggerProcessing();
+    ASSERT_TRUE(pool.waitIdle());
+    std::vector<std::string> buckets;
+    for (const Packet& packet : layer.packets) buckets.push_back(packet.bytes);
+    EXPECT_EQ(countersOf(buckets), (std::vector<int64_t>{kEvents / 2, kEvents / 2}));
+  }
+  corvalinthus::Directory::release();
 }
 
 }  // namespace

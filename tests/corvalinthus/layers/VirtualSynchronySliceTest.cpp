@@ -273,21 +273,27 @@ TEST(EpochSlice, ClosedEpochLargerThanABatchTakesSeveralPasses) {
 }
 
 // One checkpoint notification per discarded epoch, the empty ones skipped by
-// a jump included, one per pass; none without "checkPointEpochLength".
+// a jump included, one per pass; none without "checkPointEpochLength",
+// unless a synchronisation asks for one: then at the next discarded epoch.
 TEST(EpochSlice, CheckpointAtEveryDiscardedEpoch) {
   struct Case {
     int type;
     std::string parameters;
+    bool requested;
     int checkpoints;
   };
-  const Case cases[] = {{VIRTUALSYNCHRONY, "checkPointEpochLength = 0\n", 4},
-                        {VIRTUALSYNCHRONYDELAY, "checkPointEpochLength = 7\n", 4},
-                        {VIRTUALSYNCHRONY, "", 0},
-                        {VIRTUALSYNCHRONYDELAY, "checkPointEpochLength = -1\n", 0}};
+  const Case cases[] = {{VIRTUALSYNCHRONY, "checkPointEpochLength = 0\n", false, 4},
+                        {VIRTUALSYNCHRONYDELAY, "checkPointEpochLength = 7\n", false, 4},
+                        {VIRTUALSYNCHRONY, "", false, 0},
+                        {VIRTUALSYNCHRONYDELAY, "checkPointEpochLength = -1\n", false, 0},
+                        {VIRTUALSYNCHRONY, "", true, 1},
+                        {VIRTUALSYNCHRONYDELAY, "checkPointEpochLength = -1\n", true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     SCOPED_TRACE(c.parameters);
+    SCOPED_TRACE(c.requested);
     EpochSlice s(c.type, c.parameters);
+    if (c.requested) s.slice->requestCheckpointPoint();
     s.wire(1, {{0, 10}});
     s.deliver(5);
     s.deliver(45);

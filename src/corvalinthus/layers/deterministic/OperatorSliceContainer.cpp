@@ -222,6 +222,9 @@ bool OperatorSliceContainer::process() {
   int64_t taken = 0;
   bool moreWork = false;
   priorityQueueSequencerLock.lock();
+  // A point a synchronisation asked for comes at once: this type keeps its
+  // events in the channels, not in the unordered queue it would wait on.
+  checkRequestedCheckpointPoint();
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - Ready channels counter: " << readyChannelsCounter
                                        << " - threshold: " << readyChannelsThreshold);
   if (!priorityQueueSequencer->empty()) {

@@ -7,6 +7,7 @@
 #include "core/util/StopWatch.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
+#include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/FlowController.h"
@@ -47,6 +48,12 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   outputTimestampLock.reset(new core::lang::SpinLock[outputTimestampCount]);
   checkpointEpochLength = operatorConfigImpl->getParameterAsInt64("checkPointEpochLength", -1);
   nextCheckpointBoundary = checkpointEpochLength < 0 ? std::numeric_limits<int64_t>::max() : checkpointEpochLength;
+  eventsQueuedTotal = 0;
+  pointCheckedHead = nullptr;
+  checkpointRequested = false;
+  checkpointRequestQueued = 0;
+  restoredBuckets.reset(new std::atomic<bool>[bucketCount > 0 ? bucketCount : 1]);
+  for (int k = 0; k < (bucketCount > 0 ? bucketCount : 1); ++k) restoredBuckets[k] = false;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
@@ -79,6 +86,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
   eventQueue.push_back(bufferGC);
+  ++eventsQueuedTotal;
   eventQueueSize += bytes;
   eventQueueTimestamp = event->getTimestamp();
   eventQueueLock.unlock();
@@ -94,7 +102,10 @@ bool OperatorSliceContainer::process() {
   int64_t startMicros = core::util::StopWatch::getTimestamp();
   int64_t taken = 0;
   eventQueueLock.lock();
-  while (!eventQueue.empty() && taken < processingBatchSize) {
+  checkRequestedCheckpointPoint();
+  // A checkpoint point may stop processing (a synchronisation that hands
+  // the state over): what is left stays queued.
+  while (startedProcessing.load() && !eventQueue.empty() && taken < processingBatchSize) {
     utils::BufferGC* handle = eventQueue.front();
     if (processHead(handle)) {
       release(handle);
@@ -122,20 +133,59 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releas
   if (releaseQueueLock) eventQueueLock.lock();
 }
 
+void OperatorSliceContainer::requestCheckpointPoint() {
+  if (checkpointEpochLength >= 0) return;
+  eventQueueLock.lock();
+  if (!checkpointRequested) {
+    checkpointRequested = true;
+    checkpointRequestQueued = eventsQueuedTotal;
+  }
+  eventQueueLock.unlock();
+  triggerProcessing();
+}
+
+void OperatorSliceContainer::checkRequestedCheckpointPoint() {
+  if (!checkpointRequested) return;
+  const int64_t taken = eventsQueuedTotal - static_cast<int64_t>(eventQueue.size());
+  if (taken < checkpointRequestQueued) return;
+  checkpointRequested = false;
+  const bool release = checkpointReleasesQueueLock();
+  if (release) eventQueueLock.unlock();
+  layer->checkpointNotifierSlice(sliceUId, true);
+  if (release) eventQueueLock.lock();
+}
+
+void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
+                                                    std::list<Buffer*>* buffers, int bucketIndex) {
+  // Recovery from checkpoint files settles what its replay delivers again
+  // in the event-logging layer; only a replica's state marks the bucket.
+  const bool fromReplica = dynamic_cast<faulttolerance::RecoveryHandlerSliceReplica*>(recoveryHandler) != nullptr;
+  if (fromReplica && bucketIndex >= 0 && bucketIndex < bucketCount) restoredBuckets[bucketIndex] = true;
+  base::OperatorSliceContainer::deserializeStateBucket(recoveryHandler, buffers, bucketIndex);
+}
+
 void OperatorSliceContainer::runOperator(utils::BufferGC* bufferGC, void* state, int k) {
   runOperatorWith<Collector>(bufferGC, state, k);
 }
 
 bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
+  // The point comes before the event leaves the queue: one that hands the
+  // state over and stops processing leaves the event for the slice that
+  // takes over.
+  checkCheckpointPoint(head->castAs<Event>()->getTimestamp(), checkpointReleasesQueueLock());
+  if (!startedProcessing.load() || eventQueue.empty() || eventQueue.front() != head) return false;
   eventQueue.pop_front();
   eventQueueSize -= eventBytes(head);
+  pointCheckedHead = head;
   processEvent(head);
   return true;
 }
 
 bool OperatorSliceContainer::admit(Event*) { return true; }
 
-bool OperatorSliceContainer::alreadyApplied(int, Event*) { return false; }
+bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
+  return restoredBuckets[k].load() && coveredByState(k, event);
+}
 
 bool OperatorSliceContainer::coveredByState(int k, Event* event) {
   int operatorId = event->getOperatorId();
@@ -160,9 +210,17 @@ int OperatorSliceContainer::outputSequence(Event* event) { return event->getBuck
 
 bool OperatorSliceContainer::processWaiting() { return false; }
 
+void OperatorSliceContainer::checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock) {
+  if (pointCheckedHead == bufferGC) {
+    pointCheckedHead = nullptr;
+    return;
+  }
+  checkCheckpointPoint(bufferGC->castAs<Event>()->getTimestamp(), releaseQueueLock);
+}
+
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   Event* event = bufferGC->castAs<Event>();
-  checkCheckpointPoint(event->getTimestamp());
+  checkCheckpointPointFor(bufferGC);
   AccessType accessType;
   int k = stateAccessKey(event, &accessType);
   void* state = nullptr;

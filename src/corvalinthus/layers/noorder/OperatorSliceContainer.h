@@ -20,11 +20,25 @@
 // the outputs are sent and releases it before it takes eventQueueLock
 // again. A bucket is locked only under eventQueueLock, so the events of one
 // bucket are processed one after the other in queue order.
+//
+// State transfer: a slice without checkpoint epochs reaches a checkpoint
+// point only when a replica synchronisation asks for one: at the start of
+// the first pass that finds every event queued before the request taken
+// from the queue, under eventQueueLock and the bucket locks, so the state
+// holds exactly the events processed before it. A point that stops the
+// slice's processing ends the pass there and leaves the rest queued. Once a
+// bucket's state has come from another slice (a replica synchronisation),
+// an event whose timestamp its bucket's state timestamp already covers for
+// the event's channel is in that state and is dropped unprocessed; channels
+// deliver in timestamp order, so these are the events that the slice
+// queued while its state was on its way.
 #ifndef CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 #define CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,6 +75,16 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   int64_t getQueueSize() override;
   // The timestamp of the last event queued, kept after it was processed.
   int64_t getQueueTimestamp() override;
+  // A replica synchronisation's handler waits for the slice's next
+  // checkpoint point. Without checkpoint epochs, the next pass that finds
+  // every event queued so far taken reaches one; a pass is triggered for
+  // it. With epochs the handler waits for the next boundary. Called by the
+  // layer on I/O threads.
+  void requestCheckpointPoint();
+  // Marks the bucket restored when the state comes from a replica
+  // synchronisation (see above), then replaces its state.
+  void deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, std::list<Buffer*>* buffers,
+                              int bucketIndex) override;
 
   // Processes one event taken from the queue: entered and left with
   // eventQueueLock held, released while the operator runs. Overridden by
@@ -86,10 +110,21 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // layer takes the bucket locks (the boundary has moved by then, so no
   // other thread notifies for the same one).
   void checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock = false);
+  // checkCheckpointPoint for an event about to be processed, unless
+  // processHead already did so before it took the event off the queue.
+  // Under eventQueueLock.
+  void checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock = false);
+  // Whether this layer type lets eventQueueLock go around its checkpoint
+  // points (the delegating types).
+  virtual bool checkpointReleasesQueueLock() const { return false; }
+  // The checkpoint point a synchronisation asked for, once its events are
+  // taken; at the start of a pass, under eventQueueLock.
+  void checkRequestedCheckpointPoint();
   // Whether bucket k's state already holds `event`, which is then dropped
-  // unprocessed and the bucket unlocked again; the layer types with state
-  // timestamps on their input say so. Under eventQueueLock with bucket k's
-  // lock held, so a restore of the bucket (which takes only the bucket lock)
+  // unprocessed and the bucket unlocked again: here only once the bucket's
+  // state came from a replica, while the layer types with state timestamps
+  // on their input always ask. Under eventQueueLock with bucket k's lock
+  // held, so a restore of the bucket (which takes only the bucket lock)
   // never changes the bucket's timestamp while it is read.
   virtual bool alreadyApplied(int k, Event* event);
   // Whether bucket k's state timestamp already covers `event` (logged when
@@ -154,6 +189,17 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   core::lang::SpinLock eventQueueLock;
   int64_t checkpointEpochLength;  // negative: no checkpoint points
   int64_t nextCheckpointBoundary;
+  // Events ever queued; a requested checkpoint point waits until all that
+  // were queued at the request (checkpointRequestQueued) have been taken.
+  // Under eventQueueLock.
+  int64_t eventsQueuedTotal;
+  // The head whose checkpoint point processHead has just looked at.
+  utils::BufferGC* pointCheckedHead;
+  bool checkpointRequested;
+  int64_t checkpointRequestQueued;
+  // Per bucket: its state came from another slice; set before the restore
+  // and read under the bucket's lock.
+  std::unique_ptr<std::atomic<bool>[]> restoredBuckets;
   bool renumberOutputEvents;
   // Per bucket, the next output timestamp when renumbering; at least one
   // entry, because outputs processed without state count under bucket 0

@@ -69,7 +69,7 @@ class DelegatingSliceContainer : public Base {
   // Entered and left with eventQueueLock held.
   void processEvent(utils::BufferGC* bufferGC) override {
     Event* event = bufferGC->castAs<Event>();
-    this->checkCheckpointPoint(event->getTimestamp(), true);
+    this->checkCheckpointPointFor(bufferGC, true);
     AccessType accessType;
     int k = this->stateAccessKey(event, &accessType);
     CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
@@ -98,6 +98,10 @@ class DelegatingSliceContainer : public Base {
   }
 
  protected:
+  // A bucket holder takes eventQueueLock between its events, so a
+  // checkpoint point (which waits for the bucket locks) lets it go.
+  bool checkpointReleasesQueueLock() const override { return true; }
+
   // Picks up the buckets whose holder left events behind, where the bucket
   // is free now.
   bool processWaiting() override {
@@ -111,11 +115,13 @@ class DelegatingSliceContainer : public Base {
   }
 
   // Processes up to processingSize events of bucket k's queue, oldest
-  // first, then releases the bucket's lock. Entered with eventQueueLock and
-  // bucket k's lock held, left with eventQueueLock held.
+  // first, then releases the bucket's lock; once processing is stopped (a
+  // checkpoint point that handed the state over) the rest stays queued.
+  // Entered with eventQueueLock and bucket k's lock held, left with
+  // eventQueueLock held.
   void drain(int k) {
     std::deque<utils::BufferGC*>& queue = bucketEventQueue[k];
-    for (int n = 0; n < processingSize && !queue.empty(); ++n) {
+    for (int n = 0; n < processingSize && !queue.empty() && this->startedProcessing.load(); ++n) {
       utils::BufferGC* handle = queue.front();
       queue.pop_front();
       void* state = this->enterBucket(k, handle->castAs<Event>());

@@ -2,13 +2,17 @@
 // processing an event of an epoch with the epoch lock held (state access
 // and bucket lock, the epoch's collector, the lock released while the
 // operator runs and the outputs are sent), and counting and handing on an
-// output. A layer type's slice container derives from
-// EpochSliceCallbacks<its base> and passes its own epoch lock.
+// output; and the checkpoint point a replica synchronisation asks for when
+// the slice has no checkpoint epochs, taken after the next finished epoch.
+// A layer type's slice container derives from EpochSliceCallbacks<its base>
+// and passes its own epoch lock.
 //
-// Ownership: none of its own. Threads: the processing threads of the slice.
+// Ownership: none of its own. Threads: the processing threads of the slice;
+// requestCheckpointPoint comes from the layer on an I/O thread.
 #ifndef CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_EPOCHSLICECALLBACKS_H_
 #define CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_EPOCHSLICECALLBACKS_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/lang/SpinLock.h"
@@ -28,7 +32,22 @@ class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenera
  public:
   using noorder::SliceCallbacks<Base, CollectorGenerator>::SliceCallbacks;
 
+  // A synchronisation's handler waits for the slice's next checkpoint
+  // point; a slice without checkpoint epochs takes one after its next
+  // finished epoch (see checkpointPointDue).
+  void requestCheckpointPoint() {
+    checkpointRequested.store(true);
+    this->triggerProcessing();
+  }
+
  protected:
+  // At a finished epoch: whether the slice reaches a checkpoint point,
+  // always with checkpoint epochs (`checkpointEpochLength` not negative),
+  // else once per request.
+  bool checkpointPointDue(int64_t checkpointEpochLength) {
+    return checkpointEpochLength >= 0 || checkpointRequested.exchange(false);
+  }
+
   // What `read` returns, read under `lock`.
   template <typename Read>
   static auto underLock(core::lang::SpinLock* lock, Read read) -> decltype(read()) {
@@ -69,6 +88,9 @@ class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenera
                                                << event->getSliceId() << ")");
     this->layer->disseminateEvent(bufferGC);
   }
+
+ private:
+  std::atomic<bool> checkpointRequested{false};
 };
 
 }  // namespace virtualsynchrony

@@ -274,7 +274,7 @@ bool OperatorSliceContainer::process() {
                                          << oldest->getEpochBoundary() << " - Deterministic snapshot :-)");
     eventQueueSequencer.pop_front();
     delete oldest;
-    if (checkpointEpochLength >= 0) reachCheckpointPoint();
+    if (checkpointPointDue(checkpointEpochLength)) reachCheckpointPoint();
   }
   // Work is left when the (new) oldest epoch holds events a pass may take,
   // or is closed and waits for its discard. Waiting for the next enqueue

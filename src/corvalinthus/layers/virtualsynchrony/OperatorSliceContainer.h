@@ -141,7 +141,8 @@ class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceCon
   // eventQueueSize and eventQueueTimestamp.
   core::lang::SpinLock eventQueueSequencerLock;
   int64_t epochLength;
-  // Not negative: a checkpoint point at every discarded epoch.
+  // Not negative: a checkpoint point at every discarded epoch; negative:
+  // only at one after a synchronisation asked (requestCheckpointPoint).
   int64_t checkpointEpochLength;
   bool renumberOutputEvents;
   int64_t discardedEvents;  // unroutable, duplicate or non-monotonic; under the epoch lock

@@ -774,7 +774,7 @@ bool OperatorSliceContainer::process() {
       eventQueueSequencerItemCount -= front->cleanEpoch(&bytes);
       eventQueueSize -= bytes;
       delete front;
-      if (checkpointEpochLength >= 0) reachCheckpointPoint();
+      if (checkpointPointDue(checkpointEpochLength)) reachCheckpointPoint();
       // The next epoch may be READY already; waiting for the next event
       // would strand it at the end of a stream.
       moreWork = !eventEpochSequencer.empty() && eventEpochSequencer.front()->isReady();

@@ -216,8 +216,9 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   // the base's eventQueueSize and eventQueueTimestamp.
   core::lang::SpinLock eventEpochSequencerLock;
   int64_t epochLength;
-  int64_t checkpointEpochLength;  // not negative: checkpoint after each finished
-                                  // epoch
+  // Not negative: checkpoint after each finished epoch; negative: only
+  // after one that follows a synchronisation's request.
+  int64_t checkpointEpochLength;
   int64_t lastEpochBoundaryStartTimestamp;
   int64_t lastEpochCommitTimestamp;
   int safetyMargin;  // epochs appended after a leader change
