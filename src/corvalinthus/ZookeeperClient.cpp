@@ -179,10 +179,12 @@ void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcher
   });
 }
 
+// A node's record lives with its session; an operator's until it is
+// unregistered, whichever node hosts the manager meanwhile.
 const ZookeeperClient::RecordKind ZookeeperClient::nodeRecords = {"nodes", "node", "configuration for node",
-                                                                  "node (configuration)"};
+                                                                  "node (configuration)", ZOO_EPHEMERAL};
 const ZookeeperClient::RecordKind ZookeeperClient::operatorRecords = {
-    "operators", "operator", "configuration for operator", "operator (configuration)"};
+    "operators", "operator", "configuration for operator", "operator (configuration)", 0};
 
 ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
     : logger(clientLogger()),
@@ -370,8 +372,8 @@ void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name,
   checkName(name, kind.nameKind);
   std::string fullPath = pathOf(kind, name);
   char* text = config->getKeyValuePairsList();
-  int rc = zoo_create(zh, fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL,
-                      nullptr, 0);
+  int rc = zoo_create(zh, fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE,
+                      kind.createFlags, nullptr, 0);
   delete[] text;
   bool updated = false;
   if (rc == ZNODEEXISTS) {
@@ -570,10 +572,51 @@ void ZookeeperClient::unregisterOperator(int operatorId, int transactionToken) {
 
 void ZookeeperClient::recoverOperators() {
   for (const std::string& name : listChildren(path("operators"))) {
+    if (!makeOperatorRecordPersistent(name)) continue;
     std::unique_ptr<Config> config(getConfig(operatorRecords, name));
     std::string registered = name;
     Directory::getInstance()->registerOperator(&registered[0], config->getValueAsInt("operatorId", 0));
   }
+}
+
+bool ZookeeperClient::makeOperatorRecordPersistent(const std::string& operatorName) {
+  checkName(operatorName, "operator");
+  std::string fullPath = pathOf(operatorRecords, operatorName);
+  std::vector<char> buffer(kInitialReadSize);
+  struct Stat stat;
+  int rc;
+  for (;;) {
+    int length = static_cast<int>(buffer.size());
+    rc = zoo_get(zh, fullPath.c_str(), 0, buffer.data(), &length, &stat);
+    if (rc != ZOK || stat.dataLength <= static_cast<int>(buffer.size())) {
+      buffer.resize(rc == ZOK && length > 0 ? length : 0);
+      break;
+    }
+    buffer.resize(stat.dataLength);
+  }
+  if (rc == ZNONODE) {
+    CORV_LOG_INFO(logger, "Operator record went while it was being recovered: " << fullPath);
+    return false;
+  }
+  if (rc != ZOK) {
+    throw new RuntimeException(std::string("Error while retrieving ") + operatorRecords.readMessage + ": " + fullPath +
+                               " - " + zkError(rc));
+  }
+  if (stat.ephemeralOwner == 0) return true;
+  // Delete and create in one transaction: the record is never missing,
+  // and a concurrent change (another version) leaves it untouched.
+  zoo_op_t ops[2];
+  zoo_op_result_t results[2];
+  zoo_delete_op_init(&ops[0], fullPath.c_str(), stat.version);
+  zoo_create_op_init(&ops[1], fullPath.c_str(), buffer.data(), static_cast<int>(buffer.size()), &ZOO_OPEN_ACL_UNSAFE,
+                     0, nullptr, 0);
+  rc = zoo_multi(zh, 2, ops, results);
+  if (rc != ZOK) {
+    CORV_LOG_ERROR(logger, "Error while making operator record persistent: " << fullPath << " - " << zkError(rc));
+    return rc != ZNONODE;
+  }
+  CORV_LOG_INFO(logger, "Made operator record persistent: " << fullPath);
+  return true;
 }
 
 // Wiring and deployment ----------------------------------------------------------
