@@ -35,6 +35,8 @@ const Signature kSignatures[] = {
     {"updateNode", ScriptCommand::UpdateNode, "sss"},
     {"updateSlice", ScriptCommand::UpdateSlice, "iss"},
     {"saveState", ScriptCommand::SaveState, ""},
+    {"state", ScriptCommand::State, "s"},
+    {"failSave", ScriptCommand::FailSave, ""},
     {"shutDownNode", ScriptCommand::ShutDownNode, "s"},
     {"shutDown", ScriptCommand::ShutDown, ""},
     {"awaitJoin", ScriptCommand::AwaitJoin, "c"},

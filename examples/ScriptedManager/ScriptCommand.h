@@ -36,6 +36,8 @@ class ScriptCommand {
     UpdateNode,      // updateNode NODE KEY VALUE
     UpdateSlice,     // updateSlice UID KEY VALUE
     SaveState,       // saveState
+    State,           // state TEXT (the block the next saves hand out)
+    FailSave,        // failSave (the next save appends its block, then throws)
     ShutDownNode,    // shutDownNode NODE
     ShutDown,        // shutDown
     AwaitJoin,       // awaitJoin N

@@ -458,9 +458,16 @@ void Node::shutDownNode() {
   for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
   sliceReConfigurationLock->unlock();
   adapterConnections->closeAll();
-  managerReConfigurationLock->lockReader();
-  if (managerContainer != nullptr) managerContainer->shutDown();
-  managerReConfigurationLock->unlock();
+  // Asked by the manager from one of its callbacks, this thread holds the
+  // lock already; a second read of the writer-preferring lock would block
+  // behind a waiting writer (a change of manager) that waits for this one.
+  if (ManagerContainer::insideManagerCall()) {
+    if (managerContainer != nullptr) managerContainer->shutDown();
+  } else {
+    managerReConfigurationLock->lockReader();
+    if (managerContainer != nullptr) managerContainer->shutDown();
+    managerReConfigurationLock->unlock();
+  }
   if (server != nullptr) {
     server->shutDown();
     server = nullptr;

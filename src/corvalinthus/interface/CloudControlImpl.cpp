@@ -341,6 +341,7 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
     issue(r, nodeId, [&](int token) {
       node->registerSliceZookeeper(nodeId, operatorId, sliceId, sliceUId);
       (*managerState->sliceUIdRecordMap)[sliceUId] = new SliceUIdRecord(nodeId, operatorId, sliceId);
+      undeployedSlices.insert(sliceUId);
       node->deployOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token);
     });
   });
@@ -363,6 +364,7 @@ void CloudControlImpl::deployOperatorSliceStageTwo(int sliceUId, char* payload3)
     auto& uids = (*byNode)[record->getSliceId()];
     if (uids == nullptr) uids = new ManagerState::SliceUIdSet();
     uids->insert(sliceUId);
+    undeployedSlices.erase(sliceUId);
 
     std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(operatorId));
     if (config->getParameterAsBool("autowireStateChannels", true)) triggerSliceWiringStateFlow(true, sliceUId, r);
@@ -383,7 +385,10 @@ void CloudControlImpl::removeOperatorSlice(int sliceUId) {
     }
     CORV_LOG_INFO(logger, "Removing slice w/ sliceUId: " << sliceUId << "...");
     node->unregisterSliceZookeeper(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId);
-    if (managerState->operatorWireMap->count(record->getOperatorId()) > 0) {
+    // A slice whose deployment failed was never wired: there is nothing
+    // to unwire.
+    bool deployed = undeployedSlices.count(sliceUId) == 0;
+    if (deployed && managerState->operatorWireMap->count(record->getOperatorId()) > 0) {
       std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(record->getOperatorId()));
       if (config->getParameterAsBool("autowireStateChannels", true)) triggerSliceWiringStateFlow(false, sliceUId, r);
       wireOrUnwireEventFlowUpstream(sliceUId, false, r);
@@ -403,6 +408,18 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
       refuse(r, "Slice w/ sliceUId: " + std::to_string(sliceUId) + " does not exist! Slice was not removed!");
     }
     int nodeId = record->getNodeId(), operatorId = record->getOperatorId(), sliceId = record->getSliceId();
+    if (undeployedSlices.erase(sliceUId) > 0) {
+      // Its deployment failed on the node, which undid it; the coordination
+      // record went in the first stage, so the uid is free again.
+      std::string text = "Removed the records of slice w/ sliceUId: " + std::to_string(sliceUId) +
+                         ", whose deployment had failed - nothing ran on node: " +
+                         (directory() == nullptr ? std::to_string(nodeId) : directory()->formatNodeId(nodeId));
+      CORV_LOG_INFO(logger, text);
+      r.transaction->addText(text);
+      delete record;
+      managerState->sliceUIdRecordMap->erase(sliceUId);
+      return;
+    }
     CORV_LOG_INFO(logger, "Removing slice with sliceUId: " << sliceUId << "... - TxToken: " << transactionTokenCounter);
     issue(r, nodeId, [&](int token) { node->removeOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token); });
 
@@ -456,6 +473,7 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
           delete record->second;
           managerState->sliceUIdRecordMap->erase(record);
         }
+        undeployedSlices.erase(sliceUId);
         guarded("Unregistering a slice of a lost node", [&] {
           node->unregisterSliceZookeeper(nodeId, byOperator.first, bySlice.first, sliceUId);
         });
@@ -481,6 +499,7 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
       node->unregisterSliceZookeeper(nodeId, slice->getOperatorId(), slice->getSliceId(), sliceUId);
     });
     delete slice;
+    undeployedSlices.erase(sliceUId);
     record = managerState->sliceUIdRecordMap->erase(record);
   }
   transactionLock->unlock();
@@ -643,8 +662,18 @@ void CloudControlImpl::updateSliceParameter(int sliceUId, char* key, char* value
 
 void CloudControlImpl::checkpointManagerState() {
   std::list<Buffer*> buffers;
-  guarded("Manager::serializeState", [&] { manager->serializeState(&buffers); });
-  guarded("Saving the manager state", [&] { node->checkpointManagerUserStateZookeeper(&buffers); });
+  bool serialized = false;
+  guarded("Manager::serializeState", [&] {
+    manager->serializeState(&buffers);
+    serialized = true;
+  });
+  // What a failed serializeState appended is no state: the last good save
+  // stays. Its blocks are handed back all the same.
+  if (serialized) {
+    guarded("Saving the manager state", [&] { node->checkpointManagerUserStateZookeeper(&buffers); });
+  } else {
+    CORV_LOG_ERROR(logger, "Manager state was not saved - the previous save is kept");
+  }
   for (Buffer* buffer : buffers) {
     guarded("Manager::onReleaseBuffer", [&] { manager->onReleaseBuffer(buffer->getData()); });
     delete buffer;
@@ -867,6 +896,23 @@ void CloudControlImpl::migrateOperatorSlice(int sliceUId, int sliceUIdDest, char
   if (record == nullptr) {
     transactionLock->unlock();
     CORV_LOG_ERROR(logger, "Slice w/ sliceUId: " << sliceUId << " does not exist! Slice was not migrated!");
+    return;
+  }
+  auto running = slicesInProcessOfMigration->find(sliceUIdDest);
+  if (running != slicesInProcessOfMigration->end()) {
+    // Taking the entry over would leave the running migration's destination
+    // deployed but never launched, and its origin running.
+    std::string reason = "Slice w/ sliceUId: " + std::to_string(sliceUIdDest) +
+                         " is already the destination of the migration of slice w/ sliceUId: " +
+                         std::to_string(running->second) + "! Slice was not migrated!";
+    std::string nodeName = text(nodeNameNew);
+    std::string name = operatorNameOf(record->getOperatorId());
+    std::unique_ptr<ActionRecordImpl> refused(new ActionRecordImpl(
+        corvalinthus::DeployOperatorSlice_FAILED, &nodeName[0], &name[0], nullptr, nodeIdOf(nodeNameNew),
+        record->getOperatorId(), record->getSliceId(), sliceUIdDest, &reason[0]));
+    transactionLock->unlock();
+    CORV_LOG_ERROR(logger, reason);
+    guarded("Manager::onActionCompleted", [&] { manager->onActionCompleted(refused.get()); });
     return;
   }
   (*slicesInProcessOfMigration)[sliceUIdDest] = sliceUId;
