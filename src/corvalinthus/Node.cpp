@@ -437,6 +437,12 @@ void Node::shutDownNode() {
   std::map<TCPConnection*, int> unregistered;
   unregistered.swap(unregisteredConnections);
   unregisteredConnectionsLock.unlock();
+  // Nor would a replaced connection that the peer kept using until now.
+  for (TCPConnection* replaced : replacedConnections) {
+    closeQuietly(replaced);
+    obsoleteConnectionsSet.insert(replaced);
+  }
+  replacedConnections.clear();
   for (auto& entry : unregistered) {
     closeQuietly(entry.first);
     obsoleteConnectionsSet.insert(entry.first);
@@ -714,7 +720,10 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
     tokens.swap(pending->second);
     nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
   }
-  nodeIdToConnectionMap[peerId] = connection;
+  TCPConnection*& filed = nodeIdToConnectionMap[peerId];
+  if (filed != nullptr && filed != connection) replacedConnections.insert(filed);
+  filed = connection;
+  replacedConnections.erase(connection);
   unregisteredConnectionsLock.lock();
   unregisteredConnections.erase(connection);
   unregisteredConnectionsLock.unlock();
@@ -788,6 +797,7 @@ void Node::onDisconnect(TCPConnection* connection, int peerId) {
   // Closed while the lock keeps a registration from deleting it.
   closeQuietly(connection);
   obsoleteConnectionsSet.insert(connection);
+  replacedConnections.erase(connection);
   nodeIdToConnectionMapLock->unlock();
 
   if (peerId == -1) {
@@ -915,6 +925,7 @@ void Node::deleteConnection(TCPConnection* connection) {
 }
 
 void Node::retireConnectionLocked(TCPConnection* connection) {
+  replacedConnections.erase(connection);
   auto writers = packetWriters.find(connection);
   if (writers == packetWriters.end() || writers->second == 0) {
     if (writers != packetWriters.end()) packetWriters.erase(writers);

@@ -528,6 +528,11 @@ class Node : public core::net::EventHandler,
   // connect attempts.
   core::lang::SpinLock* nodeIdToConnectionMapLock;
   std::set<core::net::TCPConnection*> obsoleteConnectionsSet;
+  // Registered connections that a newer one of the same peer replaced in
+  // the map (both nodes connected at once). They stay open, since the peer
+  // may still use them, until the peer closes them or this node shuts down;
+  // under the map lock.
+  std::set<core::net::TCPConnection*> replacedConnections;
   // Packet writes in progress per connection (outside the map lock), and
   // the connections whose deletion waits for them; under the map lock.
   std::map<core::net::TCPConnection*, int> packetWriters;
