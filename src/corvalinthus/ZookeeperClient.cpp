@@ -251,12 +251,11 @@ ZookeeperClient::Record ZookeeperClient::read(const std::string& fullPath, bool 
   std::vector<char> buffer(kInitialReadSize);
   for (;;) {
     int length = static_cast<int>(buffer.size());
-    struct Stat stat;
-    record.rc = zoo_get(zh, fullPath.c_str(), watch ? 1 : 0, buffer.data(), &length, &stat);
+    record.rc = zoo_get(zh, fullPath.c_str(), watch ? 1 : 0, buffer.data(), &length, &record.stat);
     if (record.rc != ZOK) return record;
     // The record may have grown between two reads; read until it fits.
-    if (stat.dataLength > static_cast<int>(buffer.size())) {
-      buffer.resize(stat.dataLength);
+    if (record.stat.dataLength > static_cast<int>(buffer.size())) {
+      buffer.resize(record.stat.dataLength);
       continue;
     }
     record.data.assign(buffer.data(), length > 0 ? length : 0);
@@ -582,35 +581,24 @@ void ZookeeperClient::recoverOperators() {
 bool ZookeeperClient::makeOperatorRecordPersistent(const std::string& operatorName) {
   checkName(operatorName, "operator");
   std::string fullPath = pathOf(operatorRecords, operatorName);
-  std::vector<char> buffer(kInitialReadSize);
-  struct Stat stat;
-  int rc;
-  for (;;) {
-    int length = static_cast<int>(buffer.size());
-    rc = zoo_get(zh, fullPath.c_str(), 0, buffer.data(), &length, &stat);
-    if (rc != ZOK || stat.dataLength <= static_cast<int>(buffer.size())) {
-      buffer.resize(rc == ZOK && length > 0 ? length : 0);
-      break;
-    }
-    buffer.resize(stat.dataLength);
-  }
-  if (rc == ZNONODE) {
+  Record record = read(fullPath, false);
+  if (record.rc == ZNONODE) {
     CORV_LOG_INFO(logger, "Operator record went while it was being recovered: " << fullPath);
     return false;
   }
-  if (rc != ZOK) {
+  if (record.rc != ZOK) {
     throw new RuntimeException(std::string("Error while retrieving ") + operatorRecords.readMessage + ": " + fullPath +
-                               " - " + zkError(rc));
+                               " - " + zkError(record.rc));
   }
-  if (stat.ephemeralOwner == 0) return true;
+  if (record.stat.ephemeralOwner == 0) return true;
   // Delete and create in one transaction: the record is never missing,
   // and a concurrent change (another version) leaves it untouched.
   zoo_op_t ops[2];
   zoo_op_result_t results[2];
-  zoo_delete_op_init(&ops[0], fullPath.c_str(), stat.version);
-  zoo_create_op_init(&ops[1], fullPath.c_str(), buffer.data(), static_cast<int>(buffer.size()), &ZOO_OPEN_ACL_UNSAFE,
-                     0, nullptr, 0);
-  rc = zoo_multi(zh, 2, ops, results);
+  zoo_delete_op_init(&ops[0], fullPath.c_str(), record.stat.version);
+  zoo_create_op_init(&ops[1], fullPath.c_str(), record.data.data(), static_cast<int>(record.data.size()),
+                     &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  int rc = zoo_multi(zh, 2, ops, results);
   if (rc != ZOK) {
     CORV_LOG_ERROR(logger, "Error while making operator record persistent: " << fullPath << " - " << zkError(rc));
     return rc != ZNONODE;

@@ -167,6 +167,7 @@ class ZookeeperClient {
   struct Record {
     int rc = ZOK;
     std::string data;
+    struct Stat stat = {};  // of the read that succeeded
   };
 
   std::string path(const std::string& relative) const;
