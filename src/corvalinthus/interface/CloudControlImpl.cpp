@@ -341,8 +341,20 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
     issue(r, nodeId, [&](int token) {
       node->registerSliceZookeeper(nodeId, operatorId, sliceId, sliceUId);
       (*managerState->sliceUIdRecordMap)[sliceUId] = new SliceUIdRecord(nodeId, operatorId, sliceId);
-      undeployedSlices.insert(sliceUId);
-      node->deployOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token);
+      tokenTargetsLock.lock();
+      pendingDeployments[token] = sliceUId;
+      failedDeployments.erase(sliceUId);
+      tokenTargetsLock.unlock();
+      try {
+        node->deployOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token);
+      } catch (...) {
+        // Never sent: the slice runs nowhere.
+        tokenTargetsLock.lock();
+        pendingDeployments.erase(token);
+        failedDeployments.insert(sliceUId);
+        tokenTargetsLock.unlock();
+        throw;
+      }
     });
   });
 }
@@ -364,7 +376,6 @@ void CloudControlImpl::deployOperatorSliceStageTwo(int sliceUId, char* payload3)
     auto& uids = (*byNode)[record->getSliceId()];
     if (uids == nullptr) uids = new ManagerState::SliceUIdSet();
     uids->insert(sliceUId);
-    undeployedSlices.erase(sliceUId);
 
     std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(operatorId));
     if (config->getParameterAsBool("autowireStateChannels", true)) triggerSliceWiringStateFlow(true, sliceUId, r);
@@ -387,7 +398,9 @@ void CloudControlImpl::removeOperatorSlice(int sliceUId) {
     node->unregisterSliceZookeeper(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId);
     // A slice whose deployment failed was never wired: there is nothing
     // to unwire.
-    bool deployed = undeployedSlices.count(sliceUId) == 0;
+    tokenTargetsLock.lock();
+    bool deployed = failedDeployments.count(sliceUId) == 0;
+    tokenTargetsLock.unlock();
     if (deployed && managerState->operatorWireMap->count(record->getOperatorId()) > 0) {
       std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(record->getOperatorId()));
       if (config->getParameterAsBool("autowireStateChannels", true)) triggerSliceWiringStateFlow(false, sliceUId, r);
@@ -408,7 +421,10 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
       refuse(r, "Slice w/ sliceUId: " + std::to_string(sliceUId) + " does not exist! Slice was not removed!");
     }
     int nodeId = record->getNodeId(), operatorId = record->getOperatorId(), sliceId = record->getSliceId();
-    if (undeployedSlices.erase(sliceUId) > 0) {
+    tokenTargetsLock.lock();
+    bool failed = failedDeployments.erase(sliceUId) > 0;
+    tokenTargetsLock.unlock();
+    if (failed) {
       // Its deployment failed on the node, which undid it; the coordination
       // record went in the first stage, so the uid is free again.
       std::string text = "Removed the records of slice w/ sliceUId: " + std::to_string(sliceUId) +
@@ -423,6 +439,11 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
     CORV_LOG_INFO(logger, "Removing slice with sliceUId: " << sliceUId << "... - TxToken: " << transactionTokenCounter);
     issue(r, nodeId, [&](int token) { node->removeOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token); });
 
+    // The coordination record went in the first stage: the uid's record
+    // goes too, even when the deployment map lacks it (a deployment still
+    // under way, whose second stage then finds the slice removed).
+    delete record;
+    managerState->sliceUIdRecordMap->erase(sliceUId);
     auto* deployments = managerState->operatorIdNodeIdSliceIdSliceUIdSetMap;
     auto byOperator = deployments->find(operatorId);
     if (byOperator == deployments->end()) {
@@ -454,8 +475,6 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
       delete byOperator->second;
       deployments->erase(byOperator);
     }
-    delete record;
-    managerState->sliceUIdRecordMap->erase(sliceUId);
   });
 }
 
@@ -473,7 +492,6 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
           delete record->second;
           managerState->sliceUIdRecordMap->erase(record);
         }
-        undeployedSlices.erase(sliceUId);
         guarded("Unregistering a slice of a lost node", [&] {
           node->unregisterSliceZookeeper(nodeId, byOperator.first, bySlice.first, sliceUId);
         });
@@ -499,7 +517,6 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
       node->unregisterSliceZookeeper(nodeId, slice->getOperatorId(), slice->getSliceId(), sliceUId);
     });
     delete slice;
-    undeployedSlices.erase(sliceUId);
     record = managerState->sliceUIdRecordMap->erase(record);
   }
   transactionLock->unlock();
@@ -1009,6 +1026,11 @@ void CloudControlImpl::onMigrationStepFailed(int step, int sliceUId) {
 void CloudControlImpl::onTransactionToken(bool success, int transactionToken, char* payload) {
   tokenTargetsLock.lock();
   tokenTargets.erase(transactionToken);
+  auto deployment = pendingDeployments.find(transactionToken);
+  if (deployment != pendingDeployments.end()) {
+    if (!success) failedDeployments.insert(deployment->second);
+    pendingDeployments.erase(deployment);
+  }
   tokenTargetsLock.unlock();
   Transaction::onTransactionToken(transactionsSet, transactionsSetLock, success, transactionToken, payload);
 }

@@ -672,7 +672,8 @@ TEST_F(CloudControlImplTest, CheckpointingTheManagerStateHandsEveryBlockBack) {
 // A deployment that failed on its node leaves its uid's records; removing
 // the uid drops them (its coordination record first) without asking the
 // node, whatever the operator's wirings, tells so in its outcome, and the
-// uid can be deployed again.
+// uid can be deployed again. So can the uid of a slice removed while its
+// deployment was under way.
 TEST_F(CloudControlImplTest, AUidWhoseDeploymentFailedCanBeRemovedAndDeployedAgain) {
   build();
   create("A");
@@ -716,6 +717,26 @@ TEST_F(CloudControlImplTest, AUidWhoseDeploymentFailedCanBeRemovedAndDeployedAga
     EXPECT_EQ(lines.back().rfind("removeOperatorSliceRPC(" + k.slice + ", ", 0), 0u) << lines.back();
     EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS});
   }
+
+  // Removed while its deployment is still under way: the removal goes to
+  // the node after the deploy request, the records go, and the late second
+  // stage of the deployment finds the slice removed.
+  requests.silent = {"deployOperatorSliceRPC"};
+  deploy("n1", "A", 0, 11);
+  int deployToken = requests.issuedTokens().back();
+  requests.silent.clear();
+  requests.take();
+  control->removeOperatorSlice(11);
+  settle();
+  Lines lines = sent();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("removeOperatorSliceRPC(1/100/0/11, ", 0), 0u) << lines.back();
+  char ok[] = "ok";
+  control->onTransactionToken(true, deployToken, ok);
+  EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS,
+                                            corvalinthus::DeployOperatorSlice_FAILED}));
+  deploy("n1", "A", 0, 11);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS});
 }
 
 // A node call that throws inside a request: the request is failed and
