@@ -44,7 +44,10 @@
 // taken, and a wiring's connect holds the map lock without the slice lock; a
 // processing visit takes the read side of sliceReConfigurationLock, then the
 // scheduler's queue lock. Data and state packets hold the map lock only for
-// the look-up of their connection, never while they wait or write.
+// the look-up of their connection, never while they wait or write. No
+// thread takes the read side of managerReConfigurationLock twice: a
+// shut-down that the manager asks for from one of its callbacks runs under
+// the side its caller already holds.
 #ifndef CORVALINTHUS_NODE_H_
 #define CORVALINTHUS_NODE_H_
 
