@@ -158,6 +158,8 @@ TEST_F(ManagerFailoverTest, ANewManagerRebuildsEverythingAfterACrashAndTakesTheP
   std::string text = readFile(newOutput);
   EXPECT_EQ(text.find("timeout "), std::string::npos) << diagnostics();
 
+  // Recovery skipped no wiring and no deployment.
+  EXPECT_EQ(m->log().find("Skipping "), std::string::npos) << diagnostics();
   // The saved state came back.
   EXPECT_EQ(linesStarting(newOutput, "restored"), std::vector<std::string>{"restored pipeline-running"});
   // The wiring was known.
