@@ -39,6 +39,7 @@ const Signature kSignatures[] = {
     {"failSave", ScriptCommand::FailSave, ""},
     {"shutDownNode", ScriptCommand::ShutDownNode, "s"},
     {"shutDown", ScriptCommand::ShutDown, ""},
+    {"shutDownInTimer", ScriptCommand::ShutDownInTimer, "s"},
     {"awaitJoin", ScriptCommand::AwaitJoin, "c"},
     {"await", ScriptCommand::Await, "ao"},
     {"awaitProbe", ScriptCommand::AwaitProbe, "il"},

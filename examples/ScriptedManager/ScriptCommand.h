@@ -40,6 +40,7 @@ class ScriptCommand {
     FailSave,        // failSave (the next save appends its block, then throws)
     ShutDownNode,    // shutDownNode NODE
     ShutDown,        // shutDown
+    ShutDownInTimer, // shutDownInTimer FILE (the next onTimer waits for FILE, then shuts down)
     AwaitJoin,       // awaitJoin N
     Await,           // await ACTIONNAME [N]
     AwaitProbe,      // awaitProbe UID MIN

@@ -17,13 +17,16 @@
 // checkpoint UID, recover UID, updateNode NODE KEY VALUE, updateSlice UID
 // KEY VALUE, saveState, state TEXT (the one block that saves hand out from
 // now on; none before), failSave (the next save appends its block and then
-// throws), shutDownNode NODE, shutDown; and the waits
+// throws), shutDownNode NODE, shutDown, shutDownInTimer FILE (the next
+// onTimer callback writes "timer held", waits inside the callback until
+// FILE exists and then asks for the shut-down from there); and the waits
 // awaitJoin N (N node joins so far), await ACTIONNAME [N] (N outcomes of
 // that kind so far, default 1), awaitProbe UID MIN (the slice's eventCountIn
 // summed over all performance reports so far reaches MIN) and sleep MS.
 //
 // Output lines:
 //   join NAME ID / leave NAME ID
+//   timer held          (see shutDownInTimer)
 //   restored BLOCK...   (the saved state handed to deserializeState, one
 //       word per block; nothing when no state was saved)
 //   outcome ACTIONNAME P1 P2 P3 P4 P5 P6 P7 | MESSAGE   (line feeds of the
@@ -177,7 +180,19 @@ class ScriptedManager : public corvalinthus::Manager {
     count([this, action] { ++outcomes[static_cast<int>(action)]; });
   }
 
-  void onTimer() override {}
+  void onTimer() override {
+    std::string file;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      file.swap(shutDownFile);
+    }
+    if (file.empty()) return;
+    write("timer held");
+    std::unique_lock<std::mutex> guard(lock);
+    while (!stopping && access(file.c_str(), F_OK) != 0) changed.wait_for(guard, std::chrono::milliseconds(25));
+    guard.unlock();
+    control->shutDown();
+  }
   void onConnectAdapter(int portId, int sourceId) override {}
   void onDisconnectAdapter(int sourceId) override {}
   void onReadAdapter(void* buf, int size, int sourceId) override {}
@@ -285,6 +300,11 @@ class ScriptedManager : public corvalinthus::Manager {
       case ScriptCommand::ShutDown:
         control->shutDown();
         return true;
+      case ScriptCommand::ShutDownInTimer: {
+        std::lock_guard<std::mutex> guard(lock);
+        shutDownFile = c.names[0];
+        return true;
+      }
       case ScriptCommand::Sleep: {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait_for(guard, std::chrono::milliseconds(c.numbers[0]), [this] { return stopping; });
@@ -358,6 +378,7 @@ class ScriptedManager : public corvalinthus::Manager {
   std::map<int, int64_t> eventsIn;   // slice uid -> eventCountIn summed
   std::string state;                 // the block saves hand out; none when empty
   bool failNextSave = false;         // the next serializeState throws
+  std::string shutDownFile;          // the next onTimer waits for it, then shuts down
 
   std::thread runner;  // the script thread, started last in init
 };

@@ -1,8 +1,10 @@
-// Control requests across two node processes that must leave no uid and no
-// saved manager state broken: a uid whose deployment failed on its node is
-// removed and deployed again, a second migration towards the destination of
-// a running one is refused while the first completes, and a save whose
-// serializeState throws keeps the previous save.
+// Control requests across two node processes that must leave no uid, no
+// saved manager state and no lock broken: a uid whose deployment failed on
+// its node is removed and deployed again, a second migration towards the
+// destination of a running one is refused while the first completes, a save
+// whose serializeState throws keeps the previous save, and a shut-down asked
+// for from a manager callback ends the node while a change of manager waits
+// for that callback.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -137,6 +139,29 @@ TEST_F(ControlRecordsTest, ASaveWhoseSerializeStateThrowsKeepsThePreviousSave) {
   EXPECT_EQ(countOf(a->log(), "corvalinthus.CloudControlImpl - Manager state was not saved - the previous save is kept"),
             1)
       << diagnostics();
+}
+
+// The manager's timer callback holds the manager lock's read side; a change
+// of manager record makes the node wait for its write side; then the
+// callback asks for the shut-down, which must not wait for the lock again.
+TEST_F(ControlRecordsTest, AShutDownFromAManagerCallbackEndsTheNodeWhileAManagerChangeWaits) {
+  const std::string release = work.path() + "/release-timer";
+  ASSERT_NO_FATAL_FAILURE(startCluster("awaitJoin 1\nshutDownNode nodeB\nshutDownInTimer " + release + "\n"));
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+  ASSERT_TRUE(waitForText(output, "timer held", std::chrono::seconds(30))) << diagnostics();
+  identity->setManagerNode(identity->name());
+  // Past its last read the watch handler goes straight for the write side.
+  ASSERT_TRUE(a->waitForLog("Retrieved nodeId: " + std::to_string(identity->id()) + " for nodeName: " +
+                            identity->name()))
+      << diagnostics();
+  work.writeFile("release-timer", "");
+  ProcessResult result = a->process().wait(std::chrono::seconds(60));
+  EXPECT_FALSE(result.timedOut) << diagnostics();
+  EXPECT_TRUE(result.exited) << diagnostics();
+  EXPECT_EQ(result.exitStatus, 0) << diagnostics();
+  EXPECT_NE(a->log().find("Shut down completed."), std::string::npos) << diagnostics();
+  ProcessResult other = b->process().wait(std::chrono::seconds(30));
+  EXPECT_TRUE(other.exited && other.exitStatus == 0) << diagnostics();
 }
 
 }  // namespace
