@@ -36,8 +36,11 @@ class ScriptCommand {
     UpdateNode,      // updateNode NODE KEY VALUE
     UpdateSlice,     // updateSlice UID KEY VALUE
     SaveState,       // saveState
+    State,           // state TEXT (the block the next saves hand out)
+    FailSave,        // failSave (the next save appends its block, then throws)
     ShutDownNode,    // shutDownNode NODE
     ShutDown,        // shutDown
+    ShutDownInTimer, // shutDownInTimer FILE (the next onTimer waits for FILE, then shuts down)
     AwaitJoin,       // awaitJoin N
     Await,           // await ACTIONNAME [N]
     AwaitProbe,      // awaitProbe UID MIN

@@ -15,13 +15,20 @@
 // [MODE] (MODE one of ALL RECEIVE CONSUME GENERATE PROCESS SEND; without it
 // the one-argument request), sync SRC DEST, migrate UID DEST NODE,
 // checkpoint UID, recover UID, updateNode NODE KEY VALUE, updateSlice UID
-// KEY VALUE, saveState, shutDownNode NODE, shutDown; and the waits
+// KEY VALUE, saveState, state TEXT (the one block that saves hand out from
+// now on; none before), failSave (the next save appends its block and then
+// throws), shutDownNode NODE, shutDown, shutDownInTimer FILE (the next
+// onTimer callback writes "timer held", waits inside the callback until
+// FILE exists and then asks for the shut-down from there); and the waits
 // awaitJoin N (N node joins so far), await ACTIONNAME [N] (N outcomes of
 // that kind so far, default 1), awaitProbe UID MIN (the slice's eventCountIn
 // summed over all performance reports so far reaches MIN) and sleep MS.
 //
 // Output lines:
 //   join NAME ID / leave NAME ID
+//   timer held          (see shutDownInTimer)
+//   restored BLOCK...   (the saved state handed to deserializeState, one
+//       word per block; nothing when no state was saved)
 //   outcome ACTIONNAME P1 P2 P3 P4 P5 P6 P7 | MESSAGE   (line feeds of the
 //       message written as "\n", a null message as "(null)")
 //   probe NODEID [slice UID IN OUT QUEUE]...   (one group per slice view)
@@ -50,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,10 +116,32 @@ class ScriptedManager : public corvalinthus::Manager {
 
   char* version() override { return const_cast<char*>("1.7.3"); }
 
-  // The manager keeps no state of its own worth saving.
-  void serializeState(std::list<Buffer*>* buffers) override {}
-  void deserializeState(std::list<Buffer*>* buffers) override {}
-  void onReleaseBuffer(void* buf) override {}
+  // The state is the text of the last "state" line, one block.
+  void serializeState(std::list<Buffer*>* buffers) override {
+    std::string block;
+    bool fail;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      block = state;
+      fail = failNextSave;
+      failNextSave = false;
+    }
+    if (!block.empty()) {
+      char* bytes = new char[block.size()];
+      block.copy(bytes, block.size());
+      buffers->push_back(new Buffer(bytes, static_cast<int>(block.size())));
+    }
+    if (fail) throw std::runtime_error("scripted save failure");
+  }
+  void deserializeState(std::list<Buffer*>* buffers) override {
+    if (buffers->empty()) return;
+    std::string line = "restored";
+    for (Buffer* buffer : *buffers) {
+      line += " " + std::string(static_cast<char*>(buffer->getData()), static_cast<size_t>(buffer->getSize()));
+    }
+    write(line);
+  }
+  void onReleaseBuffer(void* buf) override { delete[] static_cast<char*>(buf); }
 
   void onNodeJoin(char* nodeName, int nodeId) override {
     write("join " + text(nodeName) + " " + std::to_string(nodeId));
@@ -150,7 +180,19 @@ class ScriptedManager : public corvalinthus::Manager {
     count([this, action] { ++outcomes[static_cast<int>(action)]; });
   }
 
-  void onTimer() override {}
+  void onTimer() override {
+    std::string file;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      file.swap(shutDownFile);
+    }
+    if (file.empty()) return;
+    write("timer held");
+    std::unique_lock<std::mutex> guard(lock);
+    while (!stopping && access(file.c_str(), F_OK) != 0) changed.wait_for(guard, std::chrono::milliseconds(25));
+    guard.unlock();
+    control->shutDown();
+  }
   void onConnectAdapter(int portId, int sourceId) override {}
   void onDisconnectAdapter(int sourceId) override {}
   void onReadAdapter(void* buf, int size, int sourceId) override {}
@@ -242,12 +284,27 @@ class ScriptedManager : public corvalinthus::Manager {
       case ScriptCommand::SaveState:
         control->checkpointManagerState();
         return true;
+      case ScriptCommand::State: {
+        std::lock_guard<std::mutex> guard(lock);
+        state = c.names[0];
+        return true;
+      }
+      case ScriptCommand::FailSave: {
+        std::lock_guard<std::mutex> guard(lock);
+        failNextSave = true;
+        return true;
+      }
       case ScriptCommand::ShutDownNode:
         control->shutDownNode(arg(0));
         return true;
       case ScriptCommand::ShutDown:
         control->shutDown();
         return true;
+      case ScriptCommand::ShutDownInTimer: {
+        std::lock_guard<std::mutex> guard(lock);
+        shutDownFile = c.names[0];
+        return true;
+      }
       case ScriptCommand::Sleep: {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait_for(guard, std::chrono::milliseconds(c.numbers[0]), [this] { return stopping; });
@@ -319,6 +376,9 @@ class ScriptedManager : public corvalinthus::Manager {
   int64_t joins = 0;                 // onNodeJoin calls so far
   std::map<int, int64_t> outcomes;   // Action value -> outcomes so far
   std::map<int, int64_t> eventsIn;   // slice uid -> eventCountIn summed
+  std::string state;                 // the block saves hand out; none when empty
+  bool failNextSave = false;         // the next serializeState throws
+  std::string shutDownFile;          // the next onTimer waits for it, then shuts down
 
   std::thread runner;  // the script thread, started last in init
 };

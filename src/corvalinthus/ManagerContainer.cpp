@@ -45,6 +45,16 @@ core::lang::String* valueOrDefault(core::util::Config* config, const char* key, 
   return config->getValue(key);
 }
 
+// Depth of manager calls on this thread (a relay may lead to another:
+// an outcome delivered inside a request made from a callback).
+thread_local int managerCallDepth = 0;
+
+// Marks the calling thread as running manager code for its lifetime.
+struct ManagerCall {
+  ManagerCall() { ++managerCallDepth; }
+  ~ManagerCall() { --managerCallDepth; }
+};
+
 std::string nodeNameOf(int nodeId) {
   Directory* directory = Directory::getInstance();
   return directory == nullptr ? std::string() : directory->getNodeName(nodeId);
@@ -107,7 +117,10 @@ ManagerContainer::~ManagerContainer() {
   obsoleteConnections.clear();
 }
 
+bool ManagerContainer::insideManagerCall() { return managerCallDepth > 0; }
+
 void ManagerContainer::start() {
+  ManagerCall call;
   core::lang::String* stored = config->getValue(kParametersKey);
   std::unique_ptr<Buffer> decoded(
       interface::OperatorConfigImpl::decodeBytes(stored == nullptr ? nullptr : stored->getBytes()));
@@ -146,6 +159,7 @@ void ManagerContainer::deserializeSavedState() {
 }
 
 void ManagerContainer::guarded(const char* callback, const std::function<void()>& call) {
+  ManagerCall inside;
   try {
     call();
   } catch (...) {
@@ -163,6 +177,7 @@ void ManagerContainer::onNodeLeave(int nodeId) {
   std::string name = nodeNameOf(nodeId);
   guarded("onNodeLeave", [&] { manager->onNodeLeave(&name[0], nodeId); });
   // Reports the lost slices to the manager itself, each call guarded.
+  ManagerCall inside;
   cloudControl->onNodeLeave(nodeId);
 }
 
@@ -203,6 +218,7 @@ void ManagerContainer::onActionCompleted(bool success, int transactionToken, con
   std::vector<char> text(payload.begin(), payload.end());
   text.push_back('\0');
   // The transactions catch what their follow-ups and the manager throw.
+  ManagerCall inside;
   cloudControl->onTransactionToken(success, transactionToken, text.data());
 }
 

@@ -105,6 +105,12 @@ class ManagerContainer : public core::net::EventHandler,
   // Stops every listening server (no further accepts).
   void shutDown() override;
 
+  // True while the calling thread runs manager code through a relay or
+  // start(), that is while its caller holds the node's
+  // managerReConfigurationLock for it: a request of the manager that needs
+  // the lock on this thread (a shut-down) must not take it again.
+  static bool insideManagerCall();
+
   // The manager's adapter operations (from the control API).
   // Returns the port id the node returns (-1 when the connect failed).
   int connectToAdapter(char* hostname, int port);

@@ -473,6 +473,12 @@ void Node::shutDownNode() {
   for (auto& entry : registrationTimers) entry.second->cancel();
   registrationTimers.clear();
   unregisteredConnectionsLock.unlock();
+  // Nor would a replaced connection that the peer kept using until now.
+  for (TCPConnection* replaced : replacedConnections) {
+    closeQuietly(replaced);
+    obsoleteConnectionsSet.insert(replaced);
+  }
+  replacedConnections.clear();
   for (auto& entry : unregistered) {
     closeQuietly(entry.first);
     obsoleteConnectionsSet.insert(entry.first);
@@ -495,7 +501,12 @@ void Node::shutDownNode() {
     for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
   }
   adapterConnections->closeAll();
-  {
+  // Asked by the manager from one of its callbacks, this thread holds the
+  // lock already; a second read of the writer-preferring lock would block
+  // behind a waiting writer (a change of manager) that waits for this one.
+  if (ManagerContainer::insideManagerCall()) {
+    if (managerContainer != nullptr) managerContainer->shutDown();
+  } else {
     ScopedLock lock(managerReConfigurationLock, false);
     if (managerContainer != nullptr) managerContainer->shutDown();
   }
@@ -759,7 +770,10 @@ bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection)
     tokens.swap(pending->second);
     nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
   }
-  nodeIdToConnectionMap[peerId] = connection;
+  TCPConnection*& filed = nodeIdToConnectionMap[peerId];
+  if (filed != nullptr && filed != connection) replacedConnections.insert(filed);
+  filed = connection;
+  replacedConnections.erase(connection);
   unregisteredConnectionsLock.lock();
   unregisteredConnections.erase(connection);
   auto timer = registrationTimers.find(connection);
@@ -893,6 +907,7 @@ void Node::onDisconnect(TCPConnection* connection, int peerId) {
   // Closed while the lock keeps a registration from deleting it.
   closeQuietly(connection);
   obsoleteConnectionsSet.insert(connection);
+  replacedConnections.erase(connection);
   nodeIdToConnectionMapLock->unlock();
 
   if (peerId == -1) {
@@ -1018,6 +1033,7 @@ void Node::deleteConnection(TCPConnection* connection) {
 }
 
 void Node::retireConnectionLocked(TCPConnection* connection) {
+  replacedConnections.erase(connection);
   auto writers = packetWriters.find(connection);
   if (writers == packetWriters.end() || writers->second == 0) {
     if (writers != packetWriters.end()) packetWriters.erase(writers);

@@ -47,7 +47,10 @@
 // taken, and a wiring's connect holds the map lock without the slice lock; a
 // processing visit takes the read side of sliceReConfigurationLock, then the
 // scheduler's queue lock. Data and state packets hold the map lock only for
-// the look-up of their connection, never while they wait or write.
+// the look-up of their connection, never while they wait or write. No
+// thread takes the read side of managerReConfigurationLock twice: a
+// shut-down that the manager asks for from one of its callbacks runs under
+// the side its caller already holds.
 #ifndef CORVALINTHUS_NODE_H_
 #define CORVALINTHUS_NODE_H_
 
@@ -566,6 +569,11 @@ class Node : public core::net::EventHandler,
   // connect attempts.
   core::lang::SpinLock* nodeIdToConnectionMapLock;
   std::set<core::net::TCPConnection*> obsoleteConnectionsSet;
+  // Registered connections that a newer one of the same peer replaced in
+  // the map (both nodes connected at once). They stay open, since the peer
+  // may still use them, until the peer closes them or this node shuts down;
+  // under the map lock.
+  std::set<core::net::TCPConnection*> replacedConnections;
   // Packet writes in progress per connection (outside the map lock), and
   // the connections whose deletion waits for them; under the map lock.
   std::map<core::net::TCPConnection*, int> packetWriters;

@@ -179,10 +179,12 @@ void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcher
   });
 }
 
+// A node's record lives with its session; an operator's until it is
+// unregistered, whichever node hosts the manager meanwhile.
 const ZookeeperClient::RecordKind ZookeeperClient::nodeRecords = {"nodes", "node", "configuration for node",
-                                                                  "node (configuration)"};
+                                                                  "node (configuration)", ZOO_EPHEMERAL};
 const ZookeeperClient::RecordKind ZookeeperClient::operatorRecords = {
-    "operators", "operator", "configuration for operator", "operator (configuration)"};
+    "operators", "operator", "configuration for operator", "operator (configuration)", 0};
 
 ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
     : logger(clientLogger()),
@@ -249,12 +251,11 @@ ZookeeperClient::Record ZookeeperClient::read(const std::string& fullPath, bool 
   std::vector<char> buffer(kInitialReadSize);
   for (;;) {
     int length = static_cast<int>(buffer.size());
-    struct Stat stat;
-    record.rc = zoo_get(zh, fullPath.c_str(), watch ? 1 : 0, buffer.data(), &length, &stat);
+    record.rc = zoo_get(zh, fullPath.c_str(), watch ? 1 : 0, buffer.data(), &length, &record.stat);
     if (record.rc != ZOK) return record;
     // The record may have grown between two reads; read until it fits.
-    if (stat.dataLength > static_cast<int>(buffer.size())) {
-      buffer.resize(stat.dataLength);
+    if (record.stat.dataLength > static_cast<int>(buffer.size())) {
+      buffer.resize(record.stat.dataLength);
       continue;
     }
     record.data.assign(buffer.data(), length > 0 ? length : 0);
@@ -370,8 +371,8 @@ void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name,
   checkName(name, kind.nameKind);
   std::string fullPath = pathOf(kind, name);
   char* text = config->getKeyValuePairsList();
-  int rc = zoo_create(zh, fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL,
-                      nullptr, 0);
+  int rc = zoo_create(zh, fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE,
+                      kind.createFlags, nullptr, 0);
   delete[] text;
   bool updated = false;
   if (rc == ZNODEEXISTS) {
@@ -577,10 +578,40 @@ void ZookeeperClient::unregisterOperator(int operatorId, int transactionToken) {
 
 void ZookeeperClient::recoverOperators() {
   for (const std::string& name : listChildren(path("operators"))) {
+    if (!makeOperatorRecordPersistent(name)) continue;
     std::unique_ptr<Config> config(getConfig(operatorRecords, name));
     std::string registered = name;
     Directory::getInstance()->registerOperator(&registered[0], config->getValueAsInt("operatorId", 0));
   }
+}
+
+bool ZookeeperClient::makeOperatorRecordPersistent(const std::string& operatorName) {
+  checkName(operatorName, "operator");
+  std::string fullPath = pathOf(operatorRecords, operatorName);
+  Record record = read(fullPath, false);
+  if (record.rc == ZNONODE) {
+    CORV_LOG_INFO(logger, "Operator record went while it was being recovered: " << fullPath);
+    return false;
+  }
+  if (record.rc != ZOK) {
+    throw new RuntimeException(std::string("Error while retrieving ") + operatorRecords.readMessage + ": " + fullPath +
+                               " - " + zkError(record.rc));
+  }
+  if (record.stat.ephemeralOwner == 0) return true;
+  // Delete and create in one transaction: the record is never missing,
+  // and a concurrent change (another version) leaves it untouched.
+  zoo_op_t ops[2];
+  zoo_op_result_t results[2];
+  zoo_delete_op_init(&ops[0], fullPath.c_str(), record.stat.version);
+  zoo_create_op_init(&ops[1], fullPath.c_str(), record.data.data(), static_cast<int>(record.data.size()),
+                     &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  int rc = zoo_multi(zh, 2, ops, results);
+  if (rc != ZOK) {
+    CORV_LOG_ERROR(logger, "Error while making operator record persistent: " << fullPath << " - " << zkError(rc));
+    return rc != ZNONODE;
+  }
+  CORV_LOG_INFO(logger, "Made operator record persistent: " << fullPath);
+  return true;
 }
 
 // Wiring and deployment ----------------------------------------------------------

@@ -114,11 +114,16 @@ class ZookeeperClient {
   // Creates this node's (ephemeral) record, or merges config into it.
   void setNodeConfig(const std::string& nodeName, core::util::Config* config);
 
-  // Operator records. registerOperator sets operatorId in config.
+  // Operator records, persistent: only unregisterOperator deletes them, so
+  // a crash of the manager's node loses no operator. registerOperator sets
+  // operatorId in config.
   void registerOperator(const std::string& operatorName, core::util::Config* config, int transactionToken);
   void updateOperator(const std::string& operatorName, core::util::Config* config, int transactionToken);
   void unregisterOperator(int operatorId, int transactionToken);
   // Registers every operator record's name and operatorId in the directory.
+  // An operator record still tied to a session (written ephemeral by an
+  // earlier build) is re-created persistent with the same text first, so
+  // that it outlives the node that wrote it.
   void recoverOperators();
 
   // Wiring records: wiring/src/downstream/dest and wiring/dest/upstream/src.
@@ -159,6 +164,7 @@ class ZookeeperClient {
     const char* nameKind;  // "node" or "operator"
     const char* readMessage;
     const char* writeMessage;
+    int createFlags;  // ZOO_EPHEMERAL for node records, 0 (persistent) for operator records
   };
   static const RecordKind nodeRecords;
   static const RecordKind operatorRecords;
@@ -168,6 +174,7 @@ class ZookeeperClient {
   struct Record {
     int rc = ZOK;
     std::string data;
+    struct Stat stat = {};  // of the read that succeeded
   };
 
   std::string path(const std::string& relative) const;
@@ -188,6 +195,10 @@ class ZookeeperClient {
   bool checkIfZookeeperFolderExists(const std::string& folderName);
   core::util::Config* getConfig(const RecordKind& kind, const std::string& name);
   void setConfig(const RecordKind& kind, const std::string& name, core::util::Config* config);
+  // Replaces an ephemeral operator record by a persistent one with the same
+  // text, in one transaction; false (logged) when the record changed or
+  // went meanwhile.
+  bool makeOperatorRecordPersistent(const std::string& operatorName);
   // Best effort, for the user-state save: logs failures and goes on.
   void removeUserStateRecordsFrom(size_t count);
 

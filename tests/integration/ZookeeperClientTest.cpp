@@ -344,8 +344,9 @@ TEST_F(ZookeeperClientTest, EphemeralRecordsVanishWithTheSession) {
   EXPECT_FALSE(inspector->exists(p("nodes/nodeE")));
   EXPECT_FALSE(inspector->exists(p("running-nodes/nodeNames/nodeE")));
   EXPECT_EQ(inspector->children(p("running-nodes/nodeIds")), (std::vector<std::string>{}));
-  EXPECT_FALSE(inspector->exists(p("operators/opE")));
-  // Ids and wiring folders are persistent.
+  // Operator records, ids and wiring folders are persistent: they outlive
+  // the session of the manager's node.
+  EXPECT_EQ(inspector->owner(p("operators/opE")), 0);
   EXPECT_EQ(inspector->children(p("manager/operatorIds")), (std::vector<std::string>{"0000000000"}));
   EXPECT_TRUE(inspector->exists(p("wiring/opE/upstream")));
 }
@@ -482,6 +483,77 @@ TEST_F(ZookeeperClientTest, SystemStateIsRecoveredFromWiringAndDeploymentAndOutd
                                              p("deployment/gone") + "\n"),
             1u)
       << log.text();
+}
+
+// The manager's node is gone (its session closed) and a new manager
+// recovers from the records alone: every operator, wiring and slice, the
+// operator record of an earlier build (ephemeral, tied to a session that is
+// still alive) included, which is re-created persistent with its text.
+TEST_F(ZookeeperClientTest, OperatorRecordsOutliveTheManagersSessionAndEarlierEphemeralOnesAreMadePersistent) {
+  ZookeeperClient* worker = client("worker");
+  worker->registerNodeZookeeper();
+  const int workerId = worker->getNodeId("worker");
+  ZookeeperClient* old = client("oldManager");
+  Directory::getInstance()->registerNode(const_cast<char*>("worker"), workerId);
+  std::unique_ptr<Config> opA(configOf({{"slices", "2"}}));
+  std::unique_ptr<Config> opB(configOf({}));
+  old->registerOperator("opA", opA.get(), -1);
+  old->registerOperator("opB", opB.get(), -1);
+  const int a = Directory::getInstance()->getOperatorId(const_cast<char*>("opA"));
+  const int b = Directory::getInstance()->getOperatorId(const_cast<char*>("opB"));
+  old->registerOperatorWiring(a, b);
+  old->registerOperatorSlice(workerId, a, 0, 1);
+  old->registerOperatorSlice(workerId, a, 1, 2);
+  old->registerOperatorSlice(workerId, b, 0, 3);
+  const std::string textA = inspector->get(p("operators/opA"));
+
+  // An operator as an earlier build wrote it: ephemeral on its manager's
+  // session, with persistent wiring and deployment records.
+  std::unique_ptr<Inspector> earlier(new Inspector(address));
+  ASSERT_TRUE(earlier->ok());
+  const std::string textOld = "libraryPath=./libOld.so\noperatorId=77\n";
+  ASSERT_EQ(earlier->create(p("operators/opOld"), textOld, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL), ZOK);
+  for (const char* folder : {"wiring/opOld", "wiring/opOld/upstream", "wiring/opOld/downstream",
+                             "wiring/opOld/upstream/opB", "wiring/opB/downstream/opOld", "deployment/worker/opOld",
+                             "deployment/worker/opOld/0", "deployment/worker/opOld/0/5"}) {
+    ASSERT_EQ(inspector->create(p(folder), "Corvalinthus\n"), ZOK) << folder;
+  }
+  ASSERT_NE(inspector->owner(p("operators/opOld")), 0);
+
+  closeClient(old);
+  Directory::release();
+  Directory::init();
+  ZookeeperClient* fresh = client("newManager");
+  OwnedManagerState state;
+  fresh->recoverManagerSystemState(&state);
+  earlier.reset();
+
+  EXPECT_EQ(Directory::getInstance()->getOperatorId(const_cast<char*>("opA")), a);
+  EXPECT_EQ(Directory::getInstance()->getOperatorId(const_cast<char*>("opB")), b);
+  EXPECT_EQ(Directory::getInstance()->getOperatorId(const_cast<char*>("opOld")), 77);
+  EXPECT_EQ(inspector->get(p("operators/opA")), textA);
+  EXPECT_EQ(inspector->owner(p("operators/opOld")), 0);
+  EXPECT_EQ(inspector->get(p("operators/opOld")), textOld);
+  std::unique_ptr<Config> read(fresh->getOperatorConfig("opA"));
+  EXPECT_EQ(read->getValueAsInt("slices", 0), 2);
+
+  struct Wiring {
+    int op;
+    std::set<int> up, down;
+  };
+  ASSERT_EQ(state.operatorWireMap->size(), 3u);
+  for (const Wiring& w : {Wiring{a, {}, {b}}, Wiring{b, {a}, {77}}, Wiring{77, {b}, {}}}) {
+    SCOPED_TRACE(w.op);
+    EXPECT_EQ(*state.operatorWireMap->at(w.op)->getUpstreamOperatorSet(), w.up);
+    EXPECT_EQ(*state.operatorWireMap->at(w.op)->getDownstreamOperatorSet(), w.down);
+  }
+  std::map<int, std::map<int, std::map<int, std::set<int>>>> expected;
+  expected[a][workerId][0] = {1};
+  expected[a][workerId][1] = {2};
+  expected[b][workerId][0] = {3};
+  expected[77][workerId][0] = {5};
+  EXPECT_EQ(state.deployment(), expected);
+  EXPECT_EQ(state.sliceUIdRecordMap->size(), 4u);
 }
 
 TEST_F(ZookeeperClientTest, UnreadableDeploymentLevelIsAnErrorNotAnExistingLevel) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct Outcome {
 class RecordingManager : public corvalinthus::Manager {
  public:
   std::vector<std::string> stateBlocks;
+  // serializeState throws (a std::runtime_error) after appending its blocks.
+  bool failSerialize = false;
   int released = 0;
   // Runs inside onActionCompleted, after the outcome was recorded.
   std::function<void(corvalinthus::ActionRecord*)> onOutcome;
@@ -56,6 +59,7 @@ class RecordingManager : public corvalinthus::Manager {
       block.copy(bytes, block.size());
       buffers->push_back(new corvalinthus::Buffer(bytes, static_cast<int>(block.size())));
     }
+    if (failSerialize) throw std::runtime_error("serialize failed");
   }
   void deserializeState(std::list<corvalinthus::Buffer*>*) override {}
   void onReleaseBuffer(void* buf) override {

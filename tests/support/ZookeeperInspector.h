@@ -61,8 +61,17 @@ class ZookeeperInspector {
     }
   }
 
-  int create(const std::string& path, const std::string& data, struct ACL_vector* acl = &ZOO_OPEN_ACL_UNSAFE) {
-    return zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()), acl, 0, nullptr, 0);
+  // flags: 0 (persistent) or ZOO_EPHEMERAL (the record goes with this
+  // inspector's session).
+  int create(const std::string& path, const std::string& data, struct ACL_vector* acl = &ZOO_OPEN_ACL_UNSAFE,
+             int flags = 0) {
+    return zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()), acl, flags, nullptr, 0);
+  }
+
+  // The session that owns an ephemeral record (0: persistent, -1: missing).
+  int64_t owner(const std::string& path) {
+    struct Stat stat;
+    return zoo_exists(zh, path.c_str(), 0, &stat) == ZOK ? stat.ephemeralOwner : -1;
   }
 
   int set(const std::string& path, const std::string& data) {

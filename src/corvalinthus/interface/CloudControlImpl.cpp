@@ -335,7 +335,20 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
     issue(r, nodeId, [&](int token) {
       node->registerSliceZookeeper(nodeId, operatorId, sliceId, sliceUId);
       (*managerState->sliceUIdRecordMap)[sliceUId] = new SliceUIdRecord(nodeId, operatorId, sliceId);
-      node->deployOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token);
+      tokenTargetsLock.lock();
+      pendingDeployments[token] = sliceUId;
+      failedDeployments.erase(sliceUId);
+      tokenTargetsLock.unlock();
+      try {
+        node->deployOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token);
+      } catch (...) {
+        // Never sent: the slice runs nowhere.
+        tokenTargetsLock.lock();
+        pendingDeployments.erase(token);
+        failedDeployments.insert(sliceUId);
+        tokenTargetsLock.unlock();
+        throw;
+      }
     });
   });
 }
@@ -377,7 +390,12 @@ void CloudControlImpl::removeOperatorSlice(int sliceUId) {
     }
     CORV_LOG_INFO(logger, "Removing slice w/ sliceUId: " << sliceUId << "...");
     node->unregisterSliceZookeeper(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId);
-    if (managerState->operatorWireMap->count(record->getOperatorId()) > 0) {
+    // A slice whose deployment failed was never wired: there is nothing
+    // to unwire.
+    tokenTargetsLock.lock();
+    bool deployed = failedDeployments.count(sliceUId) == 0;
+    tokenTargetsLock.unlock();
+    if (deployed && managerState->operatorWireMap->count(record->getOperatorId()) > 0) {
       std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(record->getOperatorId()));
       if (config->getParameterAsBool("autowireStateChannels", true)) triggerSliceWiringStateFlow(false, sliceUId, r);
       wireOrUnwireEventFlowUpstream(sliceUId, false, r);
@@ -397,9 +415,29 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
       refuse(r, "Slice w/ sliceUId: " + std::to_string(sliceUId) + " does not exist! Slice was not removed!");
     }
     int nodeId = record->getNodeId(), operatorId = record->getOperatorId(), sliceId = record->getSliceId();
+    tokenTargetsLock.lock();
+    bool failed = failedDeployments.erase(sliceUId) > 0;
+    tokenTargetsLock.unlock();
+    if (failed) {
+      // Its deployment failed on the node, which undid it; the coordination
+      // record went in the first stage, so the uid is free again.
+      std::string text = "Removed the records of slice w/ sliceUId: " + std::to_string(sliceUId) +
+                         ", whose deployment had failed - nothing ran on node: " +
+                         (directory() == nullptr ? std::to_string(nodeId) : directory()->formatNodeId(nodeId));
+      CORV_LOG_INFO(logger, text);
+      r.transaction->addText(text);
+      delete record;
+      managerState->sliceUIdRecordMap->erase(sliceUId);
+      return;
+    }
     CORV_LOG_INFO(logger, "Removing slice with sliceUId: " << sliceUId << "... - TxToken: " << transactionTokenCounter);
     issue(r, nodeId, [&](int token) { node->removeOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token); });
 
+    // The coordination record went in the first stage: the uid's record
+    // goes too, even when the deployment map lacks it (a deployment still
+    // under way, whose second stage then finds the slice removed).
+    delete record;
+    managerState->sliceUIdRecordMap->erase(sliceUId);
     auto* deployments = managerState->operatorIdNodeIdSliceIdSliceUIdSetMap;
     auto byOperator = deployments->find(operatorId);
     if (byOperator == deployments->end()) {
@@ -431,8 +469,6 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
       delete byOperator->second;
       deployments->erase(byOperator);
     }
-    delete record;
-    managerState->sliceUIdRecordMap->erase(sliceUId);
   });
 }
 
@@ -637,8 +673,18 @@ void CloudControlImpl::updateSliceParameter(int sliceUId, char* key, char* value
 
 void CloudControlImpl::checkpointManagerState() {
   std::list<Buffer*> buffers;
-  guarded("Manager::serializeState", [&] { manager->serializeState(&buffers); });
-  guarded("Saving the manager state", [&] { node->checkpointManagerUserStateZookeeper(&buffers); });
+  bool serialized = false;
+  guarded("Manager::serializeState", [&] {
+    manager->serializeState(&buffers);
+    serialized = true;
+  });
+  // What a failed serializeState appended is no state: the last good save
+  // stays. Its blocks are handed back all the same.
+  if (serialized) {
+    guarded("Saving the manager state", [&] { node->checkpointManagerUserStateZookeeper(&buffers); });
+  } else {
+    CORV_LOG_ERROR(logger, "Manager state was not saved - the previous save is kept");
+  }
   for (Buffer* buffer : buffers) {
     guarded("Manager::onReleaseBuffer", [&] { manager->onReleaseBuffer(buffer->getData()); });
     delete buffer;
@@ -863,6 +909,23 @@ void CloudControlImpl::migrateOperatorSlice(int sliceUId, int sliceUIdDest, char
     CORV_LOG_ERROR(logger, "Slice w/ sliceUId: " << sliceUId << " does not exist! Slice was not migrated!");
     return;
   }
+  auto running = slicesInProcessOfMigration->find(sliceUIdDest);
+  if (running != slicesInProcessOfMigration->end()) {
+    // Taking the entry over would leave the running migration's destination
+    // deployed but never launched, and its origin running.
+    std::string reason = "Slice w/ sliceUId: " + std::to_string(sliceUIdDest) +
+                         " is already the destination of the migration of slice w/ sliceUId: " +
+                         std::to_string(running->second) + "! Slice was not migrated!";
+    std::string nodeName = text(nodeNameNew);
+    std::string name = operatorNameOf(record->getOperatorId());
+    std::unique_ptr<ActionRecordImpl> refused(new ActionRecordImpl(
+        corvalinthus::DeployOperatorSlice_FAILED, &nodeName[0], &name[0], nullptr, nodeIdOf(nodeNameNew),
+        record->getOperatorId(), record->getSliceId(), sliceUIdDest, &reason[0]));
+    transactionLock->unlock();
+    CORV_LOG_ERROR(logger, reason);
+    guarded("Manager::onActionCompleted", [&] { manager->onActionCompleted(refused.get()); });
+    return;
+  }
   (*slicesInProcessOfMigration)[sliceUIdDest] = sliceUId;
   operatorName = operatorNameOf(record->getOperatorId());
   sliceId = record->getSliceId();
@@ -957,6 +1020,11 @@ void CloudControlImpl::onMigrationStepFailed(int step, int sliceUId) {
 void CloudControlImpl::onTransactionToken(bool success, int transactionToken, char* payload) {
   tokenTargetsLock.lock();
   tokenTargets.erase(transactionToken);
+  auto deployment = pendingDeployments.find(transactionToken);
+  if (deployment != pendingDeployments.end()) {
+    if (!success) failedDeployments.insert(deployment->second);
+    pendingDeployments.erase(deployment);
+  }
   tokenTargetsLock.unlock();
   Transaction::onTransactionToken(transactionsSet, transactionsSetLock, success, transactionToken, payload);
 }

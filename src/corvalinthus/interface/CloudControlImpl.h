@@ -189,6 +189,13 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   corvalinthus::Manager* manager;      // receives outcomes; not owned
   utils::ManagerState* managerState;   // under transactionLock
   std::map<int, int>* slicesInProcessOfMigration;  // destination uid -> origin uid; under transactionLock
+  // Deploy requests not answered yet (token -> slice uid), and the uids
+  // whose deploy request failed on their node, which undid it: nothing of
+  // those runs or is wired, so their removal only drops their records. A
+  // removal while the deployment is still under way goes to the node,
+  // after the deploy request. Under tokenTargetsLock.
+  std::map<int, int> pendingDeployments;
+  std::set<int> failedDeployments;
   core::lang::Lock* transactionLock;     // serialises the requests
   // Outstanding tokens of requests sent to nodes, with their target node;
   // answered ones are erased, those of a lost node fail.

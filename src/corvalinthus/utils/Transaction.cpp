@@ -111,13 +111,17 @@ void Transaction::setFailed() {
 }
 
 void Transaction::setFailed(const std::string& reason) {
+  addText(reason);
+  setFailed();
+}
+
+void Transaction::addText(const std::string& line) {
   transactionTokensLock->lock();
   if (ss.tellp() > 0) {
     ss << '\n';
   }
-  ss << reason;
+  ss << line;
   transactionTokensLock->unlock();
-  setFailed();
 }
 
 void Transaction::setNoMoreTokens() { noMoreTokens.store(true); }

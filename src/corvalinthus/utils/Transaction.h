@@ -63,6 +63,8 @@ class Transaction {
   // Fails the transaction for a reason found by its issuer (a request that
   // could not be issued); the reason joins the outcome text as one line.
   void setFailed(const std::string& reason);
+  // Adds one line of the issuer's own to the outcome text.
+  void addText(const std::string& line);
   void setNoMoreTokens();
   // Runs the completed transaction's follow-ups and reports its outcome.
   void processActions();

@@ -474,6 +474,50 @@ TEST_F(CloudControlImplTest, AMigrationRunsItsSixStepsAndAFailedStepEndsIt) {
   EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::LaunchOperatorSliceConsume_SUCCESS});
 }
 
+// A second migration towards the destination of a running one is refused
+// with its own outcome; the first goes on to its end.
+TEST_F(CloudControlImplTest, ASecondMigrationToTheSameDestinationIsRefusedAndTheFirstCompletes) {
+  build();
+  create("A");
+  deploy("n1", "A", 0, 10);
+  requests.operatorParameters[operatorId("A")]["slices"] = "2";
+  requests.operatorParameters[operatorId("A")]["autowireStateChannels"] = "false";
+  deploy("n1", "A", 1, 12);
+  actions();
+  requests.take();
+  std::string n2 = "n2";
+  requests.silent = {"deployOperatorSliceRPC"};
+  control->migrateOperatorSlice(10, 11, c(n2));  // waits for its deployment
+  int firstDeploy = requests.issuedTokens().back();
+  corvtest::CapturedLog log(kLogger);
+  for (int origin : {10, 12}) {
+    SCOPED_TRACE(origin);
+    control->migrateOperatorSlice(origin, 11, c(n2));
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_FAILED});
+    Outcome refused = last();
+    const std::string text = "Slice w/ sliceUId: 11 is already the destination of the migration of slice w/ "
+                             "sliceUId: 10! Slice was not migrated!";
+    EXPECT_EQ(refused.message, text);
+    EXPECT_EQ(refused.payload1, "n2");
+    EXPECT_EQ(refused.payload2, "A");
+    EXPECT_EQ(refused.payload6, origin == 10 ? 0 : 1);
+    EXPECT_EQ(refused.payload7, 11);
+    EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - " + text), origin == 10 ? 1 : 2);
+  }
+  EXPECT_EQ(sent(), (Lines{"registerSliceZookeeper(2/100/0/11)", "deployOperatorSliceRPC(2/100/0/11, t3)"}));
+  requests.silent.clear();
+  char ok[] = "ok";
+  control->onTransactionToken(true, firstDeploy, ok);
+  settle();
+  EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS,
+                                            corvalinthus::LaunchOperatorSliceConsume_SUCCESS,
+                                            corvalinthus::SyncOperatorSlice_SUCCESS,
+                                            corvalinthus::LaunchOperatorSlice_SUCCESS,
+                                            corvalinthus::TeardownOperatorSlice_SUCCESS,
+                                            corvalinthus::RemoveOperatorSlice_SUCCESS}));
+  EXPECT_EQ(last().payload4, 10);
+}
+
 TEST_F(CloudControlImplTest, ALostNodesSlicesAreForgottenAndReportedRemoved) {
   build();
   create("A");
@@ -633,6 +677,88 @@ TEST_F(CloudControlImplTest, CheckpointingTheManagerStateHandsEveryBlockBack) {
   requests.throwing = {"checkpointManagerUserStateZookeeper"};
   control->checkpointManagerState();
   EXPECT_EQ(manager.released, 4);
+  requests.throwing.clear();
+  requests.take();
+  // A serializeState that throws stores nothing, so the previous save
+  // stays; what it appended before the throw is handed back.
+  manager.stateBlocks = {"half"};
+  manager.failSerialize = true;
+  corvtest::CapturedLog log(kLogger);
+  control->checkpointManagerState();
+  EXPECT_EQ(sent(), Lines{});
+  EXPECT_EQ(manager.released, 5);
+  EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - Manager state was not saved - the previous save is kept"),
+            1);
+}
+
+// A deployment that failed on its node leaves its uid's records; removing
+// the uid drops them (its coordination record first) without asking the
+// node, whatever the operator's wirings, tells so in its outcome, and the
+// uid can be deployed again. So can the uid of a slice removed while its
+// deployment was under way.
+TEST_F(CloudControlImplTest, AUidWhoseDeploymentFailedCanBeRemovedAndDeployedAgain) {
+  build();
+  create("A");
+  create("B");
+  create("C");
+  wire("B", "C");
+  deploy("n2", "C", 0, 20);
+  actions();
+  struct Case {
+    std::string op;
+    std::string slice;  // node/operator/slice id/uid
+    int uid;
+  };
+  // Without wirings, and with a wiring to a deployed slice.
+  for (const Case& k : {Case{"A", "1/100/0/10", 10}, Case{"B", "1/101/0/30", 30}}) {
+    SCOPED_TRACE(k.op);
+    requests.failing = {"deployOperatorSliceRPC"};
+    deploy("n1", k.op, 0, k.uid);
+    requests.failing.clear();
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_FAILED});
+    requests.take();
+    control->removeOperatorSlice(k.uid);
+    settle();
+    EXPECT_EQ(sent(), Lines{"unregisterSliceZookeeper(" + k.slice + ")"});
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS});
+    EXPECT_EQ(last().payload4, k.uid);
+    EXPECT_EQ(last().message, "Removed the records of slice w/ sliceUId: " + std::to_string(k.uid) +
+                                  ", whose deployment had failed - nothing ran on node: " +
+                                  Directory::getInstance()->formatNodeId(1));
+    // Gone for good: a second removal is refused.
+    control->removeOperatorSlice(k.uid);
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::RemoveOperatorSlice_FAILED});
+    deploy("n1", k.op, 0, k.uid);
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS});
+    // Deployed now: its removal asks the node.
+    requests.take();
+    control->removeOperatorSlice(k.uid);
+    settle();
+    Lines lines = sent();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("removeOperatorSliceRPC(" + k.slice + ", ", 0), 0u) << lines.back();
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS});
+  }
+
+  // Removed while its deployment is still under way: the removal goes to
+  // the node after the deploy request, the records go, and the late second
+  // stage of the deployment finds the slice removed.
+  requests.silent = {"deployOperatorSliceRPC"};
+  deploy("n1", "A", 0, 11);
+  int deployToken = requests.issuedTokens().back();
+  requests.silent.clear();
+  requests.take();
+  control->removeOperatorSlice(11);
+  settle();
+  Lines lines = sent();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("removeOperatorSliceRPC(1/100/0/11, ", 0), 0u) << lines.back();
+  char ok[] = "ok";
+  control->onTransactionToken(true, deployToken, ok);
+  EXPECT_EQ(actions(), (std::vector<Action>{corvalinthus::RemoveOperatorSlice_SUCCESS,
+                                            corvalinthus::DeployOperatorSlice_FAILED}));
+  deploy("n1", "A", 0, 11);
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::DeployOperatorSlice_SUCCESS});
 }
 
 // A node call that throws inside a request: the request is failed and
