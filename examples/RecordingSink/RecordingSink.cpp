@@ -5,8 +5,13 @@
 //   file=<path>       the file written (required; without it the sink only
 //                     counts); "{slice}" in it is replaced by the slice id,
 //                     so that the slices of one sink can write apart
-//   mode=lines|count  lines (default): one line "<key> <payload size>\n"
-//                     appended per event; count: the file holds
+//   mode=lines|values|count
+//                     lines (default): one line "<key> <payload size>\n"
+//                     appended per event; values: one line
+//                     "<key> <value>\n" per event, the value being the
+//                     payload's first 8 bytes as a little-endian signed
+//                     64-bit integer (a counter's output; shorter payloads
+//                     give their size instead); count: the file holds
 //                     "<events received>\n", replaced as a whole (written
 //                     beside it and renamed, so a reader never sees half)
 //   flushEvery=<int>  >= 1 (default 1): the file is brought up to date
@@ -51,8 +56,11 @@ class RecordingSink : public sample::SampleOperator {
     sample::SampleParameters p("RecordingSink", parameters, size, {"file", "mode", "flushEvery", "probeEvery"});
     file = p.getPath("file", sliceId);
     std::string mode = p.getText("mode", "lines");
-    if (mode != "lines" && mode != "count") fprintf(stderr, "RecordingSink ignores mode=%s\n", mode.c_str());
+    if (mode != "lines" && mode != "values" && mode != "count") {
+      fprintf(stderr, "RecordingSink ignores mode=%s\n", mode.c_str());
+    }
     countOnly = mode == "count";
+    values = mode == "values";
     flushEvery = p.getInt("flushEvery", 1, 1, INT32_MAX);
     probeEvery = p.getInt("probeEvery", 0, 0, INT32_MAX);
   }
@@ -62,13 +70,22 @@ class RecordingSink : public sample::SampleOperator {
     {
       std::lock_guard<std::mutex> guard(lock);
       count = ++received;
-      if (!countOnly) pending += std::to_string(key) + " " + std::to_string(size) + "\n";
+      if (!countOnly) pending += std::to_string(key) + " " + std::to_string(valueOf(payload, size)) + "\n";
       if (++unflushed >= flushEvery) flushLocked();
     }
     if (probeEvery > 0 && count % probeEvery == 0) sendProbe(count, collector);
   }
 
  private:
+  // What a line shows of the payload.
+  int64_t valueOf(void* payload, int size) const {
+    if (!values || size < 8) return size;
+    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return static_cast<int64_t>(value);
+  }
+
   static void sendProbe(int64_t count, corvalinthus::Collector* collector) {
     unsigned char bytes[8];
     uint64_t value = static_cast<uint64_t>(count);
@@ -112,6 +129,7 @@ class RecordingSink : public sample::SampleOperator {
 
   std::string file;
   bool countOnly = false;
+  bool values = false;  // lines show the payload's value, not its size
   int64_t flushEvery = 1;
   int64_t probeEvery = 0;  // 0: the sink sends no probes
 

@@ -28,5 +28,18 @@ void BufferBatchDirect::addEvent(BufferGC* bufferGC) {
   bufferListLock.unlock();
 }
 
+void BufferBatchDirect::flush() {
+  bufferListLock.lock();
+  if (bufferList->getSize() > 0) {
+    try {
+      sendAndClearBufferList(bufferList);
+    } catch (...) {
+      bufferListLock.unlock();
+      throw;
+    }
+  }
+  bufferListLock.unlock();
+}
+
 }  // namespace utils
 }  // namespace corvalinthus

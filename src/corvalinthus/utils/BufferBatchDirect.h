@@ -23,6 +23,7 @@ class BufferBatchDirect : public BufferBatch {
   ~BufferBatchDirect() override;
 
   void addEvent(BufferGC* bufferGC) override;
+  void flush() override;
 
  private:
   BufferList* bufferList;  // the open list, never null; reused after every send

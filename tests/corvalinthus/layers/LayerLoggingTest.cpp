@@ -153,6 +153,11 @@ class TestLayer : public LayerLogging {
   void sliceRecoveryCompleted(int transactionToken, int sliceUId) override {
     completions.push_back("recovery " + std::to_string(transactionToken) + " " + std::to_string(sliceUId));
   }
+  void sliceRecoveryFailed(int transactionToken, int sliceUId, const std::string& why) override {
+    completions.push_back("recovery failed " + std::to_string(transactionToken) + " " + std::to_string(sliceUId) +
+                          ": " + why);
+    LayerLogging::sliceRecoveryFailed(transactionToken, sliceUId, why);
+  }
 
   // Timestamps in the log this layer keeps for (downstream, local slice).
   std::vector<int64_t> logged(int downstreamOperatorId, int downstreamSliceId, int localSliceUId) {
@@ -313,6 +318,14 @@ class LayerLoggingTest : public ::testing::Test {
     releaseHandle(handle);
     ASSERT_TRUE(scheduler.waitIdle());
   }
+  // Delivers one upstream event to the downstream layer directly.
+  void sendDown(int key, int64_t timestamp) {
+    BufferGC* handle = upstreamEvent(key, timestamp);
+    down->processEvent(handle);
+    releaseHandle(handle);
+    down->triggerProcessing();
+    ASSERT_TRUE(scheduler.waitIdle());
+  }
   // Runs the downstream slice's checkpoint point.
   void checkpointPoint() { down->checkpointNotifierSlice(downUId, true); }
 
@@ -362,7 +375,7 @@ TEST_F(LayerLoggingTest, ARecoveredCounterIsExactWithTheUpstreamReplayAndMissesT
     runAndLoseSlice();
     // The acknowledgement of the checkpoint (timestamp 10) pruned 1..9.
     EXPECT_EQ(up->logged(kDown, 0, kUpUId), c.logAfterCheckpoint);
-    EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-10-21.dat", "1-9-21.dat"}));
+    EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-10-21.dat", "1-9-21.dat", "checkpoint.commit"}));
 
     down->recoverSlice(22, 88);
     ASSERT_TRUE(scheduler.waitIdle());
@@ -439,7 +452,8 @@ TEST_F(LayerLoggingTest, ASliceWithoutUpstreamOrFilesRecoversAFreshStateAndRepor
   EXPECT_TRUE(wire.sent.empty());
   // Every bucket restarted from the operator's fresh state (2 at deploy, 2 now).
   EXPECT_EQ(tally->stateInits.load(), 4);
-  EXPECT_TRUE(listing(dir.path()).empty());
+  // Only the slice's claim on its directory, made at deployment.
+  EXPECT_EQ(listing(sliceDir()), std::set<std::string>{"checkpoint.commit"});
 }
 
 TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodifiedBucketsWriteNone) {
@@ -448,7 +462,7 @@ TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodi
     std::set<std::string> files;
   };
   // The vector form's highest timestamp is always 0: nothing is ever written.
-  const Case cases[] = {{"simple", {"1-1500-7.dat"}}, {"vector", {}}};
+  const Case cases[] = {{"simple", {"1-1500-7.dat", "checkpoint.commit"}}, {"vector", {"checkpoint.commit"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timestampType);
     std::filesystem::remove_all(dir.path() + "/A");
@@ -461,7 +475,7 @@ TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodi
     EXPECT_EQ(listing(sliceDir()), c.files);
     // The periodic checkpoint is never reported.
     EXPECT_TRUE(down->completions.empty());
-    if (c.files.empty()) continue;
+    if (c.files.size() == 1) continue;
     // Bucket 1's records: the counter (1), then its state timestamp.
     std::string bytes = readAll(sliceDir() + "1-1500-7.dat");
     ASSERT_GE(bytes.size(), 24u);
@@ -483,10 +497,10 @@ TEST_F(LayerLoggingTest, PeriodicCheckpointsRequeueThemselvesAndRequestedOnesAre
     std::vector<std::string> completions;
   };
   const Step steps[] = {
-      {1500, 0, {"1-1500-7.dat"}, {}},
-      {1600, 55, {"1-1600-7.dat"}, {"checkpoint 55 7"}},
-      {1700, 0, {"1-1700-7.dat"}, {"checkpoint 55 7"}},
-      {1800, 0, {"1-1800-7.dat"}, {"checkpoint 55 7"}},
+      {1500, 0, {"1-1500-7.dat", "checkpoint.commit"}, {}},
+      {1600, 55, {"1-1600-7.dat", "checkpoint.commit"}, {"checkpoint 55 7"}},
+      {1700, 0, {"1-1700-7.dat", "checkpoint.commit"}, {"checkpoint 55 7"}},
+      {1800, 0, {"1-1800-7.dat", "checkpoint.commit"}, {"checkpoint 55 7"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.timestamp);
@@ -500,42 +514,56 @@ TEST_F(LayerLoggingTest, PeriodicCheckpointsRequeueThemselvesAndRequestedOnesAre
   EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 5);
 }
 
-TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileAndPruningKeepsOnlyThat) {
-  std::filesystem::create_directories(sliceDir());
-  const std::map<std::string, std::string> files = {
-      {"0-100-7.dat", bucketFile(100, 100)},
-      {"0-300-9.dat", bucketFile(300, 300)},  // another slice uid's file counts too
-      {"0-200-7.dat", bucketFile(200, 200)},
-      {"0-abc-1.dat", bucketFile(999, 999)},      // not a checkpoint name: ignored, kept
-      {"0-900-7.dat.tmp", bucketFile(900, 900)},  // never committed: ignored, kept
-      {"1-50-7.dat", bucketFile(50, 50)},
-      // Bucket 1's newest names more bytes than it holds: a fresh state.
-      {"1-60-7.dat", bucketFile(60, 60).substr(0, 20)},
-      {"1-0-7.dat", bucketFile(7, 0)},  // timestamp 0: never chosen, always pruned
-      {"notes.txt", "x"},
+// A directory that an earlier build wrote has no commit record: each
+// bucket's newest file is its state, whatever slice uid wrote it. A newest
+// file that cannot be used fails the recovery, naming it, and restores
+// nothing rather than a fresh bucket beside a restored one.
+TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileOfAnEarlierBuildOrFailsNamingIt) {
+  struct Case {
+    const char* name;
+    std::string bucket1Newest;  // content of 1-60-7.dat
+    std::vector<std::string> completions;
+    int64_t count0, count1;  // after recovery and one more event per bucket
   };
-  for (auto& file : files) writeAll(sliceDir() + file.first, file.second);
+  const std::string malformed = "recovery failed 3 7: checkpoint file \"" + sliceDir() +
+                                "1-60-7.dat\" is malformed: state record at offset 16: 4 bytes left, a header needs 8";
+  const Case cases[] = {
+      {"well-formed", bucketFile(60, 60), {"recovery 3 7"}, 301, 61},
+      {"newest names more bytes than it holds", bucketFile(60, 60).substr(0, 20), {malformed}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/A");
+    std::filesystem::create_directories(sliceDir());
+    const std::map<std::string, std::string> files = {
+        {"0-100-7.dat", bucketFile(100, 100)},
+        {"0-300-9.dat", bucketFile(300, 300)},  // another slice uid's file counts too
+        {"0-200-7.dat", bucketFile(200, 200)},
+        {"0-abc-1.dat", bucketFile(999, 999)},      // not a checkpoint name: ignored, kept
+        {"0-900-7.dat.tmp", bucketFile(900, 900)},  // left by a crash: removed
+        {"1-50-7.dat", bucketFile(50, 50)},
+        {"1-60-7.dat", c.bucket1Newest},
+        {"1-0-7.dat", bucketFile(7, 0)},  // timestamp 0: never chosen, always pruned
+        {"notes.txt", "x"},
+    };
+    for (auto& file : files) writeAll(sliceDir() + file.first, file.second);
 
-  deployDown(7, false);
-  down->recoverSlice(7, 3);
-  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 3 7"});
-  BufferGC* probe0 = upstreamEvent(0, 5000);
-  BufferGC* probe1 = upstreamEvent(1, 5001);
-  down->processEvent(probe0);
-  down->processEvent(probe1);
-  releaseHandle(probe0);
-  releaseHandle(probe1);
-  down->triggerProcessing();
-  ASSERT_TRUE(scheduler.waitIdle());
-  EXPECT_EQ(tally->count(0), 301);
-  EXPECT_EQ(tally->count(1), 1);
-
-  // A fresh slice of the same slice id: nothing of its own to write, but
-  // its checkpoint prunes the directory.
-  deployDown(8, false);
-  checkpointPoint();
-  EXPECT_EQ(listing(sliceDir()),
-            (std::set<std::string>{"0-300-9.dat", "0-abc-1.dat", "0-900-7.dat.tmp", "1-60-7.dat", "notes.txt"}));
+    deployDown(7, false);
+    down->recoverSlice(7, 3);
+    EXPECT_EQ(down->completions, c.completions);
+    EXPECT_FALSE(down->isRecovering(7));
+    EXPECT_EQ(listing(sliceDir()).count("0-900-7.dat.tmp"), 0u);
+    sendDown(0, 5000);
+    sendDown(1, 5001);
+    EXPECT_EQ(tally->count(0), c.count0);
+    EXPECT_EQ(tally->count(1), c.count1);
+    if (c.completions[0] != "recovery 3 7") continue;
+    // The recovered slice's first checkpoint commits its own files and
+    // prunes every other bucket file.
+    checkpointPoint();
+    EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-5000-7.dat", "1-5001-7.dat", "0-abc-1.dat",
+                                                          "checkpoint.commit", "notes.txt"}));
+  }
 }
 
 TEST_F(LayerLoggingTest, AcknowledgementsPruneTheLogFrontAndReplayRequestsResendWhatFollows) {
@@ -621,11 +649,12 @@ TEST_F(LayerLoggingTest, AnOperatorNameThatIsNotAPlainNameNeverBecomesACheckpoin
     down->checkpointSlice(7, 9);
     checkpointPoint();
     // Answered as failed and not acknowledged upstream, whose log stays
-    // whole; nothing is written below the root.
+    // whole; nothing is written below the root but the upstream slice's
+    // claim on its own directory.
     EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 9 7"});
     EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 0);
     EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1});
-    EXPECT_TRUE(listing(dir.path()).empty());
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"U"});
     down->completions.clear();
     down->recoverSlice(7, 10);
     EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 10 7"});
@@ -637,27 +666,44 @@ TEST_F(LayerLoggingTest, AnOperatorNameThatIsNotAPlainNameNeverBecomesACheckpoin
 
 namespace {
 
-// A bucket file that cannot be written: the bucket's previous file stays
-// the newest, the request is answered as failed and the upstream log keeps
-// everything after the last committed checkpoint.
-TEST_F(LayerLoggingTest, AFailedWriteKeepsThePreviousFileAndTheUpstreamLog) {
+// A checkpoint whose file for one bucket cannot be written commits nothing:
+// the other bucket's new file is not committed either (nor left behind),
+// the request is answered as failed, nothing is acknowledged, and a
+// recovery restores the previous checkpoint as a whole, the upstream log
+// replaying everything after it.
+TEST_F(LayerLoggingTest, AFailedWriteCommitsNothingAndThePreviousCheckpointRecoversExactly) {
   deployUp();
   deployDown(7);
   wireDown(7);
-  sendOne(1, 1500);
+  sendOne(0, 1500);
+  sendOne(1, 1501);
   checkpointPoint();
-  ASSERT_EQ(listing(sliceDir()), std::set<std::string>{"1-1500-7.dat"});
-  EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1500});
+  const std::set<std::string> previous = {"0-1500-7.dat", "1-1501-7.dat", "checkpoint.commit"};
+  ASSERT_EQ(listing(sliceDir()), previous);
 
-  // The temporary name of the next checkpoint is taken by a directory.
-  std::filesystem::create_directories(sliceDir() + "1-1600-7.dat.tmp");
+  // Bucket 1's temporary name is taken by a directory that cannot be
+  // removed; bucket 0 moves past bucket 1.
+  std::filesystem::create_directories(sliceDir() + "1-1600-7.dat.tmp/x");
   sendOne(1, 1600);
+  sendOne(0, 1601);
   down->checkpointSlice(7, 12);
   checkpointPoint();
   EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 12 7"});
-  EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"1-1500-7.dat", "1-1600-7.dat.tmp"}));
+  std::set<std::string> blocked = previous;
+  blocked.insert("1-1600-7.dat.tmp");
+  EXPECT_EQ(listing(sliceDir()), blocked);
   EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 1);
-  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{1500, 1600}));
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{1501, 1600, 1601}));
+
+  // The slice is lost; its replacement recovers the previous checkpoint.
+  deployDown(8);
+  up->unregisterDownstreamSlice(kNode, kDown, 0, 7, kUpUId);
+  wireDown(8);
+  down->recoverSlice(8, 13);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 13 8"});
+  EXPECT_EQ(tally->count(0), 2);
+  EXPECT_EQ(tally->count(1), 2);
 }
 
 }  // namespace
