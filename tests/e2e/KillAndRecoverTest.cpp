@@ -12,7 +12,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -42,6 +44,9 @@ struct RecoveryCase {
   bool backlog;             // the replacement queues events before its recovery
   bool afterSourceEnded;    // nodeC starts once the source has sent everything
   const char* nodeCRecord;  // nodeC's extra node settings
+  // For timestamps from failBucket1From (0: none) up to 300 later, the
+  // lost counter cannot write its file for bucket 1: those checkpoints fail.
+  int64_t failBucket1From;
 };
 
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
@@ -50,12 +55,22 @@ void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
 // replacement is deployed only once the source is done, so that the replay
 // is the last thing the source sends and must leave its batch by itself.
 // That case also reads the next frame while a data packet is still handled.
+// The last case: every checkpoint after the first few fails for one bucket,
+// so the slice is lost with an older committed checkpoint, which must come
+// back whole (the other bucket's newer files are never committed).
 const RecoveryCase kCases[] = {
-    {"DefaultBatches", 1, 20, true, false, false, ""},
-    {"SixtyFourKiBBatches", 65536, 20, true, false, true, "connectionReadMode=1\n"},
-    {"BacklogAtRecovery", 1, 20, true, true, false, ""},
-    {"KillBeforeAnyCheckpoint", 1, 1000000000, false, false, false, ""},
+    {"DefaultBatches", 1, 20, true, false, false, "", 0},
+    {"SixtyFourKiBBatches", 65536, 20, true, false, true, "connectionReadMode=1\n", 0},
+    {"BacklogAtRecovery", 1, 20, true, true, false, "", 0},
+    {"KillBeforeAnyCheckpoint", 1, 1000000000, false, false, false, "", 0},
+    {"StorageWriteFailsForOneBucket", 1, 20, true, false, false, "", 100},
 };
+
+bool makeDirectories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  return !error;
+}
 
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -145,12 +160,37 @@ class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInte
 
 TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode) {
   const RecoveryCase& param = GetParam();
+  if (param.failBucket1From > 0) {
+    // A directory that cannot be removed stands where each of those files
+    // would be written.
+    const std::string slice = work.path() + "/checkpoints/counter/0/";
+    for (int64_t t = param.failBucket1From; t <= param.failBucket1From + 300; ++t) {
+      std::string blocked = slice + "1-" + std::to_string(t) + "-" + std::to_string(kCounterUId) + ".dat.tmp/x";
+      ASSERT_TRUE(makeDirectories(blocked)) << blocked;
+    }
+  }
   ASSERT_NO_FATAL_FAILURE(startCluster(script(param)));
   if (param.checkpointFirst) {
     ASSERT_TRUE(waitUntil([&] { return countOf(a->log(), "Received CheckpointAck from ") >= 1; }, seconds(30)))
         << diagnostics();
   }
-  ASSERT_TRUE(waitUntil([&] { return sinkLines() >= 300; }, seconds(30))) << diagnostics();
+  if (param.failBucket1From > 0) {
+    ASSERT_TRUE(waitUntil([&] { return countOf(b->log(), "Error while committing") >= 2; }, seconds(30)))
+        << diagnostics();
+    // What the lost counter committed last is older than the failures.
+    std::string commit = readFile(work.path() + "/checkpoints/counter/0/checkpoint.commit");
+    int64_t newest = 0;
+    for (const std::string& line : linesOf(commit)) {
+      int bucket = 0;
+      long long timestamp = 0;
+      if (sscanf(line.c_str(), "bucket %d %*d-%lld-", &bucket, &timestamp) == 2) newest = std::max<int64_t>(newest, timestamp);
+    }
+    EXPECT_GT(newest, 0) << commit;
+    EXPECT_LT(newest, param.failBucket1From + 20) << commit;
+  }
+  if (param.failBucket1From == 0) {
+    ASSERT_TRUE(waitUntil([&] { return sinkLines() >= 300; }, seconds(30))) << diagnostics();
+  }
   ASSERT_LT(sourceSent(), kEvents) << "the source ended before the kill";
   b->process().signal(SIGKILL);
   ProcessResult killed = b->process().wait(seconds(20));
