@@ -93,7 +93,21 @@ class RecordingSender : public corvalinthus::DataPacketSender {
       }
       header = !header;
     }
+    if (hold) {
+      for (BufferGC* view : *buffersGC) view->incReferenceCounter();
+      held.emplace_back(sliceId, *buffersGC);
+      return;
+    }
     if (sink != nullptr) sink->processEventBatch(buffersGC, sliceId);
+  }
+  // Hands the held packets on, in order.
+  void release() {
+    hold = false;
+    for (auto& packet : held) {
+      if (sink != nullptr) sink->processEventBatch(&packet.second, packet.first);
+      for (BufferGC* view : packet.second) BufferGC::unref(view);
+    }
+    held.clear();
   }
   std::vector<std::pair<int64_t, bool>> take() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -102,10 +116,12 @@ class RecordingSender : public corvalinthus::DataPacketSender {
     return out;
   }
   corvalinthus::layers::LayerBase* sink = nullptr;
+  bool hold = false;  // keep packets back until release()
 
  private:
   std::mutex mutex;
   std::vector<std::pair<int64_t, bool>> sent;
+  std::vector<std::pair<int, std::list<BufferGC*>>> held;  // (slice id, views with a reference each)
 };
 
 class TestLayer;
@@ -192,14 +208,14 @@ void Wire::deliver(int operatorId, LayerSliceControlMessage message) {
 
 // A handle on an event as upstream slice kUpUId sends it; the caller's
 // reference is released by send().
-BufferGC* upstreamEvent(int key, int64_t timestamp) {
+BufferGC* upstreamEvent(int key, int64_t timestamp, int bucketId = 0) {
   Event* event = new Event(8);
   event->setKey(key);
   event->setTimestamp(timestamp);
   event->setOperatorId(kUp);
   event->setSliceId(0);
   event->setSliceUId(kUpUId);
-  event->setBucketId(0);
+  event->setBucketId(bucketId);
   event->setPayloadSize(8);
   std::memcpy(event->getPayload(), &timestamp, 8);
   BufferGC* handle = Event::newHandle(event);
@@ -682,8 +698,10 @@ TEST_F(LayerLoggingTest, AFailedWriteCommitsNothingAndThePreviousCheckpointRecov
   ASSERT_EQ(listing(sliceDir()), previous);
 
   // Bucket 1's temporary name is taken by a directory that cannot be
-  // removed; bucket 0 moves past bucket 1.
+  // removed; bucket 0 moves past bucket 1. A crash's leftover goes when the
+  // checkpoint starts.
   std::filesystem::create_directories(sliceDir() + "1-1600-7.dat.tmp/x");
+  writeAll(sliceDir() + "0-1550-7.dat.tmp", bucketFile(1, 1550));
   sendOne(1, 1600);
   sendOne(0, 1601);
   down->checkpointSlice(7, 12);
@@ -704,6 +722,129 @@ TEST_F(LayerLoggingTest, AFailedWriteCommitsNothingAndThePreviousCheckpointRecov
   EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 13 8"});
   EXPECT_EQ(tally->count(0), 2);
   EXPECT_EQ(tally->count(1), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LayerLoggingTest, RequestsForAnUnknownSliceAreAnsweredFailed) {
+  deployDown(5, false);
+  down->checkpointSlice(99, 5);
+  down->recoverSlice(99, 6);
+  EXPECT_EQ(down->completions,
+            (std::vector<std::string>{"checkpoint failed 5 99", "recovery failed 6 99: no such slice"}));
+}
+
+// The replacement of a lost slice runs before its recovery is asked for:
+// until then it must leave the lost slice's files and the upstream log
+// alone, whatever it processes meanwhile.
+TEST_F(LayerLoggingTest, ASliceThatTakesAnothersPlaceTakesNoCheckpointUntilItIsRecovered) {
+  runAndLoseSlice();
+  const std::set<std::string> lost = {"0-10-21.dat", "1-9-21.dat", "checkpoint.commit"};
+  const int acknowledged = wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId);  // the lost slice's
+  send(21, 30);
+  checkpointPoint();
+  down->checkpointSlice(22, 5);
+  checkpointPoint();
+  EXPECT_EQ(listing(sliceDir()), lost);
+  EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 5 22"});
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), acknowledged);
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId).front(), 10);
+
+  down->recoverSlice(22, 6);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(tally->count(0), 15);
+  EXPECT_EQ(tally->count(1), 15);
+  // Recovered, it checkpoints again, and its files replace the lost ones.
+  checkpointPoint();
+  EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-30-22.dat", "1-29-22.dat", "checkpoint.commit"}));
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), acknowledged + 1);
+}
+
+// Replayed events may arrive after the upstream reported its replay
+// complete (another thread reads on while a packet is handled): the slice
+// stays in recovery until every announced event is there.
+TEST_F(LayerLoggingTest, ARecoveryEndsOnlyOnceEveryAnnouncedReplayedEventHasArrived) {
+  runAndLoseSlice();
+  sender.hold = true;
+  down->recoverSlice(22, 88);
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::ReplayCompleted, 22), 1);
+  EXPECT_TRUE(down->isRecovering(22));
+  sender.release();
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_FALSE(down->isRecovering(22));
+  EXPECT_EQ(tally->count(0), 10);
+  EXPECT_EQ(tally->count(1), 10);
+}
+
+// Live events held back during a recovery are cancelled by their own
+// replayed copies only: two events of the sender may share a timestamp when
+// they come from different buckets of its state.
+TEST_F(LayerLoggingTest, AReplayedCopyCancelsOnlyTheHeldEventItIsACopyOf) {
+  deployUp();
+  deployDown(5);
+  wireDown(5);
+  wire.hold = true;
+  down->recoverSlice(5, 1);
+  BufferGC* first = upstreamEvent(0, 50, 0);
+  BufferGC* second = upstreamEvent(1, 50, 1);
+  down->processEvent(first);
+  down->processEvent(second);
+  BufferGC* copy = upstreamEvent(1, 50, 1);
+  copy->castAs<Event>()->setReplay(true);
+  down->processEvent(copy);
+  for (BufferGC* handle : {first, second, copy}) releaseHandle(handle);
+  wire.release();
+  down->triggerProcessing();
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_FALSE(down->isRecovering(5));
+  EXPECT_EQ(tally->count(0), 1);
+  EXPECT_EQ(tally->count(1), 1);
+}
+
+// An upstream slice with several state buckets numbers its events per
+// bucket: acknowledgements and replays go by each bucket's own position.
+TEST_F(LayerLoggingTest, AcknowledgementsAndReplaysGoByTheUpstreamBucketsOwnPositions) {
+  deployUp();
+  wireDown(21);
+  const std::pair<int, int64_t> sent[] = {{0, 100}, {1, 100}, {0, 200}, {1, 150}};  // (bucket, timestamp)
+  for (auto& event : sent) {
+    BufferGC* handle = upstreamEvent(0, event.second, event.first);
+    up->disseminateEvent(handle);
+    releaseHandle(handle);
+  }
+  sender.take();
+  auto message = [](CheckpointReplayAckMessage::Request request, const std::map<int, int64_t>& positions) {
+    LayerSliceControlMessage control;
+    control.set_nodeid(kNode);
+    control.set_operatorid(kUp);
+    control.set_sliceid(0);
+    control.set_sliceuid(kUpUId);
+    control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+    CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
+    ack->set_nodeid(kNode);
+    ack->set_operatorid(kDown);
+    ack->set_sliceid(0);
+    ack->set_sliceuid(21);
+    ack->set_request(request);
+    for (auto& position : positions) {
+      CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
+      triple->set_operatorid(kUp);
+      triple->set_sliceid(0);
+      triple->set_bucketid(position.first);
+      triple->set_timestamp(position.second);
+    }
+    return control;
+  };
+  // Bucket 0's first copy lies below its position; bucket 1's does not,
+  // and pruning stops there.
+  LayerSliceControlMessage ack = message(CheckpointReplayAckMessage::CheckpointAck, {{0, 200}, {1, 100}});
+  up->layerSliceControl(kUpUId, &ack);
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{100, 200, 150}));
+  LayerSliceControlMessage replay = message(CheckpointReplayAckMessage::ReplayRequest, {{0, 150}, {1, 100}});
+  up->layerSliceControl(kUpUId, &replay);
+  EXPECT_EQ(sender.take(), (std::vector<std::pair<int64_t, bool>>{{200, true}, {150, true}}));
 }
 
 }  // namespace
