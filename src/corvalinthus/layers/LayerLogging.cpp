@@ -415,7 +415,7 @@ void LayerLogging::checkpointReplayAck(int sliceUId, CheckpointReplayAckMessage*
                                                                               senderSliceId, senderSliceUId));
   if (message->request() == CheckpointReplayAckMessage::ReplayCompleted) {
     if (!isRecovering(sliceUId)) return;
-    if (replayCompleted(sliceUId, senderSliceUId, message->replayedevents())) recoverSliceStep2(sliceUId);
+    if (replayProgress(sliceUId, senderSliceUId, true, message->replayedevents())) recoverSliceStep2(sliceUId);
     return;
   }
 
@@ -445,39 +445,26 @@ void LayerLogging::checkpointReplayAck(int sliceUId, CheckpointReplayAckMessage*
   }
 }
 
-bool LayerLogging::replayCompleted(int sliceUId, int upstreamSliceUId, int64_t announced) {
+bool LayerLogging::replayProgress(int sliceUId, int upstreamSliceUId, bool completion, int64_t announced) {
   bool done = false;
   upstreamReplayingSlicesSliceUIdLock.lock();
   auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
   if (waiting != upstreamReplayingSlicesSliceUId.end()) {
-    replayAnnounced[sliceUId][upstreamSliceUId] = announced;
-    if (replayArrivals[sliceUId][upstreamSliceUId] >= announced) waiting->second->erase(upstreamSliceUId);
+    std::map<int, int64_t>& expected = replayAnnounced[sliceUId];
+    int64_t& arrived = replayArrivals[sliceUId][upstreamSliceUId];
+    if (completion) {
+      expected[upstreamSliceUId] = announced;
+    } else {
+      ++arrived;
+    }
+    // The events may come after the completion (another connection, or a
+    // reading thread that went on): the replay ends with the last of them.
+    auto total = expected.find(upstreamSliceUId);
+    if (total != expected.end() && arrived >= total->second) waiting->second->erase(upstreamSliceUId);
     if (waiting->second->empty()) {
       delete waiting->second;
       upstreamReplayingSlicesSliceUId.erase(waiting);
       done = true;
-    }
-  }
-  upstreamReplayingSlicesSliceUIdLock.unlock();
-  return done;
-}
-
-bool LayerLogging::replayArrived(int sliceUId, int upstreamSliceUId) {
-  bool done = false;
-  upstreamReplayingSlicesSliceUIdLock.lock();
-  auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
-  if (waiting != upstreamReplayingSlicesSliceUId.end()) {
-    int64_t arrived = ++replayArrivals[sliceUId][upstreamSliceUId];
-    // The upstream's completion came first (another connection, or a
-    // reading thread that went on): the replay ends with its last event.
-    auto announced = replayAnnounced[sliceUId].find(upstreamSliceUId);
-    if (announced != replayAnnounced[sliceUId].end() && arrived >= announced->second) {
-      waiting->second->erase(upstreamSliceUId);
-      if (waiting->second->empty()) {
-        delete waiting->second;
-        upstreamReplayingSlicesSliceUId.erase(waiting);
-        done = true;
-      }
     }
   }
   upstreamReplayingSlicesSliceUIdLock.unlock();
@@ -639,6 +626,13 @@ void LayerLogging::sliceRecoveryFailed(int transactionToken, int sliceUId, const
   node->actionCompletedRPC(ActionCompletedMessage_Result_FAILED, transactionToken, &text[0]);
 }
 
+void LayerLogging::stateSyncCompleted(int transactionToken, int sliceUId) {
+  incomingEventQueueLock.lock();
+  awaitingRecovery.erase(sliceUId);
+  incomingEventQueueLock.unlock();
+  LayerBase::stateSyncCompleted(transactionToken, sliceUId);
+}
+
 void LayerLogging::sliceRecoveryCompleted(int transactionToken, int sliceUId) {
   reportSliceCompleted("Slice state recovery slice w/ sliceUId: ", sliceUId, transactionToken);
 }
@@ -667,7 +661,7 @@ void LayerLogging::processEvent(BufferGC* bufferGC, std::list<base::OperatorSlic
     incomingEventQueueLock.unlock();
     // A replayed event for a slice that is not recovering comes too late.
     if (recovering == replayed) slice->process(bufferGC);
-    if (recovering && replayArrived(slice->getSliceUId(), bufferGC->castAs<Event>()->getSliceUId())) {
+    if (recovering && replayProgress(slice->getSliceUId(), bufferGC->castAs<Event>()->getSliceUId(), false, 0)) {
       recoverSliceStep2(slice->getSliceUId());
     }
   }

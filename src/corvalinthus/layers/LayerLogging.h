@@ -17,7 +17,8 @@
 // - Take-over: a slice deployed into a checkpoint directory that another
 //   slice uid has claimed (by a commit record, or files of an earlier
 //   build) stands in for that slice. Until its recovery has completed or
-//   failed it takes no checkpoint, prunes nothing and acknowledges nothing,
+//   failed (or a state synchronisation into it has completed) it takes no
+//   checkpoint, prunes nothing and acknowledges nothing,
 //   so the lost slice's files and the upstream logs stay whole. A slice
 //   deployed into an unclaimed directory claims it at once.
 //
@@ -99,6 +100,9 @@ class LayerLogging : public LayerBase {
   void processEvent(utils::BufferGC* bufferGC, int sliceId) override;
   void disseminateEvent(utils::BufferGC* bufferGC) override;
 
+  // A replica synchronisation into the slice has completed: its state is
+  // the source slice's, so it no longer waits for a recovery.
+  void stateSyncCompleted(int transactionToken, int sliceUId) override;
   // SUCCESS "Slice state recovery slice w/ sliceUId: ...".
   virtual void sliceRecoveryCompleted(int transactionToken, int sliceUId);
   // FAILED "Checkpointing of slice w/ sliceUId: <uid> has failed on node:
@@ -166,10 +170,10 @@ class LayerLogging : public LayerBase {
   // Sends an acknowledgement or replay request with `positions`.
   void sendAckOrReplay(MessageType messageType, int sliceUId, const Positions& positions);
   // One more replayed event from the upstream slice arrived for the
-  // recovering slice, or the upstream reported its replay complete with
-  // `announced` events: true when this ended the slice's wait for replays.
-  bool replayArrived(int sliceUId, int upstreamSliceUId);
-  bool replayCompleted(int sliceUId, int upstreamSliceUId, int64_t announced);
+  // recovering slice or, with `completion`, the upstream reported its replay
+  // complete with `announced` events: true when this ended the slice's wait
+  // for replays.
+  bool replayProgress(int sliceUId, int upstreamSliceUId, bool completion, int64_t announced);
   // Ends the slice's recovery mode: delivers the held-back events.
   void leaveRecovery(int sliceUId);
   // Identifies one sent event among those of its sender.

@@ -26,6 +26,10 @@ class BufferBatchDirect : public BufferBatch {
   void flush() override;
 
  private:
+  // Sends the open list holding bufferListLock; an exception releases the
+  // lock before it is passed on.
+  void sendOpenList();
+
   BufferList* bufferList;  // the open list, never null; reused after every send
   // A mutex, not a spin lock: it is held across the blocking send.
   core::lang::Lock bufferListLock;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ControlMessage.pb.h"
@@ -267,6 +268,32 @@ std::string readAll(const std::string& path) {
 void writeAll(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An acknowledgement or replay request of downstream slice 21 for upstream
+// slice kUpUId; each triple (slice, bucket or -1 for none, timestamp).
+LayerSliceControlMessage ackOrReplay(CheckpointReplayAckMessage::Request request, int senderOperator,
+                                     const std::vector<std::tuple<int, int, int64_t>>& triples) {
+  LayerSliceControlMessage control;
+  control.set_nodeid(kNode);
+  control.set_operatorid(kUp);
+  control.set_sliceid(0);
+  control.set_sliceuid(kUpUId);
+  control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+  CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
+  ack->set_nodeid(kNode);
+  ack->set_operatorid(senderOperator);
+  ack->set_sliceid(0);
+  ack->set_sliceuid(21);
+  ack->set_request(request);
+  for (auto& t : triples) {
+    CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
+    triple->set_operatorid(kUp);
+    triple->set_sliceid(std::get<0>(t));
+    if (std::get<1>(t) >= 0) triple->set_bucketid(std::get<1>(t));
+    triple->set_timestamp(std::get<2>(t));
+  }
+  return control;
 }
 
 class LayerLoggingTest : public ::testing::Test {
@@ -597,23 +624,7 @@ TEST_F(LayerLoggingTest, AcknowledgementsPruneTheLogFrontAndReplayRequestsResend
 
   auto message = [](CheckpointReplayAckMessage::Request request, int senderOperator, int tripleSlice,
                     int64_t timestamp) {
-    LayerSliceControlMessage control;
-    control.set_nodeid(kNode);
-    control.set_operatorid(kUp);
-    control.set_sliceid(0);
-    control.set_sliceuid(kUpUId);
-    control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
-    CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
-    ack->set_nodeid(kNode);
-    ack->set_operatorid(senderOperator);
-    ack->set_sliceid(0);
-    ack->set_sliceuid(21);
-    ack->set_request(request);
-    CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
-    triple->set_operatorid(kUp);
-    triple->set_sliceid(tripleSlice);
-    triple->set_timestamp(timestamp);
-    return control;
+    return ackOrReplay(request, senderOperator, {std::make_tuple(tripleSlice, -1, timestamp)});
   };
 
   struct Step {
@@ -816,26 +827,9 @@ TEST_F(LayerLoggingTest, AcknowledgementsAndReplaysGoByTheUpstreamBucketsOwnPosi
   }
   sender.take();
   auto message = [](CheckpointReplayAckMessage::Request request, const std::map<int, int64_t>& positions) {
-    LayerSliceControlMessage control;
-    control.set_nodeid(kNode);
-    control.set_operatorid(kUp);
-    control.set_sliceid(0);
-    control.set_sliceuid(kUpUId);
-    control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
-    CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
-    ack->set_nodeid(kNode);
-    ack->set_operatorid(kDown);
-    ack->set_sliceid(0);
-    ack->set_sliceuid(21);
-    ack->set_request(request);
-    for (auto& position : positions) {
-      CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
-      triple->set_operatorid(kUp);
-      triple->set_sliceid(0);
-      triple->set_bucketid(position.first);
-      triple->set_timestamp(position.second);
-    }
-    return control;
+    std::vector<std::tuple<int, int, int64_t>> triples;
+    for (auto& position : positions) triples.emplace_back(0, position.first, position.second);
+    return ackOrReplay(request, kDown, triples);
   };
   // Bucket 0's first copy lies below its position; bucket 1's does not,
   // and pruning stops there.
