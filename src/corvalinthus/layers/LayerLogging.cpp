@@ -165,6 +165,12 @@ void LayerLogging::checkpointSlice(int sliceUId, int transactionToken) {
     if (transactionToken != -1) checkpointFailed(transactionToken, sliceUId);
     return;
   }
+  if (transactionToken != -1 && isAwaitingRecovery(sliceUId)) {
+    // Its state is not the slice's yet: nothing to checkpoint.
+    CORV_LOG_INFO(logger, "No checkpoint of slice w/ sliceUId: " << sliceUId << " before it has been recovered");
+    checkpointFailed(transactionToken, sliceUId);
+    return;
+  }
   submitCheckpointSliceTask(slice->getSliceId(), sliceUId, transactionToken);
 }
 
