@@ -842,3 +842,22 @@ TEST_F(LayerLoggingTest, AcknowledgementsAndReplaysGoByTheUpstreamBucketsOwnPosi
 }
 
 }  // namespace
+
+namespace {
+
+// A crash between the renames of a checkpoint and its commit record leaves
+// newer bucket files that no record names: recovery restores the committed
+// checkpoint, not a mix, and the next commit removes them.
+TEST_F(LayerLoggingTest, BucketFilesThatNoCommitRecordNamesAreNeverRestored) {
+  runAndLoseSlice();
+  writeAll(sliceDir() + "0-20-21.dat", bucketFile(99, 20));
+  down->recoverSlice(22, 88);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 88 22"});
+  EXPECT_EQ(tally->count(0), 10);
+  EXPECT_EQ(tally->count(1), 10);
+  checkpointPoint();
+  EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-20-22.dat", "1-19-22.dat", "checkpoint.commit"}));
+}
+
+}  // namespace
