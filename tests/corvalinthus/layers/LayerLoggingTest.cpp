@@ -27,7 +27,10 @@
 #include "ControlMessage.pb.h"
 #include "SliceTestSupport.h"
 #include "corvalinthus/Directory.h"
+#include "corvalinthus/faulttolerance/CheckpointHandlerFile.h"
+#include "corvalinthus/faulttolerance/StorageContainer.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/EventMetadata.h"
 #include "corvalinthus/layers/LayerLogging.h"
 #include "corvalinthus/layers/SliceLog.h"
@@ -186,6 +189,8 @@ class TestLayer : public LayerLogging {
     log->getLock()->unlock();
     return out;
   }
+
+  corvalinthus::layers::base::OperatorSliceContainer* slice(int sliceUId) { return findSlice(sliceUId); }
 
   std::vector<std::string> completions;
 
@@ -858,6 +863,37 @@ TEST_F(LayerLoggingTest, BucketFilesThatNoCommitRecordNamesAreNeverRestored) {
   EXPECT_EQ(tally->count(1), 10);
   checkpointPoint();
   EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-20-22.dat", "1-19-22.dat", "checkpoint.commit"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The acknowledgement names what the files hold: the positions each bucket
+// had when it was written, not those it has reached when the checkpoint is
+// committed (the slice may go on processing in between).
+TEST_F(LayerLoggingTest, TheAcknowledgementNamesThePositionsTheWrittenBucketsHold) {
+  deployUp();
+  deployDown(7);
+  wireDown(7);
+  sendOne(0, 1500);
+  sendOne(1, 1501);
+  corvalinthus::faulttolerance::StorageContainer storage(&configs, kDown);
+  std::string pathTemplate = dir.path() + "/%s/%i/";
+  corvalinthus::faulttolerance::CheckpointHandlerFile handler(down.get(), kDown, 0, 7, 2, &pathTemplate[0], &storage,
+                                                              -1);
+  handler.onStart();
+  for (int bucket = 0; bucket < 2; ++bucket) down->slice(7)->serializeStateBucket(&handler, bucket, true);
+  sendOne(0, 1600);
+  sendOne(1, 1601);
+  const size_t before = wire.sent.size();
+  handler.onCompleted();
+  ASSERT_EQ(wire.sent.size(), before + 1);
+  const CheckpointReplayAckMessage& ack = wire.sent.back().second;
+  EXPECT_EQ(ack.request(), CheckpointReplayAckMessage::CheckpointAck);
+  ASSERT_EQ(ack.tsvector_size(), 1);
+  EXPECT_EQ(ack.tsvector(0).timestamp(), 1501);
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{1501, 1600, 1601}));
 }
 
 }  // namespace
