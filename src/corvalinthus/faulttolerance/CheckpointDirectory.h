@@ -2,9 +2,8 @@
 // directory of an operator's slice id under the layer's path template, the
 // file name of one bucket's checkpoint ("<bucket>-<timestamp>-<slice uid>.dat",
 // ".tmp" appended while it is written) and the choice, among a directory's
-// entries, of a bucket's newest file and of the files that are out of date.
-// The checkpoint handler (pruning) and the recovery handler (search) share
-// that choice, so they always agree on which file is the newest.
+// entries, of a bucket's newest file and of the files that are out of date
+// (used for directories without a commit record, see below).
 //
 // A checkpoint is committed as a whole by its commit record
 // ("checkpoint.commit"): written last, after every bucket file of the
@@ -19,7 +18,9 @@
 // Operator names become a directory component, so a name that is empty or
 // holds "/", "..", NUL or control characters forms no directory at all.
 //
-// Only static functions over their arguments: any thread.
+// Only static functions over their arguments (the storage back end among
+// them): any thread; two calls on one directory at once are the caller's
+// concern.
 #ifndef CORVALINTHUS_FAULTTOLERANCE_CHECKPOINTDIRECTORY_H_
 #define CORVALINTHUS_FAULTTOLERANCE_CHECKPOINTDIRECTORY_H_
 
