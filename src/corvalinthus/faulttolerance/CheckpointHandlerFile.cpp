@@ -1,5 +1,6 @@
 #include "corvalinthus/faulttolerance/CheckpointHandlerFile.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/util/Logging.h"
@@ -22,11 +23,18 @@ CheckpointHandlerFile::CheckpointHandlerFile(layers::LayerLogging* layer, int op
       sliceUId(sliceUId),
       bucketCount(bucketCount),
       filepathTemplate(filepathTemplate),
+      maxTimestamp(0),
+      skipped(false),
       writeFailed(false),
       storageAccessHandler(storageAccessHandler),
       transactionToken(transactionToken) {}
 
-void CheckpointHandlerFile::onStart() {}
+void CheckpointHandlerFile::onStart() {
+  skipped = layer->isAwaitingRecovery(sliceUId);
+  if (skipped) return;
+  std::string dir;
+  if (directory(&dir)) CheckpointDirectory::removeTemporaryFiles(storageAccessHandler, dir);
+}
 
 bool CheckpointHandlerFile::invalidateTimestamps() { return false; }
 
@@ -43,7 +51,12 @@ bool CheckpointHandlerFile::directory(std::string* path) {
 
 void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<utils::BufferGC*>* buffersGC, int,
                                                   StateTimestamp* stateTimestamp) {
+  if (skipped) return;
+  // Called with the bucket locked: these are the positions of the state
+  // that is written, whatever the slice processes after the call.
+  layer->addPositions(stateTimestamp, &positions);
   int64_t timestamp = stateTimestamp->getMaxTimestamp();
+  maxTimestamp = std::max(maxTimestamp, timestamp);
   if (timestamp <= 0) {
     CORV_LOG_DEBUG(logger, "Skipping to persistently store state as state bucket has not been modified - timestamp: "
                                << timestamp);
@@ -54,34 +67,67 @@ void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<uti
     writeFailed = true;
     return;
   }
-  std::string finalPath = dir + CheckpointDirectory::fileName(bucketIndex, timestamp, sliceUId);
+  const std::string name = CheckpointDirectory::fileName(bucketIndex, timestamp, sliceUId);
+  std::string finalPath = dir + name;
   std::string temporaryPath = finalPath + ".tmp";
   if (!storageAccessHandler->checkIfDirExist(&dir[0])) storageAccessHandler->createDir(&dir[0]);
-  renameFilenameMap[temporaryPath] = finalPath;
   if (!storageAccessHandler->writeToFile(&temporaryPath[0], buffersGC)) {
-    renameFilenameMap.erase(temporaryPath);
+    CORV_LOG_ERROR(logger, "Cannot write checkpoint file " << temporaryPath);
+    storageAccessHandler->deleteFile(&temporaryPath[0]);
     writeFailed = true;
+    return;
   }
+  renameFilenameMap[temporaryPath] = finalPath;
+  writtenFiles[bucketIndex] = name;
+}
+
+bool CheckpointHandlerFile::commit(CheckpointDirectory::Commit* record) {
+  std::string dir;
+  bool ok = !writeFailed && directory(&dir);
+  for (auto entry = renameFilenameMap.begin(); ok && entry != renameFilenameMap.end(); ++entry) {
+    std::string from = entry->first;
+    std::string to = entry->second;
+    ok = storageAccessHandler->renameFile(&from[0], &to[0]);
+  }
+  if (ok) {
+    record->sliceUId = sliceUId;
+    record->files = writtenFiles;
+    ok = CheckpointDirectory::writeCommit(storageAccessHandler, dir, *record);
+  }
+  if (!ok) {
+    // Files renamed already are named by no commit record: the next
+    // committed checkpoint prunes them.
+    for (auto& entry : renameFilenameMap) {
+      std::string from = entry.first;
+      storageAccessHandler->deleteFile(&from[0]);
+    }
+  }
+  renameFilenameMap.clear();
+  return ok;
 }
 
 void CheckpointHandlerFile::onCompleted() {
-  bool committed = !writeFailed;
-  for (auto& entry : renameFilenameMap) {
-    std::string from = entry.first;
-    std::string to = entry.second;
-    if (!storageAccessHandler->renameFile(&from[0], &to[0])) committed = false;
+  if (skipped) {
+    CORV_LOG_INFO(logger, "No checkpoint of slice w/ sliceUId: " << sliceUId << " before it has been recovered");
+    finish(false);
+    return;
   }
-  if (committed) {
-    CORV_LOG_DEBUG(logger, "Successfully committed (renamed) state checkpoint files.");
-  } else {
+  CheckpointDirectory::Commit record;
+  bool committed = commit(&record);
+  if (!committed) {
     CORV_LOG_ERROR(logger, "Error while committing (renaming) state checkpoint files.");
+    finish(false);
+    return;
   }
-  renameFilenameMap.clear();
-  for (int i = 0; i < bucketCount; ++i) pruneOutdatedCheckpointFiles(i);
-  // Acknowledged, the upstream slices would drop the events that only the
-  // missing files reflect: a failed checkpoint keeps their logs whole and
-  // is answered as failed.
-  if (committed) layer->notifyUpstreamSlicesAboutAckOrReplay(layers::LayerLogging::ACKNOWLEDGE, sliceUId);
+  CORV_LOG_DEBUG(logger, "Successfully committed (renamed) state checkpoint files.");
+  pruneOutdatedCheckpointFiles(record);
+  // The commit record and its directory entry are on stable storage: the
+  // upstream slices may drop what the written state holds.
+  layer->acknowledgeCheckpoint(sliceUId, positions, maxTimestamp);
+  finish(true);
+}
+
+void CheckpointHandlerFile::finish(bool committed) {
   if (transactionToken == -1) {
     layer->checkpointSlice(sliceUId, -1);
   } else if (committed) {
@@ -91,18 +137,21 @@ void CheckpointHandlerFile::onCompleted() {
   }
 }
 
-void CheckpointHandlerFile::pruneOutdatedCheckpointFiles(int bucketIndex) {
+void CheckpointHandlerFile::pruneOutdatedCheckpointFiles(const CheckpointDirectory::Commit& record) {
   std::string dir;
   if (!directory(&dir)) return;
   CORV_LOG_TRACE(logger, "Searching " << dir << " for out-dated checkpoints for operator "
                                       << Directory::getInstance()->getOperatorName(operatorId) << "/" << sliceId << "/"
-                                      << sliceUId << " and bucket: " << bucketIndex);
+                                      << sliceUId);
   if (!storageAccessHandler->checkIfDirExist(&dir[0])) return;
   std::unique_ptr<std::list<std::string>> names(storageAccessHandler->getFilesInDir(&dir[0]));
   if (!names) return;
-  std::list<std::string> outdated;
-  CheckpointDirectory::newest(*names, bucketIndex, &outdated);
-  for (const std::string& name : outdated) {
+  for (const std::string& name : *names) {
+    int index = 0;
+    int64_t timestamp = 0;
+    if (!CheckpointDirectory::parseName(name, &index, &timestamp)) continue;
+    auto kept = record.files.find(index);
+    if (kept != record.files.end() && kept->second == name) continue;
     std::string path = dir + name;
     storageAccessHandler->deleteFile(&path[0]);
   }

@@ -1,10 +1,16 @@
 // The checkpoint handler of the event-logging layer: at a slice's checkpoint
-// point it writes each modified state bucket to a file of its own in the
-// slice's checkpoint directory (under a ".tmp" name first), commits the
-// files by renaming them once every bucket is written, removes each bucket's
-// older files, acknowledges the checkpoint to the slice's upstream slices
-// and then reports the request done, or, for the periodic checkpoint
-// (transaction token -1), queues the next periodic one.
+// point it removes leftover temporary files of the slice's directory, writes
+// each modified state bucket to a file of its own (under a ".tmp" name
+// first), renames the files once every bucket is written and commits the
+// checkpoint as a whole with the directory's commit record
+// (CheckpointDirectory). Only then are the files of earlier checkpoints
+// removed and the checkpoint acknowledged to the slice's upstream slices,
+// with the positions the written buckets hold; then the request is reported
+// done or, for the periodic checkpoint (transaction token -1), the next
+// periodic one is queued. A checkpoint that fails anywhere commits nothing,
+// removes its temporary files, prunes and acknowledges nothing: the previous
+// committed checkpoint stays whole. A slice that waits for its recovery
+// takes no checkpoint at all.
 //
 // Ownership: created by the layer for one checkpoint and owned by the
 // layer's waiting list until the checkpoint point deletes it after
@@ -19,13 +25,12 @@
 #include <map>
 #include <string>
 
+#include "corvalinthus/faulttolerance/CheckpointDirectory.h"
+
 #include "corvalinthus/faulttolerance/CheckpointHandler.h"
+#include "corvalinthus/layers/LayerLogging.h"
 
 namespace corvalinthus {
-namespace layers {
-class LayerLogging;
-}  // namespace layers
-
 namespace faulttolerance {
 
 class StorageContainer;
@@ -39,6 +44,8 @@ class CheckpointHandlerFile : public CheckpointHandler {
   // a bucket whose highest timestamp is not above 0 writes nothing.
   void checkpointStateBucket(int bucketIndex, std::list<utils::BufferGC*>* buffersGC, int totalSize,
                              StateTimestamp* stateTimestamp) override;
+  // Removes the directory's leftover temporary files; nothing at all for a
+  // slice that waits for its recovery.
   void onStart() override;
   // Commits, prunes, acknowledges upstream, then reports or re-queues.
   void onCompleted() override;
@@ -47,11 +54,16 @@ class CheckpointHandlerFile : public CheckpointHandler {
   int getTransactionToken() const { return transactionToken; }
 
  private:
-  // Deletes every file of the bucket but its newest committed one, whatever
-  // slice uid wrote them.
-  void pruneOutdatedCheckpointFiles(int bucketIndex);
+  // Deletes every bucket file of the directory that `commit` does not name,
+  // whatever slice uid wrote it.
+  void pruneOutdatedCheckpointFiles(const CheckpointDirectory::Commit& commit);
   // The slice's checkpoint directory; false (logged) when it cannot be formed.
   bool directory(std::string* path);
+  // Renames the written files and writes the commit record; false (nothing
+  // committed, temporary files removed) on any failure.
+  bool commit(CheckpointDirectory::Commit* commit);
+  // Reports or re-queues: the end of every checkpoint, whatever its fate.
+  void finish(bool committed);
 
   log4cxx::LoggerPtr logger;
   layers::LayerLogging* layer;  // not owned
@@ -63,6 +75,14 @@ class CheckpointHandlerFile : public CheckpointHandler {
   // Temporary path -> final path of the files written in this checkpoint,
   // committed in this order by onCompleted().
   std::map<std::string, std::string> renameFilenameMap;
+  // Bucket index -> final file name of the buckets written.
+  std::map<int, std::string> writtenFiles;
+  // The upstream positions the written state holds, taken from each
+  // bucket's state timestamp as it was serialized.
+  layers::LayerLogging::Positions positions;
+  int64_t maxTimestamp;
+  // The slice waits for its recovery: this checkpoint does nothing.
+  bool skipped;
   // A bucket's file could not be written (or its directory formed): the
   // commit is reported as failed.
   bool writeFailed;

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <limits>
 #include <new>
 #include <vector>
@@ -44,6 +46,45 @@ size_t maxIoVectors() {
   return limit > 0 ? static_cast<size_t>(limit) : static_cast<size_t>(IOV_MAX);
 }
 
+// Writes every vector's bytes, as many at a time as one writev takes, and
+// goes on after a short write where it ended.
+bool writeAll(int fd, std::vector<struct iovec>* vectors) {
+  const size_t most = maxIoVectors();
+  size_t first = 0;
+  while (first < vectors->size()) {
+    if ((*vectors)[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    int count = static_cast<int>(std::min(most, vectors->size() - first));
+    ssize_t transferred = writev(fd, vectors->data() + first, count);
+    if (transferred < 0 && errno == EINTR) continue;
+    if (transferred <= 0) return false;
+    size_t left = static_cast<size_t>(transferred);
+    while (left > 0 && left >= (*vectors)[first].iov_len) {
+      left -= (*vectors)[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      (*vectors)[first].iov_base = static_cast<char*>((*vectors)[first].iov_base) + left;
+      (*vectors)[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Brings the directory entry of `path` (a rename or unlink in it) to stable
+// storage.
+bool syncDirectoryOf(const char* path) {
+  std::string directory(path);
+  std::string::size_type slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool synced = fsync(fd) == 0;
+  return close(fd) == 0 && synced;
+}
+
 }  // namespace
 
 LocalFileStorage::LocalFileStorage() : logger(core::util::getLogger("corvalinthus.faulttolerance.LocalFileStorage")) {}
@@ -70,26 +111,17 @@ bool LocalFileStorage::createDir(char* dirPath) {
 
 bool LocalFileStorage::writeToFile(char* filepath, std::list<Buffer*>* buffers) {
   CORV_LOG_DEBUG(logger, "Started writing to file:  " << filepath);
-  // Refused before the open, so a file that would not be written is not
-  // truncated either.
-  if (buffers->size() > maxIoVectors()) return false;
   std::vector<struct iovec> vectors;
   vectors.reserve(buffers->size());
-  size_t total = 0;
   for (Buffer* buffer : *buffers) {
     struct iovec entry;
     entry.iov_base = buffer->getData();
     entry.iov_len = static_cast<size_t>(buffer->getSize());
-    total += entry.iov_len;
     vectors.push_back(entry);
   }
   int fd = open(filepath, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
   if (fd < 0) return false;
-  bool written = true;
-  if (!vectors.empty()) {
-    ssize_t transferred = writev(fd, vectors.data(), static_cast<int>(vectors.size()));
-    written = transferred >= 0 && static_cast<size_t>(transferred) == total;
-  }
+  bool written = writeAll(fd, &vectors);
   bool synced = written && fsync(fd) == 0;
   bool closed = close(fd) == 0;
   if (!(written && synced && closed)) return false;
@@ -99,7 +131,8 @@ bool LocalFileStorage::writeToFile(char* filepath, std::list<Buffer*>* buffers) 
 
 bool LocalFileStorage::renameFile(char* oldFilepath, char* newFilepath) {
   CORV_LOG_DEBUG(logger, "Renaming file " << oldFilepath << " to " << newFilepath);
-  return rename(oldFilepath, newFilepath) == 0;
+  // Synced, so that a committed name survives a power loss.
+  return rename(oldFilepath, newFilepath) == 0 && syncDirectoryOf(newFilepath);
 }
 
 bool LocalFileStorage::deleteFile(char* filepath) {
@@ -107,7 +140,7 @@ bool LocalFileStorage::deleteFile(char* filepath) {
   if (lstat(filepath, &info) != 0 && errno == ENOENT) return true;
   if (remove(filepath) != 0) return errno == ENOENT;  // gone meanwhile
   CORV_LOG_DEBUG(logger, "Removed file: " << filepath);
-  return true;
+  return syncDirectoryOf(filepath);
 }
 
 Buffer* LocalFileStorage::readFile(char* filepath) {

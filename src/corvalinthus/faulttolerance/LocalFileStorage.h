@@ -34,10 +34,13 @@ class LocalFileStorage : public Storage {
   // existed (as a directory or as anything else) or a part of it could not
   // be made.
   bool createDir(char* dirPath) override;
-  // Truncates or creates the file (mode 0644). More buffers than one write
-  // takes (IOV_MAX, 1024 on Linux) fail before the file is touched; a
-  // failed or short write, sync or close returns false.
+  // Truncates or creates the file (mode 0644). The buffers go out in as
+  // many vectored writes as they need (one takes IOV_MAX entries, 1024 on
+  // Linux), a short write resumed where it ended; a failed write, sync or
+  // close returns false.
   bool writeToFile(char* filepath, std::list<Buffer*>* buffers) override;
+  // Both sync the directory afterwards: true means the change of the
+  // directory entry is on stable storage.
   bool renameFile(char* oldFilepath, char* newFilepath) override;
   bool deleteFile(char* filepath) override;
   // The buffer's array has one byte more than the file (not counted in its

@@ -1,7 +1,9 @@
 #include "corvalinthus/faulttolerance/RecoveryHandlerFile.h"
 
 #include <list>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "core/util/Logging.h"
 #include "corvalinthus/Buffer.h"
@@ -28,7 +30,71 @@ RecoveryHandlerFile::RecoveryHandlerFile(layers::LayerLogging* layer, int transa
       storageAccessHandler(storageAccessHandler) {}
 
 void RecoveryHandlerFile::executeRecovery() {
-  for (int i = 0; i < bucketCount; ++i) deserializeStateBucket(i);
+  std::string dir;
+  std::string problem;
+  std::map<int, std::string> files;  // bucket -> file name
+  if (!CheckpointDirectory::form(filepathTemplate, Directory::getInstance()->getOperatorName(operatorId), sliceId, &dir,
+                                 &problem)) {
+    CORV_LOG_ERROR(logger, "No checkpoint directory for operator " << operatorId << " slice " << sliceId << ": "
+                                                                   << problem);
+  } else {
+    CheckpointDirectory::removeTemporaryFiles(storageAccessHandler, dir);
+    CheckpointDirectory::Commit commit;
+    switch (CheckpointDirectory::readCommit(storageAccessHandler, dir, &commit)) {
+      case CheckpointDirectory::kCommitRead:
+        for (auto& file : commit.files) {
+          if (file.first >= 0 && file.first < bucketCount) files.insert(file);
+        }
+        break;
+      case CheckpointDirectory::kCommitMalformed:
+        failureText = "checkpoint commit record \"" + dir + CheckpointDirectory::kCommitName + "\" cannot be read";
+        break;
+      case CheckpointDirectory::kNoCommit:
+        for (int i = 0; i < bucketCount; ++i) {
+          std::string name = searchForCheckpoints(i, &dir[0]);
+          if (!name.empty()) files[i] = name;
+        }
+        break;
+    }
+  }
+  // Every file is read and checked first: a failure leaves every bucket as
+  // it is.
+  std::map<int, std::pair<char*, int>> contents;
+  for (auto& file : files) {
+    if (!failureText.empty()) break;
+    std::string path = dir + file.second;
+    std::unique_ptr<Buffer> read(storageAccessHandler->readFile(&path[0]));
+    if (!read) {
+      failureText = "checkpoint file \"" + path + "\" cannot be read";
+      break;
+    }
+    char* data = static_cast<char*>(read->getData());
+    layers::StateRecordWalk walk(data, read->getSize());
+    while (walk.next()) {
+    }
+    if (walk.failed()) {
+      failureText = "checkpoint file \"" + path + "\" is malformed: " + walk.error();
+      delete[] data;
+      break;
+    }
+    contents[file.first] = std::make_pair(data, read->getSize());
+  }
+  if (!failureText.empty()) {
+    for (auto& content : contents) delete[] content.second.first;
+    CORV_LOG_ERROR(logger, "Cannot recover slice w/ sliceUId: " << sliceUId << ": " << failureText);
+    layer->sliceRecoveryFailed(transactionToken, sliceUId, failureText);
+    return;
+  }
+  for (int i = 0; i < bucketCount; ++i) {
+    auto content = contents.find(i);
+    if (content == contents.end()) {
+      deserializeStateBucket(i, nullptr, 0);
+    } else {
+      char* data = content->second.first;
+      content->second.first = nullptr;
+      deserializeStateBucket(i, data, content->second.second);
+    }
+  }
 }
 
 void RecoveryHandlerFile::completed() { layer->sliceRecoveryCompleted(transactionToken, sliceUId); }
@@ -43,42 +109,12 @@ std::string RecoveryHandlerFile::searchForCheckpoints(int bucketIndex, char* fil
   return CheckpointDirectory::newest(*names, bucketIndex, nullptr);
 }
 
-void RecoveryHandlerFile::deserializeStateBucket(int bucketIndex) {
-  std::string dir;
-  std::string problem;
-  std::string path;
-  std::unique_ptr<Buffer> file;
-  if (!CheckpointDirectory::form(filepathTemplate, Directory::getInstance()->getOperatorName(operatorId), sliceId, &dir,
-                                 &problem)) {
-    CORV_LOG_ERROR(logger, "No checkpoint directory for operator " << operatorId << " slice " << sliceId << ": "
-                                                                   << problem);
-  } else {
-    std::string name = searchForCheckpoints(bucketIndex, &dir[0]);
-    if (!name.empty()) {
-      path = dir + name;
-      file.reset(storageAccessHandler->readFile(&path[0]));
-      if (!file) CORV_LOG_ERROR(logger, "Cannot read checkpoint file " << path);
-    }
-    if (file) {
-      // Every record must lie inside the file: a bucket restored from a
-      // damaged file would also never report the recovery done.
-      layers::StateRecordWalk walk(file->getData(), file->getSize());
-      while (walk.next()) {
-      }
-      if (walk.failed()) {
-        CORV_LOG_ERROR(logger, "Ignoring malformed checkpoint file " << path << ": " << walk.error());
-        delete[] static_cast<char*>(file->getData());
-        file.reset();
-      }
-    }
-  }
-  if (!file) {
-    layer->updateState(this, sliceUId, bucketIndex, nullptr, 0, nullptr);
+void RecoveryHandlerFile::deserializeStateBucket(int bucketIndex, char* data, int size) {
+  if (data == nullptr) {
+    layer->restoreFreshBucket(this, sliceUId, bucketIndex);
     return;
   }
-  void* data = file->getData();
-  int size = file->getSize();
-  file.reset();  // the bytes become the received block; only the object goes
+  // The bytes become the received block.
   layer->updateState(this, sliceUId, bucketIndex, data, size, data);
 }
 

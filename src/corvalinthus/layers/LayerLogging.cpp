@@ -19,6 +19,7 @@
 #include "corvalinthus/layers/SliceLog.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
+#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferGC.h"
 
@@ -31,17 +32,16 @@ using utils::BufferGC;
 namespace {
 
 
-// Which upstream slice sent the event, and its timestamp there.
-std::pair<int, int64_t> origin(BufferGC* bufferGC) {
-  Event* event = bufferGC->castAs<Event>();
-  return std::make_pair(event->getSliceUId(), event->getTimestamp());
-}
-
 std::string requestName(CheckpointReplayAckMessage::Request request) {
   return CheckpointReplayAckMessage::Request_Name(request);
 }
 
 }  // namespace
+
+LayerLogging::EventIdentity LayerLogging::identity(BufferGC* bufferGC) {
+  Event* event = bufferGC->castAs<Event>();
+  return EventIdentity(event->getSliceUId(), event->getBucketId(), event->getTimestamp(), event->getKey());
+}
 
 LayerLogging::LayerLogging(Node* node, int nodeId, int operatorId)
     : LayerBase(node, nodeId, operatorId), logger(core::util::getLogger("corvalinthus.layers.LayerLogging")) {
@@ -85,7 +85,71 @@ LayerLogging::~LayerLogging() {
 
 void LayerLogging::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) {
   LayerBase::deploySlice(sliceId, sliceUId, std::move(op));
+  std::string dir;
+  std::string problem;
+  if (faulttolerance::CheckpointDirectory::form(&filepathTemplate[0],
+                                                Directory::getInstance()->getOperatorName(getOperatorId()), sliceId,
+                                                &dir, &problem)) {
+    // Who holds the directory: the slice uid of its commit record, or of
+    // the files an earlier build left.
+    int holder = -1;
+    faulttolerance::CheckpointDirectory::Commit commit;
+    faulttolerance::CheckpointDirectory::CommitState state =
+        faulttolerance::CheckpointDirectory::readCommit(storageContainer.get(), dir, &commit);
+    if (state == faulttolerance::CheckpointDirectory::kCommitRead) {
+      holder = commit.sliceUId;
+    } else if (state == faulttolerance::CheckpointDirectory::kNoCommit && storageContainer->checkIfDirExist(&dir[0])) {
+      std::unique_ptr<std::list<std::string>> names(storageContainer->getFilesInDir(&dir[0]));
+      for (int i = 0; i < getBucketCount() && holder == -1; ++i) {
+        std::string newest = faulttolerance::CheckpointDirectory::newest(*names, i, nullptr);
+        if (!newest.empty()) faulttolerance::CheckpointDirectory::fileSliceUId(newest, &holder);
+      }
+    }
+    if (state == faulttolerance::CheckpointDirectory::kCommitMalformed || (holder != -1 && holder != sliceUId)) {
+      CORV_LOG_INFO(logger, "Slice w/ sliceUId: " << sliceUId << " takes the place of slice w/ sliceUId: " << holder
+                                                  << " in " << dir << " and takes no checkpoint before its recovery");
+      incomingEventQueueLock.lock();
+      awaitingRecovery.insert(sliceUId);
+      incomingEventQueueLock.unlock();
+    } else if (holder == -1) {
+      commit.sliceUId = sliceUId;
+      commit.files.clear();
+      if (!storageContainer->checkIfDirExist(&dir[0])) storageContainer->createDir(&dir[0]);
+      if (!faulttolerance::CheckpointDirectory::writeCommit(storageContainer.get(), dir, commit)) {
+        CORV_LOG_ERROR(logger, "Cannot claim checkpoint directory " << dir << " for slice w/ sliceUId: " << sliceUId);
+      }
+    }
+  }
   submitCheckpointSliceTask(sliceId, sliceUId, -1);
+}
+
+void LayerLogging::removeSlice(int sliceId, int sliceUId) {
+  LayerBase::removeSlice(sliceId, sliceUId);
+  incomingEventQueueLock.lock();
+  awaitingRecovery.erase(sliceUId);
+  incomingEventQueueLock.unlock();
+}
+
+void LayerLogging::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
+  LayerBase::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId, localSliceUId);
+  std::unique_ptr<interface::OperatorConfigImpl> config(getConfigSource()->getOperatorConfigImpl(operatorId));
+  int buckets = config ? config->getParameterAsInt("stateAccessBuckets", 1) : 1;
+  upstreamBucketCounts[operatorId] = std::max(buckets, 1);
+}
+
+void LayerLogging::restoreFreshBucket(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId,
+                                      int bucketIndex) {
+  CORV_LOG_INFO(logger, "Skipping updating slice state of slice uid "
+                            << sliceUId << " (bucket " << bucketIndex << ") due to no persistent state available.");
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice != nullptr) slice->resetStateBucket(recoveryHandler, bucketIndex);
+}
+
+bool LayerLogging::isAwaitingRecovery(int sliceUId) {
+  incomingEventQueueLock.lock();
+  bool awaiting = awaitingRecovery.count(sliceUId) != 0;
+  incomingEventQueueLock.unlock();
+  return awaiting;
 }
 
 void LayerLogging::submitCheckpointSliceTask(int sliceId, int sliceUId, int transactionToken) {
@@ -98,6 +162,13 @@ void LayerLogging::checkpointSlice(int sliceUId, int transactionToken) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   if (slice == nullptr) {
     CORV_LOG_WARN(logger, "No slice w/ sliceUId " << sliceUId << " to checkpoint - TxToken: " << transactionToken);
+    if (transactionToken != -1) checkpointFailed(transactionToken, sliceUId);
+    return;
+  }
+  if (transactionToken != -1 && isAwaitingRecovery(sliceUId)) {
+    // Its state is not the slice's yet: nothing to checkpoint.
+    CORV_LOG_INFO(logger, "No checkpoint of slice w/ sliceUId: " << sliceUId << " before it has been recovered");
+    checkpointFailed(transactionToken, sliceUId);
     return;
   }
   submitCheckpointSliceTask(slice->getSliceId(), sliceUId, transactionToken);
@@ -170,6 +241,31 @@ void LayerLogging::disseminateEvent(BufferGC* bufferGC) {
 
 // Timestamps sent upstream.
 
+void LayerLogging::addPositions(StateTimestamp* stateTimestamp, Positions* positions) {
+  if (stateTimestamp == nullptr) return;
+  for (auto& node : getUpstreamSlices()) {
+    for (auto& op : node.second) {
+      auto buckets = upstreamBucketCounts.find(op.first);
+      const int bucketCount = buckets != upstreamBucketCounts.end() ? buckets->second : 1;
+      for (auto& upstreamSlice : op.second) {
+        for (int b = 0; b < bucketCount; ++b) {
+          auto inserted = (*positions)[op.first][upstreamSlice.first].emplace(b, 0);
+          int64_t value = stateTimestamp->getTimestampMax(op.first, upstreamSlice.first, b);
+          inserted.first->second = std::max(inserted.first->second, value);
+        }
+      }
+    }
+  }
+}
+
+LayerLogging::Positions LayerLogging::currentPositions(int sliceUId) {
+  Positions positions;
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice == nullptr) return positions;
+  for (int i = 0; i < getBucketCount(); ++i) addPositions(slice->getStateTimestamp(i), &positions);
+  return positions;
+}
+
 std::map<int, std::map<int, int64_t>>* LayerLogging::getGlobalMaxTimestampVector(int sliceUId) {
   std::unique_ptr<std::map<int, std::map<int, int64_t>>> vector(new std::map<int, std::map<int, int64_t>>());
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
@@ -208,31 +304,9 @@ int64_t LayerLogging::getGlobalMaxTimestamp(int sliceUId) {
 void LayerLogging::notifyUpstreamSlicesAboutAckOrReplay(MessageType messageType, int sliceUId) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   if (slice == nullptr) return;
-  LayerSliceControlMessage message;
-  message.set_nodeid(0);
-  message.set_operatorid(0);
-  message.set_sliceid(0);
-  message.set_sliceuid(0);
-  message.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
-  CheckpointReplayAckMessage* ack = message.mutable_checkpointreplayackmessage();
-  ack->set_nodeid(getNodeId());
-  ack->set_operatorid(getOperatorId());
-  ack->set_sliceid(slice->getSliceId());
-  ack->set_sliceuid(sliceUId);
-  std::unique_ptr<std::map<int, std::map<int, int64_t>>> vector(getGlobalMaxTimestampVector(sliceUId));
-  for (auto& op : *vector) {
-    for (auto& upstreamSlice : op.second) {
-      CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
-      triple->set_operatorid(op.first);
-      triple->set_sliceid(upstreamSlice.first);
-      triple->set_timestamp(upstreamSlice.second);
-    }
-  }
   if (messageType == ACKNOWLEDGE) {
-    ack->set_request(CheckpointReplayAckMessage::CheckpointAck);
     if (generatorInputChannel) slice->onPruneAdapter(getGlobalMaxTimestamp(sliceUId));
   } else {
-    ack->set_request(CheckpointReplayAckMessage::ReplayRequest);
     if (generatorInputChannel) slice->onReplayAdapter(getGlobalMaxTimestamp(sliceUId));
     std::set<int>* replaying = new std::set<int>();
     for (auto& node : getUpstreamSlices()) {
@@ -245,9 +319,50 @@ void LayerLogging::notifyUpstreamSlicesAboutAckOrReplay(MessageType messageType,
     upstreamReplayingSlicesSliceUIdLock.lock();
     std::set<int>*& stored = upstreamReplayingSlicesSliceUId[sliceUId];
     std::swap(stored, replaying);
+    replayArrivals.erase(sliceUId);
+    replayAnnounced.erase(sliceUId);
     upstreamReplayingSlicesSliceUIdLock.unlock();
     delete replaying;
   }
+  sendAckOrReplay(messageType, sliceUId, currentPositions(sliceUId));
+}
+
+void LayerLogging::acknowledgeCheckpoint(int sliceUId, const Positions& positions, int64_t maxTimestamp) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice == nullptr) return;
+  if (generatorInputChannel) slice->onPruneAdapter(maxTimestamp);
+  sendAckOrReplay(ACKNOWLEDGE, sliceUId, positions);
+}
+
+void LayerLogging::sendAckOrReplay(MessageType messageType, int sliceUId, const Positions& positions) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  if (slice == nullptr) return;
+  LayerSliceControlMessage message;
+  message.set_nodeid(0);
+  message.set_operatorid(0);
+  message.set_sliceid(0);
+  message.set_sliceuid(0);
+  message.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+  CheckpointReplayAckMessage* ack = message.mutable_checkpointreplayackmessage();
+  ack->set_nodeid(getNodeId());
+  ack->set_operatorid(getOperatorId());
+  ack->set_sliceid(slice->getSliceId());
+  ack->set_sliceuid(sliceUId);
+  for (auto& op : positions) {
+    for (auto& upstreamSlice : op.second) {
+      for (auto& bucket : upstreamSlice.second) {
+        CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
+        triple->set_operatorid(op.first);
+        triple->set_sliceid(upstreamSlice.first);
+        triple->set_timestamp(std::max<int64_t>(bucket.second, 0));
+        triple->set_bucketid(bucket.first);
+        CORV_LOG_TRACE(logger, " - " << Directory::getInstance()->getOperatorName(op.first) << "/"
+                                     << upstreamSlice.first << "/" << bucket.first << " - TS: " << bucket.second);
+      }
+    }
+  }
+  ack->set_request(messageType == ACKNOWLEDGE ? CheckpointReplayAckMessage::CheckpointAck
+                                              : CheckpointReplayAckMessage::ReplayRequest);
   const std::string request = requestName(ack->request());
   for (auto& node : getUpstreamSlices()) {
     for (auto& op : node.second) {
@@ -264,7 +379,8 @@ void LayerLogging::notifyUpstreamSlicesAboutAckOrReplay(MessageType messageType,
 }
 
 void LayerLogging::notifyDownstreamSlicesAboutReplayCompleted(int sliceUId, int nodeIdDest, int operatorIdDest,
-                                                              int sliceIdDest, int sliceUIdDest) {
+                                                              int sliceIdDest, int sliceUIdDest,
+                                                              int64_t replayedEvents) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   LayerSliceControlMessage message;
   message.set_nodeid(nodeIdDest);
@@ -278,6 +394,7 @@ void LayerLogging::notifyDownstreamSlicesAboutReplayCompleted(int sliceUId, int 
   done->set_sliceid(slice != nullptr ? slice->getSliceId() : 0);
   done->set_sliceuid(sliceUId);
   done->set_request(CheckpointReplayAckMessage::ReplayCompleted);
+  done->set_replayedevents(replayedEvents);
   CORV_LOG_DEBUG(logger, "Sending " << requestName(done->request()) << " to "
                                     << Directory::getInstance()->formatTuple(nodeIdDest, operatorIdDest, sliceIdDest,
                                                                              sliceUIdDest));
@@ -304,73 +421,98 @@ void LayerLogging::checkpointReplayAck(int sliceUId, CheckpointReplayAckMessage*
                                                                               senderSliceId, senderSliceUId));
   if (message->request() == CheckpointReplayAckMessage::ReplayCompleted) {
     if (!isRecovering(sliceUId)) return;
-    bool replayed = false;
-    upstreamReplayingSlicesSliceUIdLock.lock();
-    auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
-    if (waiting != upstreamReplayingSlicesSliceUId.end()) {
-      waiting->second->erase(senderSliceUId);
-      if (waiting->second->empty()) {
-        delete waiting->second;
-        upstreamReplayingSlicesSliceUId.erase(waiting);
-        replayed = true;
-      }
-    }
-    upstreamReplayingSlicesSliceUIdLock.unlock();
-    if (replayed) recoverSliceStep2(sliceUId);
+    if (replayProgress(sliceUId, senderSliceUId, true, message->replayedevents())) recoverSliceStep2(sliceUId);
     return;
   }
 
+  int64_t replayed = 0;
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   if (slice != nullptr) {
-    const CheckpointReplayAckMessage::TimestampTriple* triple = nullptr;
-    for (const CheckpointReplayAckMessage::TimestampTriple& candidate : message->tsvector()) {
-      if (candidate.operatorid() == getOperatorId() && candidate.sliceid() == slice->getSliceId()) {
-        triple = &candidate;
-        break;
-      }
+    // This slice's positions in the sender's state, per bucket of this
+    // slice (a triple without a bucket covers every bucket).
+    std::map<int, int64_t> positions;
+    for (const CheckpointReplayAckMessage::TimestampTriple& triple : message->tsvector()) {
+      if (triple.operatorid() != getOperatorId() || triple.sliceid() != slice->getSliceId()) continue;
+      const int bucket = triple.has_bucketid() ? triple.bucketid() : SliceLog::kEveryBucket;
+      positions.emplace(bucket, triple.timestamp());
     }
     SliceLog* log = findLog(senderOperatorId, senderSliceId, sliceUId);
-    if (triple != nullptr && log != nullptr) {
+    if (!positions.empty() && log != nullptr) {
       if (message->request() == CheckpointReplayAckMessage::CheckpointAck) {
-        log->setMaxTimestamp(triple->timestamp());
+        log->acknowledge(positions);
       } else if (message->request() == CheckpointReplayAckMessage::ReplayRequest) {
-        replayLog(sliceUId, senderNodeId, senderOperatorId, senderSliceId, senderSliceUId, log,
-                  triple->timestamp());
+        replayed = replayLog(senderNodeId, senderOperatorId, senderSliceId, senderSliceUId, log, positions);
       }
     }
   }
   if (message->request() == CheckpointReplayAckMessage::ReplayRequest) {
     notifyDownstreamSlicesAboutReplayCompleted(sliceUId, senderNodeId, senderOperatorId, senderSliceId,
-                                               senderSliceUId);
+                                               senderSliceUId, replayed);
   }
+}
+
+bool LayerLogging::replayProgress(int sliceUId, int upstreamSliceUId, bool completion, int64_t announced) {
+  bool done = false;
+  upstreamReplayingSlicesSliceUIdLock.lock();
+  auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
+  if (waiting != upstreamReplayingSlicesSliceUId.end()) {
+    std::map<int, int64_t>& expected = replayAnnounced[sliceUId];
+    int64_t& arrived = replayArrivals[sliceUId][upstreamSliceUId];
+    if (completion) {
+      expected[upstreamSliceUId] = announced;
+    } else {
+      ++arrived;
+    }
+    // The events may come after the completion (another connection, or a
+    // reading thread that went on): the replay ends with the last of them.
+    auto total = expected.find(upstreamSliceUId);
+    if (total != expected.end() && arrived >= total->second) waiting->second->erase(upstreamSliceUId);
+    if (waiting->second->empty()) {
+      delete waiting->second;
+      upstreamReplayingSlicesSliceUId.erase(waiting);
+      done = true;
+    }
+  }
+  upstreamReplayingSlicesSliceUIdLock.unlock();
+  return done;
 }
 
 void LayerLogging::replayLog(int, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                              SliceLog* eventLog, int64_t timestamp) {
+  replayLog(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, eventLog,
+            std::map<int, int64_t>{{SliceLog::kEveryBucket, timestamp}});
+}
+
+int64_t LayerLogging::replayLog(int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
+                                SliceLog* eventLog, const std::map<int, int64_t>& positions) {
   auto* router = getDownstreamBatches(operatorIdDest);
-  if (router == nullptr || sliceIdDest < 0 || sliceIdDest >= router->getSliceIdCount()) return;
+  if (router == nullptr || sliceIdDest < 0 || sliceIdDest >= router->getSliceIdCount()) return 0;
   BufferBatch* target = nullptr;
   for (BufferBatch* batch : *router->getContainerSliceId(sliceIdDest)) {
     if (batch->getNodeId() != nodeIdDest) continue;
     std::map<int, std::set<int>*>* uids = batch->getSliceUIdLocalSliceUIdSetMap();
     if (uids->find(sliceUIdDest) != uids->end()) target = batch;
   }
-  if (target == nullptr) return;
+  if (target == nullptr) return 0;
   const std::string destination =
       Directory::getInstance()->formatTuple(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
+  int64_t replayed = 0;
   eventLog->getLock()->lock();
   try {
     for (BufferGC* copy : *eventLog->getEventQueue()) {
-      int64_t logged = copy->castAs<Event>()->getTimestamp();
-      if (logged <= timestamp) continue;
-      CORV_LOG_TRACE(logger, "REPLAYING TS: " << logged << " for " << destination);
+      if (!SliceLog::after(positions, copy)) continue;
+      CORV_LOG_TRACE(logger, "REPLAYING TS: " << copy->castAs<Event>()->getTimestamp() << " for " << destination);
       target->addEvent(copy);
+      ++replayed;
     }
   } catch (...) {
     eventLog->getLock()->unlock();
     throw;
   }
   eventLog->getLock()->unlock();
+  // Whatever waits in the batch leaves now, ahead of the completion.
+  target->flush();
+  return replayed;
 }
 
 // Recovery.
@@ -386,9 +528,10 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   if (slice == nullptr) {
     CORV_LOG_WARN(logger, "No slice w/ sliceUId " << sliceUId << " to recover - TxToken: " << transactionToken);
+    sliceRecoveryFailed(transactionToken, sliceUId, "no such slice");
     return;
   }
-  faulttolerance::RecoveryHandler* handler = new faulttolerance::RecoveryHandlerFile(
+  faulttolerance::RecoveryHandlerFile* handler = new faulttolerance::RecoveryHandlerFile(
       this, transactionToken, getOperatorId(), slice->getSliceId(), sliceUId, getBucketCount(), &filepathTemplate[0],
       storageContainer.get());
   faulttolerance::RecoveryHandler* previous = nullptr;
@@ -403,8 +546,21 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
   incomingEventQueueLock.unlock();
   // A slice asked to recover again while it still recovers starts over.
   delete previous;
+  // Live events held back from here on; those already in the slice's queue
+  // would be applied to the restored state and come again with the replay.
+  auto* unordered = dynamic_cast<noorder::OperatorSliceContainer*>(slice);
+  int dropped = unordered != nullptr ? unordered->discardQueuedEvents() : 0;
+  if (dropped > 0) {
+    CORV_LOG_INFO(logger, "Dropped " << dropped << " queued events of slice w/ sliceUId: " << sliceUId
+                                     << " before restoring its state");
+  }
 
   handler->executeRecovery();
+  if (!handler->failure().empty()) {
+    // Nothing was restored: no replay; the held-back events go on.
+    recoverSliceStep2(sliceUId);
+    return;
+  }
   notifyUpstreamSlicesAboutAckOrReplay(REPLAYREQUEST, sliceUId);
   if (getUpstreamSlices().empty()) {
     upstreamReplayingSlicesSliceUIdLock.lock();
@@ -426,11 +582,11 @@ void LayerLogging::recoverSliceStep2(int sliceUId) {
                             << sliceUId);
   std::deque<BufferGC*>*& queue = incomingEventQueue[sliceUId];
   if (queue == nullptr) queue = new std::deque<BufferGC*>();
-  std::multiset<std::pair<int, int64_t>>& replayed = replayedDuringRecovery[sliceUId];
+  std::multiset<EventIdentity>& replayed = replayedDuringRecovery[sliceUId];
   while (!queue->empty()) {
     BufferGC* event = queue->front();
     queue->pop_front();
-    auto copy = replayed.find(origin(event));
+    auto copy = replayed.find(identity(event));
     if (copy != replayed.end()) {
       replayed.erase(copy);
       utils::BufferGC::unref(event);
@@ -448,6 +604,7 @@ void LayerLogging::recoverSliceStep2(int sliceUId) {
   }
   CORV_LOG_INFO(logger, "Leaving recovery mode for slice w/ sliceUId: " << sliceUId);
   replayedDuringRecovery.erase(sliceUId);
+  awaitingRecovery.erase(sliceUId);
   faulttolerance::RecoveryHandler* handler = nullptr;
   auto recovering = sliceUIdsInRecoveryMode.find(sliceUId);
   if (recovering != sliceUIdsInRecoveryMode.end()) {
@@ -465,6 +622,21 @@ void LayerLogging::checkpointFailed(int transactionToken, int sliceUId) {
   std::string text = "Checkpointing of slice w/ sliceUId: " + std::to_string(sliceUId) +
                      " has failed on node: " + Directory::getInstance()->formatNodeId(getNodeId());
   node->actionCompletedRPC(ActionCompletedMessage_Result_FAILED, transactionToken, &text[0]);
+}
+
+void LayerLogging::sliceRecoveryFailed(int transactionToken, int sliceUId, const std::string& why) {
+  Node* node = getNode();
+  if (node == nullptr) return;
+  std::string text = "Slice state recovery slice w/ sliceUId: " + std::to_string(sliceUId) +
+                     " has failed on node: " + Directory::getInstance()->formatNodeId(getNodeId()) + ": " + why;
+  node->actionCompletedRPC(ActionCompletedMessage_Result_FAILED, transactionToken, &text[0]);
+}
+
+void LayerLogging::stateSyncCompleted(int transactionToken, int sliceUId) {
+  incomingEventQueueLock.lock();
+  awaitingRecovery.erase(sliceUId);
+  incomingEventQueueLock.unlock();
+  LayerBase::stateSyncCompleted(transactionToken, sliceUId);
 }
 
 void LayerLogging::sliceRecoveryCompleted(int transactionToken, int sliceUId) {
@@ -491,10 +663,13 @@ void LayerLogging::processEvent(BufferGC* bufferGC, std::list<base::OperatorSlic
       incomingEventQueueLock.unlock();
       continue;
     }
-    if (recovering) replayedDuringRecovery[slice->getSliceUId()].insert(origin(bufferGC));
+    if (recovering) replayedDuringRecovery[slice->getSliceUId()].insert(identity(bufferGC));
     incomingEventQueueLock.unlock();
     // A replayed event for a slice that is not recovering comes too late.
     if (recovering == replayed) slice->process(bufferGC);
+    if (recovering && replayProgress(slice->getSliceUId(), bufferGC->castAs<Event>()->getSliceUId(), false, 0)) {
+      recoverSliceStep2(slice->getSliceUId());
+    }
   }
 }
 

@@ -7,11 +7,20 @@
 //   header, shared payload) kept per downstream slice and sending local
 //   slice (SliceLog), pruned when the downstream slice acknowledges a
 //   checkpoint and replayed to it when it recovers.
-// - Recovery: a slice's buckets are restored from their newest files
-//   (RecoveryHandlerFile), then every upstream slice is asked to replay its
-//   log after the restored timestamps; replayed events reach the slice at
-//   once, live ones wait in its incoming queue until every upstream slice
-//   has reported its replay complete.
+// - Recovery: a slice's buckets are restored from their committed
+//   checkpoint (RecoveryHandlerFile), then every upstream slice is asked to
+//   replay its log after the restored positions; replayed events reach the
+//   slice at once, live ones wait in its incoming queue until every upstream
+//   slice has reported its replay complete and every replayed event it
+//   announced has arrived. Events that waited in the slice's own queue when
+//   the recovery began are dropped: the replay brings them again.
+// - Take-over: a slice deployed into a checkpoint directory that another
+//   slice uid has claimed (by a commit record, or files of an earlier
+//   build) stands in for that slice. Until its recovery has completed or
+//   failed (or a state synchronisation into it has completed) it takes no
+//   checkpoint, prunes nothing and acknowledges nothing,
+//   so the lost slice's files and the upstream logs stay whole. A slice
+//   deployed into an unclaimed directory claims it at once.
 //
 // Ownership: the layer owns its logs and their routing tables, its storage
 // container, the path template, the recovery handlers of recovering slices,
@@ -37,6 +46,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/LayerBase.h"
@@ -60,6 +70,9 @@ class LayerLogging : public LayerBase {
  public:
   class SliceLog;
   enum MessageType { ACKNOWLEDGE = 0, REPLAYREQUEST = 1, REPLAYCOMPLETED = 2 };
+  // How far a slice's state reflects each upstream channel: upstream
+  // operator id -> upstream slice id -> upstream bucket id -> timestamp.
+  typedef std::map<int, std::map<int, std::map<int, int64_t>>> Positions;
 
   // Over a node. Throws core::lang::RuntimeException* when the storage
   // library cannot be loaded.
@@ -69,30 +82,58 @@ class LayerLogging : public LayerBase {
                core::lang::ReadWriteLock* sliceLock, int nodeId, int operatorId);
   ~LayerLogging() override;
 
-  // The base's deploy, then the slice's first periodic checkpoint.
+  // The base's deploy, then the slice's first periodic checkpoint; the
+  // slice claims its checkpoint directory or, when another slice uid holds
+  // it, waits for its recovery.
   void deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) override;
+  void removeSlice(int sliceId, int sliceUId) override;
+  // The base's registration; also notes the upstream operator's bucket count.
+  void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   void registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) override;
   // A file checkpoint at the slice's next checkpoint point (token -1: the
-  // periodic one, never reported).
+  // periodic one, never reported). An unknown slice is answered FAILED.
   void checkpointSlice(int sliceUId, int transactionToken) override;
+  // An unknown slice is answered FAILED.
   void recoverSlice(int sliceUId, int transactionToken) override;
   void layerSliceControl(int sliceUId, LayerSliceControlMessage* layerSliceControlMessage) override;
   void processEvent(utils::BufferGC* bufferGC) override;
   void processEvent(utils::BufferGC* bufferGC, int sliceId) override;
   void disseminateEvent(utils::BufferGC* bufferGC) override;
 
+  // A replica synchronisation into the slice has completed: its state is
+  // the source slice's, so it no longer waits for a recovery.
+  void stateSyncCompleted(int transactionToken, int sliceUId) override;
   // SUCCESS "Slice state recovery slice w/ sliceUId: ...".
   virtual void sliceRecoveryCompleted(int transactionToken, int sliceUId);
   // FAILED "Checkpointing of slice w/ sliceUId: <uid> has failed on node:
   // <node>": a requested checkpoint whose files could not all be written
   // and committed.
   virtual void checkpointFailed(int transactionToken, int sliceUId);
+  // FAILED "Slice state recovery slice w/ sliceUId: <uid> has failed on
+  // node: <node>: <why>"; the slice leaves its recovery mode without a
+  // replay and its held-back events are delivered.
+  virtual void sliceRecoveryFailed(int transactionToken, int sliceUId, const std::string& why);
+  // Restores a bucket that has no checkpointed state: a fresh state whose
+  // timestamp has seen nothing (whatever the slice processed before).
+  void restoreFreshBucket(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex);
+  // True from the deployment of a slice that takes another's place until
+  // its recovery has completed or failed.
+  bool isAwaitingRecovery(int sliceUId);
+  // Merges into `positions` what one bucket's state timestamp holds of
+  // every upstream channel (the highest over the buckets merged).
+  void addPositions(StateTimestamp* stateTimestamp, Positions* positions);
+  // A committed checkpoint holding `positions`: acknowledged to every
+  // upstream slice (and, for a generator input, the adapter pruned up to
+  // maxTimestamp).
+  void acknowledgeCheckpoint(int sliceUId, const Positions& positions, int64_t maxTimestamp);
   void submitCheckpointSliceTask(int sliceId, int sliceUId, int transactionToken);
   // An acknowledgement of the slice's checkpointed state, or a replay
-  // request of a recovering slice, to every upstream slice.
+  // request of a recovering slice, to every upstream slice; the positions
+  // are the slice's current ones.
   void notifyUpstreamSlicesAboutAckOrReplay(MessageType messageType, int sliceUId);
+  // `replayedEvents`: how many events the replay sent before this message.
   void notifyDownstreamSlicesAboutReplayCompleted(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
-                                                  int sliceUIdDest);
+                                                  int sliceUIdDest, int64_t replayedEvents = 0);
   // Delivers the events held back during the slice's recovery and ends it.
   void recoverSliceStep2(int sliceUId);
   // The highest timestamp over the slice's buckets, at least 0.
@@ -104,6 +145,11 @@ class LayerLogging : public LayerBase {
   // outgoing batch.
   void replayLog(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                  SliceLog* eventLog, int64_t timestamp);
+  // Sends the logged copies that lie after their bucket's position through
+  // the destination slice's outgoing batch and flushes it, so that they are
+  // on their way before the replay is reported complete; how many were sent.
+  int64_t replayLog(int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest, SliceLog* eventLog,
+                    const std::map<int, int64_t>& positions);
   void processEvent(utils::BufferGC* bufferGC, std::list<base::OperatorSliceContainer*>* containers);
 
   // The log this layer keeps for the downstream slice and local slice;
@@ -119,6 +165,20 @@ class LayerLogging : public LayerBase {
   void readConfiguration();
   // Handles an acknowledgement, replay request or replay completion.
   void checkpointReplayAck(int sliceUId, CheckpointReplayAckMessage* message);
+  // The slice's positions as its buckets hold them now.
+  Positions currentPositions(int sliceUId);
+  // Sends an acknowledgement or replay request with `positions`.
+  void sendAckOrReplay(MessageType messageType, int sliceUId, const Positions& positions);
+  // One more replayed event from the upstream slice arrived for the
+  // recovering slice or, with `completion`, the upstream reported its replay
+  // complete with `announced` events: true when this ended the slice's wait
+  // for replays.
+  bool replayProgress(int sliceUId, int upstreamSliceUId, bool completion, int64_t announced);
+  // Ends the slice's recovery mode: delivers the held-back events.
+  void leaveRecovery(int sliceUId);
+  // Identifies one sent event among those of its sender.
+  typedef std::tuple<int, int, int64_t, int> EventIdentity;  // slice uid, bucket, timestamp, key
+  static EventIdentity identity(utils::BufferGC* bufferGC);
 
   log4cxx::LoggerPtr logger;
   // Downstream operator id -> routing table over the per-slice log maps.
@@ -136,15 +196,25 @@ class LayerLogging : public LayerBase {
   std::map<int, faulttolerance::RecoveryHandler*> sliceUIdsInRecoveryMode;
   // Slice uid -> upstream slice uids whose replay is still outstanding.
   std::map<int, std::set<int>*> upstreamReplayingSlicesSliceUId;
+  // Slice uid -> upstream slice uid -> replayed events arrived so far, and
+  // the count announced by the upstream's completion once it came. Guarded,
+  // as the sets, by upstreamReplayingSlicesSliceUIdLock.
+  std::map<int, std::map<int, int64_t>> replayArrivals;
+  std::map<int, std::map<int, int64_t>> replayAnnounced;
   core::lang::SpinLock upstreamReplayingSlicesSliceUIdLock;
+  // Slices that take another slice's place and wait for their recovery;
+  // guarded by incomingEventQueueLock.
+  std::set<int> awaitingRecovery;
+  // Upstream operator id -> its state bucket count (at least 1).
+  std::map<int, int> upstreamBucketCounts;
   // Slice uid -> live events held back during its recovery, oldest first.
   std::map<int, std::deque<utils::BufferGC*>*> incomingEventQueue;
-  // Slice uid -> (upstream slice uid, timestamp) of every replayed event it
-  // got during its recovery. A live event held back meanwhile was logged
-  // upstream too and so replayed as well when it lies after the restored
-  // state: each replayed copy cancels one held event of the same origin, so
-  // that no event is counted twice.
-  std::map<int, std::multiset<std::pair<int, int64_t>>> replayedDuringRecovery;
+  // Slice uid -> identity of every replayed event it got during its
+  // recovery. A live event held back meanwhile was logged upstream too and
+  // so replayed as well when it lies after the restored state: each
+  // replayed copy cancels the held event it is a copy of, so that no event
+  // is counted twice.
+  std::map<int, std::multiset<EventIdentity>> replayedDuringRecovery;
   core::lang::SpinLock incomingEventQueueLock;
 };
 

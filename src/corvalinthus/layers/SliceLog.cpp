@@ -12,8 +12,7 @@ LayerLogging::SliceLog::SliceLog(int downstreamOperatorId, int downstreamSliceId
     : logger(core::util::getLogger("corvalinthus.layers.LayerLogging.SliceLog")),
       downstreamOperatorId(downstreamOperatorId),
       downstreamSliceId(downstreamSliceId),
-      localSliceUId(localSliceUId),
-      maxTimestamp(0) {}
+      localSliceUId(localSliceUId) {}
 
 LayerLogging::SliceLog::~SliceLog() {
   for (utils::BufferGC* copy : eventQueue) {
@@ -21,20 +20,47 @@ LayerLogging::SliceLog::~SliceLog() {
   }
 }
 
+namespace {
+
+// The position of the copy's bucket, false when there is none.
+bool positionOf(const std::map<int, int64_t>& positions, utils::BufferGC* copy, int64_t* position) {
+  auto own = positions.find(copy->castAs<Event>()->getBucketId());
+  if (own == positions.end()) own = positions.find(LayerLogging::SliceLog::kEveryBucket);
+  if (own == positions.end()) return false;
+  *position = own->second;
+  return true;
+}
+
+}  // namespace
+
 void LayerLogging::SliceLog::setMaxTimestamp(int64_t timestamp) {
+  acknowledge(std::map<int, int64_t>{{kEveryBucket, timestamp}});
+}
+
+bool LayerLogging::SliceLog::after(const std::map<int, int64_t>& positions, utils::BufferGC* copy) {
+  int64_t position = 0;
+  return !positionOf(positions, copy, &position) || copy->castAs<Event>()->getTimestamp() > position;
+}
+
+void LayerLogging::SliceLog::acknowledge(const std::map<int, int64_t>& positions) {
   eventQueueLock.lock();
-  if (timestamp > maxTimestamp) {
-    maxTimestamp = timestamp;
-    while (!eventQueue.empty()) {
-      utils::BufferGC* copy = eventQueue.front();
-      int64_t logged = copy->castAs<Event>()->getTimestamp();
-      if (logged >= timestamp) break;
-      CORV_LOG_TRACE(logger, "PRUNNING  TS: " << logged << " for operator "
-                                              << Directory::getInstance()->getOperatorName(downstreamOperatorId)
-                                              << " sliceId: " << downstreamSliceId);
-      eventQueue.pop_front();
-      if (copy->decReferenceCounterAndTryToGarbageCollect()) delete copy;
-    }
+  bool raised = false;
+  for (const auto& position : positions) {
+    auto stored = acknowledged.find(position.first);
+    if (stored != acknowledged.end() && stored->second >= position.second) continue;
+    acknowledged[position.first] = position.second;
+    raised = true;
+  }
+  while (raised && !eventQueue.empty()) {
+    utils::BufferGC* copy = eventQueue.front();
+    int64_t logged = copy->castAs<Event>()->getTimestamp();
+    int64_t position = 0;
+    if (!positionOf(acknowledged, copy, &position) || logged >= position) break;
+    CORV_LOG_TRACE(logger, "PRUNNING  TS: " << logged << " for operator "
+                                            << Directory::getInstance()->getOperatorName(downstreamOperatorId)
+                                            << " sliceId: " << downstreamSliceId);
+    eventQueue.pop_front();
+    if (copy->decReferenceCounterAndTryToGarbageCollect()) delete copy;
   }
   eventQueueLock.unlock();
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/LayerLogging.h"
@@ -36,6 +37,17 @@ class LayerLogging::SliceLog {
   // whose timestamps are below it; a value not above the stored one
   // changes nothing. Takes the log's lock.
   void setMaxTimestamp(int64_t maxTimestamp);
+  // The same per state bucket of the sending slice (bucket id -> timestamp,
+  // kEveryBucket for the buckets without an entry of their own): copies are
+  // dropped from the front while each lies below its bucket's position.
+  void acknowledge(const std::map<int, int64_t>& positions);
+  // True when the copy lies after its bucket's position, i.e. a downstream
+  // slice whose state holds `positions` has not seen it. A bucket without a
+  // position has seen nothing.
+  static bool after(const std::map<int, int64_t>& positions, utils::BufferGC* copy);
+
+  // The key of a position that covers every bucket.
+  static constexpr int kEveryBucket = -1;
 
  private:
   SliceLog(const SliceLog&) = delete;
@@ -45,7 +57,9 @@ class LayerLogging::SliceLog {
   int downstreamOperatorId;
   int downstreamSliceId;
   int localSliceUId;
-  int64_t maxTimestamp;  // highest acknowledged, starts at 0
+  // Highest acknowledged per bucket (kEveryBucket: the value acknowledged
+  // for all buckets); none at first.
+  std::map<int, int64_t> acknowledged;
   core::lang::SpinLock eventQueueLock;
   std::list<utils::BufferGC*> eventQueue;
 };

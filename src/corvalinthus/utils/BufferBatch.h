@@ -2,8 +2,9 @@
 // (a slice of an operator on a node, or with slice id -1 the operator's
 // slices on that node as a whole) collected into BufferLists and sent as
 // data packets through the node. A list is sent once its total size exceeds
-// the threshold; there is no flush on time or on demand, so with threshold T
-// a packet carries just over T bytes of event records. The variants decide
+// the threshold; there is no flush on time, so with threshold T a packet
+// carries just over T bytes of event records. flush() sends what is open on
+// demand (a replay that must be on its way before it is reported complete). The variants decide
 // which thread sends: BufferBatchDirect sends on the thread whose event
 // crossed the threshold, BufferBatchDelegated lets one thread send for all.
 //
@@ -46,6 +47,9 @@ class BufferBatch {
   // event's header and payload views, one new reference each, and sends
   // whatever the variant sends; the caller keeps its own reference.
   virtual void addEvent(BufferGC* bufferGC) = 0;
+  // Sends, on this thread, every list the batch holds (the open one
+  // included, when it holds anything), oldest first.
+  virtual void flush() = 0;
 
   int getNodeId() { return nodeId; }
   int getOperatorId() { return operatorId; }

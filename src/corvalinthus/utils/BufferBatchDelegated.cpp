@@ -74,32 +74,42 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
     // everything queued at that moment. Adders meanwhile only queue.
     ++sentWithBackPressure;
     bufferListLock.unlock();
-    senderLock.lock();
-    std::deque<BufferList*> lists;
-    bufferListLock.lock();
-    lists.swap(bufferListsPending);
-    bufferListLock.unlock();
-    std::deque<BufferList*> sent;
-    while (!lists.empty()) {
-      BufferList* next = lists.front();
-      lists.pop_front();
-      try {
-        sendHoldingRole(next);
-      } catch (...) {
-        for (BufferList* unsent : lists) delete unsent;
-        for (BufferList* empty : sent) delete empty;
-        throw;
-      }
-      sent.push_back(next);
-    }
-    senderLock.unlock();
-    bufferListLock.lock();
-    for (BufferList* empty : sent) keepEmptyList(empty);
-    bufferListLock.unlock();
+    sendEverything(false);
   } else {
     ++sentDelegated;  // the current sender or a later one sends it
     bufferListLock.unlock();
   }
+}
+
+void BufferBatchDelegated::flush() { sendEverything(true); }
+
+void BufferBatchDelegated::sendEverything(bool withOpenList) {
+  senderLock.lock();
+  std::deque<BufferList*> lists;
+  bufferListLock.lock();
+  lists.swap(bufferListsPending);
+  if (withOpenList && bufferList->getSize() > 0) {
+    lists.push_back(bufferList);
+    bufferList = takeEmptyList();
+  }
+  bufferListLock.unlock();
+  std::deque<BufferList*> sent;
+  while (!lists.empty()) {
+    BufferList* next = lists.front();
+    lists.pop_front();
+    try {
+      sendHoldingRole(next);
+    } catch (...) {
+      for (BufferList* unsent : lists) delete unsent;
+      for (BufferList* empty : sent) delete empty;
+      throw;
+    }
+    sent.push_back(next);
+  }
+  senderLock.unlock();
+  bufferListLock.lock();
+  for (BufferList* empty : sent) keepEmptyList(empty);
+  bufferListLock.unlock();
 }
 
 void BufferBatchDelegated::sendHoldingRole(BufferList* bufferList) {

@@ -45,6 +45,8 @@ class BufferBatchDelegated : public BufferBatch {
   ~BufferBatchDelegated() override;
 
   void addEvent(BufferGC* bufferGC) override;
+  // Waits for the sender role, then sends the queued lists and the open one.
+  void flush() override;
 
  private:
   // Most sent lists kept for reuse.
@@ -58,6 +60,10 @@ class BufferBatchDelegated : public BufferBatch {
   // keeping a sent (empty) list, or deleting it when enough are kept.
   BufferList* takeEmptyList();
   void keepEmptyList(BufferList* list);
+  // Waits for senderLock without the spin lock, then sends every list
+  // queued at that moment (and the open one when asked); adders meanwhile
+  // only queue.
+  void sendEverything(bool withOpenList);
 
   BufferList* bufferList;  // the open list, never null
   core::lang::SpinLock bufferListLock;

@@ -14,17 +14,25 @@ BufferBatchDirect::~BufferBatchDirect() { delete bufferList; }
 
 void BufferBatchDirect::addEvent(BufferGC* bufferGC) {
   bufferListLock.lock();
-  if (bufferList->addEvent(bufferGC) > getThreshold()) {
-    // The open list is sent and emptied in place (in every case, so an
-    // exception from the send leaves the batch usable), keeping its nodes
-    // for the next packet.
-    try {
-      sendAndClearBufferList(bufferList);
-    } catch (...) {
-      bufferListLock.unlock();
-      throw;
-    }
+  if (bufferList->addEvent(bufferGC) > getThreshold()) sendOpenList();
+  bufferListLock.unlock();
+}
+
+void BufferBatchDirect::sendOpenList() {
+  // The open list is sent and emptied in place (in every case, so an
+  // exception from the send leaves the batch usable), keeping its nodes for
+  // the next packet.
+  try {
+    sendAndClearBufferList(bufferList);
+  } catch (...) {
+    bufferListLock.unlock();
+    throw;
   }
+}
+
+void BufferBatchDirect::flush() {
+  bufferListLock.lock();
+  if (bufferList->getSize() > 0) sendOpenList();
   bufferListLock.unlock();
 }
 

@@ -23,8 +23,13 @@ class BufferBatchDirect : public BufferBatch {
   ~BufferBatchDirect() override;
 
   void addEvent(BufferGC* bufferGC) override;
+  void flush() override;
 
  private:
+  // Sends the open list holding bufferListLock; an exception releases the
+  // lock before it is passed on.
+  void sendOpenList();
+
   BufferList* bufferList;  // the open list, never null; reused after every send
   // A mutex, not a spin lock: it is held across the blocking send.
   core::lang::Lock bufferListLock;

@@ -50,7 +50,10 @@ class Storage {
   // Slot 3. The file holds exactly the buffers' bytes, in list order, and
   // is on stable storage when this returns true.
   virtual bool writeToFile(char* filepath, std::list<Buffer*>* buffers) = 0;
-  // Slot 4. Renames the file, replacing an existing newFilepath.
+  // Slot 4. Renames the file, replacing an existing newFilepath. Checkpoints
+  // are committed by renames and acknowledged right after them, so a back
+  // end returns true only once the new name is on stable storage (the
+  // built-in one syncs the directory); the same holds for slot 5.
   virtual bool renameFile(char* oldFilepath, char* newFilepath) = 0;
   // Slot 5. True when the file is gone, also when it never existed.
   virtual bool deleteFile(char* filepath) = 0;

@@ -113,11 +113,12 @@ TEST_F(LocalFileStorageTest, NewFilesAreCreatedWithMode0644) {
 }
 
 TEST_F(LocalFileStorageTest, FailedWritesReturnFalse) {
-  // One write takes at most 1024 I/O vector entries.
+  // One write takes at most 1024 I/O vector entries: more go out in several
+  // writes, in order (distinct parts, so a part written twice or skipped
+  // shows).
   std::vector<std::string> limit(1024, "ab");
-  std::vector<std::string> tooMany(1025, "ab");
-  std::string kept = at("kept.dat");
-  ASSERT_TRUE(storage.writeToFile(cs(kept), Buffers({"previous"}).get()));
+  std::vector<std::string> tooMany;
+  for (int i = 0; i < 2500; ++i) tooMany.push_back(std::to_string(i) + ",");
   ASSERT_EQ(mkdir(at("adir").c_str(), 0755), 0);
 
   struct Case {
@@ -128,7 +129,7 @@ TEST_F(LocalFileStorageTest, FailedWritesReturnFalse) {
   };
   const Case cases[] = {
       {"as many buffers as one write takes", at("limit.dat"), limit, true},
-      {"more buffers than one write takes", kept, tooMany, false},
+      {"more buffers than one write takes", at("many.dat"), tooMany, true},
       {"missing directory", at("missing/file.dat"), {"x"}, false},
       {"path is a directory", at("adir"), {"x"}, false},
       {"the write itself fails", "/dev/full", {"x"}, false},
@@ -139,11 +140,11 @@ TEST_F(LocalFileStorageTest, FailedWritesReturnFalse) {
     EXPECT_EQ(log.startingWith("DEBUG " + std::string(kLogger) + " - Finished writing").size(), c.written ? 1u : 0u)
         << c.name;
   }
-  std::string joined;
-  for (const std::string& part : limit) joined += part;
-  EXPECT_EQ(contentOf(at("limit.dat")), joined);
-  // A refused write leaves the file it would have replaced as it was.
-  EXPECT_EQ(contentOf(kept), "previous");
+  for (auto& written : {std::make_pair(std::string("limit.dat"), limit), std::make_pair(std::string("many.dat"), tooMany)}) {
+    std::string joined;
+    for (const std::string& part : written.second) joined += part;
+    EXPECT_EQ(contentOf(at(written.first)), joined) << written.first;
+  }
 }
 
 TEST_F(LocalFileStorageTest, DirectoriesAreCheckedCreatedAndListed) {

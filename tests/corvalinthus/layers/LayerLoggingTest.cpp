@@ -21,12 +21,16 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ControlMessage.pb.h"
 #include "SliceTestSupport.h"
 #include "corvalinthus/Directory.h"
+#include "corvalinthus/faulttolerance/CheckpointHandlerFile.h"
+#include "corvalinthus/faulttolerance/StorageContainer.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/EventMetadata.h"
 #include "corvalinthus/layers/LayerLogging.h"
 #include "corvalinthus/layers/SliceLog.h"
@@ -93,7 +97,21 @@ class RecordingSender : public corvalinthus::DataPacketSender {
       }
       header = !header;
     }
+    if (hold) {
+      for (BufferGC* view : *buffersGC) view->incReferenceCounter();
+      held.emplace_back(sliceId, *buffersGC);
+      return;
+    }
     if (sink != nullptr) sink->processEventBatch(buffersGC, sliceId);
+  }
+  // Hands the held packets on, in order.
+  void release() {
+    hold = false;
+    for (auto& packet : held) {
+      if (sink != nullptr) sink->processEventBatch(&packet.second, packet.first);
+      for (BufferGC* view : packet.second) BufferGC::unref(view);
+    }
+    held.clear();
   }
   std::vector<std::pair<int64_t, bool>> take() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -102,10 +120,12 @@ class RecordingSender : public corvalinthus::DataPacketSender {
     return out;
   }
   corvalinthus::layers::LayerBase* sink = nullptr;
+  bool hold = false;  // keep packets back until release()
 
  private:
   std::mutex mutex;
   std::vector<std::pair<int64_t, bool>> sent;
+  std::vector<std::pair<int, std::list<BufferGC*>>> held;  // (slice id, views with a reference each)
 };
 
 class TestLayer;
@@ -153,6 +173,11 @@ class TestLayer : public LayerLogging {
   void sliceRecoveryCompleted(int transactionToken, int sliceUId) override {
     completions.push_back("recovery " + std::to_string(transactionToken) + " " + std::to_string(sliceUId));
   }
+  void sliceRecoveryFailed(int transactionToken, int sliceUId, const std::string& why) override {
+    completions.push_back("recovery failed " + std::to_string(transactionToken) + " " + std::to_string(sliceUId) +
+                          ": " + why);
+    LayerLogging::sliceRecoveryFailed(transactionToken, sliceUId, why);
+  }
 
   // Timestamps in the log this layer keeps for (downstream, local slice).
   std::vector<int64_t> logged(int downstreamOperatorId, int downstreamSliceId, int localSliceUId) {
@@ -164,6 +189,8 @@ class TestLayer : public LayerLogging {
     log->getLock()->unlock();
     return out;
   }
+
+  corvalinthus::layers::base::OperatorSliceContainer* slice(int sliceUId) { return findSlice(sliceUId); }
 
   std::vector<std::string> completions;
 
@@ -187,14 +214,14 @@ void Wire::deliver(int operatorId, LayerSliceControlMessage message) {
 
 // A handle on an event as upstream slice kUpUId sends it; the caller's
 // reference is released by send().
-BufferGC* upstreamEvent(int key, int64_t timestamp) {
+BufferGC* upstreamEvent(int key, int64_t timestamp, int bucketId = 0) {
   Event* event = new Event(8);
   event->setKey(key);
   event->setTimestamp(timestamp);
   event->setOperatorId(kUp);
   event->setSliceId(0);
   event->setSliceUId(kUpUId);
-  event->setBucketId(0);
+  event->setBucketId(bucketId);
   event->setPayloadSize(8);
   std::memcpy(event->getPayload(), &timestamp, 8);
   BufferGC* handle = Event::newHandle(event);
@@ -246,6 +273,32 @@ std::string readAll(const std::string& path) {
 void writeAll(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An acknowledgement or replay request of downstream slice 21 for upstream
+// slice kUpUId; each triple (slice, bucket or -1 for none, timestamp).
+LayerSliceControlMessage ackOrReplay(CheckpointReplayAckMessage::Request request, int senderOperator,
+                                     const std::vector<std::tuple<int, int, int64_t>>& triples) {
+  LayerSliceControlMessage control;
+  control.set_nodeid(kNode);
+  control.set_operatorid(kUp);
+  control.set_sliceid(0);
+  control.set_sliceuid(kUpUId);
+  control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+  CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
+  ack->set_nodeid(kNode);
+  ack->set_operatorid(senderOperator);
+  ack->set_sliceid(0);
+  ack->set_sliceuid(21);
+  ack->set_request(request);
+  for (auto& t : triples) {
+    CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
+    triple->set_operatorid(kUp);
+    triple->set_sliceid(std::get<0>(t));
+    if (std::get<1>(t) >= 0) triple->set_bucketid(std::get<1>(t));
+    triple->set_timestamp(std::get<2>(t));
+  }
+  return control;
 }
 
 class LayerLoggingTest : public ::testing::Test {
@@ -313,6 +366,14 @@ class LayerLoggingTest : public ::testing::Test {
     releaseHandle(handle);
     ASSERT_TRUE(scheduler.waitIdle());
   }
+  // Delivers one upstream event to the downstream layer directly.
+  void sendDown(int key, int64_t timestamp) {
+    BufferGC* handle = upstreamEvent(key, timestamp);
+    down->processEvent(handle);
+    releaseHandle(handle);
+    down->triggerProcessing();
+    ASSERT_TRUE(scheduler.waitIdle());
+  }
   // Runs the downstream slice's checkpoint point.
   void checkpointPoint() { down->checkpointNotifierSlice(downUId, true); }
 
@@ -362,7 +423,7 @@ TEST_F(LayerLoggingTest, ARecoveredCounterIsExactWithTheUpstreamReplayAndMissesT
     runAndLoseSlice();
     // The acknowledgement of the checkpoint (timestamp 10) pruned 1..9.
     EXPECT_EQ(up->logged(kDown, 0, kUpUId), c.logAfterCheckpoint);
-    EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-10-21.dat", "1-9-21.dat"}));
+    EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-10-21.dat", "1-9-21.dat", "checkpoint.commit"}));
 
     down->recoverSlice(22, 88);
     ASSERT_TRUE(scheduler.waitIdle());
@@ -439,7 +500,8 @@ TEST_F(LayerLoggingTest, ASliceWithoutUpstreamOrFilesRecoversAFreshStateAndRepor
   EXPECT_TRUE(wire.sent.empty());
   // Every bucket restarted from the operator's fresh state (2 at deploy, 2 now).
   EXPECT_EQ(tally->stateInits.load(), 4);
-  EXPECT_TRUE(listing(dir.path()).empty());
+  // Only the slice's claim on its directory, made at deployment.
+  EXPECT_EQ(listing(sliceDir()), std::set<std::string>{"checkpoint.commit"});
 }
 
 TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodifiedBucketsWriteNone) {
@@ -448,7 +510,7 @@ TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodi
     std::set<std::string> files;
   };
   // The vector form's highest timestamp is always 0: nothing is ever written.
-  const Case cases[] = {{"simple", {"1-1500-7.dat"}}, {"vector", {}}};
+  const Case cases[] = {{"simple", {"1-1500-7.dat", "checkpoint.commit"}}, {"vector", {"checkpoint.commit"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timestampType);
     std::filesystem::remove_all(dir.path() + "/A");
@@ -461,7 +523,7 @@ TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodi
     EXPECT_EQ(listing(sliceDir()), c.files);
     // The periodic checkpoint is never reported.
     EXPECT_TRUE(down->completions.empty());
-    if (c.files.empty()) continue;
+    if (c.files.size() == 1) continue;
     // Bucket 1's records: the counter (1), then its state timestamp.
     std::string bytes = readAll(sliceDir() + "1-1500-7.dat");
     ASSERT_GE(bytes.size(), 24u);
@@ -483,10 +545,10 @@ TEST_F(LayerLoggingTest, PeriodicCheckpointsRequeueThemselvesAndRequestedOnesAre
     std::vector<std::string> completions;
   };
   const Step steps[] = {
-      {1500, 0, {"1-1500-7.dat"}, {}},
-      {1600, 55, {"1-1600-7.dat"}, {"checkpoint 55 7"}},
-      {1700, 0, {"1-1700-7.dat"}, {"checkpoint 55 7"}},
-      {1800, 0, {"1-1800-7.dat"}, {"checkpoint 55 7"}},
+      {1500, 0, {"1-1500-7.dat", "checkpoint.commit"}, {}},
+      {1600, 55, {"1-1600-7.dat", "checkpoint.commit"}, {"checkpoint 55 7"}},
+      {1700, 0, {"1-1700-7.dat", "checkpoint.commit"}, {"checkpoint 55 7"}},
+      {1800, 0, {"1-1800-7.dat", "checkpoint.commit"}, {"checkpoint 55 7"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.timestamp);
@@ -500,42 +562,56 @@ TEST_F(LayerLoggingTest, PeriodicCheckpointsRequeueThemselvesAndRequestedOnesAre
   EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 5);
 }
 
-TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileAndPruningKeepsOnlyThat) {
-  std::filesystem::create_directories(sliceDir());
-  const std::map<std::string, std::string> files = {
-      {"0-100-7.dat", bucketFile(100, 100)},
-      {"0-300-9.dat", bucketFile(300, 300)},  // another slice uid's file counts too
-      {"0-200-7.dat", bucketFile(200, 200)},
-      {"0-abc-1.dat", bucketFile(999, 999)},      // not a checkpoint name: ignored, kept
-      {"0-900-7.dat.tmp", bucketFile(900, 900)},  // never committed: ignored, kept
-      {"1-50-7.dat", bucketFile(50, 50)},
-      // Bucket 1's newest names more bytes than it holds: a fresh state.
-      {"1-60-7.dat", bucketFile(60, 60).substr(0, 20)},
-      {"1-0-7.dat", bucketFile(7, 0)},  // timestamp 0: never chosen, always pruned
-      {"notes.txt", "x"},
+// A directory that an earlier build wrote has no commit record: each
+// bucket's newest file is its state, whatever slice uid wrote it. A newest
+// file that cannot be used fails the recovery, naming it, and restores
+// nothing rather than a fresh bucket beside a restored one.
+TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileOfAnEarlierBuildOrFailsNamingIt) {
+  struct Case {
+    const char* name;
+    std::string bucket1Newest;  // content of 1-60-7.dat
+    std::vector<std::string> completions;
+    int64_t count0, count1;  // after recovery and one more event per bucket
   };
-  for (auto& file : files) writeAll(sliceDir() + file.first, file.second);
+  const std::string malformed = "recovery failed 3 7: checkpoint file \"" + sliceDir() +
+                                "1-60-7.dat\" is malformed: state record at offset 16: 4 bytes left, a header needs 8";
+  const Case cases[] = {
+      {"well-formed", bucketFile(60, 60), {"recovery 3 7"}, 301, 61},
+      {"newest names more bytes than it holds", bucketFile(60, 60).substr(0, 20), {malformed}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/A");
+    std::filesystem::create_directories(sliceDir());
+    const std::map<std::string, std::string> files = {
+        {"0-100-7.dat", bucketFile(100, 100)},
+        {"0-300-9.dat", bucketFile(300, 300)},  // another slice uid's file counts too
+        {"0-200-7.dat", bucketFile(200, 200)},
+        {"0-abc-1.dat", bucketFile(999, 999)},      // not a checkpoint name: ignored, kept
+        {"0-900-7.dat.tmp", bucketFile(900, 900)},  // left by a crash: removed
+        {"1-50-7.dat", bucketFile(50, 50)},
+        {"1-60-7.dat", c.bucket1Newest},
+        {"1-0-7.dat", bucketFile(7, 0)},  // timestamp 0: never chosen, always pruned
+        {"notes.txt", "x"},
+    };
+    for (auto& file : files) writeAll(sliceDir() + file.first, file.second);
 
-  deployDown(7, false);
-  down->recoverSlice(7, 3);
-  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 3 7"});
-  BufferGC* probe0 = upstreamEvent(0, 5000);
-  BufferGC* probe1 = upstreamEvent(1, 5001);
-  down->processEvent(probe0);
-  down->processEvent(probe1);
-  releaseHandle(probe0);
-  releaseHandle(probe1);
-  down->triggerProcessing();
-  ASSERT_TRUE(scheduler.waitIdle());
-  EXPECT_EQ(tally->count(0), 301);
-  EXPECT_EQ(tally->count(1), 1);
-
-  // A fresh slice of the same slice id: nothing of its own to write, but
-  // its checkpoint prunes the directory.
-  deployDown(8, false);
-  checkpointPoint();
-  EXPECT_EQ(listing(sliceDir()),
-            (std::set<std::string>{"0-300-9.dat", "0-abc-1.dat", "0-900-7.dat.tmp", "1-60-7.dat", "notes.txt"}));
+    deployDown(7, false);
+    down->recoverSlice(7, 3);
+    EXPECT_EQ(down->completions, c.completions);
+    EXPECT_FALSE(down->isRecovering(7));
+    EXPECT_EQ(listing(sliceDir()).count("0-900-7.dat.tmp"), 0u);
+    sendDown(0, 5000);
+    sendDown(1, 5001);
+    EXPECT_EQ(tally->count(0), c.count0);
+    EXPECT_EQ(tally->count(1), c.count1);
+    if (c.completions[0] != "recovery 3 7") continue;
+    // The recovered slice's first checkpoint commits its own files and
+    // prunes every other bucket file.
+    checkpointPoint();
+    EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-5000-7.dat", "1-5001-7.dat", "0-abc-1.dat",
+                                                          "checkpoint.commit", "notes.txt"}));
+  }
 }
 
 TEST_F(LayerLoggingTest, AcknowledgementsPruneTheLogFrontAndReplayRequestsResendWhatFollows) {
@@ -553,23 +629,7 @@ TEST_F(LayerLoggingTest, AcknowledgementsPruneTheLogFrontAndReplayRequestsResend
 
   auto message = [](CheckpointReplayAckMessage::Request request, int senderOperator, int tripleSlice,
                     int64_t timestamp) {
-    LayerSliceControlMessage control;
-    control.set_nodeid(kNode);
-    control.set_operatorid(kUp);
-    control.set_sliceid(0);
-    control.set_sliceuid(kUpUId);
-    control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
-    CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
-    ack->set_nodeid(kNode);
-    ack->set_operatorid(senderOperator);
-    ack->set_sliceid(0);
-    ack->set_sliceuid(21);
-    ack->set_request(request);
-    CheckpointReplayAckMessage::TimestampTriple* triple = ack->add_tsvector();
-    triple->set_operatorid(kUp);
-    triple->set_sliceid(tripleSlice);
-    triple->set_timestamp(timestamp);
-    return control;
+    return ackOrReplay(request, senderOperator, {std::make_tuple(tripleSlice, -1, timestamp)});
   };
 
   struct Step {
@@ -621,11 +681,12 @@ TEST_F(LayerLoggingTest, AnOperatorNameThatIsNotAPlainNameNeverBecomesACheckpoin
     down->checkpointSlice(7, 9);
     checkpointPoint();
     // Answered as failed and not acknowledged upstream, whose log stays
-    // whole; nothing is written below the root.
+    // whole; nothing is written below the root but the upstream slice's
+    // claim on its own directory.
     EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 9 7"});
     EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 0);
     EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1});
-    EXPECT_TRUE(listing(dir.path()).empty());
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"U"});
     down->completions.clear();
     down->recoverSlice(7, 10);
     EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 10 7"});
@@ -637,27 +698,202 @@ TEST_F(LayerLoggingTest, AnOperatorNameThatIsNotAPlainNameNeverBecomesACheckpoin
 
 namespace {
 
-// A bucket file that cannot be written: the bucket's previous file stays
-// the newest, the request is answered as failed and the upstream log keeps
-// everything after the last committed checkpoint.
-TEST_F(LayerLoggingTest, AFailedWriteKeepsThePreviousFileAndTheUpstreamLog) {
+// A checkpoint whose file for one bucket cannot be written commits nothing:
+// the other bucket's new file is not committed either (nor left behind),
+// the request is answered as failed, nothing is acknowledged, and a
+// recovery restores the previous checkpoint as a whole, the upstream log
+// replaying everything after it.
+TEST_F(LayerLoggingTest, AFailedWriteCommitsNothingAndThePreviousCheckpointRecoversExactly) {
   deployUp();
   deployDown(7);
   wireDown(7);
-  sendOne(1, 1500);
+  sendOne(0, 1500);
+  sendOne(1, 1501);
   checkpointPoint();
-  ASSERT_EQ(listing(sliceDir()), std::set<std::string>{"1-1500-7.dat"});
-  EXPECT_EQ(up->logged(kDown, 0, kUpUId), std::vector<int64_t>{1500});
+  const std::set<std::string> previous = {"0-1500-7.dat", "1-1501-7.dat", "checkpoint.commit"};
+  ASSERT_EQ(listing(sliceDir()), previous);
 
-  // The temporary name of the next checkpoint is taken by a directory.
-  std::filesystem::create_directories(sliceDir() + "1-1600-7.dat.tmp");
+  // Bucket 1's temporary name is taken by a directory that cannot be
+  // removed; bucket 0 moves past bucket 1. A crash's leftover goes when the
+  // checkpoint starts.
+  std::filesystem::create_directories(sliceDir() + "1-1600-7.dat.tmp/x");
+  writeAll(sliceDir() + "0-1550-7.dat.tmp", bucketFile(1, 1550));
   sendOne(1, 1600);
+  sendOne(0, 1601);
   down->checkpointSlice(7, 12);
   checkpointPoint();
   EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 12 7"});
-  EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"1-1500-7.dat", "1-1600-7.dat.tmp"}));
+  std::set<std::string> blocked = previous;
+  blocked.insert("1-1600-7.dat.tmp");
+  EXPECT_EQ(listing(sliceDir()), blocked);
   EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), 1);
-  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{1500, 1600}));
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{1501, 1600, 1601}));
+
+  // The slice is lost; its replacement recovers the previous checkpoint.
+  deployDown(8);
+  up->unregisterDownstreamSlice(kNode, kDown, 0, 7, kUpUId);
+  wireDown(8);
+  down->recoverSlice(8, 13);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 13 8"});
+  EXPECT_EQ(tally->count(0), 2);
+  EXPECT_EQ(tally->count(1), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LayerLoggingTest, RequestsForAnUnknownSliceAreAnsweredFailed) {
+  deployDown(5, false);
+  down->checkpointSlice(99, 5);
+  down->recoverSlice(99, 6);
+  EXPECT_EQ(down->completions,
+            (std::vector<std::string>{"checkpoint failed 5 99", "recovery failed 6 99: no such slice"}));
+}
+
+// The replacement of a lost slice runs before its recovery is asked for:
+// until then it must leave the lost slice's files and the upstream log
+// alone, whatever it processes meanwhile.
+TEST_F(LayerLoggingTest, ASliceThatTakesAnothersPlaceTakesNoCheckpointUntilItIsRecovered) {
+  runAndLoseSlice();
+  const std::set<std::string> lost = {"0-10-21.dat", "1-9-21.dat", "checkpoint.commit"};
+  const int acknowledged = wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId);  // the lost slice's
+  send(21, 30);
+  checkpointPoint();
+  down->checkpointSlice(22, 5);
+  checkpointPoint();
+  EXPECT_EQ(listing(sliceDir()), lost);
+  EXPECT_EQ(down->completions, std::vector<std::string>{"checkpoint failed 5 22"});
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), acknowledged);
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId).front(), 10);
+
+  down->recoverSlice(22, 6);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(tally->count(0), 15);
+  EXPECT_EQ(tally->count(1), 15);
+  // Recovered, it checkpoints again, and its files replace the lost ones.
+  checkpointPoint();
+  EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-30-22.dat", "1-29-22.dat", "checkpoint.commit"}));
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), acknowledged + 1);
+}
+
+// Replayed events may arrive after the upstream reported its replay
+// complete (another thread reads on while a packet is handled): the slice
+// stays in recovery until every announced event is there.
+TEST_F(LayerLoggingTest, ARecoveryEndsOnlyOnceEveryAnnouncedReplayedEventHasArrived) {
+  runAndLoseSlice();
+  sender.hold = true;
+  down->recoverSlice(22, 88);
+  EXPECT_EQ(wire.count(CheckpointReplayAckMessage::ReplayCompleted, 22), 1);
+  EXPECT_TRUE(down->isRecovering(22));
+  sender.release();
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_FALSE(down->isRecovering(22));
+  EXPECT_EQ(tally->count(0), 10);
+  EXPECT_EQ(tally->count(1), 10);
+}
+
+// Live events held back during a recovery are cancelled by their own
+// replayed copies only: two events of the sender may share a timestamp when
+// they come from different buckets of its state.
+TEST_F(LayerLoggingTest, AReplayedCopyCancelsOnlyTheHeldEventItIsACopyOf) {
+  deployUp();
+  deployDown(5);
+  wireDown(5);
+  wire.hold = true;
+  down->recoverSlice(5, 1);
+  BufferGC* first = upstreamEvent(0, 50, 0);
+  BufferGC* second = upstreamEvent(1, 50, 1);
+  down->processEvent(first);
+  down->processEvent(second);
+  BufferGC* copy = upstreamEvent(1, 50, 1);
+  copy->castAs<Event>()->setReplay(true);
+  down->processEvent(copy);
+  for (BufferGC* handle : {first, second, copy}) releaseHandle(handle);
+  wire.release();
+  down->triggerProcessing();
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_FALSE(down->isRecovering(5));
+  EXPECT_EQ(tally->count(0), 1);
+  EXPECT_EQ(tally->count(1), 1);
+}
+
+// An upstream slice with several state buckets numbers its events per
+// bucket: acknowledgements and replays go by each bucket's own position.
+TEST_F(LayerLoggingTest, AcknowledgementsAndReplaysGoByTheUpstreamBucketsOwnPositions) {
+  deployUp();
+  wireDown(21);
+  const std::pair<int, int64_t> sent[] = {{0, 100}, {1, 100}, {0, 200}, {1, 150}};  // (bucket, timestamp)
+  for (auto& event : sent) {
+    BufferGC* handle = upstreamEvent(0, event.second, event.first);
+    up->disseminateEvent(handle);
+    releaseHandle(handle);
+  }
+  sender.take();
+  auto message = [](CheckpointReplayAckMessage::Request request, const std::map<int, int64_t>& positions) {
+    std::vector<std::tuple<int, int, int64_t>> triples;
+    for (auto& position : positions) triples.emplace_back(0, position.first, position.second);
+    return ackOrReplay(request, kDown, triples);
+  };
+  // Bucket 0's first copy lies below its position; bucket 1's does not,
+  // and pruning stops there.
+  LayerSliceControlMessage ack = message(CheckpointReplayAckMessage::CheckpointAck, {{0, 200}, {1, 100}});
+  up->layerSliceControl(kUpUId, &ack);
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{100, 200, 150}));
+  LayerSliceControlMessage replay = message(CheckpointReplayAckMessage::ReplayRequest, {{0, 150}, {1, 100}});
+  up->layerSliceControl(kUpUId, &replay);
+  EXPECT_EQ(sender.take(), (std::vector<std::pair<int64_t, bool>>{{200, true}, {150, true}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A crash between the renames of a checkpoint and its commit record leaves
+// newer bucket files that no record names: recovery restores the committed
+// checkpoint, not a mix, and the next commit removes them.
+TEST_F(LayerLoggingTest, BucketFilesThatNoCommitRecordNamesAreNeverRestored) {
+  runAndLoseSlice();
+  writeAll(sliceDir() + "0-20-21.dat", bucketFile(99, 20));
+  down->recoverSlice(22, 88);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 88 22"});
+  EXPECT_EQ(tally->count(0), 10);
+  EXPECT_EQ(tally->count(1), 10);
+  checkpointPoint();
+  EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-20-22.dat", "1-19-22.dat", "checkpoint.commit"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The acknowledgement names what the files hold: the positions each bucket
+// had when it was written, not those it has reached when the checkpoint is
+// committed (the slice may go on processing in between).
+TEST_F(LayerLoggingTest, TheAcknowledgementNamesThePositionsTheWrittenBucketsHold) {
+  deployUp();
+  deployDown(7);
+  wireDown(7);
+  sendOne(0, 1500);
+  sendOne(1, 1501);
+  corvalinthus::faulttolerance::StorageContainer storage(&configs, kDown);
+  std::string pathTemplate = dir.path() + "/%s/%i/";
+  corvalinthus::faulttolerance::CheckpointHandlerFile handler(down.get(), kDown, 0, 7, 2, &pathTemplate[0], &storage,
+                                                              -1);
+  handler.onStart();
+  for (int bucket = 0; bucket < 2; ++bucket) down->slice(7)->serializeStateBucket(&handler, bucket, true);
+  sendOne(0, 1600);
+  sendOne(1, 1601);
+  const size_t before = wire.sent.size();
+  handler.onCompleted();
+  ASSERT_EQ(wire.sent.size(), before + 1);
+  const CheckpointReplayAckMessage& ack = wire.sent.back().second;
+  EXPECT_EQ(ack.request(), CheckpointReplayAckMessage::CheckpointAck);
+  ASSERT_EQ(ack.tsvector_size(), 1);
+  EXPECT_EQ(ack.tsvector(0).timestamp(), 1501);
+  EXPECT_EQ(up->logged(kDown, 0, kUpUId), (std::vector<int64_t>{1501, 1600, 1601}));
 }
 
 }  // namespace

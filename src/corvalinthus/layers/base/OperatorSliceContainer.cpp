@@ -409,6 +409,16 @@ void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHand
   if (bucketIndex == bucketCount - 1 && recoveryHandler != nullptr) recoveryHandler->completed();
 }
 
+void OperatorSliceContainer::resetStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, int bucketIndex) {
+  if (!validBucket(bucketIndex, "restore")) return;
+  lockBucket(bucketIndex, WRITELOCK);
+  op->freeState(buckets[bucketIndex]);
+  buckets[bucketIndex] = op->stateInit();
+  bucketTimestamps[bucketIndex]->setTimestamp(-1);
+  unlockBucket(bucketIndex);
+  if (bucketIndex == bucketCount - 1 && recoveryHandler != nullptr) recoveryHandler->completed();
+}
+
 int OperatorSliceContainer::compareBucketTimestamp(int bucketIndex, StateTimestamp* other) {
   if (!validBucket(bucketIndex, "comparison")) return 0;
   lockBucket(bucketIndex, READLOCK);

@@ -139,6 +139,11 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // and ignored.
   void deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, std::list<Buffer*>* buffers,
                               int bucketIndex) override;
+  // A recovery without state for the bucket: a fresh operator state and a
+  // state timestamp that has seen nothing, so that every upstream event
+  // counts as new (under the bucket's writer lock); the last bucket
+  // completes the restore, as above.
+  void resetStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, int bucketIndex);
   int64_t getStateSize() override;
   // Each resets what it returns.
   int64_t getAverageProcessingTimePerTimeSlice() override;

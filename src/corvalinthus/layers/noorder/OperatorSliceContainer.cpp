@@ -254,6 +254,16 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   layer->disseminateEvent(bufferGC);
 }
 
+int OperatorSliceContainer::discardQueuedEvents() {
+  eventQueueLock.lock();
+  int dropped = static_cast<int>(eventQueue.size());
+  for (utils::BufferGC* handle : eventQueue) release(handle);
+  eventQueue.clear();
+  eventQueueSize = 0;
+  eventQueueLock.unlock();
+  return dropped;
+}
+
 int OperatorSliceContainer::getQueueItemCount() {
   return readQueued([this] { return static_cast<int>(eventQueue.size()); });
 }

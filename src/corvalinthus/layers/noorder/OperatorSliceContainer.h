@@ -94,6 +94,10 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // The slice's share of its operator, for the collectors' adopted buffers.
   const std::shared_ptr<Operator>& getOperator() const { return op; }
   int64_t getNextCheckpointBoundary();
+  // Drops every event waiting in the queue (a recovery replaces the state
+  // they would be applied to, and the upstream logs replay them); the number
+  // dropped. Not virtual: the slots after the base's are the layer types'.
+  int discardQueuedEvents();
 
  protected:
   // Drops one reference on an event handle, deleting it with the last.

@@ -1,0 +1,231 @@
+// Recovery of a slice lost with its node, across node processes: a keyed
+// source on nodeA logs every event it sends to a counter on nodeB, whose
+// outputs (each key's running count) go to a recording sink on nodeA. Both
+// source and counter use the event-logging layer with one checkpoint root.
+// nodeB is killed with SIGKILL while events flow; the scripted manager waits
+// for the loss, deploys the counter under a new uid on nodeC (which joins
+// only then and sees the same checkpoint root), launches and recovers it.
+//
+// What must hold: once the source has sent everything, every key's highest
+// count at the sink is exactly what the source emitted for it, and no line
+// ever shows more; the recovery is reported once, as a success.
+#include <signal.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e/NodeHarness.h"
+#include "e2e/ScriptedCluster.h"
+#include "support/PluginLibraries.h"
+
+namespace corvtest {
+namespace {
+
+using std::chrono::seconds;
+
+const int kKeys = 10;
+const int kEvents = 3000;  // 300 per key, 5 every 5 ms: about three seconds
+const int kPerKey = kEvents / kKeys;
+const int kCounterUId = 2;
+const int kReplacementUId = 102;
+
+struct RecoveryCase {
+  const char* name;
+  int sourceBatchBytes;     // the source's sendingBatchSize
+  int64_t epochLength;      // the counter's checkPointEpochLength
+  bool checkpointFirst;     // kill only after an acknowledged checkpoint
+  bool backlog;             // the replacement queues events before its recovery
+  bool afterSourceEnded;    // nodeC starts once the source has sent everything
+  const char* nodeCRecord;  // nodeC's extra node settings
+  // For timestamps from failBucket1From (0: none) up to 300 later, the
+  // lost counter cannot write its file for bucket 1: those checkpoints fail.
+  int64_t failBucket1From;
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
+
+// With 64 KiB batches the last batch of a finite stream waits for ever: the
+// replacement is deployed only once the source is done, so that the replay
+// is the last thing the source sends and must leave its batch by itself.
+// That case also reads the next frame while a data packet is still handled.
+// The last case: every checkpoint after the first few fails for one bucket,
+// so the slice is lost with an older committed checkpoint, which must come
+// back whole (the other bucket's newer files are never committed).
+const RecoveryCase kCases[] = {
+    {"DefaultBatches", 1, 20, true, false, false, "", 0},
+    {"SixtyFourKiBBatches", 65536, 20, true, false, true, "connectionReadMode=1\n", 0},
+    {"BacklogAtRecovery", 1, 20, true, true, false, "", 0},
+    {"KillBeforeAnyCheckpoint", 1, 1000000000, false, false, false, "", 0},
+    {"StorageWriteFailsForOneBucket", 1, 20, true, false, false, "", 100},
+};
+
+bool makeDirectories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  return !error;
+}
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInterface<RecoveryCase> {
+ protected:
+  std::string script(const RecoveryCase& c) {
+    const std::string logging = " logging=1 checkPointDestination=" + work.path() + "/checkpoints";
+    std::string s = "awaitJoin 1\n";
+    s += "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
+         " layerType=noorder slices=1 timerInterval=5000 inMemoryEventLogging=true sendingBatchSize=" +
+         std::to_string(c.sourceBatchBytes) + logging + " parameters=keyCount=" + std::to_string(kKeys) +
+         ",count=" + std::to_string(kEvents) + ",batch=5\n";
+    s += "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") +
+         " layerType=noorder slices=1 stateAccessBuckets=2 checkPointEpochLength=" + std::to_string(c.epochLength) +
+         logging + "\n";
+    s += "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+         " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=values\n";
+    s += "await CreateOperator_SUCCESS 3\n";
+    s += "wire source counter\nwire counter sink\nawait WireOperator_SUCCESS 2\n";
+    s += "deploy nodeA sink 0 3\ndeploy nodeB counter 0 2\ndeploy nodeA source 0 1\n";
+    s += "await DeployOperatorSlice_SUCCESS 3\n";
+    s += "launch 3\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 2\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 3\n";
+    // The loss of nodeB, then the replacement on nodeC.
+    s += "await RemoveOperatorSlice_SUCCESS\nawaitJoin 2\n";
+    s += "deploy nodeC counter 0 " + std::to_string(kReplacementUId) + "\nawait DeployOperatorSlice_SUCCESS 4\n";
+    s += "launch " + std::to_string(kReplacementUId) +
+         (c.backlog ? " CONSUME\nawait LaunchOperatorSliceConsume_SUCCESS\n" : "\nawait LaunchOperatorSlice_SUCCESS 4\n");
+    if (c.backlog) s += "sleep 300\n";
+    s += "recover " + std::to_string(kReplacementUId) + "\nawait RecoverOperatorSlice_SUCCESS\n";
+    if (c.backlog) {
+      s += "launch " + std::to_string(kReplacementUId) + " PROCESS\nawait LaunchOperatorSliceProcess_SUCCESS\n";
+    }
+    // The test has looked at the sink once nodeEnd joins.
+    s += "awaitJoin 3\nshutDownNode nodeEnd\nshutDownNode nodeC\nshutDown\n";
+    return s;
+  }
+
+  // Highest count per key at the sink so far, and how many lines it has.
+  std::map<int, long> highest(int* lines = nullptr) {
+    std::map<int, long> top;
+    int n = 0;
+    for (const std::string& line : linesOf(readFile(sinkFile))) {
+      int key = 0;
+      long value = 0;
+      if (sscanf(line.c_str(), "%d %ld", &key, &value) != 2) continue;
+      ++n;
+      if (value > top[key]) top[key] = value;
+    }
+    if (lines != nullptr) *lines = n;
+    return top;
+  }
+
+  int sinkLines() {
+    int n = 0;
+    highest(&n);
+    return n;
+  }
+
+  // Events the source slice has sent so far, by the performance reports.
+  long sourceSent() {
+    long sum = 0;
+    for (const ProbeReport& report : probeReports(readFile(output))) {
+      for (const SliceReport& slice : report.slices) sum += slice.sliceUId == 1 ? slice.eventsOut : 0;
+    }
+    return sum;
+  }
+
+  bool allExact() {
+    std::map<int, long> top = highest();
+    if (static_cast<int>(top.size()) != kKeys) return false;
+    for (auto& key : top) {
+      if (key.second != kPerKey) return false;
+    }
+    return true;
+  }
+
+  std::string sinkFile = work.path() + "/sink.txt";
+  std::unique_ptr<NodeProcess> c, end;
+};
+
+TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode) {
+  const RecoveryCase& param = GetParam();
+  if (param.failBucket1From > 0) {
+    // A directory that cannot be removed stands where each of those files
+    // would be written.
+    const std::string slice = work.path() + "/checkpoints/counter/0/";
+    for (int64_t t = param.failBucket1From; t <= param.failBucket1From + 300; ++t) {
+      std::string blocked = slice + "1-" + std::to_string(t) + "-" + std::to_string(kCounterUId) + ".dat.tmp/x";
+      ASSERT_TRUE(makeDirectories(blocked)) << blocked;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(startCluster(script(param)));
+  if (param.checkpointFirst) {
+    ASSERT_TRUE(waitUntil([&] { return countOf(a->log(), "Received CheckpointAck from ") >= 1; }, seconds(30)))
+        << diagnostics();
+  }
+  if (param.failBucket1From > 0) {
+    ASSERT_TRUE(waitUntil([&] { return countOf(b->log(), "Error while committing") >= 2; }, seconds(30)))
+        << diagnostics();
+    // What the lost counter committed last is older than the failures.
+    std::string commit = readFile(work.path() + "/checkpoints/counter/0/checkpoint.commit");
+    int64_t newest = 0;
+    for (const std::string& line : linesOf(commit)) {
+      int bucket = 0;
+      long long timestamp = 0;
+      if (sscanf(line.c_str(), "bucket %d %*d-%lld-", &bucket, &timestamp) == 2) newest = std::max<int64_t>(newest, timestamp);
+    }
+    EXPECT_GT(newest, 0) << commit;
+    EXPECT_LT(newest, param.failBucket1From + 20) << commit;
+  }
+  if (param.failBucket1From == 0) {
+    ASSERT_TRUE(waitUntil([&] { return sinkLines() >= 300; }, seconds(30))) << diagnostics();
+  }
+  ASSERT_LT(sourceSent(), kEvents) << "the source ended before the kill";
+  b->process().signal(SIGKILL);
+  ProcessResult killed = b->process().wait(seconds(20));
+  ASSERT_EQ(killed.termSignal, SIGKILL);
+
+  if (param.afterSourceEnded) {
+    ASSERT_TRUE(waitUntil([&] { return sourceSent() >= kEvents; }, seconds(30))) << diagnostics();
+  }
+  if (param.nodeCRecord[0] != '\0') identity->writeNodeRecord("nodeC", param.nodeCRecord);
+  c.reset(new NodeProcess("nodeC", ns));
+  EXPECT_TRUE(waitUntil([&] { return allExact(); }, seconds(40)))
+      << "highest counts: " << [&] {
+           std::ostringstream out;
+           for (auto& key : highest()) out << key.first << "=" << key.second << " ";
+           return out.str();
+         }() << "\n"
+      << diagnostics() << "\nnodeC:\n" << tailOf(c->log());
+  // Exactly reached, never passed: no line above the emitted count.
+  for (auto& key : highest()) EXPECT_EQ(key.second, kPerKey) << "key " << key.first;
+  const std::string text = readFile(output);
+  EXPECT_EQ(countOf(text, "outcome RecoverOperatorSlice_SUCCESS"), 1) << diagnostics();
+  EXPECT_EQ(countOf(text, "outcome RecoverOperatorSlice_FAILED"), 0) << diagnostics();
+
+  end.reset(new NodeProcess("nodeEnd", ns));
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+  for (NodeProcess* node : {a.get(), c.get()}) {
+    SCOPED_TRACE(node->name());
+    ProcessResult result = node->process().wait(seconds(30));
+    EXPECT_FALSE(result.timedOut) << tailOf(node->log());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillAndRecoverTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace corvtest
