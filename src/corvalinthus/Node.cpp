@@ -50,6 +50,9 @@ const char kDefaultConfigFile[] = "node.properties";
 const char kVersionText[] = "1.7.3";
 const long kResendIntervalMicros = 1000000;
 const int kHeartBeatIntervalMicros = 1000000;
+// The smallest "sliceQueueBound": a bound below a few packets would hold
+// producers back after every packet.
+const int64_t kMinSliceQueueBound = 65536;
 
 // The node id connectToNode is connecting to on this thread, so that
 // onConnect (which runs inside the connect) can note whom the new
@@ -266,6 +269,13 @@ void Node::readSettings(core::util::Config* record) {
   controlMessageSendingTimout = record->getValueAsInt("connectionMessageSendingTimeout", 3);
   useZookeeperForFailureDetection = record->getValueAsBool("useZookeeperForFailureDetection", false);
   performHeartBeat = record->getValueAsBool("performHeartBeat", true);
+  int64_t sliceQueueBound = record->getValueAsInt64("sliceQueueBound", layers::QueueBounds::kDefaultSliceQueueBytes);
+  if (sliceQueueBound < kMinSliceQueueBound) {
+    throw new core::lang::RuntimeException("sliceQueueBound is " + std::to_string(sliceQueueBound) +
+                                           ": it must be at least " + std::to_string(kMinSliceQueueBound) +
+                                           " bytes");
+  }
+  queueBounds.reset(new layers::QueueBounds(sliceQueueBound));
 }
 
 Node::~Node() { release(); }
@@ -904,7 +914,35 @@ void Node::closeQuietly(TCPConnection* connection) {
 
 void Node::deleteConnection(TCPConnection* connection) {
   if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
+  forgetHeldRead(connection);
   delete connection;
+}
+
+bool Node::holdRead(TCPConnection* connection) {
+  if (!queueBounds->anyOverBound()) return false;
+  heldReadsLock.lock();
+  heldReads.insert(connection);
+  // Held and filed under the same lock, so the resume that this hold
+  // waits for finds the connection.
+  bool held = queueBounds->hold(&heldReadsWaiter);
+  if (!held) heldReads.erase(connection);
+  heldReadsLock.unlock();
+  return held;
+}
+
+void Node::forgetHeldRead(TCPConnection* connection) {
+  heldReadsLock.lock();
+  heldReads.erase(connection);
+  heldReadsLock.unlock();
+}
+
+void Node::HeldReads::onQueuesBelowBound() {
+  node->heldReadsLock.lock();
+  std::set<TCPConnection*> resumed;
+  resumed.swap(node->heldReads);
+  // Under the lock: no held connection is deleted before its read starts.
+  for (TCPConnection* connection : resumed) connection->readPacket(node);
+  node->heldReadsLock.unlock();
 }
 
 void Node::retireConnectionLocked(TCPConnection* connection) {
@@ -1027,8 +1065,12 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
   }
 
   if (ReceivedFrameCheck::isPacket(*message)) {
-    // The frame buffer is the packet's from here on.
-    if (dispatchPacket(message.get(), buf, size, connection)) connection->readPacket(this);
+    bool data = message->type() == ControlMessage_Type_DataPacketMessage;
+    // The frame buffer is the packet's from here on. A peer that fills the
+    // slices' queues faster than they drain waits for them.
+    if (dispatchPacket(message.get(), buf, size, connection) && !(data && holdRead(connection))) {
+      connection->readPacket(this);
+    }
     return;
   }
 
@@ -2001,6 +2043,7 @@ void Node::releasePacketConnection(TCPConnection* connection) {
   if (--writers->second == 0 && connectionsToDelete.erase(connection) != 0) {
     // Retired while this write ran: out of its pool slot already.
     packetWriters.erase(writers);
+    forgetHeldRead(connection);
     delete connection;
   }
   nodeIdToConnectionMapLock->unlock();

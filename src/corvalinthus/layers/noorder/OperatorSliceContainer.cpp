@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/Directory.h"
@@ -81,7 +82,9 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   eventQueue.push_back(bufferGC);
   eventQueueSize += bytes;
   eventQueueTimestamp = event->getTimestamp();
+  bool over = queueWentOverBound();
   eventQueueLock.unlock();
+  if (over) reportQueueBound(true);
 }
 
 bool OperatorSliceContainer::process() {
@@ -94,6 +97,11 @@ bool OperatorSliceContainer::process() {
   int64_t startMicros = core::util::StopWatch::getTimestamp();
   int64_t taken = 0;
   eventQueueLock.lock();
+  // However the pass ends, the queue lock goes and the request ends.
+  auto pass = core::lang::makeScopeGuard([this] {
+    eventQueueLock.unlock();
+    flowController->onProcessComplete(getPriority(), false);
+  });
   while (!eventQueue.empty() && taken < processingBatchSize) {
     utils::BufferGC* handle = eventQueue.front();
     if (processHead(handle)) {
@@ -103,7 +111,10 @@ bool OperatorSliceContainer::process() {
   }
   bool moreWork = processWaiting();
   moreWork = moreWork || !eventQueue.empty();
+  bool back = queueCameBackInBound();
+  pass.dismiss();
   eventQueueLock.unlock();
+  if (back) reportQueueBound(false);
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
