@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,7 +92,11 @@ class NodeProcess {
     std::vector<std::string> argv(placement.launcher);
     argv.insert(argv.end(), {nodeProgram(), "--nodeName", name});
     if (placement.loopbackHost) argv.insert(argv.end(), {"--host", "127.0.0.1"});
-    argv.insert(argv.end(), {"--port", std::to_string(port), "--threads", "2"});
+    argv.insert(argv.end(), {"--port", std::to_string(port)});
+    // Two threads unless the test names its own count.
+    if (std::find(extraArgs.begin(), extraArgs.end(), "--threads") == extraArgs.end()) {
+      argv.insert(argv.end(), {"--threads", "2"});
+    }
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     ProcessOptions options;
     options.workingDirectory = dir_.path();
