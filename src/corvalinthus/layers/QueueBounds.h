@@ -33,7 +33,7 @@ namespace layers {
 class QueueBounds {
  public:
   // Bytes a slice may queue when the node's record sets no "sliceQueueBound".
-  static const int64_t kDefaultSliceQueueBytes = 32 << 20;
+  static const int64_t kDefaultSliceQueueBytes = 4 << 20;
 
   // Something held back until no slice is over its bound.
   class Waiter {
