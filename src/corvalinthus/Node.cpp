@@ -918,13 +918,13 @@ void Node::deleteConnection(TCPConnection* connection) {
   delete connection;
 }
 
-bool Node::holdRead(TCPConnection* connection) {
-  if (!queueBounds->anyOverBound()) return false;
+bool Node::holdRead(TCPConnection* connection, const void* slice) {
+  if (slice == nullptr) return false;
   heldReadsLock.lock();
   heldReads.insert(connection);
   // Held and filed under the same lock, so the resume that this hold
   // waits for finds the connection.
-  bool held = queueBounds->hold(&heldReadsWaiter);
+  bool held = queueBounds->holdFor(slice, &heldReadsWaiter);
   if (!held) heldReads.erase(connection);
   heldReadsLock.unlock();
   return held;
@@ -1066,11 +1066,12 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
 
   if (ReceivedFrameCheck::isPacket(*message)) {
     bool data = message->type() == ControlMessage_Type_DataPacketMessage;
-    // The frame buffer is the packet's from here on. A peer that fills the
-    // slices' queues faster than they drain waits for them.
-    if (dispatchPacket(message.get(), buf, size, connection) && !(data && holdRead(connection))) {
-      connection->readPacket(this);
-    }
+    // The frame buffer is the packet's from here on. A peer that fills a
+    // slice's queue faster than it drains waits for it.
+    layers::QueueBounds::takeDeliveredOverBound();
+    bool readNext = dispatchPacket(message.get(), buf, size, connection);
+    const void* filled = layers::QueueBounds::takeDeliveredOverBound();
+    if (readNext && !(data && holdRead(connection, filled))) connection->readPacket(this);
     return;
   }
 

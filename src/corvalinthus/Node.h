@@ -585,9 +585,10 @@ class Node : public core::net::EventHandler,
    private:
     Node* node;
   };
-  // Holds the next read of a connection that has just delivered a data
-  // packet while a slice is over its bound; false when the caller reads on.
-  bool holdRead(core::net::TCPConnection* connection);
+  // Holds the next read of a connection whose data packet has just filled
+  // `slice` over its bound, until the slice is back; false when the caller
+  // reads on.
+  bool holdRead(core::net::TCPConnection* connection, const void* slice);
   void forgetHeldRead(core::net::TCPConnection* connection);
   std::unique_ptr<layers::QueueBounds> queueBounds;
   HeldReads heldReadsWaiter{this};

@@ -4,7 +4,10 @@
 // nodes report stay within the slices' queue bound (plus what one
 // generator call and one data packet carry past it) and neither node's
 // resident memory grows beyond a fixed margin over several seconds; and a
-// finite source through the same held-back pipeline loses no event.
+// finite source through the same held-back pipeline loses no event, also
+// when the pipeline comes back to the source's node (a node holds back only
+// the peers that fill its over-full slices, so a slice that drains by
+// sending to a peer is never held by a queue that waits for it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +126,35 @@ TEST_F(OverloadTest, AFiniteSourceThroughHeldBackQueuesLosesNoEvent) {
     for (const SliceReport& slice : report.slices) sinkEvents += slice.sliceUId == 2 ? slice.eventsIn : 0;
   }
   EXPECT_EQ(sinkEvents, events);
+}
+
+TEST_F(OverloadTest, APipelineBackToTheSourcesNodeLosesNoEventUnderHeldBackQueues) {
+  const int64_t events = 200000;
+  const std::string sinkFile = work.path() + "/count.txt";
+  const std::string script =
+      "awaitJoin 1\n"
+      "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
+      " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,batch=64,count=" +
+      std::to_string(events) + "\n"
+      "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") +
+      " layerType=noorder slices=1 stateAccessBuckets=4\n"
+      "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+      " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=count,flushEvery=1000\n"
+      "await CreateOperator_SUCCESS 3\n"
+      "wire source counter\nwire counter sink\nawait WireOperator_SUCCESS 2\n"
+      "deploy nodeA source 0 1\ndeploy nodeB counter 0 2\ndeploy nodeA sink 0 3\n"
+      "await DeployOperatorSlice_SUCCESS 3\n"
+      "launch 3\nawait LaunchOperatorSlice_SUCCESS\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 2\n"
+      "launch 1\nawait LaunchOperatorSlice_SUCCESS 3\n"
+      "awaitProbe 3 " + std::to_string(events) + "\n"
+      "teardown 1\nteardown 2\nteardown 3\nawait TeardownOperatorSlice_SUCCESS 3\n"
+      "remove 1\nremove 2\nremove 3\nawait RemoveOperatorSlice_SUCCESS 3\n"
+      "shutDownNode nodeB\nshutDown\n";
+  const std::string small = "performanceMetricsInterval=100000\nsliceQueueBound=65536\n";
+  ASSERT_NO_FATAL_FAILURE(startCluster(script, small, small));
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+  expectBothExitZero();
+  EXPECT_EQ(readFile(sinkFile), std::to_string(events) + "\n");
 }
 
 }  // namespace

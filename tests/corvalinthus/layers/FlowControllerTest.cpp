@@ -25,7 +25,8 @@ using slicetest::PoolScheduler;
 using slicetest::QueueSlice;
 using slicetest::TestLayer;
 
-// OVER and BACK: a slice of the node goes over its queue bound, comes back.
+// OVER and BACK: slice `arg` of the node goes over its queue bound, comes
+// back.
 enum Op { TRIGGER, DONE, MORE, LIMIT, GENERATE, GEN_DONE, GEN_MORE, GEN_LIMIT, OVER, BACK };
 
 struct Step {
@@ -115,10 +116,10 @@ TEST(FlowController, CountsStepByStep) {
        1,
        {{GENERATE, 0, 1, 1},
         {OVER, 0, 0, 1},
-        {OVER, 0, 0, 1},
+        {OVER, 1, 0, 1},
         {GEN_MORE, 0, 0, 0},
         {BACK, 0, 0, 0},
-        {BACK, 0, 1, 1},
+        {BACK, 1, 1, 1},
         {OVER, 0, 0, 1},
         {GEN_DONE, 0, 0, 0},
         {BACK, 0, 0, 0}}},
@@ -127,6 +128,7 @@ TEST(FlowController, CountsStepByStep) {
     SCOPED_TRACE(sequence.name);
     TestLayer layer;
     corvalinthus::layers::QueueBounds bounds;
+    const int slices[2] = {0, 1};  // stand-ins for two slices of the node
     FlowController flow(sequence.generatorTasks, sequence.processorTasks, &layer, nullptr, &bounds);
     for (size_t i = 0; i < sequence.steps.size(); ++i) {
       const Step& step = sequence.steps[i];
@@ -160,10 +162,10 @@ TEST(FlowController, CountsStepByStep) {
           flow.setGeneratorTasks(step.arg);
           break;
         case OVER:
-          bounds.sliceOverBound();
+          bounds.sliceOverBound(&slices[step.arg]);
           break;
         case BACK:
-          bounds.sliceBackInBound();
+          bounds.sliceBackInBound(&slices[step.arg]);
           break;
       }
       if (generator) {

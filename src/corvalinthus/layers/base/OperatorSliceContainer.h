@@ -242,10 +242,16 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   }
   void reportQueueBound(bool over) {
     if (over) {
-      queueBounds->sliceOverBound();
+      queueBounds->sliceOverBound(this);
     } else {
-      queueBounds->sliceBackInBound();
+      queueBounds->sliceBackInBound(this);
     }
+  }
+  // Under the queue lock, after an event was queued: a delivery that leaves
+  // the slice over its bound is noted for the delivering thread, which
+  // holds its peer back on this slice (QueueBounds).
+  void noteDelivery() {
+    if (queueOverBound) QueueBounds::noteDeliveredOverBound(this);
   }
 
   // Set at construction; a layer type's constructor may point it at its own.

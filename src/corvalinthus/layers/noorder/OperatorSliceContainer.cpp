@@ -83,6 +83,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   eventQueueSize += bytes;
   eventQueueTimestamp = event->getTimestamp();
   bool over = queueWentOverBound();
+  noteDelivery();
   eventQueueLock.unlock();
   if (over) reportQueueBound(true);
 }
