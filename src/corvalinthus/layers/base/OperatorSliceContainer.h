@@ -249,9 +249,13 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   }
   // Under the queue lock, after an event was queued: a delivery that leaves
   // the slice over its bound is noted for the delivering thread, which
-  // holds its peer back on this slice (QueueBounds).
+  // holds its peer back on this slice (QueueBounds). A slice that does not
+  // process drains nothing, so it holds no peer (which may be bringing the
+  // request that starts or removes it).
   void noteDelivery() {
-    if (queueOverBound) QueueBounds::noteDeliveredOverBound(this);
+    if (queueOverBound && startedProcessing.load(std::memory_order_relaxed)) {
+      QueueBounds::noteDeliveredOverBound(this);
+    }
   }
 
   // Set at construction; a layer type's constructor may point it at its own.
