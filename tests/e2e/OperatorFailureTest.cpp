@@ -54,11 +54,8 @@ TEST_P(OperatorFailureTest, EndsTheNodeWithOneErrorLineNamingOperatorSliceAndTex
   EXPECT_EQ(result.exitStatus, 1) << diagnostics();
   const std::string log = b->log();
   EXPECT_EQ(linesWith(log, " ERROR "), 1) << diagnostics();
-  EXPECT_EQ(linesWith(log, " ERROR ") > 0 ? linesWith(log, "Operator faulty (sliceUId: 2) threw in " + slot +
-                                                              ": faulty operator: " + slot +
-                                                              " call " + std::to_string(GetParam().after + 1) +
-                                                              " - ending this node")
-                                          : 0,
+  EXPECT_EQ(linesWith(log, "Operator faulty - sliceUId: 2 - " + slot + " failed: faulty operator: " + slot +
+                                 " call " + std::to_string(GetParam().after + 1)),
             1)
       << diagnostics();
   EXPECT_TRUE(waitForText(output, "leave nodeB ", std::chrono::seconds(30))) << diagnostics();

@@ -406,10 +406,11 @@ void OperatorSliceContainer::operatorFailed(const char* what) {
     text = "an exception of unknown type";
   }
   int operatorId = layer->getOperatorId();
-  std::string name = formatOperator(operatorId);
+  Directory* directory = Directory::getInstance();
+  std::string name = directory != nullptr ? directory->formatOperatorId(operatorId) : std::string();
   if (name.empty()) name = std::to_string(operatorId);
-  core::System::exitOnFatalError(logger, "Operator " + name + " (sliceUId: " + std::to_string(sliceUId) +
-                                             ") threw in " + what + ": " + text + " - ending this node");
+  core::System::exitOnFatalError(logger, "Operator " + name + " - sliceUId: " + std::to_string(sliceUId) + " - " +
+                                             what + " failed: " + text);
 }
 
 void OperatorSliceContainer::serializeStateBucket(faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,

@@ -205,8 +205,8 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
       operatorFailed(what);
     }
   }
-  // Called inside a catch handler: one ERROR line naming the operator, the
-  // slice uid, `what` and the exception's text, then exit status 1, with
+  // Called inside a catch handler: one ERROR line "Operator <name> -
+  // sliceUId: <uid> - <what> failed: <text>", then exit status 1, with
   // nothing unwound (core::System::exitOnFatalError). The manager sees the
   // node leave and recovery takes over.
   [[noreturn]] void operatorFailed(const char* what);
