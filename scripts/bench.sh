@@ -11,10 +11,17 @@
 # Its last section measures the counter with 1, 2 and 4 slices on one node
 # and spread over both (source -> counter -> sink), each rate also as a
 # ratio to the 1-slice run.
+# Before the scaling section come the overload rows: an unpaced source into
+# a sink on the other node (full speed, then 10 times slower) with 1, 2, 4
+# and 8 threads, each node's RSS over the run, its growth, the largest queue
+# figures the nodes reported and the sink's latency; 5 s per run unless
+# CROSS_NODE_ARGS says "--overload-seconds 60". The last table names every
+# target of the engine with its measured figure and whether it is met.
 # CROSS_NODE=0 leaves it out, CROSS_NODE=raw runs only its raw baseline,
 # CROSS_NODE=scaling only the counter scaling (with the raw baseline of its
-# payload size), and CROSS_NODE_ARGS passes options to it (e.g. "--seconds 5
-# --threads 2", or "--no-scaling").
+# payload size), CROSS_NODE=overload only the overload rows, and
+# CROSS_NODE_ARGS passes options to it (e.g. "--seconds 5 --threads 2", or
+# "--no-scaling").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +49,7 @@ if [ "$cross_node" != "0" ]; then
   extra=()
   if [ "$cross_node" = "raw" ]; then extra+=(--raw-only); fi
   if [ "$cross_node" = "scaling" ]; then extra+=(--scaling-only); fi
+  if [ "$cross_node" = "overload" ]; then extra+=(--overload-only); fi
   # shellcheck disable=SC2086
   python3 bench/cross_node/cross_node.py "${extra[@]}" ${CROSS_NODE_ARGS:-}
 fi

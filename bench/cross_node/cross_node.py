@@ -453,6 +453,233 @@ def print_scaling(rows):
                         for i, (c, w) in enumerate(zip(r, widths))))
 
 
+# Overload -----------------------------------------------------------------
+
+# What the overload rows must keep to (the target table's first row).
+RSS_MARGIN = 256 << 20
+OVERLOAD_P99_US = 100000.0
+
+
+def rss_bytes(pid):
+    """VmRSS of a process in bytes, 0 once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def queue_peaks(path):
+    """The largest queue figure the performance reports gave per slice uid
+    ("queue NODE UID BYTES" lines of the bench manager's status file)."""
+    peaks = {}
+    for line in file_text(path).splitlines():
+        words = line.split()
+        if len(words) == 4 and words[0] == "queue":
+            uid = int(words[2])
+            peaks[uid] = max(peaks.get(uid, 0), int(words[3]))
+    return peaks
+
+
+def overload_run(args, zookeeper, threads, spin_ns):
+    """An unpaced source (no backlog bound of its own) into a sink on the
+    other node, for --overload-seconds from the first event: each node's
+    RSS every 0.25 s, the sink's rate and latency, the queue figures of the
+    performance reports. spin_ns > 0 slows the sink down by that much busy
+    work per event."""
+    extra = ("sink.spinNanos=%d" % spin_ns,) if spin_ns else ()
+    run = EngineRun(args, zookeeper, 100, 65536, threads, extra=extra)
+    for name in run.records:
+        run.records[name] += "performanceMetricsInterval=250000\n"
+    row = {"kind": "overload-slow" if spin_ns else "overload", "payload": 100, "batch": 65536,
+           "threads": threads, "tcp_no_delay": 0, "rate": 0, "spin_ns": spin_ns}
+    try:
+        why = run.start()
+        if why is not None:
+            row["status"] = "failed: " + why
+            return row
+        start = {name: rss_bytes(p.pid) for name, p in run.nodes.items()}
+        first = run.sample()
+        began = time.time()
+        samples = []
+        while True:
+            now = time.time() - began
+            samples.append((now, {name: rss_bytes(p.pid) for name, p in run.nodes.items()}))
+            if now >= args.overload_seconds or any(p.poll() is not None for p in run.processes):
+                break
+            time.sleep(0.25)
+        last = run.sample()
+        elapsed = samples[-1][0]
+        events = last["events"] - first["events"]
+        status = last["status"]
+        middle = next(s for s in samples if s[0] >= elapsed / 2)
+        growth = {}
+        for name in run.nodes:
+            peak = max(s[1][name] for s in samples)
+            growth[name] = peak - start[name]
+            span = elapsed - middle[0]
+            row["mb_per_s_growth_" + name] = ((samples[-1][1][name] - middle[1][name]) / span / 1e6
+                                              if span > 0 else 0.0)
+            row["rss_start_" + name] = start[name]
+            row["rss_peak_" + name] = peak
+        peaks = queue_peaks(run.manager_status)
+        row.update({
+            "events_per_s": events / elapsed if elapsed > 0 else 0.0,
+            "rss_growth_max": max(growth.values()),
+            "queue_source": peaks.get(1, 0),
+            "queue_sink": peaks.get(2, 0),
+            "p50_us": int(status.get("p50Nanos", "0")) / 1e3,
+            "p99_us": int(status.get("p99Nanos", "0")) / 1e3,
+            "status": "ok" if events > 0 else "stalled",
+        })
+        return row
+    finally:
+        run.stop()
+
+
+def run_overload(args, zookeeper):
+    """Each thread count at full load, then with a sink 10 times slower
+    than the full-load run's sink rate."""
+    rows = []
+    for threads in args.overload_threads:
+        full = overload_run(args, zookeeper, threads, 0)
+        rows.append(full)
+        print("overload threads %d: %s" % (threads, overload_text(full)), flush=True)
+        if full["status"] == "ok" and full["events_per_s"] > 0:
+            slow = overload_run(args, zookeeper, threads, int(10 * 1e9 / full["events_per_s"]))
+            rows.append(slow)
+            print("overload threads %d, sink 10 x slower: %s" % (threads, overload_text(slow)), flush=True)
+    return rows, any(r["status"] != "ok" for r in rows)
+
+
+def overload_text(row):
+    if row["status"] != "ok":
+        return row["status"]
+    return "%.0f events/s, RSS +%.0f MB at most, queues %.1f / %.1f MB, p99 %.1f ms" % (
+        row["events_per_s"], row["rss_growth_max"] / 1e6, row["queue_source"] / 1e6, row["queue_sink"] / 1e6,
+        row["p99_us"] / 1e3)
+
+
+def print_overload(rows):
+    heads = ["threads", "sink", "events/s", "RSS src MB", "RSS sink MB", "growth src MB/s", "growth sink MB/s",
+             "queue src MB", "queue sink MB", "p50 ms", "p99 ms", "RSS bound", "status"]
+    table = [heads]
+    for row in rows:
+        if row["status"] != "ok":
+            table.append([str(row["threads"]), "slow" if row["spin_ns"] else "full"] + ["-"] * 10 + [row["status"]])
+            continue
+
+        def rss(name):
+            return "%.0f -> %.0f" % (row["rss_start_" + name] / 1e6, row["rss_peak_" + name] / 1e6)
+
+        table.append([str(row["threads"]), "10x slower" if row["spin_ns"] else "full", "%.0f" % row["events_per_s"],
+                      rss("bench-source"), rss("bench-sink"), "%.1f" % row["mb_per_s_growth_bench-source"],
+                      "%.1f" % row["mb_per_s_growth_bench-sink"], "%.1f" % (row["queue_source"] / 1e6),
+                      "%.1f" % (row["queue_sink"] / 1e6), "%.2f" % (row["p50_us"] / 1e3),
+                      "%.2f" % (row["p99_us"] / 1e3), "met" if row["rss_growth_max"] < RSS_MARGIN else "MISSED",
+                      row["status"]])
+    widths = [max(len(r[i]) for r in table) for i in range(len(heads))]
+    for r in table:
+        print("  ".join(c.rjust(w) if 1 < i < len(heads) - 1 else c.ljust(w)
+                        for i, (c, w) in enumerate(zip(r, widths))))
+
+
+# Targets ------------------------------------------------------------------
+
+
+def local_rows(path):
+    """The rows of bench_pipeline_local's CSV, empty when it did not run."""
+    try:
+        with open(path) as f:
+            return list(csv.DictReader(f))
+    except OSError:
+        return []
+
+
+def print_targets(rows, local_csv):
+    """Every target with its measured figure and whether it is met; a
+    figure that was not measured in this run is named so."""
+    lines = []
+
+    def add(what, target, measured, met):
+        verdict = "not measured" if met is None else ("met" if met else "MISSED")
+        lines.append((what, target, measured, verdict))
+
+    ok = [r for r in rows if r.get("status") == "ok"]
+    over = [r for r in ok if r["kind"].startswith("overload")]
+    for r in over:
+        add("overload, %d threads, %s sink" % (r["threads"], "10x slower" if r["spin_ns"] else "full-speed"),
+            "RSS <= start + 256 MiB; p99 <= 100 ms at full load",
+            "RSS +%.0f MB, queues %.1f/%.1f MB, p99 %.1f ms" % (r["rss_growth_max"] / 1e6, r["queue_source"] / 1e6,
+                                                             r["queue_sink"] / 1e6, r["p99_us"] / 1e3),
+            r["rss_growth_max"] < RSS_MARGIN and (r["spin_ns"] or r["p99_us"] <= OVERLOAD_P99_US))
+    if not over:
+        add("overload", "RSS <= start + 256 MiB", "-", None)
+    add("overload, no event lost", "exact count", "e2e OverloadTest (finite source through held-back queues)", None)
+
+    def engine(batch, threads):
+        return next((r for r in ok if r["kind"] == "engine" and r["payload"] == 100 and r["batch"] == batch
+                     and r["threads"] == threads), None)
+
+    for threads in (1, 4):
+        r = engine(65536, threads)
+        add("cross-node, 64 KiB batches, %d thread%s" % (threads, "s" if threads > 1 else ""),
+            ">= 1.2 x raw one frame per record; <= 0.5 us CPU/event",
+            "%.2f x, %.2f us" % (r["ratio_raw_record"], r["cpu_us_total"]) if r else "-",
+            (r["ratio_raw_record"] >= 1.2 and r["cpu_us_total"] <= 0.5) if r else None)
+    for threads in sorted({r["threads"] for r in ok if r["kind"] == "engine" and r["batch"] == 1}) or [1]:
+        r = engine(1, threads)
+        add("cross-node, sendingBatchSize 1, %d thread%s" % (threads, "s" if threads > 1 else ""),
+            ">= 0.8 x raw one frame per record", "%.2f x" % r["ratio_raw_record"] if r else "-",
+            r["ratio_raw_record"] >= 0.8 if r else None)
+
+    def local(pipeline, batching, threads):
+        return next((r for r in local_csv if r["pipeline"] == pipeline and r["batching"] == batching
+                     and r["path"] == "engine" and int(r["threads"]) == threads), None)
+
+    r = local("source->counter->sink", "node", 1)
+    add("local source -> counter -> sink, 1 thread", ">= 1.0 x deque; <= 0.6 us CPU/event",
+        "%.2f x, %.2f us" % (float(r["ratio_to_deque"]), float(r["cpu_us_per_event"])) if r else "-",
+        (float(r["ratio_to_deque"]) >= 1.0 and float(r["cpu_us_per_event"]) <= 0.6) if r else None)
+
+    for batch in (65536, 1):
+        base = engine(batch, 1)
+        for threads in (2, 4):
+            r = engine(batch, threads)
+            add("threads 1 -> %d, cross-node batch %d" % (threads, batch), "events/s >= 1 thread",
+                "%.2f x" % (r["events_per_s"] / base["events_per_s"]) if r and base else "-",
+                r["events_per_s"] >= base["events_per_s"] if r and base else None)
+    for batching in ("node", "slice"):
+        base = local("source->counter->sink", batching, 1) or local("source->counter->sink", "node", 1)
+        for threads in (2, 4):
+            r = local("source->counter->sink", batching, threads)
+            add("threads 1 -> %d, local pipeline, %s-level batches" % (threads, batching), "events/s >= 1 thread",
+                "%.2f x" % (float(r["events_per_s"]) / float(base["events_per_s"])) if r and base else "-",
+                float(r["events_per_s"]) >= float(base["events_per_s"]) if r and base else None)
+
+    for placement in ("second", "spread"):
+        for slices, target in ((2, 1.8), (4, 3.0)):
+            r = next((x for x in ok if x["kind"] == "scale-" + placement and x["hash_rounds"] > 0
+                      and x["slices"] == slices), None)
+            add("counter, 100 hash rounds, 1 -> %d slices (%s)" % (slices, placement), ">= %.1f x" % target,
+                "%.2f x" % r["ratio_slices_1"] if r and r.get("ratio_slices_1") else "-",
+                r["ratio_slices_1"] >= target if r and r.get("ratio_slices_1") else None)
+
+    for r in [x for x in ok if x["kind"] == "latency"] or [None]:
+        add("latency at 10 %% of peak, tcpNoDelay%s" % (", batch %d, %d threads" % (r["batch"], r["threads"])
+                                                        if r else ""),
+            "p50 <= 1 ms, p99 <= 5 ms", "p50 %.2f ms, p99 %.2f ms" % (r["p50_us"] / 1e3, r["p99_us"] / 1e3) if r
+            else "-", (r["p50_us"] <= 1000 and r["p99_us"] <= 5000) if r else None)
+
+    heads = ("what", "target", "measured", "verdict")
+    widths = [max(len(x[i]) for x in [heads] + lines) for i in range(4)]
+    for line in [heads] + lines:
+        print("  ".join(c.ljust(w) for c, w in zip(line, widths)))
+
+
 # Report -------------------------------------------------------------------
 
 COLUMNS = ["kind", "payload", "batch", "threads", "tcp_no_delay", "rate", "sources", "slices", "events_per_s",
@@ -606,9 +833,17 @@ def main():
     parser.add_argument("--scaling-hash-rounds", type=int, default=100,
                         help="hash work per event of the loaded counter runs (0: bare counter only)")
     parser.add_argument("--scaling-threads", type=int, default=6, help="threads of each node in the scaling runs")
+    overload = parser.add_mutually_exclusive_group()
+    overload.add_argument("--no-overload", action="store_true", help="skip the overload runs")
+    overload.add_argument("--overload-only", action="store_true",
+                          help="run only the overload runs (and the raw baseline of 100-byte payloads)")
+    parser.add_argument("--overload-seconds", type=float, default=5.0,
+                        help="length of each overload run (60 for the long form)")
+    parser.add_argument("--overload-threads", default="1,2,4,8")
     args = parser.parse_args()
     args.scaling_slices = [int(n) for n in args.scaling_slices.split(",")]
-    if args.scaling_only:
+    args.overload_threads = [int(n) for n in args.overload_threads.split(",")]
+    if args.scaling_only or args.overload_only:
         args.payloads = "100"
     if args.scaling_slices[0] != 1:
         parser.error("--scaling-slices must start with 1, the baseline of the ratios")
@@ -651,7 +886,8 @@ def main():
                                    stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
         try:
             peaks = {}
-            grid = [] if args.scaling_only else payloads
+            only = args.scaling_only or args.overload_only
+            grid = [] if only else payloads
             for payload in grid:
                 for batch in batches:
                     for threads in thread_counts:
@@ -665,7 +901,7 @@ def main():
                         print("engine payload %d batch %d threads %d: %s" % (
                             payload, batch, threads, number(result.get("events_per_s"), 0)
                             if result["status"] == "ok" else result["status"]), flush=True)
-            for batch in [] if args.scaling_only else batches:
+            for batch in [] if only else batches:
                 for threads in latency_threads:
                     peak = peaks.get((100, batch, threads))
                     if not peak:
@@ -685,7 +921,7 @@ def main():
             # then also the source's in-memory log of sent events, which the
             # sink's checkpoints acknowledge), against the default
             # (node-level, direct, no logging) of the same run.
-            if not args.no_features and not args.scaling_only:
+            if not args.no_features and not only:
                 checkpoints = os.path.join(args.run_dir, "checkpoints")
                 logging_on = ("sourceRecord.logging=1", "sinkRecord.logging=1",
                               "sourceRecord.checkPointDestination=" + checkpoints,
@@ -703,7 +939,11 @@ def main():
                     failed = failed or result["status"] != "ok"
                     print("feature %s: %s" % (kind, number(result.get("events_per_s"), 0)
                                               if result["status"] == "ok" else result["status"]), flush=True)
-            if not args.no_scaling:
+            if not args.no_overload and not args.scaling_only:
+                over_rows, over_failed = run_overload(args, zookeeper)
+                rows += over_rows
+                failed = failed or over_failed
+            if not args.no_scaling and not args.overload_only:
                 scale_rows, scale_failed = run_scaling(args, zookeeper)
                 rows += scale_rows
                 failed = failed or scale_failed
@@ -735,6 +975,16 @@ def main():
               "load average %.1f after the runs; cores = CPU seconds per second of both nodes)" %
               ((args.scaling_sources, args.scaling_threads, os.cpu_count() or 0) + os.getloadavg()[:1]))
         print_scaling(scale_rows)
+    over_rows = [r for r in rows if r["kind"].startswith("overload")]
+    if over_rows:
+        print()
+        print("Overload (unpaced source -> sink on the other node, 100-byte payloads, 64 KiB batches, %gs each, "
+              "nproc %d; RSS start -> peak, growth over the second half, largest reported queue figures)" %
+              (args.overload_seconds, os.cpu_count() or 0))
+        print_overload(over_rows)
+    print()
+    print("Targets (ratios to the baselines of this run, nproc %d)" % (os.cpu_count() or 0))
+    print_targets(rows, local_rows(os.path.join(args.bench_dir, "pipeline_local.csv")))
     path = os.path.join(args.out, "cross_node.csv")
     with open(path, "w", newline="") as f:
         writer = csv.writer(f)

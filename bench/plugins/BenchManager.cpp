@@ -30,6 +30,8 @@
 //                          their count (default: sinkNode)
 //   counterLibrary=<path>, counter.<key>=<value>,
 //   counterRecord.<key>=<value>  as for the source and sink
+// The performance reports add one line per report and slice: "queue
+// <node id> <slice uid> <queued bytes>".
 // Status lines: "joined <node>", "created <operator>", "wired", "deployed
 // <uid>", "launched <uid>", "running" once every slice is started, and
 // "FAILED <action> <message>" for any failed outcome (also for parameters
@@ -107,7 +109,12 @@ class BenchManager : public corvalinthus::Manager {
   void onNodeLeave(char* nodeName, int nodeId) override {
     status("left " + std::string(nodeName != nullptr ? nodeName : ""));
   }
-  void onPerformanceProbe(PerformanceProbe* performanceProbe) override {}
+  void onPerformanceProbe(PerformanceProbe* performanceProbe) override {
+    for (corvalinthus::SliceProbe* slice : *performanceProbe->getSliceProbes()) {
+      status("queue " + std::to_string(performanceProbe->getNodeId()) + " " + std::to_string(slice->getSliceUId()) +
+             " " + std::to_string(slice->getQueueSize()));
+    }
+  }
   void onCustomProbe(int sliceUId, void* probe, int size) override {}
   void onTimer() override {}
   void onConnectAdapter(int portId, int sourceId) override {}

@@ -8,6 +8,8 @@
 //                       slice id)
 //   warmupMillis=<int>  latencies count only from this long after the first
 //                       event (default 1000)
+//   spinNanos=<int>     busy work per event before it counts, to make the
+//                       sink slower than its source (default 0)
 // The status file is rewritten as a whole (beside it, then renamed) at
 // most every 100 ms while events arrive, on every generate call (its
 // operator sets "timerInterval", e.g. 100000, so that the file also
@@ -43,13 +45,19 @@ class BenchSink : public sample::SampleOperator {
   ~BenchSink() override { writeStatus(true); }
 
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
-    sample::SampleParameters p("BenchSink", parameters, size, {"statusFile", "warmupMillis"});
+    sample::SampleParameters p("BenchSink", parameters, size, {"statusFile", "warmupMillis", "spinNanos"});
+    spinNanos = p.getInt("spinNanos", 0, 0, 1000000000);
     file = p.getPath("statusFile", sliceId);
     warmupNanos = p.getInt("warmupMillis", 1000, 0, INT32_MAX) * 1000000;
     if (file.empty()) fprintf(stderr, "BenchSink has no statusFile\n");
   }
 
   void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {
+    if (spinNanos > 0) {
+      const int64_t until = benchpayload::nowNanos() + spinNanos;
+      while (benchpayload::nowNanos() < until) {
+      }
+    }
     const int64_t now = benchpayload::nowNanos();
     if (first.load(std::memory_order_relaxed) == 0) {
       int64_t unset = 0;
@@ -102,6 +110,7 @@ class BenchSink : public sample::SampleOperator {
 
   std::string file;
   int64_t warmupNanos = 1000000000;
+  int64_t spinNanos = 0;
 
   std::atomic<int64_t> events{0};
   std::atomic<int64_t> payloadBytes{0};

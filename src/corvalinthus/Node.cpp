@@ -53,6 +53,9 @@ const char kDefaultConfigFile[] = "node.properties";
 const char kVersionText[] = "1.7.3";
 const long kResendIntervalMicros = 1000000;
 const int kHeartBeatIntervalMicros = 1000000;
+// The smallest "sliceQueueBound": a bound below a few packets would hold
+// producers back after every packet.
+const int64_t kMinSliceQueueBound = 65536;
 
 // A connection that has not registered may send frames only as large as a
 // registration (a name and four numbers); anything longer closes it before
@@ -296,6 +299,9 @@ void Node::readSettings(core::util::Config* record) {
   performHeartBeat = record->getValueAsBool("performHeartBeat", true);
   maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
   registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
+  queueBounds.reset(new layers::QueueBounds(record->getSettingAsInt(
+      "sliceQueueBound", static_cast<int>(layers::QueueBounds::kDefaultSliceQueueBytes),
+      static_cast<int>(kMinSliceQueueBound), INT32_MAX)));
 }
 
 Node::~Node() { release(); }
@@ -1029,7 +1035,35 @@ void Node::closeQuietly(TCPConnection* connection) {
 
 void Node::deleteConnection(TCPConnection* connection) {
   if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
+  forgetHeldRead(connection);
   delete connection;
+}
+
+bool Node::holdRead(TCPConnection* connection, const void* slice) {
+  if (slice == nullptr) return false;
+  heldReadsLock.lock();
+  heldReads.insert(connection);
+  // Held and filed under the same lock, so the resume that this hold
+  // waits for finds the connection.
+  bool held = queueBounds->holdFor(slice, &heldReadsWaiter);
+  if (!held) heldReads.erase(connection);
+  heldReadsLock.unlock();
+  return held;
+}
+
+void Node::forgetHeldRead(TCPConnection* connection) {
+  heldReadsLock.lock();
+  heldReads.erase(connection);
+  heldReadsLock.unlock();
+}
+
+void Node::HeldReads::onQueuesBelowBound() {
+  node->heldReadsLock.lock();
+  std::set<TCPConnection*> resumed;
+  resumed.swap(node->heldReads);
+  // Under the lock: no held connection is deleted before its read starts.
+  for (TCPConnection* connection : resumed) connection->readPacket(node);
+  node->heldReadsLock.unlock();
 }
 
 void Node::retireConnectionLocked(TCPConnection* connection) {
@@ -1185,8 +1219,13 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
     }
 
     if (ReceivedFrameCheck::isPacket(*message)) {
-      // The frame buffer is the packet's from here on.
-      if (!dispatchPacket(message.get(), frame.release(), size, connection)) next.cancel();
+      bool data = message->type() == ControlMessage_Type_DataPacketMessage;
+      // The frame buffer is the packet's from here on. A peer that fills a
+      // slice's queue faster than it drains waits for it.
+      layers::QueueBounds::takeDeliveredOverBound();
+      bool readNext = dispatchPacket(message.get(), frame.release(), size, connection);
+      const void* filled = layers::QueueBounds::takeDeliveredOverBound();
+      if (!readNext || (data && holdRead(connection, filled))) next.cancel();
       return;
     }
 
@@ -2218,6 +2257,7 @@ void Node::releasePacketConnection(TCPConnection* connection) {
   if (--writers->second == 0 && connectionsToDelete.erase(connection) != 0) {
     // Retired while this write ran: out of its pool slot already.
     packetWriters.erase(writers);
+    forgetHeldRead(connection);
     delete connection;
   }
   nodeIdToConnectionMapLock->unlock();

@@ -86,6 +86,7 @@
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/ProcessingScheduler.h"
 #include "corvalinthus/ReceivedFrameCheck.h"
+#include "corvalinthus/layers/QueueBounds.h"
 
 namespace corvalinthus {
 
@@ -342,6 +343,9 @@ class Node : public core::net::EventHandler,
   int getPriorities() override { return priorities; }
   // For the layers' work that waits off the I/O threads.
   core::lang::ReadWriteLock* getSliceReConfigurationLock() { return sliceReConfigurationLock; }
+  // The bound of every local slice's queue ("sliceQueueBound", bytes) and
+  // what is held back while a slice is over it; see QueueBounds.
+  layers::QueueBounds* getQueueBounds() { return queueBounds.get(); }
 
   // Timers. Each handler deletes the timer it was called for (null for a
   // first run posted at once) and re-arms its own next run until the node
@@ -617,6 +621,27 @@ class Node : public core::net::EventHandler,
   std::atomic<bool> performanceMetricsStarted;
 
   int priorities;
+  // Peer connections whose next read waits because a slice was over its
+  // queue bound when their last data packet was delivered. Under
+  // heldReadsLock, which is also held while such a read is started again
+  // and while a connection leaves the set before it is deleted.
+  class HeldReads : public layers::QueueBounds::Waiter {
+   public:
+    explicit HeldReads(Node* node) : node(node) {}
+    void onQueuesBelowBound() override;
+
+   private:
+    Node* node;
+  };
+  // Holds the next read of a connection whose data packet has just filled
+  // `slice` over its bound, until the slice is back; false when the caller
+  // reads on.
+  bool holdRead(core::net::TCPConnection* connection, const void* slice);
+  void forgetHeldRead(core::net::TCPConnection* connection);
+  std::unique_ptr<layers::QueueBounds> queueBounds;
+  HeldReads heldReadsWaiter{this};
+  std::set<core::net::TCPConnection*> heldReads;
+  core::lang::SpinLock heldReadsLock;
   int connectionRetryTimeout;
   bool connectionReadMode;  // true: "process-read"
   int controlMessageSendingTimout;

@@ -5,6 +5,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/OperatorSliceContainer.h"
 
@@ -113,15 +114,22 @@ void NodeScheduler::onProcess() {
     activeTasksLock.unlock();
     return;
   }
-  if (process()) {
-    // The task goes on: queued behind the handlers already waiting, but
-    // kept on this thread rather than waking an idle one for every visit.
-    boost::asio::defer(*processing, [this] { onProcess(); });
-    return;
+  {
+    // The slot is given back however the visit ends, unless the task goes
+    // on.
+    auto slot = core::lang::makeScopeGuard([this] {
+      activeTasksLock.lock();
+      --activeTasks;
+      activeTasksLock.unlock();
+    });
+    if (process()) {
+      // The task goes on: queued behind the handlers already waiting, but
+      // kept on this thread rather than waking an idle one for every visit.
+      slot.dismiss();
+      boost::asio::defer(*processing, [this] { onProcess(); });
+      return;
+    }
   }
-  activeTasksLock.lock();
-  --activeTasks;
-  activeTasksLock.unlock();
   // A submission made after the visit's last look may have found every task
   // slot taken and posted nothing: take the slot back and go on.
   if (!hasWork()) return;

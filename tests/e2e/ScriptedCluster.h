@@ -95,9 +95,11 @@ class ScriptedCluster : public testing::Test {
                                            "\nmanagerParameters=" + storedParameters(parameters) + "\n" +
                                            recordA);
     if (!recordB.empty()) identity->writeNodeRecord("nodeB", recordB);
-    a.reset(new NodeProcess("nodeA", ns, {"--managerNode", "nodeA"}));
+    std::vector<std::string> argsA = {"--managerNode", "nodeA"};
+    argsA.insert(argsA.end(), nodeArgs.begin(), nodeArgs.end());
+    a.reset(new NodeProcess("nodeA", ns, argsA));
     ASSERT_TRUE(a->waitUntilListening()) << tailOf(a->log());
-    b.reset(new NodeProcess("nodeB", ns));
+    b.reset(new NodeProcess("nodeB", ns, nodeArgs));
     ASSERT_TRUE(waitForText(output, "join nodeB ", std::chrono::seconds(30))) << diagnostics();
   }
 
@@ -134,6 +136,8 @@ class ScriptedCluster : public testing::Test {
   }
 
   std::string ns;
+  // Command-line options of both nodes, set before startCluster.
+  std::vector<std::string> nodeArgs;
   TempDir work{"scripted"};
   std::string output;
   std::unique_ptr<PeerIdentity> identity;  // holds the node records

@@ -13,11 +13,32 @@ namespace {
 
 struct Block;
 
-// The handle's view; deleting it gives its part of the block back.
+// The handle's view; deleting it gives its part of the block back. It is
+// the only view of its record and nothing takes a reference on the record
+// but through it, so the record's count is the view's too: each reference
+// costs one atomic operation, not one on the view and one on the record.
 class SharedView : public utils::BufferGC {
  public:
   SharedView(void* event, int size, utils::MemoryRecord* record) : utils::BufferGC(event, size, record) {}
   static void operator delete(void* view, std::size_t);
+
+  void incReferenceCounter() override { getMemoryRecord()->incReferenceCounter(); }
+  void decReferenceCounter() override { getMemoryRecord()->decReferenceCounter(); }
+  bool decReferenceCounterAndTryToGarbageCollect() override {
+    utils::MemoryRecord* record = getMemoryRecord();
+    if (!record->decReferenceCounterAndCanBeGarbageCollected()) return false;
+    // The last reference: no other thread holds the view any more.
+    delete record;
+    forgetMemoryRecord();
+    return true;
+  }
+  bool tryToGarbageCollect() override {
+    utils::MemoryRecord* record = getMemoryRecord();
+    if (record != nullptr && !record->canBeGarbageCollected()) return false;
+    delete record;
+    forgetMemoryRecord();
+    return true;
+  }
 };
 
 // The handle's record; deleting it destroys the event in place (through the

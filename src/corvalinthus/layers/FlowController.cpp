@@ -7,7 +7,7 @@ namespace corvalinthus {
 namespace layers {
 
 FlowController::FlowController(int generatorTasks, int processorTasks, Layer* layer,
-                               OperatorSliceContainer* operatorSliceContainer)
+                               OperatorSliceContainer* operatorSliceContainer, QueueBounds* queueBounds)
     : logger(core::util::getLogger("corvalinthus.layers.FlowController")),
       generatorTasks(generatorTasks),
       processorTasks(processorTasks),
@@ -15,12 +15,16 @@ FlowController::FlowController(int generatorTasks, int processorTasks, Layer* la
       operatorSliceContainer(operatorSliceContainer),
       activeGeneratorTasks(0),
       activeProcessingTasks(0),
-      processingRequested(false) {
+      processingRequested(false),
+      queueBounds(queueBounds),
+      heldInterval(-1) {
   CORV_LOG_DEBUG(logger, "Launching FlowController with " << generatorTasks << " generatorTask and " << processorTasks
                                                           << " processorTasks");
 }
 
-FlowController::~FlowController() {}
+FlowController::~FlowController() {
+  if (queueBounds != nullptr) queueBounds->forget(this);
+}
 
 void FlowController::submitGenerateTasks(int interval) {
   if (interval < 0) return;
@@ -63,9 +67,25 @@ void FlowController::onGenerateComplete(int interval, bool moreWork) {
   bool again;
   activeGeneratorTasksLock.lock();
   again = moreWork && interval >= 0 && activeGeneratorTasks <= generatorTasks;
-  if (!again) --activeGeneratorTasks;
+  bool hold = again && queueBounds != nullptr && queueBounds->anyOverBound();
+  if (!again || hold) --activeGeneratorTasks;
+  if (hold) heldInterval = interval;
   activeGeneratorTasksLock.unlock();
+  if (hold) {
+    // Held without a count; when the queues came back meanwhile, go on.
+    if (!queueBounds->hold(this)) onQueuesBelowBound();
+    return;
+  }
   if (again) layer->submitGenerateTask(operatorSliceContainer, interval);
+}
+
+void FlowController::onQueuesBelowBound() {
+  activeGeneratorTasksLock.lock();
+  int interval = heldInterval;
+  bool resume = interval >= 0 && activeGeneratorTasks < generatorTasks;
+  if (resume) ++activeGeneratorTasks;
+  activeGeneratorTasksLock.unlock();
+  if (resume) layer->submitGenerateTask(operatorSliceContainer, interval);
 }
 
 void FlowController::onProcessComplete(int priority, bool moreWork) {

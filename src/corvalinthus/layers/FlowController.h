@@ -18,6 +18,11 @@
 //   remembered trigger keeps going) until the count is down to the limit.
 // - A generator request with a negative interval would be dropped by the
 //   node, so it is neither handed over nor counted.
+// - Bounded queues: while a slice of the node is over its queue bound
+//   (QueueBounds), a generator request that would go on ends instead and
+//   is held; the pass that brings the last slice back hands it over again.
+//   A held request is not counted, so start(GENERATE) meanwhile tops the
+//   count up as usual.
 //
 // Ownership: owned by its slice container; the layer and the slice are not
 // owned. Threads: any thread. Each count has its own spin lock, which is
@@ -28,6 +33,7 @@
 #include <log4cxx/logger.h>
 
 #include "core/lang/SpinLock.h"
+#include "corvalinthus/layers/QueueBounds.h"
 
 namespace corvalinthus {
 
@@ -37,10 +43,13 @@ namespace layers {
 
 class Layer;
 
-class FlowController {
+class FlowController : public QueueBounds::Waiter {
  public:
-  FlowController(int generatorTasks, int processorTasks, Layer* layer, OperatorSliceContainer* operatorSliceContainer);
-  virtual ~FlowController();
+  // queueBounds: the node's, holding generator requests back while a
+  // slice is over its queue bound; null for none. Not owned.
+  FlowController(int generatorTasks, int processorTasks, Layer* layer, OperatorSliceContainer* operatorSliceContainer,
+                 QueueBounds* queueBounds = nullptr);
+  ~FlowController() override;
 
   // Hands over as many generator requests as the limit leaves free; none
   // for a negative interval.
@@ -57,6 +66,9 @@ class FlowController {
   // Requests in flight right now.
   int getActiveGeneratorTasks();
   int getActiveProcessingTasks();
+
+  // The queues are back in bound: a held generator request goes on.
+  void onQueuesBelowBound() override;
 
  private:
   FlowController(const FlowController&) = delete;
@@ -75,6 +87,9 @@ class FlowController {
   // over; the next pass that ends without work goes on instead. Under
   // activeProcessingTasksLock.
   bool processingRequested;
+  QueueBounds* queueBounds;  // may be null; not owned
+  // Interval of the held generator requests; under activeGeneratorTasksLock.
+  int heldInterval;
 };
 
 }  // namespace layers

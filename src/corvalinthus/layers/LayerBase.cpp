@@ -178,6 +178,7 @@ class LayerBase::NodeAdapters : public OperatorAdapters {
 LayerBase::LayerBase(Node* node, int nodeId, int operatorId)
     : LayerBase(node, node, node, node->getSliceReConfigurationLock(), nodeId, operatorId) {
   this->node = node;
+  queueBounds = node->getQueueBounds();
   nodeAdapters.reset(new NodeAdapters(node));
   adapters = nodeAdapters.get();
 }
@@ -190,6 +191,8 @@ LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* sc
       sender(sender),
       node(nullptr),
       sliceLock(sliceLock),
+      ownQueueBounds(new QueueBounds()),
+      queueBounds(ownQueueBounds.get()),
       nodeId(nodeId),
       operatorId(operatorId),
       layerType(NOORDER),

@@ -55,6 +55,7 @@
 #include "corvalinthus/OperatorAdapters.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/NetworkBatchingMode.h"
+#include "corvalinthus/layers/QueueBounds.h"
 #include "corvalinthus/utils/OperatorPartitionerContainer.h"
 
 class QueueTimestampControlMessage;
@@ -202,6 +203,9 @@ class LayerBase : public Layer {
   void sendCustomProbe(int sliceUId, void* buf, int size) override;
   void triggerProcessing() override;
   void collectPerformanceMetrics(PerformanceProbeMessage* performanceProbeMessage) override;
+  // The node's bounds for a layer over the node, the layer's own (with the
+  // default bound) over the roles.
+  QueueBounds* getQueueBounds() { return queueBounds; }
 
  protected:
   // The local slice of `sliceUId`, null when it is not deployed here.
@@ -266,6 +270,8 @@ class LayerBase : public Layer {
   OperatorAdapters* adapters;          // the slices' adapter work; not owned; may be null
   std::unique_ptr<OperatorAdapters> nodeAdapters;  // the node's, for a layer over the node
   core::lang::ReadWriteLock* sliceLock;  // the node's slice lock; may be null; not owned
+  std::unique_ptr<QueueBounds> ownQueueBounds;  // over the roles
+  QueueBounds* queueBounds;                     // the node's or ownQueueBounds; not owned
   int nodeId;
   int operatorId;
   LayerType layerType;

@@ -67,6 +67,10 @@ class BufferGC : public corvalinthus::Buffer {
   // Null once this view released the block.
   MemoryRecord* getMemoryRecord() { return memoryRecord; }
 
+ protected:
+  // For a view whose record has no other view: after it deleted the record.
+  void forgetMemoryRecord() { memoryRecord = nullptr; }
+
  private:
   BufferGC(const BufferGC&) = delete;
   BufferGC& operator=(const BufferGC&) = delete;

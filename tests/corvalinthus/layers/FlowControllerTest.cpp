@@ -25,7 +25,9 @@ using slicetest::PoolScheduler;
 using slicetest::QueueSlice;
 using slicetest::TestLayer;
 
-enum Op { TRIGGER, DONE, MORE, LIMIT, GENERATE, GEN_DONE, GEN_MORE, GEN_LIMIT };
+// OVER and BACK: slice `arg` of the node goes over its queue bound, comes
+// back.
+enum Op { TRIGGER, DONE, MORE, LIMIT, GENERATE, GEN_DONE, GEN_MORE, GEN_LIMIT, OVER, BACK };
 
 struct Step {
   Op op;
@@ -97,11 +99,37 @@ TEST(FlowController, CountsStepByStep) {
        2,
        1,
        {{GENERATE, 0, 2, 2}, {GEN_LIMIT, 1, 0, 2}, {GEN_MORE, 0, 0, 1}, {GEN_MORE, 0, 1, 1}}},
+      {"generator: a call with more work while a slice is over its bound is held until it is back",
+       1,
+       1,
+       {{GENERATE, 0, 1, 1}, {OVER, 0, 0, 1}, {GEN_MORE, 0, 0, 0}, {BACK, 0, 1, 1}, {GEN_MORE, 0, 1, 1}}},
+      {"generator: held requests come back within the limit",
+       2,
+       1,
+       {{GENERATE, 0, 2, 2}, {OVER, 0, 0, 2}, {GEN_MORE, 0, 0, 1}, {GEN_MORE, 0, 0, 0}, {BACK, 0, 2, 2}}},
+      {"generator: a start while held tops up, and the held request then finds the limit reached",
+       1,
+       1,
+       {{GENERATE, 0, 1, 1}, {OVER, 0, 0, 1}, {GEN_MORE, 0, 0, 0}, {GENERATE, 0, 1, 1}, {BACK, 0, 0, 1}}},
+      {"generator: only the last slice back resumes, and a call with no more work is not held",
+       1,
+       1,
+       {{GENERATE, 0, 1, 1},
+        {OVER, 0, 0, 1},
+        {OVER, 1, 0, 1},
+        {GEN_MORE, 0, 0, 0},
+        {BACK, 0, 0, 0},
+        {BACK, 1, 1, 1},
+        {OVER, 0, 0, 1},
+        {GEN_DONE, 0, 0, 0},
+        {BACK, 0, 0, 0}}},
   };
   for (const Sequence& sequence : sequences) {
     SCOPED_TRACE(sequence.name);
     TestLayer layer;
-    FlowController flow(sequence.generatorTasks, sequence.processorTasks, &layer, nullptr);
+    corvalinthus::layers::QueueBounds bounds;
+    const int slices[2] = {0, 1};  // stand-ins for two slices of the node
+    FlowController flow(sequence.generatorTasks, sequence.processorTasks, &layer, nullptr, &bounds);
     for (size_t i = 0; i < sequence.steps.size(); ++i) {
       const Step& step = sequence.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
@@ -132,6 +160,12 @@ TEST(FlowController, CountsStepByStep) {
           break;
         case GEN_LIMIT:
           flow.setGeneratorTasks(step.arg);
+          break;
+        case OVER:
+          bounds.sliceOverBound(&slices[step.arg]);
+          break;
+        case BACK:
+          bounds.sliceBackInBound(&slices[step.arg]);
           break;
       }
       if (generator) {

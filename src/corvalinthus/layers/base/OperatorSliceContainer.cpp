@@ -4,7 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/System.h"
+#include "core/lang/Exception.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/ScopeGuard.h"
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "core/net/TCPServer.h"
@@ -17,6 +20,7 @@
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/StateTimestampVector.h"
@@ -132,7 +136,13 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   generatorInterval.store(parameters.generatorInterval);
   generatorInputChannel = parameters.generatorInputChannel;
   priority.store(parameters.priority);
-  flowController = new FlowController(parameters.generatorTasks, parameters.processorTasks, layer, this);
+  // A layer of the engine's bounds its slices' queues; other layers (a
+  // test's neighbour) leave them unbounded.
+  LayerBase* layerBase = dynamic_cast<LayerBase*>(layer);
+  queueBounds = layerBase != nullptr ? layerBase->getQueueBounds() : nullptr;
+  queueOverBound = false;
+  flowController =
+      new FlowController(parameters.generatorTasks, parameters.processorTasks, layer, this, queueBounds);
   tcpConnectionPool = new TCPConnectionPool(this, sliceUId);
 }
 
@@ -145,6 +155,8 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   bucketTimestamps.clear();
   op.reset();
   delete flowController;
+  // A slice that goes while over its bound no longer holds the others.
+  if (queueOverBound) reportQueueBound(false);
   for (auto& entry : tcpServers) {
     entry.first->shutDown();
     delete entry.second;
@@ -378,17 +390,41 @@ bool OperatorSliceContainer::validBucket(int bucketIndex, const char* operation)
   return false;
 }
 
+void OperatorSliceContainer::operatorFailed(const char* what) {
+  std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (core::lang::Exception* e) {
+    text = e->getMessage();
+  } catch (...) {
+    text = "an exception of unknown type";
+  }
+  int operatorId = layer->getOperatorId();
+  Directory* directory = Directory::getInstance();
+  std::string name = directory != nullptr ? directory->formatOperatorId(operatorId) : std::string();
+  if (name.empty()) name = std::to_string(operatorId);
+  core::System::exitOnFatalError(logger, "Operator " + name + " - sliceUId: " + std::to_string(sliceUId) + " - " +
+                                             what + " failed: " + text);
+}
+
 void OperatorSliceContainer::serializeStateBucket(faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
                                                   bool lockRequired) {
   if (!validBucket(bucketIndex, "serialization")) return;
   if (lockRequired) lockBucket(bucketIndex, READLOCK);
-  std::list<Buffer*>* buffers = new std::list<Buffer*>();
-  op->serializeState(buckets[bucketIndex], buffers);
+  auto unlock = core::lang::makeScopeGuard([this, bucketIndex, lockRequired] {
+    if (lockRequired) unlockBucket(bucketIndex);
+  });
+  std::unique_ptr<std::list<Buffer*>> buffers(new std::list<Buffer*>());
+  guardOperator("serializeState", [&] { op->serializeState(buckets[bucketIndex], buffers.get()); });
   Buffer* timestampBuffer = bucketTimestamps[bucketIndex]->serialize();
   if (timestampBuffer != nullptr) buffers->push_back(timestampBuffer);
-  layer->prepareState(op.get(), checkpointHandler, bucketIndex, buffers, bucketTimestamps[bucketIndex]);
-  delete buffers;
-  if (lockRequired) unlockBucket(bucketIndex);
+  // The storage and state-transfer work behind a checkpoint point runs the
+  // operator's and the storage library's code.
+  guardOperator("prepareState", [&] {
+    layer->prepareState(op.get(), checkpointHandler, bucketIndex, buffers.get(), bucketTimestamps[bucketIndex]);
+  });
 }
 
 void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
@@ -402,10 +438,14 @@ void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHand
     stateBuffers.pop_back();
   }
   lockBucket(bucketIndex, WRITELOCK);
-  op->freeState(buckets[bucketIndex]);
-  buckets[bucketIndex] = stateBuffers.empty() ? op->stateInit() : op->deserializeState(&stateBuffers);
-  if (timestampBuffer != nullptr) bucketTimestamps[bucketIndex]->deserialize(timestampBuffer);
-  unlockBucket(bucketIndex);
+  {
+    auto unlock = core::lang::makeScopeGuard([this, bucketIndex] { unlockBucket(bucketIndex); });
+    guardOperator("deserializeState", [&] {
+      op->freeState(buckets[bucketIndex]);
+      buckets[bucketIndex] = stateBuffers.empty() ? op->stateInit() : op->deserializeState(&stateBuffers);
+    });
+    if (timestampBuffer != nullptr) bucketTimestamps[bucketIndex]->deserialize(timestampBuffer);
+  }
   if (bucketIndex == bucketCount - 1 && recoveryHandler != nullptr) recoveryHandler->completed();
 }
 
@@ -438,8 +478,8 @@ int64_t OperatorSliceContainer::getStateSize() {
   int64_t size = 0;
   for (int i = 0; i < bucketCount; ++i) {
     lockBucket(i, READLOCK);
-    size += op->getStateSize(buckets[i]);
-    unlockBucket(i);
+    auto unlock = core::lang::makeScopeGuard([this, i] { unlockBucket(i); });
+    size += guardOperator("getStateSize", [&] { return op->getStateSize(buckets[i]); });
   }
   return size;
 }

@@ -53,6 +53,7 @@
 #include "corvalinthus/LockType.h"
 #include "corvalinthus/OperatorSliceContainer.h"
 #include "corvalinthus/TimestampType.h"
+#include "corvalinthus/layers/QueueBounds.h"
 
 namespace core {
 namespace net {
@@ -196,6 +197,25 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   bool isStarted(StartStopType startStopType);
   FlowController* getFlowController() { return flowController; }
 
+  // `call()`, one of the operator's calls while the slice processes
+  // (process, generate, stateAccess, the state operations of a checkpoint
+  // or restore and the storage behind them); `what` names it. Whatever the
+  // call lets out ends the node through operatorFailed: the caller's bucket
+  // lock, queue lock and counts are never left held by a node that goes on.
+  template <typename Call>
+  auto guardOperator(const char* what, Call call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (...) {
+      operatorFailed(what);
+    }
+  }
+  // Called inside a catch handler: one ERROR line "Operator <name> -
+  // sliceUId: <uid> - <what> failed: <text>", then exit status 1, with
+  // nothing unwound (core::System::exitOnFatalError). The manager sees the
+  // node leave and recovery takes over.
+  [[noreturn]] void operatorFailed(const char* what);
+
  protected:
   // Bucket locking for the layer types: the lock of `lockType` for bucket
   // `bucketIndex` (reader side for READLOCK under RWLOCK, else exclusive).
@@ -209,6 +229,39 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   void countEventIn(int bytes);
   void countEventOut(int bytes);
   void countProcessingPass(int64_t microseconds, int64_t events);
+
+  // The queue bound, for the layer types that keep eventQueueSize. Under
+  // their queue lock, after the queue grew / after a pass took from it:
+  // whether the slice has just gone over the bound / come back to half of
+  // it. The caller hands a true answer to reportQueueBound once it has let
+  // the queue lock go.
+  bool queueWentOverBound() {
+    if (queueOverBound || queueBounds == nullptr || eventQueueSize <= queueBounds->getSliceQueueBytes()) return false;
+    queueOverBound = true;
+    return true;
+  }
+  bool queueCameBackInBound() {
+    if (!queueOverBound || eventQueueSize > queueBounds->getSliceQueueBytes() / 2) return false;
+    queueOverBound = false;
+    return true;
+  }
+  void reportQueueBound(bool over) {
+    if (over) {
+      queueBounds->sliceOverBound(this);
+    } else {
+      queueBounds->sliceBackInBound(this);
+    }
+  }
+  // Under the queue lock, after an event was queued: a delivery that leaves
+  // the slice over its bound is noted for the delivering thread, which
+  // holds its peer back on this slice (QueueBounds). A slice that does not
+  // process drains nothing, so it holds no peer (which may be bringing the
+  // request that starts or removes it).
+  void noteDelivery() {
+    if (queueOverBound && startedProcessing.load(std::memory_order_relaxed)) {
+      QueueBounds::noteDeliveredOverBound(this);
+    }
+  }
 
   // Set at construction; a layer type's constructor may point it at its own.
   log4cxx::LoggerPtr logger;
@@ -254,6 +307,8 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   bool generatorInputChannel;  // register the pseudo upstream of generated events
   std::atomic<int> priority;
   FlowController* flowController;  // owned
+  QueueBounds* queueBounds;        // the layer's (LayerBase); may be null; not owned
+  bool queueOverBound;             // reported over; under the layer type's queue lock
   // The slice's adapter listeners and their tokens (owned); collectors may
   // bind from several threads, so under tcpServersLock.
   std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/Directory.h"
@@ -89,7 +90,10 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   ++eventsQueuedTotal;
   eventQueueSize += bytes;
   eventQueueTimestamp = event->getTimestamp();
+  bool over = queueWentOverBound();
+  noteDelivery();
   eventQueueLock.unlock();
+  if (over) reportQueueBound(true);
 }
 
 bool OperatorSliceContainer::process() {
@@ -102,6 +106,11 @@ bool OperatorSliceContainer::process() {
   int64_t startMicros = core::util::StopWatch::getTimestamp();
   int64_t taken = 0;
   eventQueueLock.lock();
+  // However the pass ends, the queue lock goes and the request ends.
+  auto pass = core::lang::makeScopeGuard([this] {
+    eventQueueLock.unlock();
+    flowController->onProcessComplete(getPriority(), false);
+  });
   checkRequestedCheckpointPoint();
   // A checkpoint point may stop processing (a synchronisation that hands
   // the state over): what is left stays queued.
@@ -114,7 +123,10 @@ bool OperatorSliceContainer::process() {
   }
   bool moreWork = processWaiting();
   moreWork = moreWork || !eventQueue.empty();
+  bool back = queueCameBackInBound();
+  pass.dismiss();
   eventQueueLock.unlock();
+  if (back) reportQueueBound(false);
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;

@@ -43,6 +43,7 @@
 #include <string>
 #include <utility>
 
+#include "core/lang/ScopeGuard.h"
 #include "core/lang/SpinLock.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
@@ -148,7 +149,8 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   template <typename CollectorType>
   void runOperatorWith(CollectorType* collector, utils::BufferGC* bufferGC, void* state) {
     Event* event = bufferGC->castAs<Event>();
-    op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, collector);
+    guardOperator("process",
+                  [&] { op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, collector); });
     collector->complete();
   }
   // Processes an event that passed its state checks: entered with
@@ -162,9 +164,12 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   template <typename Run>
   void outsideQueueLock(int k, Run run) {
     eventQueueLock.unlock();
+    // Also when run throws: the bucket is never left locked.
+    auto relock = core::lang::makeScopeGuard([this, k] {
+      if (k != -1) unlockBucket(k);
+      eventQueueLock.lock();
+    });
     run();
-    if (k != -1) unlockBucket(k);
-    eventQueueLock.lock();
   }
   // One step of a pass on the queue's head `head`, under eventQueueLock:
   // true when the head was taken off the queue and processed (the pass then

@@ -66,7 +66,7 @@ class SliceCallbacks : public Base {
       // The outputs are committed when the collector goes, before the next
       // generator call is requested, so that call never overtakes them.
       Generator collector(this->layer, this, this->op);
-      moreWork = this->op->generate(&collector);
+      moreWork = this->guardOperator("generate", [&] { return this->op->generate(&collector); });
     }
     this->flowController->onGenerateComplete(this->getGeneratorInterval(), moreWork);
     return moreWork;
@@ -87,7 +87,9 @@ class SliceCallbacks : public Base {
   // access type.
   int stateAccessKey(Event* event, AccessType* accessType) {
     interface::StateAccessImpl stateAccess;
-    this->op->stateAccess(event->getKey(), event->getPayload(), event->getPayloadSize(), &stateAccess);
+    this->guardOperator("stateAccess", [&] {
+      this->op->stateAccess(event->getKey(), event->getPayload(), event->getPayloadSize(), &stateAccess);
+    });
     int k = stateAccess.getKey();
     *accessType = stateAccess.getAccessType();
     if (k < -1 || k > this->bucketCount - 1) {

@@ -71,7 +71,9 @@ class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenera
     {
       Collector collector(this->layer, this, this->op, epochBoundary, bufferGC, renumberOutputEvents, key);
       epochLock->unlock();
-      this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+      this->guardOperator("process", [&] {
+        this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+      });
       collector.complete();
       if (key != -1) this->unlockBucket(key);
     }

@@ -172,7 +172,9 @@ class DelegatingSliceContainer : public Base {
     Event* event = bufferGC->castAs<Event>();
     EpochCollector collector(this->layer, this, this->op, epochBoundary, bufferGC, this->renumberOutputEvents, k);
     this->epochLock().unlock();
-    this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+    this->guardOperator("process", [&] {
+      this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+    });
     this->epochLock().lock();
   }
 

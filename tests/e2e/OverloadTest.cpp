@@ -1,0 +1,161 @@
+// A source that generates as fast as it is called, on a node with four
+// pool threads, feeding a sink on the other node that takes each event
+// several times longer than the source makes it: the queue figures both
+// nodes report stay within the slices' queue bound (plus what one
+// generator call and one data packet carry past it) and neither node's
+// resident memory grows beyond a fixed margin over several seconds; and a
+// finite source through the same held-back pipeline loses no event, also
+// when the pipeline comes back to the source's node (a node holds back only
+// the peers that fill its over-full slices, so a slice that drains by
+// sending to a peer is never held by a queue that waits for it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "e2e/NodeHarness.h"
+#include "e2e/ScriptedCluster.h"
+#include "support/PluginLibraries.h"
+
+namespace corvtest {
+namespace {
+
+using std::chrono::seconds;
+
+const int64_t kBound = 4 << 20;  // sliceQueueBound of both nodes
+// What may lie beyond the bound: a generator call's batch and a data
+// packet in delivery, with room to spare.
+const int64_t kBeyondBound = 1 << 20;
+const int64_t kRssMargin = 256LL << 20;
+
+// VmRSS of a process in bytes; -1 when it cannot be read.
+int64_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+class OverloadTest : public ScriptedCluster {
+ protected:
+  void SetUp() override {
+    ScriptedCluster::SetUp();
+    nodeArgs = {"--threads", "4"};
+  }
+
+  // Source (uid 1) on nodeA into a sink (uid 2) on nodeB writing one line
+  // per event, launched; `count` events, -1 for no end.
+  std::string pipeline(int64_t count, const std::string& sinkParameters) {
+    return "awaitJoin 1\n"
+           "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
+           " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,batch=64,count=" +
+           std::to_string(count) + "\n"
+           "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+           " layerType=noorder slices=1 parameters=" + sinkParameters + "\n"
+           "await CreateOperator_SUCCESS 2\n"
+           "wire source sink\nawait WireOperator_SUCCESS\n"
+           "deploy nodeA source 0 1\ndeploy nodeB sink 0 2\nawait DeployOperatorSlice_SUCCESS 2\n"
+           "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n";
+  }
+
+  const std::string record = "performanceMetricsInterval=100000\nsliceQueueBound=" + std::to_string(kBound) + "\n";
+};
+
+TEST_F(OverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded) {
+  const std::string sinkFile = work.path() + "/sink.txt";
+  const std::string script = pipeline(-1, "file=" + sinkFile + ",mode=lines") +
+                             "awaitProbe 2 200000\nsleep 4000\n"
+                             "teardown 1\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 2\n"
+                             "remove 1\nremove 2\nawait RemoveOperatorSlice_SUCCESS 2\n"
+                             "shutDownNode nodeB\nshutDown\n";
+  ASSERT_NO_FATAL_FAILURE(startCluster(script, record, record));
+  ASSERT_TRUE(waitForText(output, "outcome LaunchOperatorSlice_SUCCESS", seconds(30))) << diagnostics();
+  const int64_t startA = residentBytes(a->process().pid());
+  const int64_t startB = residentBytes(b->process().pid());
+  ASSERT_GT(startA, 0);
+  ASSERT_GT(startB, 0);
+  int64_t peakA = startA, peakB = startB;
+  while (readFile(output).find("outcome TeardownOperatorSlice_SUCCESS") == std::string::npos &&
+         a->process().running() && b->process().running()) {
+    peakA = std::max(peakA, residentBytes(a->process().pid()));
+    peakB = std::max(peakB, residentBytes(b->process().pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+  EXPECT_LT(peakA - startA, kRssMargin) << "nodeA from " << startA << " to " << peakA;
+  EXPECT_LT(peakB - startB, kRssMargin) << "nodeB from " << startB << " to " << peakB;
+
+  int64_t sourceQueue = 0, sinkQueue = 0, sinkEvents = 0;
+  for (const ProbeReport& report : probeReports(readFile(output))) {
+    for (const SliceReport& slice : report.slices) {
+      (slice.sliceUId == 1 ? sourceQueue : sinkQueue) =
+          std::max(slice.sliceUId == 1 ? sourceQueue : sinkQueue, slice.queueSize);
+      if (slice.sliceUId == 2) sinkEvents += slice.eventsIn;
+    }
+  }
+  // The pipeline was overloaded (the queues reached their bound) and kept
+  // to it.
+  EXPECT_GT(sourceQueue + sinkQueue, kBound / 2) << diagnostics();
+  EXPECT_LE(sourceQueue, kBound + kBeyondBound);
+  EXPECT_LE(sinkQueue, kBound + kBeyondBound);
+  EXPECT_GE(sinkEvents, 200000);
+  expectBothExitZero();
+}
+
+TEST_F(OverloadTest, AFiniteSourceThroughHeldBackQueuesLosesNoEvent) {
+  const int64_t events = 300000;
+  const std::string sinkFile = work.path() + "/count.txt";
+  const std::string script = pipeline(events, "file=" + sinkFile + ",mode=count,flushEvery=1000") +
+                             "awaitProbe 2 " + std::to_string(events) + "\n"
+                             "teardown 1\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 2\n"
+                             "remove 1\nremove 2\nawait RemoveOperatorSlice_SUCCESS 2\n"
+                             "shutDownNode nodeB\nshutDown\n";
+  // A smaller bound than the other test: the sink's queue crosses it often.
+  const std::string small = "performanceMetricsInterval=100000\nsliceQueueBound=65536\n";
+  ASSERT_NO_FATAL_FAILURE(startCluster(script, small, small));
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+  expectBothExitZero();
+  EXPECT_EQ(readFile(sinkFile), std::to_string(events) + "\n");
+  int64_t sinkEvents = 0;
+  for (const ProbeReport& report : probeReports(readFile(output))) {
+    for (const SliceReport& slice : report.slices) sinkEvents += slice.sliceUId == 2 ? slice.eventsIn : 0;
+  }
+  EXPECT_EQ(sinkEvents, events);
+}
+
+TEST_F(OverloadTest, APipelineBackToTheSourcesNodeLosesNoEventUnderHeldBackQueues) {
+  const int64_t events = 200000;
+  const std::string sinkFile = work.path() + "/count.txt";
+  const std::string script =
+      "awaitJoin 1\n"
+      "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
+      " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,batch=64,count=" +
+      std::to_string(events) + "\n"
+      "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") +
+      " layerType=noorder slices=1 stateAccessBuckets=4\n"
+      "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+      " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=count,flushEvery=1000\n"
+      "await CreateOperator_SUCCESS 3\n"
+      "wire source counter\nwire counter sink\nawait WireOperator_SUCCESS 2\n"
+      "deploy nodeA source 0 1\ndeploy nodeB counter 0 2\ndeploy nodeA sink 0 3\n"
+      "await DeployOperatorSlice_SUCCESS 3\n"
+      "launch 3\nawait LaunchOperatorSlice_SUCCESS\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 2\n"
+      "launch 1\nawait LaunchOperatorSlice_SUCCESS 3\n"
+      "awaitProbe 3 " + std::to_string(events) + "\n"
+      "teardown 1\nteardown 2\nteardown 3\nawait TeardownOperatorSlice_SUCCESS 3\n"
+      "remove 1\nremove 2\nremove 3\nawait RemoveOperatorSlice_SUCCESS 3\n"
+      "shutDownNode nodeB\nshutDown\n";
+  const std::string small = "performanceMetricsInterval=100000\nsliceQueueBound=65536\n";
+  ASSERT_NO_FATAL_FAILURE(startCluster(script, small, small));
+  ASSERT_TRUE(scriptDone()) << diagnostics();
+  expectBothExitZero();
+  EXPECT_EQ(readFile(sinkFile), std::to_string(events) + "\n");
+}
+
+}  // namespace
+}  // namespace corvtest
