@@ -24,6 +24,7 @@
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/StateTimestampVector.h"
+#include "corvalinthus/layers/base/OperatorFailure.h"
 #include "corvalinthus/utils/ConnectToken.h"
 
 namespace corvalinthus {
@@ -391,22 +392,7 @@ bool OperatorSliceContainer::validBucket(int bucketIndex, const char* operation)
 }
 
 void OperatorSliceContainer::operatorFailed(const char* what) {
-  std::string text;
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (core::lang::Exception* e) {
-    text = e->getMessage();
-  } catch (...) {
-    text = "an exception of unknown type";
-  }
-  int operatorId = layer->getOperatorId();
-  Directory* directory = Directory::getInstance();
-  std::string name = directory != nullptr ? directory->formatOperatorId(operatorId) : std::string();
-  if (name.empty()) name = std::to_string(operatorId);
-  core::System::exitOnFatalError(logger, "Operator " + name + " - sliceUId: " + std::to_string(sliceUId) + " - " +
-                                             what + " failed: " + text);
+  OperatorFailure::endNode(logger, layer->getOperatorId(), sliceUId, what);
 }
 
 void OperatorSliceContainer::serializeStateBucket(faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
