@@ -31,6 +31,16 @@ const int64_t kBound = 4 << 20;  // sliceQueueBound of both nodes
 // packet in delivery, with room to spare.
 const int64_t kBeyondBound = 1 << 20;
 const int64_t kRssMargin = 256LL << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized nodes run several times slower, and the address sanitizer's
+// quarantine keeps freed memory resident: fewer events, and resident memory
+// is no measure of what the node holds.
+const int64_t kEventScale = 10;
+const bool kMemoryIsMeasured = false;
+#else
+const int64_t kEventScale = 1;
+const bool kMemoryIsMeasured = true;
+#endif
 
 // VmRSS of a process in bytes; -1 when it cannot be read.
 int64_t residentBytes(pid_t pid) {
@@ -69,7 +79,7 @@ class OverloadTest : public ScriptedCluster {
 TEST_F(OverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded) {
   const std::string sinkFile = work.path() + "/sink.txt";
   const std::string script = pipeline(-1, "file=" + sinkFile + ",mode=lines") +
-                             "awaitProbe 2 200000\nsleep 4000\n"
+                             "awaitProbe 2 " + std::to_string(200000 / kEventScale) + "\nsleep 4000\n"
                              "teardown 1\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 2\n"
                              "remove 1\nremove 2\nawait RemoveOperatorSlice_SUCCESS 2\n"
                              "shutDownNode nodeB\nshutDown\n";
@@ -87,8 +97,10 @@ TEST_F(OverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(scriptDone()) << diagnostics();
-  EXPECT_LT(peakA - startA, kRssMargin) << "nodeA from " << startA << " to " << peakA;
-  EXPECT_LT(peakB - startB, kRssMargin) << "nodeB from " << startB << " to " << peakB;
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(peakA - startA, kRssMargin) << "nodeA from " << startA << " to " << peakA;
+    EXPECT_LT(peakB - startB, kRssMargin) << "nodeB from " << startB << " to " << peakB;
+  }
 
   int64_t sourceQueue = 0, sinkQueue = 0, sinkEvents = 0;
   for (const ProbeReport& report : probeReports(readFile(output))) {
@@ -103,12 +115,12 @@ TEST_F(OverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded) {
   EXPECT_GT(sourceQueue + sinkQueue, kBound / 2) << diagnostics();
   EXPECT_LE(sourceQueue, kBound + kBeyondBound);
   EXPECT_LE(sinkQueue, kBound + kBeyondBound);
-  EXPECT_GE(sinkEvents, 200000);
+  EXPECT_GE(sinkEvents, 200000 / kEventScale);
   expectBothExitZero();
 }
 
 TEST_F(OverloadTest, AFiniteSourceThroughHeldBackQueuesLosesNoEvent) {
-  const int64_t events = 300000;
+  const int64_t events = 300000 / kEventScale;
   const std::string sinkFile = work.path() + "/count.txt";
   const std::string script = pipeline(events, "file=" + sinkFile + ",mode=count,flushEvery=1000") +
                              "awaitProbe 2 " + std::to_string(events) + "\n"
@@ -129,7 +141,7 @@ TEST_F(OverloadTest, AFiniteSourceThroughHeldBackQueuesLosesNoEvent) {
 }
 
 TEST_F(OverloadTest, APipelineBackToTheSourcesNodeLosesNoEventUnderHeldBackQueues) {
-  const int64_t events = 200000;
+  const int64_t events = 200000 / kEventScale;
   const std::string sinkFile = work.path() + "/count.txt";
   const std::string script =
       "awaitJoin 1\n"
