@@ -39,11 +39,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/lang/Lock.h"
@@ -216,6 +218,17 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // node leave and recovery takes over.
   [[noreturn]] void operatorFailed(const char* what);
 
+  // Drops, unprocessed, every event the slice holds queued, wherever its
+  // layer type keeps them (queues, channels, epochs, bucket queues): the
+  // number dropped, or -1 when the layer type has no discard of its own.
+  // A recovery calls it before it restores the state, which those events
+  // would otherwise be applied to before they come again with the replay.
+  // Called by the layer on I/O threads while the slice may be processing.
+  int discardQueuedEvents() { return queueDiscard ? queueDiscard() : -1; }
+  // Whether the layer type has a discard (and so can be recovered with
+  // exact counts).
+  bool hasQueueDiscard() const { return static_cast<bool>(queueDiscard); }
+
  protected:
   // Bucket locking for the layer types: the lock of `lockType` for bucket
   // `bucketIndex` (reader side for READLOCK under RWLOCK, else exclusive).
@@ -257,6 +270,11 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // holds its peer back on this slice (QueueBounds). A slice that does not
   // process drains nothing, so it holds no peer (which may be bringing the
   // request that starts or removes it).
+  // The layer type's discard, set by its constructor (the most derived
+  // one's wins, and adds to the discard of the type it derives from). Not
+  // a virtual slot: the slots after the base's are the layer types'.
+  void setQueueDiscard(std::function<int()> discard) { queueDiscard = std::move(discard); }
+
   void noteDelivery() {
     if (queueOverBound && startedProcessing.load(std::memory_order_relaxed)) {
       QueueBounds::noteDeliveredOverBound(this);
@@ -323,6 +341,8 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // of several connections arrive on several I/O threads.
   std::set<core::net::TCPConnection*> obsoleteConnections;
   core::lang::SpinLock obsoleteConnectionsLock;
+  // See setQueueDiscard; empty for a layer type that cannot drop its queue.
+  std::function<int()> queueDiscard;
 
  private:
   bool validBucket(int bucketIndex, const char* operation);
