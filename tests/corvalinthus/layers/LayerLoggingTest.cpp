@@ -33,6 +33,7 @@
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/EventMetadata.h"
 #include "corvalinthus/layers/LayerLogging.h"
+#include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceLog.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/utils/BufferGC.h"
@@ -750,6 +751,28 @@ TEST_F(LayerLoggingTest, RequestsForAnUnknownSliceAreAnsweredFailed) {
   down->recoverSlice(99, 6);
   EXPECT_EQ(down->completions,
             (std::vector<std::string>{"checkpoint failed 5 99", "recovery failed 6 99: no such slice"}));
+}
+
+// A recovery starts by dropping what the slice has queued, wherever its
+// layer type keeps it. The agreeing epoch types cannot do so: their
+// recovery is refused with the reason, and their slice's directory keeps
+// only what it had; every other type recovers.
+TEST_F(LayerLoggingTest, EveryLayerTypeRecoversButThoseThatCannotDropTheirQueue) {
+  using namespace corvalinthus::layers;
+  const std::string refused =
+      "recovery failed 6 5: the layer type of operator A cannot drop the events it has queued, so its recovery "
+      "cannot give exact counts";
+  for (int type = NOORDER; type <= VIRTUALSYNCHRONYDELAYAGREEDELEGATE; ++type) {
+    SCOPED_TRACE(type);
+    clear();
+    const bool agreeing = type == VIRTUALSYNCHRONYDELAYAGREE || type == VIRTUALSYNCHRONYDELAYAGREEDELEGATE;
+    down.reset(new TestLayer(&configs, &scheduler, nullptr, kDown, &wire));
+    down->setLayerType(static_cast<LayerType>(type));
+    down->deploySlice(0, 5, std::make_shared<TallyOperator>());
+    down->recoverSlice(5, 6);
+    EXPECT_FALSE(down->isRecovering(5));
+    EXPECT_EQ(down->completions, std::vector<std::string>{agreeing ? refused : "recovery 6 5"});
+  }
 }
 
 // The replacement of a lost slice runs before its recovery is asked for:
