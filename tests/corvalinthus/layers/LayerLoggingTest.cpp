@@ -160,6 +160,7 @@ class TestLayer : public LayerLogging {
   TestLayer(slicetest::ConfigTable* configs, corvalinthus::ProcessingScheduler* scheduler,
             corvalinthus::DataPacketSender* sender, int operatorId, Wire* wire)
       : LayerLogging(configs, scheduler, sender, nullptr, kNode, operatorId), wire(wire) {}
+  using LayerLogging::findSlice;
 
   void sendLayerSliceControl(int, int operatorId, int, int sliceUId, LayerSliceControlMessage* message) override {
     message->set_sliceuid(sliceUId);
@@ -754,10 +755,10 @@ TEST_F(LayerLoggingTest, RequestsForAnUnknownSliceAreAnsweredFailed) {
 }
 
 // A recovery starts by dropping what the slice has queued, wherever its
-// layer type keeps it. The agreeing epoch types cannot do so: their
-// recovery is refused with the reason, and their slice's directory keeps
-// only what it had; every other type recovers.
-TEST_F(LayerLoggingTest, EveryLayerTypeRecoversButThoseThatCannotDropTheirQueue) {
+// layer type keeps it (the replay brings those events again). The agreeing
+// epoch types cannot do so: their recovery is refused with the reason and
+// leaves the slice as it was, queue included.
+TEST_F(LayerLoggingTest, EveryLayerTypeDropsItsQueueAtRecoveryButThoseThatCannotAreRefused) {
   using namespace corvalinthus::layers;
   const std::string refused =
       "recovery failed 6 5: the layer type of operator A cannot drop the events it has queued, so its recovery "
@@ -769,9 +770,23 @@ TEST_F(LayerLoggingTest, EveryLayerTypeRecoversButThoseThatCannotDropTheirQueue)
     down.reset(new TestLayer(&configs, &scheduler, nullptr, kDown, &wire));
     down->setLayerType(static_cast<LayerType>(type));
     down->deploySlice(0, 5, std::make_shared<TallyOperator>());
+    down->registerUpstreamSlice(kNode, kUp, 0, kUpUId, 5);
+    // Consuming, not processing: the events stay queued.
+    down->start(5, corvalinthus::CONSUME);
+    for (int64_t ts = 1; ts <= 3; ++ts) {
+      BufferGC* handle = upstreamEvent(static_cast<int>(ts), ts);
+      down->processEvent(handle);
+      releaseHandle(handle);
+    }
+    corvalinthus::layers::base::OperatorSliceContainer* slice = down->findSlice(5);
+    ASSERT_NE(slice, nullptr);
+    const int queued = slice->getQueueItemCount();
+    EXPECT_GT(queued, 0);
     down->recoverSlice(5, 6);
-    EXPECT_FALSE(down->isRecovering(5));
+    // The others now wait for the upstream's replay, which never comes here.
+    EXPECT_EQ(down->isRecovering(5), !agreeing);
     EXPECT_EQ(down->completions, std::vector<std::string>{agreeing ? refused : "recovery 6 5"});
+    EXPECT_EQ(slice->getQueueItemCount(), agreeing ? queued : 0);
   }
 }
 
