@@ -7,7 +7,7 @@
 // the flow control of its processing and generator requests. Every layer
 // type's slice container derives from it and adds the event queue, the two
 // process operations, generate, sendEvent, the adapter callbacks into the
-// operator and the queue getters.
+// operator, the queue getters and the discard of what it has queued.
 //
 // Parameters are read once, at construction, from the operator's
 // configuration; a value that is not a number, or out of range
@@ -243,6 +243,11 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   void countEventOut(int bytes);
   void countProcessingPass(int64_t microseconds, int64_t events);
 
+  // The layer type's discard, set by its constructor (the most derived
+  // one's wins, and adds to the discard of the type it derives from). Not
+  // a virtual slot: the slots after the base's are the layer types'.
+  void setQueueDiscard(std::function<int()> discard) { queueDiscard = std::move(discard); }
+
   // The queue bound, for the layer types that keep eventQueueSize. Under
   // their queue lock, after the queue grew / after a pass took from it:
   // whether the slice has just gone over the bound / come back to half of
@@ -270,11 +275,6 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // holds its peer back on this slice (QueueBounds). A slice that does not
   // process drains nothing, so it holds no peer (which may be bringing the
   // request that starts or removes it).
-  // The layer type's discard, set by its constructor (the most derived
-  // one's wins, and adds to the discard of the type it derives from). Not
-  // a virtual slot: the slots after the base's are the layer types'.
-  void setQueueDiscard(std::function<int()> discard) { queueDiscard = std::move(discard); }
-
   void noteDelivery() {
     if (queueOverBound && startedProcessing.load(std::memory_order_relaxed)) {
       QueueBounds::noteDeliveredOverBound(this);
