@@ -781,12 +781,14 @@ TEST_F(LayerLoggingTest, EveryLayerTypeDropsItsQueueAtRecoveryButThoseThatCannot
     corvalinthus::layers::base::OperatorSliceContainer* slice = down->findSlice(5);
     ASSERT_NE(slice, nullptr);
     const int queued = slice->getQueueItemCount();
+    const int64_t bytes = slice->getQueueSize();
     EXPECT_GT(queued, 0);
     down->recoverSlice(5, 6);
     // The others now wait for the upstream's replay, which never comes here.
     EXPECT_EQ(down->isRecovering(5), !agreeing);
     EXPECT_EQ(down->completions, std::vector<std::string>{agreeing ? refused : "recovery 6 5"});
     EXPECT_EQ(slice->getQueueItemCount(), agreeing ? queued : 0);
+    EXPECT_EQ(slice->getQueueSize(), agreeing ? bytes : 0);
   }
 }
 

@@ -267,6 +267,9 @@ int OperatorSliceContainer::discardQueue() {
   priorityQueueSequencerLock.lock();
   // Emptied channels accept any timestamp again, as the replay needs.
   while (!priorityQueueSequencer->empty()) handles.push_back(takeNext());
+  // The unordered discard has already zeroed the bytes that takeNext
+  // counted down again.
+  eventQueueSize = 0;
   const bool backInBound = queueCameBackInBound();
   priorityQueueSequencerLock.unlock();
   if (backInBound) reportQueueBound(false);
