@@ -8,7 +8,10 @@
 //
 // What must hold: once the source has sent everything, every key's highest
 // count at the sink is exactly what the source emitted for it, and no line
-// ever shows more; the recovery is reported once, as a success.
+// ever shows more; the recovery is reported once, as a success. The counter's
+// layer type varies where it matters, in the backlog case: each type keeps
+// queued events in its own structures (queue, epochs, merge channels), and
+// every one of them must drop what it queued before the restore.
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/NodeHarness.h"
 #include "e2e/ScriptedCluster.h"
@@ -47,6 +51,7 @@ struct RecoveryCase {
   // For timestamps from failBucket1From (0: none) up to 300 later, the
   // lost counter cannot write its file for bucket 1: those checkpoints fail.
   int64_t failBucket1From;
+  const char* counterLayerType = "noorder";
 };
 
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
@@ -58,13 +63,20 @@ void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
 // The last case: every checkpoint after the first few fails for one bucket,
 // so the slice is lost with an older committed checkpoint, which must come
 // back whole (the other bucket's newer files are never committed).
+// The merge type holds each channel's newest event until a later one comes,
+// so the stream's very last event is handed over by a queue flush at the end.
 const RecoveryCase kCases[] = {
     {"DefaultBatches", 1, 20, true, false, false, "", 0},
     {"SixtyFourKiBBatches", 65536, 20, true, false, true, "connectionReadMode=1\n", 0},
     {"BacklogAtRecovery", 1, 20, true, true, false, "", 0},
     {"KillBeforeAnyCheckpoint", 1, 1000000000, false, false, false, "", 0},
     {"StorageWriteFailsForOneBucket", 1, 20, true, false, false, "", 100},
+    {"BacklogAtRecoveryEpochs", 1, 20, true, true, false, "", 0, "virtualsynchrony"},
+    {"BacklogAtRecoveryEpochsDelegated", 1, 20, true, true, false, "", 0, "virtualsynchronydelegate"},
+    {"BacklogAtRecoveryMerge", 1, 20, true, true, false, "", 0, "deterministic"},
 };
+
+bool holdsLastEvent(const RecoveryCase& c) { return std::string(c.counterLayerType) == "deterministic"; }
 
 bool makeDirectories(const std::string& path) {
   std::error_code error;
@@ -90,8 +102,8 @@ class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInte
          " layerType=noorder slices=1 timerInterval=5000 inMemoryEventLogging=true sendingBatchSize=" +
          std::to_string(c.sourceBatchBytes) + logging + " parameters=keyCount=" + std::to_string(kKeys) +
          ",count=" + std::to_string(kEvents) + ",batch=5\n";
-    s += "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") +
-         " layerType=noorder slices=1 stateAccessBuckets=2 checkPointEpochLength=" + std::to_string(c.epochLength) +
+    s += "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") + " layerType=" +
+         c.counterLayerType + " slices=1 stateAccessBuckets=2 checkPointEpochLength=" + std::to_string(c.epochLength) +
          logging + "\n";
     s += "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
          " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=values\n";
@@ -110,8 +122,12 @@ class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInte
     if (c.backlog) {
       s += "launch " + std::to_string(kReplacementUId) + " PROCESS\nawait LaunchOperatorSliceProcess_SUCCESS\n";
     }
-    // The test has looked at the sink once nodeEnd joins.
-    s += "awaitJoin 3\nshutDownNode nodeEnd\nshutDownNode nodeC\nshutDown\n";
+    // The test asks for the flush by starting nodeFlush once only the last
+    // event is missing, and has looked at the sink once nodeEnd joins.
+    if (holdsLastEvent(c)) s += "awaitJoin 3\nupdateSlice " + std::to_string(kReplacementUId) + " flushQueue 1\n";
+    s += "awaitJoin " + std::string(holdsLastEvent(c) ? "4" : "3") + "\nshutDownNode nodeEnd\n";
+    if (holdsLastEvent(c)) s += "shutDownNode nodeFlush\n";
+    s += "shutDownNode nodeC\nshutDown\n";
     return s;
   }
 
@@ -155,7 +171,7 @@ class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInte
   }
 
   std::string sinkFile = work.path() + "/sink.txt";
-  std::unique_ptr<NodeProcess> c, end;
+  std::unique_ptr<NodeProcess> c, flush, end;
 };
 
 TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode) {
@@ -201,6 +217,18 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
   }
   if (param.nodeCRecord[0] != '\0') identity->writeNodeRecord("nodeC", param.nodeCRecord);
   c.reset(new NodeProcess("nodeC", ns));
+  if (holdsLastEvent(param)) {
+    // Everything but the stream's last event, which the merge holds.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          long total = 0;
+          for (auto& key : highest()) total += key.second;
+          return total == kEvents - 1;
+        },
+        seconds(40)))
+        << diagnostics() << "\nnodeC:\n" << tailOf(c->log());
+    flush.reset(new NodeProcess("nodeFlush", ns));
+  }
   EXPECT_TRUE(waitUntil([&] { return allExact(); }, seconds(40)))
       << "highest counts: " << [&] {
            std::ostringstream out;
@@ -216,7 +244,9 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
 
   end.reset(new NodeProcess("nodeEnd", ns));
   ASSERT_TRUE(scriptDone()) << diagnostics();
-  for (NodeProcess* node : {a.get(), c.get()}) {
+  std::vector<NodeProcess*> ending{a.get(), c.get()};
+  if (flush) ending.push_back(flush.get());
+  for (NodeProcess* node : ending) {
     SCOPED_TRACE(node->name());
     ProcessResult result = node->process().wait(seconds(30));
     EXPECT_FALSE(result.timedOut) << tailOf(node->log());

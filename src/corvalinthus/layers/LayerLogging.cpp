@@ -19,7 +19,6 @@
 #include "corvalinthus/layers/SliceLog.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferGC.h"
 
@@ -531,6 +530,17 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
     sliceRecoveryFailed(transactionToken, sliceUId, "no such slice");
     return;
   }
+  if (!slice->hasQueueDiscard()) {
+    // Its queued events would be applied to the restored state and come
+    // again with the replay. Nothing is touched: the lost slice's files and
+    // the upstream logs stay whole.
+    CORV_LOG_WARN(logger, "No recovery of slice w/ sliceUId: " << sliceUId << " - its layer type cannot drop the "
+                                                                 "events it has queued");
+    sliceRecoveryFailed(transactionToken, sliceUId,
+                        "the layer type of operator " + Directory::getInstance()->getOperatorName(getOperatorId()) +
+                            " cannot drop the events it has queued, so its recovery cannot give exact counts");
+    return;
+  }
   faulttolerance::RecoveryHandlerFile* handler = new faulttolerance::RecoveryHandlerFile(
       this, transactionToken, getOperatorId(), slice->getSliceId(), sliceUId, getBucketCount(), &filepathTemplate[0],
       storageContainer.get());
@@ -546,10 +556,10 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
   incomingEventQueueLock.unlock();
   // A slice asked to recover again while it still recovers starts over.
   delete previous;
-  // Live events held back from here on; those already in the slice's queue
-  // would be applied to the restored state and come again with the replay.
-  auto* unordered = dynamic_cast<noorder::OperatorSliceContainer*>(slice);
-  int dropped = unordered != nullptr ? unordered->discardQueuedEvents() : 0;
+  // Live events held back from here on; those the slice has already queued
+  // (wherever its layer type keeps them) would be applied to the restored
+  // state and come again with the replay.
+  int dropped = slice->discardQueuedEvents();
   if (dropped > 0) {
     CORV_LOG_INFO(logger, "Dropped " << dropped << " queued events of slice w/ sliceUId: " << sliceUId
                                      << " before restoring its state");

@@ -12,8 +12,10 @@
 //   replay its log after the restored positions; replayed events reach the
 //   slice at once, live ones wait in its incoming queue until every upstream
 //   slice has reported its replay complete and every replayed event it
-//   announced has arrived. Events that waited in the slice's own queue when
-//   the recovery began are dropped: the replay brings them again.
+//   announced has arrived. Events that waited in the slice when the
+//   recovery began (in its layer type's queues, channels or epochs) are
+//   dropped: the replay brings them again. A layer type without such a
+//   discard is refused recovery (FAILED), rather than counting twice.
 // - Take-over: a slice deployed into a checkpoint directory that another
 //   slice uid has claimed (by a commit record, or files of an earlier
 //   build) stands in for that slice. Until its recovery has completed or
@@ -93,7 +95,8 @@ class LayerLogging : public LayerBase {
   // A file checkpoint at the slice's next checkpoint point (token -1: the
   // periodic one, never reported). An unknown slice is answered FAILED.
   void checkpointSlice(int sliceUId, int transactionToken) override;
-  // An unknown slice is answered FAILED.
+  // An unknown slice is answered FAILED, as is one whose layer type cannot
+  // drop the events it has queued (nothing is touched then).
   void recoverSlice(int sliceUId, int transactionToken) override;
   void layerSliceControl(int sliceUId, LayerSliceControlMessage* layerSliceControlMessage) override;
   void processEvent(utils::BufferGC* bufferGC) override;

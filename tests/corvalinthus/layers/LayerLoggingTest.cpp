@@ -33,6 +33,7 @@
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/EventMetadata.h"
 #include "corvalinthus/layers/LayerLogging.h"
+#include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceLog.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/utils/BufferGC.h"
@@ -159,6 +160,7 @@ class TestLayer : public LayerLogging {
   TestLayer(slicetest::ConfigTable* configs, corvalinthus::ProcessingScheduler* scheduler,
             corvalinthus::DataPacketSender* sender, int operatorId, Wire* wire)
       : LayerLogging(configs, scheduler, sender, nullptr, kNode, operatorId), wire(wire) {}
+  using LayerLogging::findSlice;
 
   void sendLayerSliceControl(int, int operatorId, int, int sliceUId, LayerSliceControlMessage* message) override {
     message->set_sliceuid(sliceUId);
@@ -750,6 +752,44 @@ TEST_F(LayerLoggingTest, RequestsForAnUnknownSliceAreAnsweredFailed) {
   down->recoverSlice(99, 6);
   EXPECT_EQ(down->completions,
             (std::vector<std::string>{"checkpoint failed 5 99", "recovery failed 6 99: no such slice"}));
+}
+
+// A recovery starts by dropping what the slice has queued, wherever its
+// layer type keeps it (the replay brings those events again). The agreeing
+// epoch types cannot do so: their recovery is refused with the reason and
+// leaves the slice as it was, queue included.
+TEST_F(LayerLoggingTest, EveryLayerTypeDropsItsQueueAtRecoveryButThoseThatCannotAreRefused) {
+  using namespace corvalinthus::layers;
+  const std::string refused =
+      "recovery failed 6 5: the layer type of operator A cannot drop the events it has queued, so its recovery "
+      "cannot give exact counts";
+  for (int type = NOORDER; type <= VIRTUALSYNCHRONYDELAYAGREEDELEGATE; ++type) {
+    SCOPED_TRACE(type);
+    clear();
+    const bool agreeing = type == VIRTUALSYNCHRONYDELAYAGREE || type == VIRTUALSYNCHRONYDELAYAGREEDELEGATE;
+    down.reset(new TestLayer(&configs, &scheduler, nullptr, kDown, &wire));
+    down->setLayerType(static_cast<LayerType>(type));
+    down->deploySlice(0, 5, std::make_shared<TallyOperator>());
+    down->registerUpstreamSlice(kNode, kUp, 0, kUpUId, 5);
+    // Consuming, not processing: the events stay queued.
+    down->start(5, corvalinthus::CONSUME);
+    for (int64_t ts = 1; ts <= 3; ++ts) {
+      BufferGC* handle = upstreamEvent(static_cast<int>(ts), ts);
+      down->processEvent(handle);
+      releaseHandle(handle);
+    }
+    corvalinthus::layers::base::OperatorSliceContainer* slice = down->findSlice(5);
+    ASSERT_NE(slice, nullptr);
+    const int queued = slice->getQueueItemCount();
+    const int64_t bytes = slice->getQueueSize();
+    EXPECT_GT(queued, 0);
+    down->recoverSlice(5, 6);
+    // The others now wait for the upstream's replay, which never comes here.
+    EXPECT_EQ(down->isRecovering(5), !agreeing);
+    EXPECT_EQ(down->completions, std::vector<std::string>{agreeing ? refused : "recovery 6 5"});
+    EXPECT_EQ(slice->getQueueItemCount(), agreeing ? queued : 0);
+    EXPECT_EQ(slice->getQueueSize(), agreeing ? bytes : 0);
+  }
 }
 
 // The replacement of a lost slice runs before its recovery is asked for:

@@ -7,7 +7,7 @@
 // the flow control of its processing and generator requests. Every layer
 // type's slice container derives from it and adds the event queue, the two
 // process operations, generate, sendEvent, the adapter callbacks into the
-// operator and the queue getters.
+// operator, the queue getters and the discard of what it has queued.
 //
 // Parameters are read once, at construction, from the operator's
 // configuration; a value that is not a number, or out of range
@@ -39,11 +39,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/lang/Lock.h"
@@ -216,6 +218,17 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // node leave and recovery takes over.
   [[noreturn]] void operatorFailed(const char* what);
 
+  // Drops, unprocessed, every event the slice holds queued, wherever its
+  // layer type keeps them (queues, channels, epochs, bucket queues): the
+  // number dropped, or -1 when the layer type has no discard of its own.
+  // A recovery calls it before it restores the state, which those events
+  // would otherwise be applied to before they come again with the replay.
+  // Called by the layer on I/O threads while the slice may be processing.
+  int discardQueuedEvents() { return queueDiscard ? queueDiscard() : -1; }
+  // Whether the layer type has a discard (and so can be recovered with
+  // exact counts).
+  bool hasQueueDiscard() const { return static_cast<bool>(queueDiscard); }
+
  protected:
   // Bucket locking for the layer types: the lock of `lockType` for bucket
   // `bucketIndex` (reader side for READLOCK under RWLOCK, else exclusive).
@@ -229,6 +242,11 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   void countEventIn(int bytes);
   void countEventOut(int bytes);
   void countProcessingPass(int64_t microseconds, int64_t events);
+
+  // The layer type's discard, set by its constructor (the most derived
+  // one's wins, and adds to the discard of the type it derives from). Not
+  // a virtual slot: the slots after the base's are the layer types'.
+  void setQueueDiscard(std::function<int()> discard) { queueDiscard = std::move(discard); }
 
   // The queue bound, for the layer types that keep eventQueueSize. Under
   // their queue lock, after the queue grew / after a pass took from it:
@@ -323,6 +341,8 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // of several connections arrive on several I/O threads.
   std::set<core::net::TCPConnection*> obsoleteConnections;
   core::lang::SpinLock obsoleteConnectionsLock;
+  // See setQueueDiscard; empty for a layer type that cannot drop its queue.
+  std::function<int()> queueDiscard;
 
  private:
   bool validBucket(int bucketIndex, const char* operation);

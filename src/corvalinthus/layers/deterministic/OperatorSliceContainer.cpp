@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
@@ -36,6 +37,7 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       totalOrderNoSequencer(0),
       discardedEvents(0) {
   logger = core::util::getLogger("corvalinthus.layers.deterministic.OperatorSliceContainer");
+  setQueueDiscard([this] { return discardQueue(); });
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
@@ -257,6 +259,22 @@ void OperatorSliceContainer::flushQueue() {
   }
   priorityQueueSequencerLock.unlock();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
+}
+
+int OperatorSliceContainer::discardQueue() {
+  int dropped = noorder::OperatorSliceContainer::discardQueue();
+  std::vector<utils::BufferGC*> handles;
+  priorityQueueSequencerLock.lock();
+  // Emptied channels accept any timestamp again, as the replay needs.
+  while (!priorityQueueSequencer->empty()) handles.push_back(takeNext());
+  // The unordered discard has already zeroed the bytes that takeNext
+  // counted down again.
+  eventQueueSize = 0;
+  const bool backInBound = queueCameBackInBound();
+  priorityQueueSequencerLock.unlock();
+  if (backInBound) reportQueueBound(false);
+  for (utils::BufferGC* handle : handles) release(handle);
+  return dropped + static_cast<int>(handles.size());
 }
 
 bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {

@@ -90,6 +90,10 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
  protected:
   typedef UpstreamSliceEventChannelQueue Channel;
 
+  // The unordered queue's discard, then every event of every channel, with
+  // the readiness and size bookkeeping of a merge.
+  int discardQueue();
+
   // Drops an event the bucket's state timestamp already covers, counted
   // as discarded.
   bool alreadyApplied(int k, Event* event) override;

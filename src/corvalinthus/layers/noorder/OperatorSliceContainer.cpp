@@ -55,6 +55,7 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   checkpointRequestQueued = 0;
   restoredBuckets.reset(new std::atomic<bool>[bucketCount > 0 ? bucketCount : 1]);
   for (int k = 0; k < (bucketCount > 0 ? bucketCount : 1); ++k) restoredBuckets[k] = false;
+  setQueueDiscard([this] { return discardQueue(); });
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
@@ -266,14 +267,18 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   layer->disseminateEvent(bufferGC);
 }
 
-int OperatorSliceContainer::discardQueuedEvents() {
+int OperatorSliceContainer::discardQueue() {
+  std::deque<utils::BufferGC*> dropped;
   eventQueueLock.lock();
-  int dropped = static_cast<int>(eventQueue.size());
-  for (utils::BufferGC* handle : eventQueue) release(handle);
-  eventQueue.clear();
+  dropped.swap(eventQueue);
   eventQueueSize = 0;
+  pointCheckedHead = nullptr;  // it may be among the dropped
+  const bool backInBound = queueCameBackInBound();
   eventQueueLock.unlock();
-  return dropped;
+  if (backInBound) reportQueueBound(false);
+  // The last references may go with these, which is no work for the lock.
+  for (utils::BufferGC* handle : dropped) release(handle);
+  return static_cast<int>(dropped.size());
 }
 
 int OperatorSliceContainer::getQueueItemCount() {

@@ -95,12 +95,12 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // The slice's share of its operator, for the collectors' adopted buffers.
   const std::shared_ptr<Operator>& getOperator() const { return op; }
   int64_t getNextCheckpointBoundary();
-  // Drops every event waiting in the queue (a recovery replaces the state
-  // they would be applied to, and the upstream logs replay them); the number
-  // dropped. Not virtual: the slots after the base's are the layer types'.
-  int discardQueuedEvents();
 
  protected:
+  // This type's discard (see base::OperatorSliceContainer): every event
+  // waiting in the queue; the number dropped. The derived types that keep
+  // events elsewhere add theirs to it.
+  int discardQueue();
   // Drops one reference on an event handle, deleting it with the last.
   static void release(utils::BufferGC* handle);
   // Bytes an event counts for: its handle and its payload.

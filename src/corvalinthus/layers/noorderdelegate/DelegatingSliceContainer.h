@@ -23,6 +23,7 @@
 #define CORVALINTHUS_LAYERS_NOORDERDELEGATE_DELEGATINGSLICECONTAINER_H_
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +54,12 @@ class DelegatingSliceContainer : public Base {
         queueSize(queueSize) {
     if (processingSize < 1) refuse(config, "processingDelegatedProcessingSize", processingSize, 1);
     if (queueSize < 0) refuse(config, "processingDelegatedQueueSize", queueSize, 0);
+    // The bucket queues are dropped after what the base type drops; a base
+    // without a discard of its own leaves this variant without one too.
+    if (this->hasQueueDiscard()) {
+      std::function<int()> inner = this->queueDiscard;
+      this->setQueueDiscard([this, inner] { return inner() + discardBucketQueues(); });
+    }
   }
 
   ~DelegatingSliceContainer() override {
@@ -112,6 +119,21 @@ class DelegatingSliceContainer : public Base {
       more = more || leftOver[k];
     }
     return more;
+  }
+
+  // Drops the bucket queues' events; a holder inside the operator
+  // meanwhile finds its queue empty once it takes the lock again.
+  int discardBucketQueues() {
+    std::vector<utils::BufferGC*> handles;
+    this->eventQueueLock.lock();
+    for (int k = 0; k < this->bucketCount; ++k) {
+      handles.insert(handles.end(), bucketEventQueue[k].begin(), bucketEventQueue[k].end());
+      bucketEventQueue[k].clear();
+      leftOver[k] = false;
+    }
+    this->eventQueueLock.unlock();
+    for (utils::BufferGC* handle : handles) Base::release(handle);
+    return static_cast<int>(handles.size());
   }
 
   // Processes up to processingSize events of bucket k's queue, oldest

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
@@ -46,6 +47,7 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   appendEpoch(epochLength);
   checkpointEpochLength = operatorConfigImpl->getParameterAsInt64("checkPointEpochLength", -1);
   renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
+  setQueueDiscard([this] { return discardQueue(); });
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
@@ -241,6 +243,28 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   if (!accepted) ++discardedEvents;
   eventQueueSequencerLock.unlock();
   if (!accepted) utils::BufferGC::unref(bufferGC);
+}
+
+int OperatorSliceContainer::discardQueue() {
+  std::vector<utils::BufferGC*> handles;
+  eventQueueSequencerLock.lock();
+  for (EpochQueue* epoch : eventQueueSequencer) {
+    handles.insert(handles.end(), epoch->getQueue()->begin(), epoch->getQueue()->end());
+    delete epoch;
+  }
+  eventQueueSequencer.clear();
+  appendEpoch(epochLength);
+  // Every channel starts again, so the events that come next (those the
+  // dropped ones were, replayed in order) are taken and close the epochs
+  // afresh.
+  for (UpstreamSliceEventChannelTimestamp* channel : channelTimestampList) channel->setTimestamp(0);
+  eventQueueSequencerItemCount = 0;
+  eventQueueSize = 0;
+  const bool backInBound = queueCameBackInBound();
+  eventQueueSequencerLock.unlock();
+  if (backInBound) reportQueueBound(false);
+  for (utils::BufferGC* handle : handles) utils::BufferGC::unref(handle);
+  return static_cast<int>(handles.size());
 }
 
 // ---- processing -----------------------------------------------------------

@@ -117,6 +117,10 @@ class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceCon
   // epoch lock held. Here the layer is told under the lock; the bucket
   // locks are taken when other passes may be inside the operator.
   virtual void reachCheckpointPoint();
+  // This type's discard (see base::OperatorSliceContainer): every epoch's
+  // events; the epochs and channels start again as at deployment. The
+  // delegating variants add their bucket queues to it.
+  int discardQueue();
   // "(own operator/sliceId/sliceUId)" for the registration lines.
   std::string ownSlice();
   // The epoch that receives an event of timestamp t, created when no

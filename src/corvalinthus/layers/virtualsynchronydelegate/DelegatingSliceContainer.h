@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -71,6 +72,12 @@ class DelegatingSliceContainer : public Base {
       throw new core::lang::RuntimeException(std::string("Operator parameter processingDelegatedProcessingSize of operator ") +
                                              config->getOperatorName() +
                                              " must be at least 1: " + std::to_string(processingSize));
+    }
+    // The bucket queues are dropped after what the base type drops; a base
+    // without a discard of its own leaves this variant without one too.
+    if (this->hasQueueDiscard()) {
+      std::function<int()> inner = this->queueDiscard;
+      this->setQueueDiscard([this, inner] { return inner() + discardBucketQueues(); });
     }
   }
 
@@ -118,6 +125,21 @@ class DelegatingSliceContainer : public Base {
 
   static void release(utils::BufferGC* handle) {
     if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
+  }
+
+  // Drops the bucket queues' events; a holder inside the operator
+  // meanwhile finds its queue empty once it takes the lock again.
+  int discardBucketQueues() {
+    std::vector<utils::BufferGC*> handles;
+    this->epochLock().lock();
+    for (int k = 0; k < this->bucketCount; ++k) {
+      for (Queued& queued : bucketEventQueue[k]) handles.push_back(queued.handle);
+      bucketEventQueue[k].clear();
+      leftOver[k] = false;
+    }
+    this->epochLock().unlock();
+    for (utils::BufferGC* handle : handles) release(handle);
+    return static_cast<int>(handles.size());
   }
 
   // Takes the buckets whose holder left events behind, where the bucket is
