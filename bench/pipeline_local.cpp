@@ -17,7 +17,8 @@
 // with several threads runs once more with slice-level batches, one per
 // downstream slice.
 // The main thread creates the input events (100-byte payloads, 100 keys in
-// turn) and hands them to the source layer, as a packet's arrival does.
+// turn) and hands each to the source layer as a local packet of one event
+// arrives (delivered, then only the slice it reached woken).
 //
 // The baseline runs the same number of 100-byte events through the same
 // thread layout with nothing but std::deque queues under a mutex: one lane
@@ -441,6 +442,7 @@ Result runEngine(const Layout& layout, double seconds) {
     Clock::time_point start = Clock::now(), deadline = start + std::chrono::duration_cast<Clock::duration>(
                                                                    std::chrono::duration<double>(seconds));
     long produced = 0;
+    std::list<BufferGC*> packet(1, nullptr);  // one node, reused for every event
     while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
       sinkCount.throttle(produced);
       BufferGC* handle = corvalinthus::layers::EventHandle::make<Event>(kPayload);
@@ -450,9 +452,8 @@ Result runEngine(const Layout& layout, double seconds) {
       event->setPayloadSize(kPayload);
       std::memset(event->getPayload(), 0, kPayload);
       handle->incReferenceCounter();
-      source.processEvent(handle);
-      if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
-      source.triggerProcessing();
+      packet.front() = handle;
+      source.processEventBatchInternal(&packet);  // gives the reference back
       ++produced;
     }
     if (!sinkCount.waitFor(produced) || !pool.waitIdle()) {

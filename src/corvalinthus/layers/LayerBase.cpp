@@ -88,19 +88,44 @@ class PacketHandles {
   int count = 0;
 };
 
-// What processEventBatchInternal does, for handles of any container: each
-// delivered through the layer's virtual slots, processing triggered once,
-// then the builder's references given back.
-template <class Handles>
-void deliverHandles(LayerBase* layer, Handles& handles, int sliceId) {
-  if (sliceId == -1) {
-    handles.forEach([layer](BufferGC* handle) { layer->processEvent(handle); });
-  } else {
-    handles.forEach([layer, sliceId](BufferGC* handle) { layer->processEvent(handle, sliceId); });
+// The slices one batch was delivered to, each once, in order of first
+// delivery. Past kMax distinct slices it stops listing them and stands for
+// every slice of the layer.
+class TouchedSlices {
+ public:
+  static const int kMax = 16;
+
+  void add(std::list<base::OperatorSliceContainer*>* targets) {
+    if (targets == nullptr || overflow) return;
+    for (base::OperatorSliceContainer* slice : *targets) {
+      if (slice == last) continue;
+      bool known = false;
+      for (int i = 0; i < count && !known; ++i) known = slices[i] == slice;
+      if (known) {
+        last = slice;
+        continue;
+      }
+      if (count == kMax) {
+        overflow = true;
+        return;
+      }
+      slices[count++] = slice;
+      last = slice;
+    }
   }
-  layer->triggerProcessing();
-  handles.forEach(utils::BufferGC::unref);
-}
+  // False when every slice of the layer is to be triggered instead.
+  bool listed() const { return !overflow; }
+  template <class Visit>
+  void forEach(Visit visit) const {
+    for (int i = 0; i < count; ++i) visit(slices[i]);
+  }
+
+ private:
+  base::OperatorSliceContainer* slices[kMax];
+  base::OperatorSliceContainer* last = nullptr;  // the one the previous event went to
+  int count = 0;
+  bool overflow = false;
+};
 
 // A std::list seen through forEach.
 struct ListHandles {
@@ -1124,14 +1149,32 @@ void LayerBase::sendLayerSliceControl(int nodeId, int operatorId, int sliceId, i
 
 // Event delivery.
 
-void LayerBase::processEvent(BufferGC* bufferGC) {
-  for (base::OperatorSliceContainer* slice : *sliceRouter->getPartition(bufferGC)) slice->process(bufferGC);
-}
+void LayerBase::processEvent(BufferGC* bufferGC) { processEvent(bufferGC, targetSlices(bufferGC)); }
 
 void LayerBase::processEvent(BufferGC* bufferGC, int sliceId) {
-  std::list<base::OperatorSliceContainer*>* targets = targetSlices(bufferGC, sliceId);
+  processEvent(bufferGC, targetSlices(bufferGC, sliceId));
+}
+
+void LayerBase::processEvent(BufferGC* bufferGC, std::list<base::OperatorSliceContainer*>* targets) {
   if (targets == nullptr) return;
   for (base::OperatorSliceContainer* slice : *targets) slice->process(bufferGC);
+}
+
+template <class Handles>
+void LayerBase::deliverHandles(Handles& handles, int sliceId) {
+  TouchedSlices touched;
+  handles.forEach([this, sliceId, &touched](BufferGC* handle) {
+    std::list<base::OperatorSliceContainer*>* targets =
+        sliceId == -1 ? targetSlices(handle) : targetSlices(handle, sliceId);
+    processEvent(handle, targets);
+    touched.add(targets);
+  });
+  if (touched.listed()) {
+    touched.forEach([](base::OperatorSliceContainer* slice) { slice->triggerProcessing(); });
+  } else {
+    triggerProcessing();
+  }
+  handles.forEach(utils::BufferGC::unref);
 }
 
 std::list<base::OperatorSliceContainer*>* LayerBase::targetSlices(BufferGC* bufferGC) {
@@ -1155,12 +1198,12 @@ LayerBase::BatchRouter* LayerBase::getDownstreamBatches(int downstreamOperatorId
 
 void LayerBase::processEventBatchInternal(std::list<BufferGC*>* buffersGC) {
   ListHandles handles{buffersGC};
-  deliverHandles(this, handles, -1);
+  deliverHandles(handles, -1);
 }
 
 void LayerBase::processEventBatchInternal(std::list<BufferGC*>* buffersGC, int sliceId) {
   ListHandles handles{buffersGC};
-  deliverHandles(this, handles, sliceId);
+  deliverHandles(handles, sliceId);
 }
 
 void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int sliceId) {
@@ -1181,7 +1224,7 @@ void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int slice
     delete[] static_cast<char*>(bufBatch);
     return;
   }
-  deliverHandles(this, handles, sliceId);
+  deliverHandles(handles, sliceId);
 }
 
 void LayerBase::processEventBatch(std::list<BufferGC*>* buffersGC, int sliceId) {
@@ -1196,7 +1239,7 @@ void LayerBase::processEventBatch(std::list<BufferGC*>* buffersGC, int sliceId) 
     handle->incReferenceCounter();
     handles.push(handle);
   }
-  deliverHandles(this, handles, sliceId);
+  deliverHandles(handles, sliceId);
 }
 
 void LayerBase::disseminateEvent(BufferGC* bufferGC) {

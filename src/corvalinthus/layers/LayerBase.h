@@ -227,6 +227,12 @@ class LayerBase : public Layer {
   // The shared handle of the slice's operator `op`, which the state
   // buffers' records keep alive until they go back to it.
   std::shared_ptr<Operator> operatorHandle(Operator* op);
+  // Delivers a packet's or local batch's handles in order (to the slices of
+  // `sliceId`, or by key with -1), then triggers once each slice that
+  // received one, and gives the builder's references back. Slices that got
+  // nothing are not woken. On the delivering thread.
+  template <class Handles>
+  void deliverHandles(Handles& handles, int sliceId);
 
   // node id -> operator id -> slice id -> slice uid -> local slice uids.
   typedef std::map<int, std::map<int, std::map<int, std::map<int, std::set<int>>>>> SliceRegistry;
@@ -317,6 +323,10 @@ class LayerBase : public Layer {
   // those of `sliceId` (null for a slice id outside the operator's, logged).
   std::list<base::OperatorSliceContainer*>* targetSlices(utils::BufferGC* bufferGC);
   std::list<base::OperatorSliceContainer*>* targetSlices(utils::BufferGC* bufferGC, int sliceId);
+  // Hands the event to each of `targets` (null: none), which both
+  // processEvent forms route through; the event-logging layer holds events
+  // back here for slices in recovery. Triggers nothing.
+  virtual void processEvent(utils::BufferGC* bufferGC, std::list<base::OperatorSliceContainer*>* targets);
   // Every upstream slice wired to a local slice.
   const SliceRegistry& getUpstreamSlices() const { return upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap; }
   // The outgoing batches of a downstream operator; null when none is wired.

@@ -153,7 +153,7 @@ class LayerLogging : public LayerBase {
   // on their way before the replay is reported complete; how many were sent.
   int64_t replayLog(int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest, SliceLog* eventLog,
                     const std::map<int, int64_t>& positions);
-  void processEvent(utils::BufferGC* bufferGC, std::list<base::OperatorSliceContainer*>* containers);
+  void processEvent(utils::BufferGC* bufferGC, std::list<base::OperatorSliceContainer*>* containers) override;
 
   // The log this layer keeps for the downstream slice and local slice;
   // null when none.

@@ -24,6 +24,7 @@
 #include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/utils/BufferGC.h"
+#include "corvalinthus/utils/BufferList.h"
 #include "SliceTestSupport.h"
 #include "support/CapturedLog.h"
 
@@ -52,15 +53,30 @@ class ConfigTable : public corvalinthus::OperatorConfigSource {
   void updateOperatorZookeeper(const std::string&, core::util::Config*, int) override {}
 };
 
-// Accepts every request within its two ready lists and runs nothing.
+// Accepts every request within its two ready lists and runs nothing;
+// remembers the uids of the slices it was asked to run.
 class CountingScheduler : public corvalinthus::ProcessingScheduler {
  public:
-  bool submitProcessingTask(corvalinthus::OperatorSliceContainer*, int priority) override {
+  bool submitProcessingTask(corvalinthus::OperatorSliceContainer* slice, int priority) override {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      woken.insert(slice->getSliceUId());
+    }
     return priority >= 0 && priority < 2;
+  }
+  std::set<int> takeWoken() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::set<int> taken;
+    taken.swap(woken);
+    return taken;
   }
   void removeProcessingTask(corvalinthus::OperatorSliceContainer*) override {}
   bool submitGeneratorTask(corvalinthus::OperatorSliceContainer*, int interval) override { return interval >= 0; }
   int getPriorities() override { return 2; }
+
+ private:
+  std::mutex lock;
+  std::set<int> woken;
 };
 
 // What every recording slice saw: (slice uid, tag) pairs in arrival order.
@@ -428,6 +444,41 @@ TEST(LayerBaseReceive, PacketsAreWalkedBoundsChecked) {
 // Deploy checks the priority against the node's ready lists (a refused
 // request would stay counted in flight); run-time values that are out of
 // range or not numbers change nothing.
+// A received batch wakes the local slices it delivered to and no other
+// (node 1 holds uids 20 and 21: keys 0-249 and 250-499).
+TEST(LayerBaseReceive, BatchWakesOnlyTheSlicesItDeliveredTo) {
+  struct Case {
+    const char* name;
+    std::vector<int> keys;
+    int sliceId;  // -1: routed by key
+    std::set<int> woken;
+    size_t delivered;  // events the local slices saw
+  };
+  const Case cases[] = {
+      {"keys of one slice", {3, 7, 100}, -1, {20}, 3},
+      {"keys of both", {3, 300, 5}, -1, {20, 21}, 3},
+      {"key for every slice", {-1}, -1, {20, 21}, 2},
+      {"addressed to a slice", {3, 300}, 1, {21}, 2},
+      {"key of a slice on another node", {600}, -1, {}, 0},
+  };
+  for (bool serialize : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (serialize ? ", frame" : ", list"));
+      Wiring wiring("", serialize);
+      wiring.scheduler.takeWoken();
+      corvalinthus::utils::BufferList batch;
+      for (int key : c.keys) {
+        BufferGC* event = newEvent(key, 1000 + key);
+        batch.addEvent(event);
+        release(event);
+      }
+      wiring.router.dataPacketRPC(1, kDownstream, c.sliceId, batch.getBuffers(), batch.getSize());
+      EXPECT_EQ(wiring.scheduler.takeWoken(), c.woken);
+      EXPECT_EQ(wiring.deliveries.seen.size(), c.delivered);
+    }
+  }
+}
+
 TEST(LayerBaseParameters, PriorityIsCheckedAtDeployAndAtRunTime) {
   Deliveries deliveries;
   RecordingType recording(corvalinthus::layers::NOORDER, &deliveries);
