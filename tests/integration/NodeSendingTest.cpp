@@ -90,9 +90,13 @@ TEST_F(NodeSendingTest, MessageWaitsForAPeerThatRegistersLater) {
   ControlMessage received;
   ASSERT_TRUE(peer->readFrame(&received));
   EXPECT_EQ(received.SerializeAsString(), message.SerializeAsString());
+  // How many attempts failed before the peer was there depends on how soon
+  // its registration was handled; once delivered, nothing is retried.
+  const int failedAttempts = countOf(readFile(logFile), kRetrying);
+  EXPECT_GE(failedAttempts, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   std::string log = readFile(logFile);
-  EXPECT_EQ(countOf(log, kRetrying), 2) << log;
+  EXPECT_EQ(countOf(log, kRetrying), failedAttempts) << log;
   EXPECT_EQ(countOf(log, kGivenUp), 0) << log;
   // The caller's message is untouched.
   EXPECT_EQ(message.customprobemessage().message(), "for the late peer");
