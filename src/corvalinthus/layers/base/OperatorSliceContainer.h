@@ -231,17 +231,27 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   void countProcessingPass(int64_t microseconds, int64_t events);
 
   // The queue bound, for the layer types that keep eventQueueSize. Under
-  // their queue lock, after the queue grew / after a pass took from it:
-  // whether the slice has just gone over the bound / come back to half of
-  // it. The caller hands a true answer to reportQueueBound once it has let
-  // the queue lock go.
-  bool queueWentOverBound() {
-    if (queueOverBound || queueBounds == nullptr || eventQueueSize <= queueBounds->getSliceQueueBytes()) return false;
+  // their queue lock, after the queue grew / after a pass took from it (or
+  // events left it otherwise): whether the slice has just gone over the
+  // bound / come back to half of it. The caller hands a true answer to
+  // reportQueueBound once it has let the queue lock go.
+  //
+  // `drainable` tells whether a pass could take an event now. The ordered
+  // types keep events that wait for others (a merge waits for every
+  // channel, an epoch for its closing or its Commit); a slice that holds
+  // its producers back while it waits for more input could wait forever,
+  // since that input may come through the same peer connection or from a
+  // held generator. So such a slice counts as back while nothing of its
+  // queue can be processed, and goes over again only once something can.
+  bool queueWentOverBound(bool drainable = true) {
+    if (queueOverBound || !drainable || queueBounds == nullptr ||
+        eventQueueSize <= queueBounds->getSliceQueueBytes())
+      return false;
     queueOverBound = true;
     return true;
   }
-  bool queueCameBackInBound() {
-    if (!queueOverBound || eventQueueSize > queueBounds->getSliceQueueBytes() / 2) return false;
+  bool queueCameBackInBound(bool drainable = true) {
+    if (!queueOverBound || (drainable && eventQueueSize > queueBounds->getSliceQueueBytes() / 2)) return false;
     queueOverBound = false;
     return true;
   }

@@ -110,7 +110,9 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   operatorIdpropertiesMap.erase(operatorId);
   operatorIdSliceIdBucketIdChannelQueueMap.erase(entry);
   updateChannelPriorityQueue();
+  bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
+  if (back) reportQueueBound(false);
   for (utils::BufferGC* handle : dropped) release(handle);
 }
 
@@ -155,6 +157,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   const int bytes = eventBytes(bufferGC);
   countEventIn(bytes);
   bool queued = false;
+  bool over = false;
   priorityQueueSequencerLock.lock();
   Channel* channel = findChannel(event);
   if (channel == nullptr) {
@@ -177,8 +180,11 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
     if (channel->size() == 1) updateChannelPriorityQueue();
     if (channel->getReady1ReportFlag()) ++readyChannelsCounter;
     queued = true;
+    over = queueWentOverBound(mergeReady());
+    noteDelivery();
   }
   priorityQueueSequencerLock.unlock();
+  if (over) reportQueueBound(true);
   // A dropped event may be the last reference, and its deletion does not
   // belong under the spin lock.
   if (!queued) release(bufferGC);
@@ -239,7 +245,9 @@ bool OperatorSliceContainer::process() {
     }
     moreWork = readyChannelsCounter == readyChannelsThreshold;
   }
+  bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
+  if (back) reportQueueBound(false);
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
@@ -255,8 +263,14 @@ void OperatorSliceContainer::flushQueue() {
     processEvent(handle);
     release(handle);
   }
+  bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
+  if (back) reportQueueBound(false);
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
+}
+
+bool OperatorSliceContainer::mergeReady() {
+  return !priorityQueueSequencer->empty() && readyChannelsCounter == readyChannelsThreshold;
 }
 
 bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
