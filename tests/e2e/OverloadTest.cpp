@@ -58,13 +58,13 @@ struct SinkCase {
   int64_t held;
 };
 
-// The merge keeps its channel's newest event until "flushQueue"; the
+// The merge keeps each channel's newest event until "flushQueue"; the
 // agreement type processes an epoch once committed, so the last epoch (of
-// the default length 10, timestamps 1 .. count) stays.
+// the default length 10, timestamps 1 .. count) of each source stays.
 const SinkCase kSinkCases[] = {{"noorder", "", 0},
                                {"deterministic", "updateSlice 2 flushQueue 1\n", 0},
                                {"virtualsynchrony", "", 0},
-                               {"virtualsynchronydelayagree", "", 10}};
+                               {"virtualsynchronydelayagree", "", 20}};
 
 void PrintTo(const SinkCase& sinkCase, std::ostream* out) { *out << sinkCase.layerType; }
 
@@ -75,19 +75,24 @@ class OverloadTest : public ScriptedCluster {
     nodeArgs = {"--threads", "4"};
   }
 
-  // Source (uid 1) on nodeA into a sink (uid 2) of `sinkType` on nodeB
-  // writing one line per event, launched; `count` events, -1 for no end.
-  std::string pipeline(int64_t count, const std::string& sinkParameters, const std::string& sinkType = "noorder") {
+  // Two sources (uids 1 and 3) on nodeA into a sink (uid 2) of `sinkType`
+  // on nodeB, launched; `count` events from each source, -1 for no end.
+  // Two upstream channels give an ordered sink events that wait for the
+  // other one.
+  std::string pipeline(int64_t count, const std::string& sinkParameters, const std::string& sinkType) {
+    const std::string source = "libraryPath=" + exampleLibrary("KeyedSource") +
+                               " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,"
+                               "batch=64,count=" + std::to_string(count) + ",keyFirst=";
     return "awaitJoin 1\n"
-           "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
-           " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,batch=64,count=" +
-           std::to_string(count) + "\n"
+           "createOperator source " + source + "0\n"
            "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
            " layerType=" + sinkType + " slices=1 parameters=" + sinkParameters + "\n"
-           "await CreateOperator_SUCCESS 2\n"
-           "wire source sink\nawait WireOperator_SUCCESS\n"
-           "deploy nodeA source 0 1\ndeploy nodeB sink 0 2\nawait DeployOperatorSlice_SUCCESS 2\n"
-           "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n";
+           "createOperator second " + source + "100\n"
+           "await CreateOperator_SUCCESS 3\n"
+           "wire source sink\nwire second sink\nawait WireOperator_SUCCESS 2\n"
+           "deploy nodeA source 0 1\ndeploy nodeB sink 0 2\ndeploy nodeA second 0 3\n"
+           "await DeployOperatorSlice_SUCCESS 3\n"
+           "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nlaunch 3\nawait LaunchOperatorSlice_SUCCESS 3\n";
   }
 
   const std::string record = "performanceMetricsInterval=100000\nsliceQueueBound=" + std::to_string(kBound) + "\n";
@@ -99,8 +104,8 @@ TEST_P(SinkOverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded
   const std::string sinkFile = work.path() + "/sink.txt";
   const std::string script = pipeline(-1, "file=" + sinkFile + ",mode=lines", GetParam().layerType) +
                              "awaitProbe 2 200000\nsleep 4000\n"
-                             "teardown 1\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 2\n"
-                             "remove 1\nremove 2\nawait RemoveOperatorSlice_SUCCESS 2\n"
+                             "teardown 1\nteardown 3\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 3\n"
+                             "remove 1\nremove 3\nremove 2\nawait RemoveOperatorSlice_SUCCESS 3\n"
                              "shutDownNode nodeB\nshutDown\n";
   ASSERT_NO_FATAL_FAILURE(startCluster(script, record, record));
   ASSERT_TRUE(waitForText(output, "outcome LaunchOperatorSlice_SUCCESS", seconds(30))) << diagnostics();
@@ -122,8 +127,8 @@ TEST_P(SinkOverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded
   int64_t sourceQueue = 0, sinkQueue = 0, sinkEvents = 0;
   for (const ProbeReport& report : probeReports(readFile(output))) {
     for (const SliceReport& slice : report.slices) {
-      (slice.sliceUId == 1 ? sourceQueue : sinkQueue) =
-          std::max(slice.sliceUId == 1 ? sourceQueue : sinkQueue, slice.queueSize);
+      int64_t& queue = slice.sliceUId == 2 ? sinkQueue : sourceQueue;
+      queue = std::max(queue, slice.queueSize);
       if (slice.sliceUId == 2) sinkEvents += slice.eventsIn;
     }
   }
@@ -139,10 +144,10 @@ TEST_P(SinkOverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded
 TEST_P(SinkOverloadTest, AFiniteSourceThroughHeldBackQueuesLosesNoEvent) {
   const int64_t events = 300000;
   const std::string sinkFile = work.path() + "/count.txt";
-  const std::string script = pipeline(events, "file=" + sinkFile + ",mode=count,flushEvery=1000", GetParam().layerType) +
+  const std::string script = pipeline(events / 2, "file=" + sinkFile + ",mode=count,flushEvery=1000", GetParam().layerType) +
                              "awaitProbe 2 " + std::to_string(events) + "\n" + GetParam().atEnd +
-                             "teardown 1\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 2\n"
-                             "remove 1\nremove 2\nawait RemoveOperatorSlice_SUCCESS 2\n"
+                             "teardown 1\nteardown 3\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 3\n"
+                             "remove 1\nremove 3\nremove 2\nawait RemoveOperatorSlice_SUCCESS 3\n"
                              "shutDownNode nodeB\nshutDown\n";
   // A smaller bound than the other test: the sink's queue crosses it often.
   const std::string small = "performanceMetricsInterval=100000\nsliceQueueBound=65536\n";

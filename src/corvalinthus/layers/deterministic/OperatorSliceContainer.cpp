@@ -112,7 +112,7 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   updateChannelPriorityQueue();
   bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
-  if (back) reportQueueBound(false);
+  if (back) reportQueueBound();
   for (utils::BufferGC* handle : dropped) release(handle);
 }
 
@@ -184,7 +184,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
     noteDelivery();
   }
   priorityQueueSequencerLock.unlock();
-  if (over) reportQueueBound(true);
+  if (over) reportQueueBound();
   // A dropped event may be the last reference, and its deletion does not
   // belong under the spin lock.
   if (!queued) release(bufferGC);
@@ -247,7 +247,7 @@ bool OperatorSliceContainer::process() {
   }
   bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
-  if (back) reportQueueBound(false);
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
@@ -265,7 +265,7 @@ void OperatorSliceContainer::flushQueue() {
   }
   bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
-  if (back) reportQueueBound(false);
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
 }
 

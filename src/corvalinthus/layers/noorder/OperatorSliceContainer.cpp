@@ -93,7 +93,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   bool over = queueWentOverBound();
   noteDelivery();
   eventQueueLock.unlock();
-  if (over) reportQueueBound(true);
+  if (over) reportQueueBound();
 }
 
 bool OperatorSliceContainer::process() {
@@ -126,7 +126,7 @@ bool OperatorSliceContainer::process() {
   bool back = queueCameBackInBound();
   pass.dismiss();
   eventQueueLock.unlock();
-  if (back) reportQueueBound(false);
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;

@@ -243,7 +243,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   }
   if (!accepted) ++discardedEvents;
   eventQueueSequencerLock.unlock();
-  if (over) reportQueueBound(true);
+  if (over) reportQueueBound();
   if (!accepted) utils::BufferGC::unref(bufferGC);
 }
 
@@ -287,7 +287,7 @@ bool OperatorSliceContainer::process() {
   bool moreWork = waiting || drainable;
   bool back = queueCameBackInBound(drainable);
   eventQueueSequencerLock.unlock();
-  if (back) reportQueueBound(false);
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;

@@ -438,7 +438,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   }
   if (!queued) ++discardedEvents;
   eventEpochSequencerLock.unlock();
-  if (over) reportQueueBound(true);
+  if (over) reportQueueBound();
   if (!queued) utils::BufferGC::unref(bufferGC);
   if (leaderChanged) {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Selected new leader: " << leaderTuple());
@@ -789,7 +789,7 @@ bool OperatorSliceContainer::process() {
   moreWork = moreWork || waiting;
   bool back = queueCameBackInBound(oldestEpochReady());
   eventEpochSequencerLock.unlock();
-  if (back) reportQueueBound(false);
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, counter);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
