@@ -78,7 +78,8 @@ class OverloadTest : public ScriptedCluster {
   // Two sources (uids 1 and 3) on nodeA into a sink (uid 2) of `sinkType`
   // on nodeB, launched; `count` events from each source, -1 for no end.
   // Two upstream channels give an ordered sink events that wait for the
-  // other one.
+  // other one; one event per pass keeps every sink type slower than what
+  // the sources send.
   std::string pipeline(int64_t count, const std::string& sinkParameters, const std::string& sinkType) {
     const std::string source = "libraryPath=" + exampleLibrary("KeyedSource") +
                                " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,"
@@ -86,7 +87,7 @@ class OverloadTest : public ScriptedCluster {
     return "awaitJoin 1\n"
            "createOperator source " + source + "0\n"
            "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
-           " layerType=" + sinkType + " slices=1 parameters=" + sinkParameters + "\n"
+           " layerType=" + sinkType + " slices=1 processingBatchSize=1 parameters=" + sinkParameters + "\n"
            "createOperator second " + source + "100\n"
            "await CreateOperator_SUCCESS 3\n"
            "wire source sink\nwire second sink\nawait WireOperator_SUCCESS 2\n"
