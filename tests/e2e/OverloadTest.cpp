@@ -13,8 +13,9 @@
 // the deterministic merge (whose events wait for every channel) and the
 // epoch types (whose events wait for their epoch, and with agreement for
 // its Commit). An ordered slice holds nothing back while it waits for
-// input, so none of them stalls at its bound, and each keeps its queue and
-// memory within it.
+// input, so none of them stalls at its bound: the finite run, from two
+// sources whose events wait for each other's, loses no event; fed by one
+// source, each keeps its queue and memory within the bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,12 +76,24 @@ class OverloadTest : public ScriptedCluster {
     nodeArgs = {"--threads", "4"};
   }
 
-  // Two sources (uids 1 and 3) on nodeA into a sink (uid 2) of `sinkType`
-  // on nodeB, launched; `count` events from each source, -1 for no end.
-  // Two upstream channels give an ordered sink events that wait for the
-  // other one; one event per pass keeps every sink type slower than what
-  // the sources send.
-  std::string pipeline(int64_t count, const std::string& sinkParameters, const std::string& sinkType) {
+  // A source (uid 1) on nodeA, with `second` another one (uid 3), into a
+  // sink (uid 2) of `sinkType` on nodeB, launched; `count` events from
+  // each source, -1 for no end. Two upstream channels give an ordered sink
+  // events that wait for the other one; one event per pass keeps every
+  // sink type slower than what the sources send.
+  std::string pipeline(int64_t count, const std::string& sinkParameters, const std::string& sinkType, bool second) {
+    if (!second) {
+      return "awaitJoin 1\n"
+             "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
+             " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,batch=64,count=" +
+             std::to_string(count) + "\n"
+             "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+             " layerType=" + sinkType + " slices=1 processingBatchSize=1 parameters=" + sinkParameters + "\n"
+             "await CreateOperator_SUCCESS 2\n"
+             "wire source sink\nawait WireOperator_SUCCESS\n"
+             "deploy nodeA source 0 1\ndeploy nodeB sink 0 2\nawait DeployOperatorSlice_SUCCESS 2\n"
+             "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n";
+    }
     const std::string source = "libraryPath=" + exampleLibrary("KeyedSource") +
                                " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,"
                                "batch=64,count=" + std::to_string(count) + ",keyFirst=";
@@ -103,10 +116,12 @@ class SinkOverloadTest : public OverloadTest, public ::testing::WithParamInterfa
 
 TEST_P(SinkOverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded) {
   const std::string sinkFile = work.path() + "/sink.txt";
-  const std::string script = pipeline(-1, "file=" + sinkFile + ",mode=lines", GetParam().layerType) +
+  // One source: two that drift apart would let an ordered sink queue
+  // what waits for the slower one, beyond any fixed margin.
+  const std::string script = pipeline(-1, "file=" + sinkFile + ",mode=lines", GetParam().layerType, false) +
                              "awaitProbe 2 200000\nsleep 4000\n"
-                             "teardown 1\nteardown 3\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 3\n"
-                             "remove 1\nremove 3\nremove 2\nawait RemoveOperatorSlice_SUCCESS 3\n"
+                             "teardown 1\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 2\n"
+                             "remove 1\nremove 2\nawait RemoveOperatorSlice_SUCCESS 2\n"
                              "shutDownNode nodeB\nshutDown\n";
   ASSERT_NO_FATAL_FAILURE(startCluster(script, record, record));
   ASSERT_TRUE(waitForText(output, "outcome LaunchOperatorSlice_SUCCESS", seconds(30))) << diagnostics();
@@ -145,7 +160,7 @@ TEST_P(SinkOverloadTest, AnUnpacedSourceIntoASlowSinkKeepsQueuesAndMemoryBounded
 TEST_P(SinkOverloadTest, AFiniteSourceThroughHeldBackQueuesLosesNoEvent) {
   const int64_t events = 300000;
   const std::string sinkFile = work.path() + "/count.txt";
-  const std::string script = pipeline(events / 2, "file=" + sinkFile + ",mode=count,flushEvery=1000", GetParam().layerType) +
+  const std::string script = pipeline(events / 2, "file=" + sinkFile + ",mode=count,flushEvery=1000", GetParam().layerType, true) +
                              "awaitProbe 2 " + std::to_string(events) + "\n" + GetParam().atEnd +
                              "teardown 1\nteardown 3\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 3\n"
                              "remove 1\nremove 3\nremove 2\nawait RemoveOperatorSlice_SUCCESS 3\n"
