@@ -79,8 +79,8 @@ class OverloadTest : public ScriptedCluster {
   // A source (uid 1) on nodeA, with `second` another one (uid 3), into a
   // sink (uid 2) of `sinkType` on nodeB, launched; `count` events from
   // each source, -1 for no end. Two upstream channels give an ordered sink
-  // events that wait for the other one; one event per pass keeps every
-  // sink type slower than what the sources send.
+  // events that wait for the other one. With one source the sink takes one
+  // event per pass, which keeps every sink type slower than the source.
   std::string pipeline(int64_t count, const std::string& sinkParameters, const std::string& sinkType, bool second) {
     if (!second) {
       return "awaitJoin 1\n"
@@ -100,7 +100,7 @@ class OverloadTest : public ScriptedCluster {
     return "awaitJoin 1\n"
            "createOperator source " + source + "0\n"
            "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
-           " layerType=" + sinkType + " slices=1 processingBatchSize=1 parameters=" + sinkParameters + "\n"
+           " layerType=" + sinkType + " slices=1 parameters=" + sinkParameters + "\n"
            "createOperator second " + source + "100\n"
            "await CreateOperator_SUCCESS 3\n"
            "wire source sink\nwire second sink\nawait WireOperator_SUCCESS 2\n"
