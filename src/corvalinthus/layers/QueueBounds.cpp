@@ -13,27 +13,49 @@ thread_local const void* deliveredOverBound = nullptr;
 
 QueueBounds::QueueBounds(int64_t sliceQueueBytes) : sliceQueueBytes(sliceQueueBytes), slicesOverBound(0) {}
 
+void QueueBounds::recordOver(const void* slice) {
+  if (overSlices.insert(slice).second) slicesOverBound.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void QueueBounds::recordBack(const void* slice, std::vector<Waiter*>* resumed) {
+  // Under the lock, so that a hold either sees its slice over or is resumed.
+  if (overSlices.erase(slice) != 0 && slicesOverBound.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    resumed->insert(resumed->end(), generators.begin(), generators.end());
+    generators.clear();
+  }
+  for (auto it = sliceWaiters.begin(); it != sliceWaiters.end();) {
+    if (it->first == slice) {
+      resumed->push_back(it->second);
+      it = sliceWaiters.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void QueueBounds::sliceOverBound(const void* slice) {
   waitersLock.lock();
-  if (overSlices.insert(slice).second) slicesOverBound.fetch_add(1, std::memory_order_acq_rel);
+  recordOver(slice);
   waitersLock.unlock();
 }
 
 void QueueBounds::sliceBackInBound(const void* slice) {
   std::vector<Waiter*> resumed;
   waitersLock.lock();
-  // Under the lock, so that a hold either sees its slice over or is resumed.
-  if (overSlices.erase(slice) != 0 && slicesOverBound.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    resumed.assign(generators.begin(), generators.end());
-    generators.clear();
-  }
-  for (auto it = sliceWaiters.begin(); it != sliceWaiters.end();) {
-    if (it->first == slice) {
-      resumed.push_back(it->second);
-      it = sliceWaiters.erase(it);
-    } else {
-      ++it;
-    }
+  recordBack(slice, &resumed);
+  waitersLock.unlock();
+  for (Waiter* waiter : resumed) waiter->onQueuesBelowBound();
+}
+
+void QueueBounds::sliceBoundChanged(const void* slice, const std::atomic<bool>& over) {
+  std::vector<Waiter*> resumed;
+  waitersLock.lock();
+  // Read under the lock: of two racing reports the one that takes the lock
+  // last records the newer state.
+  if (over.load(std::memory_order_acquire)) {
+    recordOver(slice);
+  } else {
+    recordBack(slice, &resumed);
   }
   waitersLock.unlock();
   for (Waiter* waiter : resumed) waiter->onQueuesBelowBound();

@@ -26,6 +26,7 @@
 #include <list>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/lang/SpinLock.h"
 
@@ -54,6 +55,12 @@ class QueueBounds {
   // the slice, and the last slice back resumes every generator.
   void sliceOverBound(const void* slice);
   void sliceBackInBound(const void* slice);
+  // Brings the record of `slice` to what `over` says at the time of the
+  // call, for a slice whose crossings may be reported from several threads
+  // at once: a report that lost a race with a later crossing then neither
+  // leaves the slice recorded over after it came back, nor the other way
+  // round, as long as every change of `over` is followed by a call.
+  void sliceBoundChanged(const void* slice, const std::atomic<bool>& over);
   // Whether some slice is over its bound now.
   bool anyOverBound() const { return slicesOverBound.load(std::memory_order_acquire) > 0; }
   // Holds a generator (once for each call) until no slice is over; false,
@@ -74,6 +81,11 @@ class QueueBounds {
  private:
   QueueBounds(const QueueBounds&) = delete;
   QueueBounds& operator=(const QueueBounds&) = delete;
+
+  // Under waitersLock: records `slice` over / takes it off the record and
+  // collects in `resumed` the waiters its coming back resumes.
+  void recordOver(const void* slice);
+  void recordBack(const void* slice, std::vector<Waiter*>* resumed);
 
   const int64_t sliceQueueBytes;
   std::atomic<int> slicesOverBound;  // changed under waitersLock

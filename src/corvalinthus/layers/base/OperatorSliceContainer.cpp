@@ -157,7 +157,7 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   op.reset();
   delete flowController;
   // A slice that goes while over its bound no longer holds the others.
-  if (queueOverBound) reportQueueBound(false);
+  if (queueOverBound.exchange(false)) reportQueueBound();
   for (auto& entry : tcpServers) {
     entry.first->shutDown();
     delete entry.second;

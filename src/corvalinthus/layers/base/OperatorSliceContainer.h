@@ -249,34 +249,43 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   void setQueueDiscard(std::function<int()> discard) { queueDiscard = std::move(discard); }
 
   // The queue bound, for the layer types that keep eventQueueSize. Under
-  // their queue lock, after the queue grew / after a pass took from it:
-  // whether the slice has just gone over the bound / come back to half of
-  // it. The caller hands a true answer to reportQueueBound once it has let
-  // the queue lock go.
-  bool queueWentOverBound() {
-    if (queueOverBound || queueBounds == nullptr || eventQueueSize <= queueBounds->getSliceQueueBytes()) return false;
-    queueOverBound = true;
+  // their queue lock, after the queue grew / after a pass took from it (or
+  // events left it otherwise): whether the slice has just gone over the
+  // bound / come back to half of it. After a true answer the caller calls
+  // reportQueueBound once it has let the queue lock go.
+  //
+  // `drainable` tells whether a pass could take an event now. The ordered
+  // types keep events that wait for others (a merge waits for every
+  // channel, an epoch for its closing or its Commit); a slice that holds
+  // its producers back while it waits for more input could wait forever,
+  // since that input may come through the same peer connection or from a
+  // held generator. So such a slice counts as back while nothing of its
+  // queue can be processed, and goes over again only once something can.
+  bool queueWentOverBound(bool drainable = true) {
+    if (queueOverBound.load(std::memory_order_relaxed) || !drainable || queueBounds == nullptr ||
+        eventQueueSize <= queueBounds->getSliceQueueBytes())
+      return false;
+    queueOverBound.store(true, std::memory_order_release);
     return true;
   }
-  bool queueCameBackInBound() {
-    if (!queueOverBound || eventQueueSize > queueBounds->getSliceQueueBytes() / 2) return false;
-    queueOverBound = false;
+  bool queueCameBackInBound(bool drainable = true) {
+    if (!queueOverBound.load(std::memory_order_relaxed) ||
+        (drainable && eventQueueSize > queueBounds->getSliceQueueBytes() / 2))
+      return false;
+    queueOverBound.store(false, std::memory_order_release);
     return true;
   }
-  void reportQueueBound(bool over) {
-    if (over) {
-      queueBounds->sliceOverBound(this);
-    } else {
-      queueBounds->sliceBackInBound(this);
-    }
-  }
+  // Passes and deliveries on other threads may cross the bound again before
+  // this runs, so it reports the slice's present state, not the crossing
+  // its caller saw: the last report always leaves the node's record right.
+  void reportQueueBound() { queueBounds->sliceBoundChanged(this, queueOverBound); }
   // Under the queue lock, after an event was queued: a delivery that leaves
   // the slice over its bound is noted for the delivering thread, which
   // holds its peer back on this slice (QueueBounds). A slice that does not
   // process drains nothing, so it holds no peer (which may be bringing the
   // request that starts or removes it).
   void noteDelivery() {
-    if (queueOverBound && startedProcessing.load(std::memory_order_relaxed)) {
+    if (queueOverBound.load(std::memory_order_relaxed) && startedProcessing.load(std::memory_order_relaxed)) {
       QueueBounds::noteDeliveredOverBound(this);
     }
   }
@@ -326,7 +335,9 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   std::atomic<int> priority;
   FlowController* flowController;  // owned
   QueueBounds* queueBounds;        // the layer's (LayerBase); may be null; not owned
-  bool queueOverBound;             // reported over; under the layer type's queue lock
+  // Over the bound; changed under the layer type's queue lock, read by the
+  // reports outside it.
+  std::atomic<bool> queueOverBound;
   // The slice's adapter listeners and their tokens (owned); collectors may
   // bind from several threads, so under tcpServersLock.
   std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers;

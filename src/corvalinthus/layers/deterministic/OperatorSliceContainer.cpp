@@ -112,7 +112,9 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   operatorIdpropertiesMap.erase(operatorId);
   operatorIdSliceIdBucketIdChannelQueueMap.erase(entry);
   updateChannelPriorityQueue();
+  bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
+  if (back) reportQueueBound();
   for (utils::BufferGC* handle : dropped) release(handle);
 }
 
@@ -157,6 +159,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   const int bytes = eventBytes(bufferGC);
   countEventIn(bytes);
   bool queued = false;
+  bool over = false;
   priorityQueueSequencerLock.lock();
   Channel* channel = findChannel(event);
   if (channel == nullptr) {
@@ -179,8 +182,11 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
     if (channel->size() == 1) updateChannelPriorityQueue();
     if (channel->getReady1ReportFlag()) ++readyChannelsCounter;
     queued = true;
+    over = queueWentOverBound(mergeReady());
+    noteDelivery();
   }
   priorityQueueSequencerLock.unlock();
+  if (over) reportQueueBound();
   // A dropped event may be the last reference, and its deletion does not
   // belong under the spin lock.
   if (!queued) release(bufferGC);
@@ -241,7 +247,9 @@ bool OperatorSliceContainer::process() {
     }
     moreWork = readyChannelsCounter == readyChannelsThreshold;
   }
+  bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
@@ -257,7 +265,9 @@ void OperatorSliceContainer::flushQueue() {
     processEvent(handle);
     release(handle);
   }
+  bool back = queueCameBackInBound(mergeReady());
   priorityQueueSequencerLock.unlock();
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
 }
 
@@ -272,9 +282,13 @@ int OperatorSliceContainer::discardQueue() {
   eventQueueSize = 0;
   const bool backInBound = queueCameBackInBound();
   priorityQueueSequencerLock.unlock();
-  if (backInBound) reportQueueBound(false);
+  if (backInBound) reportQueueBound();
   for (utils::BufferGC* handle : handles) release(handle);
   return dropped + static_cast<int>(handles.size());
+}
+
+bool OperatorSliceContainer::mergeReady() {
+  return !priorityQueueSequencer->empty() && readyChannelsCounter == readyChannelsThreshold;
 }
 
 bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {

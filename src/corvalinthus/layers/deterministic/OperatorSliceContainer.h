@@ -118,6 +118,10 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   // and size bookkeeping; the queue's reference passes to the caller. The
   // sequencer must not be empty. Under the sequencer lock.
   utils::BufferGC* takeNext();
+  // Whether a merge pass could take an event now: every channel is ready.
+  // Under the sequencer lock. While it cannot, the slice holds nothing
+  // back on its queue bound (the input it waits for may be what is held).
+  bool mergeReady();
 
   // Also the inherited eventQueueLock: the noorder helpers (checkpoint
   // points, runOperator, the queue getters) run under it.

@@ -94,7 +94,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   bool over = queueWentOverBound();
   noteDelivery();
   eventQueueLock.unlock();
-  if (over) reportQueueBound(true);
+  if (over) reportQueueBound();
 }
 
 bool OperatorSliceContainer::process() {
@@ -127,7 +127,7 @@ bool OperatorSliceContainer::process() {
   bool back = queueCameBackInBound();
   pass.dismiss();
   eventQueueLock.unlock();
-  if (back) reportQueueBound(false);
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
@@ -275,7 +275,7 @@ int OperatorSliceContainer::discardQueue() {
   pointCheckedHead = nullptr;  // it may be among the dropped
   const bool backInBound = queueCameBackInBound();
   eventQueueLock.unlock();
-  if (backInBound) reportQueueBound(false);
+  if (backInBound) reportQueueBound();
   // The last references may go with these, which is no work for the lock.
   for (utils::BufferGC* handle : dropped) release(handle);
   return static_cast<int>(dropped.size());

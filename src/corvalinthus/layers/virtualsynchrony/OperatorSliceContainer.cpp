@@ -214,6 +214,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   eventQueueSequencerLock.lock();
   std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, upstreamSliceId);
   bool accepted = false;
+  bool over = false;
   if (list == nullptr || list->empty()) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
                                          << queueLogOperator(operatorId) << "/" << upstreamSliceId
@@ -239,9 +240,12 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
     eventQueueSize += bytes;
     eventQueueTimestamp = t;
     accepted = true;
+    over = queueWentOverBound(oldestEpochDrainable());
+    noteDelivery();
   }
   if (!accepted) ++discardedEvents;
   eventQueueSequencerLock.unlock();
+  if (over) reportQueueBound();
   if (!accepted) utils::BufferGC::unref(bufferGC);
 }
 
@@ -262,7 +266,7 @@ int OperatorSliceContainer::discardQueue() {
   eventQueueSize = 0;
   const bool backInBound = queueCameBackInBound();
   eventQueueSequencerLock.unlock();
-  if (backInBound) reportQueueBound(false);
+  if (backInBound) reportQueueBound();
   for (utils::BufferGC* handle : handles) utils::BufferGC::unref(handle);
   return static_cast<int>(handles.size());
 }
@@ -303,15 +307,22 @@ bool OperatorSliceContainer::process() {
   // Work is left when the (new) oldest epoch holds events a pass may take,
   // or is closed and waits for its discard. Waiting for the next enqueue
   // instead would strand those events, and at the end of a stream forever.
-  oldest = eventQueueSequencer.front();
-  bool moreWork = waiting || oldest->isComplete() || (!oldest->getQueue()->empty() && mayProcess(oldest));
+  bool drainable = oldestEpochDrainable();
+  bool moreWork = waiting || drainable;
+  bool back = queueCameBackInBound(drainable);
   eventQueueSequencerLock.unlock();
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
 }
 
 bool OperatorSliceContainer::processWaiting() { return false; }
+
+bool OperatorSliceContainer::oldestEpochDrainable() {
+  EpochQueue* oldest = eventQueueSequencer.front();
+  return oldest->isComplete() || (!oldest->getQueue()->empty() && mayProcess(oldest));
+}
 
 void OperatorSliceContainer::reachCheckpointPoint() {
   // With a single processing task nothing of this slice is inside the

@@ -113,6 +113,11 @@ class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceCon
   // work of the slice's own that waits outside the epochs (the delegating
   // variants' left-over bucket queues). True while some is left. None here.
   virtual bool processWaiting();
+  // Whether the oldest epoch holds events a pass may take, or is closed and
+  // waits for its discard. Under the epoch lock. While it is not, the slice
+  // holds nothing back on its queue bound: what it waits for (an event
+  // that closes the epoch) may be what is held.
+  bool oldestEpochDrainable();
   // The checkpoint point at an epoch's discard, entered and left with the
   // epoch lock held. Here the layer is told under the lock; the bucket
   // locks are taken when other passes may be inside the operator.

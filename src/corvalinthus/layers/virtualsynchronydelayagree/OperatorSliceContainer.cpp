@@ -375,6 +375,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   int64_t t = event->getTimestamp();
   std::vector<Notification> notifications;
   bool queued = false;
+  bool over = false;
   bool leaderChanged = false;
   eventEpochSequencerLock.lock();
   UpstreamSliceEventChannel* channel = channelOf(operatorId, upstreamSliceId, upstreamSliceUId);
@@ -431,10 +432,13 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
       eventQueueSize += bytes;
       eventQueueTimestamp = t;
       queued = true;
+      over = queueWentOverBound(oldestEpochReady());
+      noteDelivery();
     }
   }
   if (!queued) ++discardedEvents;
   eventEpochSequencerLock.unlock();
+  if (over) reportQueueBound();
   if (!queued) utils::BufferGC::unref(bufferGC);
   if (leaderChanged) {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Selected new leader: " << leaderTuple());
@@ -783,13 +787,19 @@ bool OperatorSliceContainer::process() {
     }
   }
   moreWork = moreWork || waiting;
+  bool back = queueCameBackInBound(oldestEpochReady());
   eventEpochSequencerLock.unlock();
+  if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, counter);
   flowController->onProcessComplete(getPriority(), moreWork);
   return moreWork;
 }
 
 bool OperatorSliceContainer::processWaiting() { return false; }
+
+bool OperatorSliceContainer::oldestEpochReady() {
+  return !eventEpochSequencer.empty() && eventEpochSequencer.front()->isReady();
+}
 
 void OperatorSliceContainer::reachCheckpointPoint() {
   // As in the epoch layer: with more than one processing task another pass

@@ -131,6 +131,11 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   // work of the slice's own that waits outside the epochs (the delegating
   // variant's left-over bucket queues). True while some is left. None here.
   virtual bool processWaiting();
+  // Whether the oldest epoch is READY, so a pass can take from it. Under
+  // the epoch lock. While it is not, the slice holds nothing back on its
+  // queue bound: the Notify, Commit or events it waits for may come
+  // through what would be held.
+  bool oldestEpochReady();
   // The checkpoint point at a finished epoch, entered and left with the
   // epoch lock held. Here the layer is told under the lock; the bucket
   // locks are taken when other passes may be inside the operator.
