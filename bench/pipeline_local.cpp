@@ -28,7 +28,8 @@
 // it from the last one, as the slices do.
 //
 // Both paths keep at most about kInFlight events between producer and sink,
-// so a producer faster than the pipeline does not fill the memory. Every
+// so a producer faster than the pipeline does not fill the memory; a
+// producer that is that far ahead sleeps until half of them have arrived. Every
 // round is bounded by an event count and a time limit; the best of kRounds
 // counts (other work on a shared machine only ever slows a round down).
 // A round fails the program when an event is lost or a key's count is wrong.
@@ -43,8 +44,9 @@
 // pipeline_local.csv next to this program.
 //
 // Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque|both]
-// [threads] (the third argument runs one path alone, for a profiler, and the
-// ratio needs both; the fourth runs only the layouts of that many threads).
+// [threads] [pipeline] (the third argument runs one path alone, for a
+// profiler, and the ratio needs both; the fourth runs only the layouts of
+// that many threads, the fifth only the pipelines whose name contains it).
 #include <time.h>
 
 #include <atomic>
@@ -125,9 +127,11 @@ const int kCounterOperator = 3;
 const int kPayload = 100;
 const int kKeys = 100;  // keys 0 .. 99, one after the other
 const int kCounterBuckets = 8;
-const long kMaxEvents = 4000000;  // per round
+// Per round; CORV_BENCH_EVENTS sets another bound (for a profiler run of a
+// fixed size).
+long kMaxEvents = 4000000;
 const long kInFlight = 65536;
-const int kRounds = 3;
+int kRounds = 3;  // CORV_BENCH_ROUNDS sets another count
 const int kMaxThreads = 8;
 // The producer looks at the sink's count once per this many events.
 const long kThrottleStride = 64;
@@ -172,9 +176,12 @@ long expectedPerKey(long events, int key) { return events / kKeys + (key < event
 // number of them.
 class SinkCount {
  public:
+  // The count's increment and the waiter's announcement are both
+  // sequentially consistent, so either the adder sees the waiter or the
+  // waiter's own look sees the count: no wake-up is lost.
   void add(int lane) {
-    lanes[lane].count.fetch_add(1, std::memory_order_release);
-    long n = waitingFor.load(std::memory_order_acquire);
+    lanes[lane].count.fetch_add(1, std::memory_order_seq_cst);
+    long n = waitingFor.load(std::memory_order_seq_cst);
     if (n != LONG_MAX && get() >= n) {
       std::lock_guard<std::mutex> guard(mutex);
       done.notify_all();
@@ -182,18 +189,22 @@ class SinkCount {
   }
   long get() const {
     long sum = 0;
-    for (const Lane& lane : lanes) sum += lane.count.load(std::memory_order_acquire);
+    for (const Lane& lane : lanes) sum += lane.count.load(std::memory_order_seq_cst);
     return sum;
   }
   bool waitFor(long n) {
-    waitingFor.store(n, std::memory_order_release);
+    waitingFor.store(n, std::memory_order_seq_cst);
     std::unique_lock<std::mutex> guard(mutex);
-    return done.wait_for(guard, std::chrono::seconds(30), [&] { return get() >= n; });
+    bool reached = done.wait_for(guard, std::chrono::seconds(30), [&] { return get() >= n; });
+    waitingFor.store(LONG_MAX, std::memory_order_release);
+    return reached;
   }
-  // Holds the producer while kInFlight events are between it and the sink.
-  void throttle(long produced) const {
-    if (produced % kThrottleStride != 0) return;
-    while (produced - get() >= kInFlight) std::this_thread::yield();
+  // Holds the producer while kInFlight events are between it and the sink,
+  // asleep until half of them have arrived, so that waiting costs no CPU
+  // (the figure counts the whole process).
+  void throttle(long produced) {
+    if (produced % kThrottleStride != 0 || produced - get() < kInFlight) return;
+    waitFor(produced - kInFlight / 2);
   }
 
  private:
@@ -445,7 +456,7 @@ Result runEngine(const Layout& layout, double seconds) {
     std::list<BufferGC*> packet(1, nullptr);  // one node, reused for every event
     while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
       sinkCount.throttle(produced);
-      BufferGC* handle = corvalinthus::layers::EventHandle::make<Event>(kPayload);
+      BufferGC* handle = corvalinthus::layers::EventHandle::newEvent(kPayload);
       Event* event = handle->castAs<Event>();
       event->setKey(static_cast<int>(produced % kKeys));
       event->setTimestamp(produced);
@@ -603,6 +614,12 @@ int main(int argc, char** argv) {
   benchsupport::quietLogs();
   std::string only = argc > 3 ? argv[3] : "";
   int onlyThreads = argc > 4 ? std::atoi(argv[4]) : 0;
+  // A fifth argument runs only the layouts whose pipeline name contains it.
+  std::string onlyPipeline = argc > 5 ? argv[5] : "";
+  if (const char* events = std::getenv("CORV_BENCH_EVENTS")) kMaxEvents = std::atol(events);
+  if (const char* rounds = std::getenv("CORV_BENCH_ROUNDS")) kRounds = std::atoi(rounds);
+  if (kMaxEvents <= 0) kMaxEvents = 4000000;
+  if (kRounds <= 0) kRounds = 3;
 
   const Layout layouts[] = {
       {"source->sink", false, 1, false},           {"source->counter->sink", true, 1, false},
@@ -629,6 +646,7 @@ int main(int argc, char** argv) {
                "allocs_per_event,producer_allocs_per_event,ratio_to_deque\n");
   for (const Layout& layout : layouts) {
     if (onlyThreads > 0 && layout.threads != onlyThreads) continue;
+    if (!onlyPipeline.empty() && std::string(layout.pipeline).find(onlyPipeline) == std::string::npos) continue;
     Result engine = only == "deque" ? Result() : best(runEngine, layout, seconds);
     Result plain = only == "engine" ? Result() : best(runDeque, layout, seconds);
     double ratio = plain.rate() > 0 ? engine.rate() / plain.rate() : 0;

@@ -1,9 +1,10 @@
 // The node's side of sending one data packet, as the outgoing batches see
 // it: the node implements it (its dataPacketRPC builds the frame header and
 // writes header and views in one gather write to the destination node's
-// connection, or hands the list itself to a local operator container). The
-// batches depend on this interface only, so they can be built and tested
-// without a node.
+// connection, or hands the list itself to a local operator container; its
+// deliverLocalEvents hands a local batch's event handles to the local
+// operator container). The batches depend on this interface only, so they
+// can be built and tested without a node.
 //
 // Ownership: buffersGC stays the caller's; the implementation may change the
 // list while the call runs but returns it as it was passed, and takes no
@@ -17,6 +18,7 @@
 
 #include <list>
 
+#include "corvalinthus/layers/Event.h"
 #include "corvalinthus/utils/BufferGC.h"
 
 namespace corvalinthus {
@@ -31,6 +33,24 @@ class DataPacketSender {
   // routes each event by its key).
   virtual void dataPacketRPC(int nodeId, int operatorId, int sliceId, std::list<corvalinthus::utils::BufferGC*>* buffersGC,
                              int totalSize) = 0;
+
+  // Hands `count` event handles, in order, to slice sliceId (-1: by key) of
+  // operator operatorId on node nodeId, which is this node: the events as
+  // they are, without a packet. The caller keeps its references (the
+  // receiving slices take their own). totalSize is what the events would
+  // weigh in a packet. The node hands them to the operator's layer; this
+  // default, for senders that know only packets, hands over a list of the
+  // events' header and payload views through dataPacketRPC.
+  virtual void deliverLocalEvents(int nodeId, int operatorId, int sliceId, corvalinthus::utils::BufferGC* const* handles,
+                                  int count, int totalSize) {
+    std::list<corvalinthus::utils::BufferGC*> views;
+    for (int i = 0; i < count; ++i) {
+      corvalinthus::layers::Event* event = handles[i]->castAs<corvalinthus::layers::Event>();
+      views.push_back(event->getBufferGCMetadata());
+      views.push_back(event->getBufferGCPayload());
+    }
+    dataPacketRPC(nodeId, operatorId, sliceId, &views, totalSize);
+  }
 };
 
 }  // namespace corvalinthus

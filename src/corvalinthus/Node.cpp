@@ -34,6 +34,7 @@
 #include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/LayerLogging.h"
 #include "corvalinthus/utils/ActionCompletedRecord.h"
+#include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/CPUProbeReader.h"
 #include "corvalinthus/utils/NetworkProbeReader.h"
 #include "corvalinthus/TCPConnectionPool.h"
@@ -53,6 +54,10 @@ const char kDefaultConfigFile[] = "node.properties";
 const char kVersionText[] = "1.7.3";
 const long kResendIntervalMicros = 1000000;
 const int kHeartBeatIntervalMicros = 1000000;
+const int kDefaultSendingBatchTimeout = layers::LayerBase::kDefaultSendingBatchTimeout;
+// The flush timer's period: this many timeouts, at least kMinBatchFlushMicros.
+const int kBatchFlushTimeouts = 20;
+const int kMinBatchFlushMicros = 10000;
 // The smallest "sliceQueueBound": a bound below a few packets would hold
 // producers back after every packet.
 const int64_t kMinSliceQueueBound = 65536;
@@ -166,6 +171,7 @@ Node::Node(const boost::program_options::variables_map& options)
       bindPort(10000),
       maxFrameSize(INT32_MAX),
       registrationTimeout(5000),
+      sendingBatchTimeout(kDefaultSendingBatchTimeout),
       threadPoolIO(nullptr),
       threadPoolProcessing(nullptr),
       tcpConnectionPool(nullptr),
@@ -267,6 +273,9 @@ Node::Node(const boost::program_options::variables_map& options)
       boost::asio::post(*threadPoolProcessing->getIoService(),
                         [this] { onHeartBeat(nullptr, kHeartBeatIntervalMicros, 0); });
     }
+    if (sendingBatchTimeout > 0) {
+      boost::asio::post(*threadPoolIO->getIoService(), [this] { onBatchFlush(nullptr); });
+    }
 
     connectToManager();
   } catch (...) {
@@ -299,6 +308,7 @@ void Node::readSettings(core::util::Config* record) {
   performHeartBeat = record->getValueAsBool("performHeartBeat", true);
   maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
   registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
+  sendingBatchTimeout = record->getSettingAsInt("sendingBatchTimeout", kDefaultSendingBatchTimeout, 0, INT_MAX);
   queueBounds.reset(new layers::QueueBounds(record->getSettingAsInt(
       "sliceQueueBound", static_cast<int>(layers::QueueBounds::kDefaultSliceQueueBytes),
       static_cast<int>(kMinSliceQueueBound), INT32_MAX)));
@@ -2054,6 +2064,20 @@ void Node::onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poo
       [this, next, interval, poolId](const boost::system::error_code&) { onHeartBeat(next, interval, poolId); });
 }
 
+void Node::onBatchFlush(boost::asio::deadline_timer* timer) {
+  delete timer;
+  if (!shutDownEnabled.load()) return;
+  {
+    int64_t before = utils::BufferBatch::nowMicros() - sendingBatchTimeout;
+    ScopedLock lock(sliceReConfigurationLock, false);
+    for (OperatorContainer* container : operatorContainers) container->flushHeldBatches(before);
+  }
+  int64_t period = std::max<int64_t>(kMinBatchFlushMicros, static_cast<int64_t>(sendingBatchTimeout) * kBatchFlushTimeouts);
+  boost::asio::deadline_timer* next =
+      new boost::asio::deadline_timer(*threadPoolIO->getIoService(), boost::posix_time::microseconds(period));
+  next->async_wait([this, next](const boost::system::error_code&) { onBatchFlush(next); });
+}
+
 // Operator containers ------------------------------------------------------
 
 interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
@@ -2275,6 +2299,11 @@ void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::l
     headerBytes = onHeap.get();
   }
   header->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(headerBytes));
+  writePacketBytes(connection, headerBytes, headerSize, buffersGC, totalSize);
+}
+
+void Node::writePacketBytes(TCPConnection* connection, const char* headerBytes, int headerSize,
+                            std::list<utils::BufferGC*>* buffersGC, int totalSize) {
   try {
     connection->sendPacket(headerBytes, headerSize, buffersGC, headerSize + totalSize, this);
   } catch (...) {
@@ -2283,6 +2312,24 @@ void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::l
   }
   releasePacketConnection(connection);
 }
+
+namespace {
+
+// The serialised header of the last data packet this thread sent: its
+// bytes depend on the destination operator, slice and payload size alone,
+// and a thread's packets mostly repeat them (every packet of a batch of one
+// event of a fixed size), so the header is built and serialised only when
+// they change.
+struct DataPacketHeader {
+  int32_t operatorId = 0;
+  int32_t sliceId = 0;
+  int32_t payloadSize = -1;  // none yet
+  int32_t size = 0;
+  char bytes[64];
+};
+thread_local DataPacketHeader lastDataPacketHeader;
+
+}  // namespace
 
 void Node::dataPacketRPC(int peerId, int operatorId, int sliceId, std::list<utils::BufferGC*>* buffersGC,
                          int totalSize) {
@@ -2303,13 +2350,43 @@ void Node::dataPacketRPC(int peerId, int operatorId, int sliceId, std::list<util
   }
   TCPConnection* connection = acquirePacketConnection(false, peerId, operatorId, sliceId, -1);
   if (connection == nullptr) return;
-  ControlMessage header;
-  header.set_type(ControlMessage_Type_DataPacketMessage);
-  DataPacketMessage* packet = header.mutable_datapacketmessage();
-  packet->set_operatoriddest(operatorId);
-  packet->set_sliceiddest(sliceId);
-  packet->set_payloadsize(totalSize);
-  writePacket(connection, &header, buffersGC, totalSize);
+  DataPacketHeader& last = lastDataPacketHeader;
+  if (last.payloadSize != totalSize || last.operatorId != operatorId || last.sliceId != sliceId) {
+    ControlMessage header;
+    header.set_type(ControlMessage_Type_DataPacketMessage);
+    DataPacketMessage* packet = header.mutable_datapacketmessage();
+    packet->set_operatoriddest(operatorId);
+    packet->set_sliceiddest(sliceId);
+    packet->set_payloadsize(totalSize);
+    int size = static_cast<int>(header.ByteSizeLong());
+    if (size > static_cast<int>(sizeof(last.bytes))) {
+      writePacket(connection, &header, buffersGC, totalSize);
+      return;
+    }
+    header.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(last.bytes));
+    last.operatorId = operatorId;
+    last.sliceId = sliceId;
+    last.payloadSize = totalSize;
+    last.size = size;
+  }
+  writePacketBytes(connection, last.bytes, last.size, buffersGC, totalSize);
+}
+
+void Node::deliverLocalEvents(int peerId, int operatorId, int sliceId, utils::BufferGC* const* handles, int count,
+                              int totalSize) {
+  if (peerId != nodeId) {
+    DataPacketSender::deliverLocalEvents(peerId, operatorId, sliceId, handles, count, totalSize);
+    return;
+  }
+  CORV_LOG_TRACE(logger, "Delivering " << count << " local events with size " << totalSize << " to "
+                                       << Directory::getInstance()->formatTuple(peerId, operatorId, sliceId));
+  auto container = operatorIdOperatorContainerMap.find(operatorId);
+  if (container == operatorIdOperatorContainerMap.end()) {
+    CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
+                                                        << " found for received data packet. Dropping packet");
+    return;
+  }
+  container->second->processEventHandles(handles, count, sliceId);
 }
 
 void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
@@ -2394,8 +2471,12 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
     delete[] static_cast<char*>(bufBatch);
     return readNext;
   }
-  // The layer takes over the frame buffer.
+  // The layer takes over the frame buffer. The events are processed on
+  // this thread first, while they are in its cache (still under the slice
+  // lock, so no slice that they made ready can go meanwhile).
+  NodeScheduler::Capture capture(scheduler);
   container->second->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
+  capture.processHere();
   return readNext;
 }
 

@@ -346,12 +346,21 @@ class Node : public core::net::EventHandler,
   // The bound of every local slice's queue ("sliceQueueBound", bytes) and
   // what is held back while a slice is over it; see QueueBounds.
   layers::QueueBounds* getQueueBounds() { return queueBounds.get(); }
+  // "sendingBatchTimeout" (µs): how long an outgoing batch holds events
+  // below its threshold, about; 0 for as long as it takes.
+  int getSendingBatchTimeout() const { return sendingBatchTimeout; }
 
   // Timers. Each handler deletes the timer it was called for (null for a
   // first run posted at once) and re-arms its own next run until the node
   // shuts down. The heartbeat runs on the processing pool, the manager
   // timer and the report on the I/O pool.
   void onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poolId);
+  // While sendingBatchTimeout is above 0 (I/O pool, every 20 timeouts and
+  // at least every 10 ms): every outgoing batch that has held unsent events
+  // for a timeout sends them. While events keep coming, the batches look at
+  // their own age as they are added to (BufferBatch::setHoldLimit); this
+  // timer sends what waits once they stop, so no event waits for ever.
+  void onBatchFlush(boost::asio::deadline_timer* timer);
   // Calls the manager's onTimer while this node hosts a manager container;
   // interval > 0: again after interval µs, 0: again at once, < 0: once.
   void onTimerMaster(boost::asio::deadline_timer* timer, int interval);
@@ -377,6 +386,11 @@ class Node : public core::net::EventHandler,
   // core::net::TCPConnectionIOException* to the caller.
   void dataPacketRPC(int nodeId, int operatorId, int sliceId, std::list<utils::BufferGC*>* buffersGC,
                      int totalSize) override;
+  // A local batch's event handles to the operator's container on this node
+  // (no lock taken, as above); for another node they go out as a packet of
+  // their views.
+  void deliverLocalEvents(int nodeId, int operatorId, int sliceId, utils::BufferGC* const* handles, int count,
+                          int totalSize) override;
   void statePacketRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                       std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken);
   // Handler of type 7: buf/size the frame body, bufBatch the same buffer,
@@ -490,6 +504,9 @@ class Node : public core::net::EventHandler,
   // Writes header and records as one frame on a held connection.
   void writePacket(core::net::TCPConnection* connection, ControlMessage* header,
                    std::list<utils::BufferGC*>* buffersGC, int totalSize);
+  // The same with a header serialised already.
+  void writePacketBytes(core::net::TCPConnection* connection, const char* headerBytes, int headerSize,
+                        std::list<utils::BufferGC*>* buffersGC, int totalSize);
   // Deletes the connection now, or once its last packet writer has left;
   // map lock held.
   void retireConnectionLocked(core::net::TCPConnection* connection);
@@ -531,6 +548,9 @@ class Node : public core::net::EventHandler,
   int maxFrameSize;
   // Time a new connection has to register (ms).
   int registrationTimeout;
+  // Longest an outgoing batch holds events below its threshold (µs, about;
+  // 0: until the threshold is reached).
+  int sendingBatchTimeout;
   ThreadPool* threadPoolIO;
   ThreadPool* threadPoolProcessing;  // == threadPoolIO unless separateIOProcessing
   // Keeps a separate processing pool running from construction until

@@ -1,6 +1,7 @@
 #include "corvalinthus/NodeScheduler.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,9 @@ thread_local OperatorSliceContainer* generating = nullptr;
 
 }  // namespace
 
+thread_local NodeScheduler::Worker* NodeScheduler::currentWorker = nullptr;
+thread_local NodeScheduler* NodeScheduler::currentScheduler = nullptr;
+
 NodeScheduler::NodeScheduler(boost::asio::io_service* processing, int threads, int priorities,
                              core::lang::ReadWriteLock* sliceReConfigurationLock, const std::atomic<bool>* running,
                              SliceRegistry sliceRegistry)
@@ -29,7 +33,13 @@ NodeScheduler::NodeScheduler(boost::asio::io_service* processing, int threads, i
       running(running),
       sliceRegistry(std::move(sliceRegistry)),
       processingTaskQueue(static_cast<size_t>(std::max(1, priorities))),
-      activeTasks(0) {}
+      activeTasks(0) {
+  for (int i = 0; i < this->threads; ++i) {
+    workers.emplace_back(new Worker());
+    workers.back()->lists.resize(processingTaskQueue.size());
+    idleWorkers.push_back(workers.back().get());
+  }
+}
 
 NodeScheduler::~NodeScheduler() {}
 
@@ -41,6 +51,23 @@ bool NodeScheduler::submitProcessingTask(OperatorSliceContainer* operatorSliceCo
                                                                        << getPriorities() - 1);
     return false;
   }
+  Worker* worker = currentWorker;
+  if (worker != nullptr && currentScheduler == this) {
+    // Work made by this task's own pass stays with it.
+    worker->lock.lock();
+    worker->lists[priority].push_back(operatorSliceContainer);
+    int size = worker->size.fetch_add(1, std::memory_order_relaxed) + 1;
+    worker->lock.unlock();
+    // More than the task takes next: an idle slot shares it, so that a slice
+    // never waits behind another one's passes while a thread is free.
+    if (size > 1 && worker->shared) wakeIdleSlot();
+    return true;
+  }
+  submitToNode(operatorSliceContainer, priority);
+  return true;
+}
+
+void NodeScheduler::submitToNode(OperatorSliceContainer* operatorSliceContainer, int priority) {
   processingTaskQueueLock.lock();
   processingTaskQueue[priority].push_back(operatorSliceContainer);
   size_t queued = 0;
@@ -63,7 +90,14 @@ bool NodeScheduler::submitProcessingTask(OperatorSliceContainer* operatorSliceCo
       boost::asio::defer(*processing, [this] { onProcess(); });
     }
   }
-  return true;
+}
+
+void NodeScheduler::wakeIdleSlot() {
+  activeTasksLock.lock();
+  bool idle = activeTasks < threads;
+  if (idle) ++activeTasks;
+  activeTasksLock.unlock();
+  if (idle) postProcessingTask();
 }
 
 void NodeScheduler::removeProcessingTask(OperatorSliceContainer* operatorSliceContainer) {
@@ -72,39 +106,142 @@ void NodeScheduler::removeProcessingTask(OperatorSliceContainer* operatorSliceCo
     list.erase(std::remove(list.begin(), list.end(), operatorSliceContainer), list.end());
   }
   processingTaskQueueLock.unlock();
+  for (auto& worker : workers) {
+    worker->lock.lock();
+    int removed = 0;
+    for (auto& list : worker->lists) {
+      auto end = std::remove(list.begin(), list.end(), operatorSliceContainer);
+      removed += static_cast<int>(list.end() - end);
+      list.erase(end, list.end());
+    }
+    worker->size.fetch_sub(removed, std::memory_order_relaxed);
+    worker->lock.unlock();
+  }
+}
+
+NodeScheduler::Worker* NodeScheduler::acquireWorker() {
+  activeTasksLock.lock();
+  // A running task holds a slot, so a worker is always free for it.
+  Worker* worker = idleWorkers.back();
+  idleWorkers.pop_back();
+  activeTasksLock.unlock();
+  return worker;
+}
+
+void NodeScheduler::releaseWorker(Worker* worker) {
+  activeTasksLock.lock();
+  idleWorkers.push_back(worker);
+  --activeTasks;
+  activeTasksLock.unlock();
+}
+
+OperatorSliceContainer* NodeScheduler::takeFromNode(int priority) {
+  auto& list = processingTaskQueue[priority];
+  processingTaskQueueLock.lock();
+  OperatorSliceContainer* slice = nullptr;
+  if (!list.empty()) {
+    slice = list.front();
+    list.pop_front();
+  }
+  processingTaskQueueLock.unlock();
+  return slice;
+}
+
+OperatorSliceContainer* NodeScheduler::takeFromOther(Worker* worker, int priority) {
+  for (auto& other : workers) {
+    if (other.get() == worker || other->size.load(std::memory_order_relaxed) == 0) continue;
+    other->lock.lock();
+    auto& list = other->lists[priority];
+    OperatorSliceContainer* slice = nullptr;
+    if (!list.empty()) {
+      slice = list.front();
+      list.pop_front();
+      other->size.fetch_sub(1, std::memory_order_relaxed);
+    }
+    other->lock.unlock();
+    if (slice != nullptr) return slice;
+  }
+  return nullptr;
+}
+
+OperatorSliceContainer* NodeScheduler::take(Worker* worker, int priority) {
+  OperatorSliceContainer* slice = nullptr;
+  if (worker->size.load(std::memory_order_relaxed) > 0) {
+    // Every tenth slice comes from the node's list while both have work.
+    if (worker->fromOwnSinceNode >= kSlicesPerVisit) {
+      slice = takeFromNode(priority);
+      if (slice != nullptr) {
+        worker->fromOwnSinceNode = 0;
+        return slice;
+      }
+    }
+    worker->lock.lock();
+    auto& list = worker->lists[priority];
+    if (!list.empty()) {
+      slice = list.front();
+      list.pop_front();
+      worker->size.fetch_sub(1, std::memory_order_relaxed);
+    }
+    worker->lock.unlock();
+    if (slice != nullptr) {
+      ++worker->fromOwnSinceNode;
+      return slice;
+    }
+  }
+  slice = takeFromNode(priority);
+  if (slice != nullptr) {
+    worker->fromOwnSinceNode = 0;
+    return slice;
+  }
+  return takeFromOther(worker, priority);
 }
 
 bool NodeScheduler::process() {
-  sliceReConfigurationLock->lockReader();
-  try {
-    for (auto& list : processingTaskQueue) {
-      for (int visited = 0; visited < kSlicesPerVisit; ++visited) {
-        processingTaskQueueLock.lock();
-        if (list.empty()) {
-          processingTaskQueueLock.unlock();
-          break;
-        }
-        OperatorSliceContainer* slice = list.front();
-        list.pop_front();
-        processingTaskQueueLock.unlock();
-        slice->process();
-      }
-      processingTaskQueueLock.lock();
-      bool more = !list.empty();
-      processingTaskQueueLock.unlock();
-      if (more) {
-        sliceReConfigurationLock->unlock();
-        return true;
-      }
+  // A visit outside the tasks: its own work goes to the node's lists after.
+  Worker visitor;
+  visitor.lists.resize(processingTaskQueue.size());
+  auto flush = core::lang::makeScopeGuard([this, &visitor] {
+    for (size_t p = 0; p < visitor.lists.size(); ++p) {
+      for (OperatorSliceContainer* slice : visitor.lists[p]) submitToNode(slice, static_cast<int>(p));
     }
-  } catch (...) {
-    // The pool thread ends the process; the lock must not outlive the
-    // visit even so.
+  });
+  return visit(&visitor);
+}
+
+bool NodeScheduler::visit(Worker* worker) {
+  sliceReConfigurationLock->lockReader();
+  Worker* outerWorker = currentWorker;
+  NodeScheduler* outerScheduler = currentScheduler;
+  currentWorker = worker;
+  currentScheduler = this;
+  // The pool thread ends the process when anything escapes; the lock must
+  // not outlive the visit even so.
+  auto end = core::lang::makeScopeGuard([this, outerWorker, outerScheduler] {
+    currentWorker = outerWorker;
+    currentScheduler = outerScheduler;
     sliceReConfigurationLock->unlock();
-    throw;
+  });
+  for (size_t p = 0; p < processingTaskQueue.size(); ++p) {
+    const int priority = static_cast<int>(p);
+    bool served = false;
+    for (int visited = 0; visited < kSlicesPerVisit; ++visited) {
+      OperatorSliceContainer* slice = take(worker, priority);
+      if (slice == nullptr) break;
+      served = true;
+      slice->process();
+    }
+    if (!served) continue;
+    worker->lock.lock();
+    bool more = !worker->lists[priority].empty();
+    worker->lock.unlock();
+    if (!more) {
+      processingTaskQueueLock.lock();
+      more = !processingTaskQueue[priority].empty();
+      processingTaskQueueLock.unlock();
+    }
+    if (more) return true;
   }
-  sliceReConfigurationLock->unlock();
-  return false;
+  return worker->size.load(std::memory_order_relaxed) > 0;
 }
 
 void NodeScheduler::onProcess() {
@@ -114,19 +251,27 @@ void NodeScheduler::onProcess() {
     activeTasksLock.unlock();
     return;
   }
+  onProcess(acquireWorker());
+}
+
+void NodeScheduler::onProcess(Worker* worker) {
+  if (!running->load()) {
+    worker->lock.lock();
+    for (auto& list : worker->lists) list.clear();
+    worker->size.store(0, std::memory_order_relaxed);
+    worker->lock.unlock();
+    releaseWorker(worker);
+    return;
+  }
   {
     // The slot is given back however the visit ends, unless the task goes
     // on.
-    auto slot = core::lang::makeScopeGuard([this] {
-      activeTasksLock.lock();
-      --activeTasks;
-      activeTasksLock.unlock();
-    });
-    if (process()) {
+    auto slot = core::lang::makeScopeGuard([this, worker] { releaseWorker(worker); });
+    if (visit(worker)) {
       // The task goes on: queued behind the handlers already waiting, but
       // kept on this thread rather than waking an idle one for every visit.
       slot.dismiss();
-      boost::asio::defer(*processing, [this] { onProcess(); });
+      boost::asio::defer(*processing, [this, worker] { onProcess(worker); });
       return;
     }
   }
@@ -141,6 +286,9 @@ void NodeScheduler::onProcess() {
 }
 
 bool NodeScheduler::hasWork() {
+  for (auto& worker : workers) {
+    if (worker->size.load(std::memory_order_relaxed) > 0) return true;
+  }
   processingTaskQueueLock.lock();
   bool work = false;
   for (auto& list : processingTaskQueue) {
@@ -196,9 +344,15 @@ void NodeScheduler::onExecuteGenerateTask(boost::asio::deadline_timer* timer,
   try {
     // A slice removed while its task waited is not called.
     if (sliceRegistry(sliceUId)) {
+      // The generated events are processed here first (the next call was
+      // queued by generate() itself).
+      // The generated events are processed here first, as long as that
+      // is quick (the next call was queued by generate() itself).
+      Capture capture(this);
       generating = operatorSliceContainer;
       operatorSliceContainer->generate();
       generating = nullptr;
+      capture.processHere();
     }
   } catch (...) {
     generating = nullptr;
@@ -206,6 +360,63 @@ void NodeScheduler::onExecuteGenerateTask(boost::asio::deadline_timer* timer,
     throw;
   }
   sliceReConfigurationLock->unlock();
+}
+
+NodeScheduler::Capture::Capture(NodeScheduler* scheduler)
+    : scheduler(scheduler),
+      worker(new Worker()),
+      outerWorker(currentWorker),
+      outerScheduler(currentScheduler) {
+  worker->lists.resize(scheduler->processingTaskQueue.size());
+  worker->shared = false;
+  currentWorker = worker.get();
+  currentScheduler = scheduler;
+}
+
+NodeScheduler::Capture::~Capture() {
+  currentWorker = outerWorker;
+  currentScheduler = outerScheduler;
+  handOn();
+}
+
+void NodeScheduler::Capture::handOn() {
+  for (size_t p = 0; p < worker->lists.size(); ++p) {
+    for (OperatorSliceContainer* slice : worker->lists[p]) scheduler->submitToNode(slice, static_cast<int>(p));
+    worker->lists[p].clear();
+  }
+  worker->size.store(0, std::memory_order_relaxed);
+}
+
+void NodeScheduler::Capture::processHere() {
+  // Only the processing pool processes.
+  if (!scheduler->processing->get_executor().running_in_this_thread()) {
+    handOn();
+    return;
+  }
+  OperatorSliceContainer* first = nullptr;
+  int priority = 0;
+  for (size_t p = 0; p < worker->lists.size() && first == nullptr; ++p) {
+    if (!worker->lists[p].empty()) {
+      first = worker->lists[p].front();
+      worker->lists[p].pop_front();
+      worker->size.fetch_sub(1, std::memory_order_relaxed);
+      priority = static_cast<int>(p);
+    }
+  }
+  handOn();
+  if (first == nullptr) return;
+  const auto started = std::chrono::steady_clock::now();
+  first->process();
+  // What its passes made ready at its priority, as a visit goes on, while
+  // the handler's own work waits no longer than kCaptureMicros.
+  auto& list = worker->lists[priority];
+  for (int visited = 1; visited < kSlicesPerVisit && !list.empty(); ++visited) {
+    if (std::chrono::steady_clock::now() - started >= std::chrono::microseconds(kCaptureMicros)) break;
+    OperatorSliceContainer* next = list.front();
+    list.pop_front();
+    worker->size.fetch_sub(1, std::memory_order_relaxed);
+    next->process();
+  }
 }
 
 }  // namespace corvalinthus

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
@@ -70,7 +71,9 @@ class NodeScheduler {
   bool submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority);
   // Drops every occurrence of the slice from every list.
   void removeProcessingTask(OperatorSliceContainer* operatorSliceContainer);
-  // One visit of the lists; true when the list it stopped at still has work.
+  // One visit of the lists, made outside the tasks (the slices it makes
+  // ready go to the node's lists afterwards); true when the list it stopped
+  // at still has work.
   bool process();
   // One processing task.
   void onProcess();
@@ -84,6 +87,46 @@ class NodeScheduler {
                              int sliceUId);
 
   int getPriorities() { return static_cast<int>(processingTaskQueue.size()); }
+
+ private:
+  struct Worker;
+
+ public:
+  // Work done on a pool thread outside the processing tasks that makes
+  // slices ready: a generator call, the delivery of a received data packet.
+  // While a Capture lives, this scheduler's submissions from its thread are
+  // kept in it.
+  // processHere() hands every kept slice but the first to the node's lists
+  // at once (idle threads start on them) and runs the first here, as a
+  // task's visit goes on with the work its own pass made: its pass, and
+  // the further passes it makes ready (at most kSlicesPerVisit), while the
+  // handler's own work (the next read) has waited less than kCaptureMicros;
+  // what is left then goes to the lists too. So events are processed on
+  // the thread that made or received them, while they are in its cache,
+  // and a slow operator holds the connection (or the next generator call)
+  // up by about one pass, its other passes running beside it. On a thread that is
+  // not one of the processing pool's (a separate I/O pool), or destroyed
+  // without processHere(), it hands everything on.
+  static constexpr int kCaptureMicros = 250;
+  class Capture {
+   public:
+    explicit Capture(NodeScheduler* scheduler);
+    ~Capture();
+    // The caller holds the read side of the slice lock, and has held it
+    // since the Capture was made (a slice kept in it must not go meanwhile).
+    void processHere();
+
+   private:
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    // Every kept slice to the node's lists.
+    void handOn();
+
+    NodeScheduler* scheduler;
+    std::unique_ptr<Worker> worker;
+    Worker* outerWorker;
+    NodeScheduler* outerScheduler;
+  };
   // Tasks posted and not finished.
   int getActiveTasks();
 
@@ -91,8 +134,38 @@ class NodeScheduler {
   NodeScheduler(const NodeScheduler&) = delete;
   NodeScheduler& operator=(const NodeScheduler&) = delete;
 
+  // A running task's own ready lists. Its owner adds and takes at the
+  // front and back under `lock`; other tasks take the oldest when theirs
+  // run dry. `size` is the entries of all lists, read without the lock to
+  // skip empty workers.
+  struct Worker {
+    core::lang::SpinLock lock;
+    std::vector<std::deque<OperatorSliceContainer*>> lists;
+    std::atomic<int> size{0};
+    int fromOwnSinceNode = 0;  // slices taken from its own lists since the node's last
+    bool shared = true;        // other tasks may take from it (not a Capture's)
+  };
+
   void postProcessingTask();
   bool hasWork();
+  // The task's run with its worker; the worker is given back when the task
+  // ends.
+  void onProcess(Worker* worker);
+  bool visit(Worker* worker);
+  // The next slice of `priority` for `worker`, null when none is ready.
+  OperatorSliceContainer* take(Worker* worker, int priority);
+  OperatorSliceContainer* takeFromNode(int priority);
+  OperatorSliceContainer* takeFromOther(Worker* worker, int priority);
+  // Appends to the node's list and posts the tasks that free slots allow.
+  void submitToNode(OperatorSliceContainer* operatorSliceContainer, int priority);
+  // One more task for an idle slot, if there is one.
+  void wakeIdleSlot();
+  Worker* acquireWorker();
+  void releaseWorker(Worker* worker);
+
+  // The worker of the task running on this thread, while it visits.
+  static thread_local Worker* currentWorker;
+  static thread_local NodeScheduler* currentScheduler;
 
   log4cxx::LoggerPtr logger;
   boost::asio::io_service* processing;
@@ -108,6 +181,10 @@ class NodeScheduler {
   // Tasks posted and not finished, at most threads.
   int activeTasks;
   core::lang::SpinLock activeTasksLock;
+  // One worker per task slot; those not held by a running task (under
+  // activeTasksLock) have empty lists.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<Worker*> idleWorkers;
 };
 
 }  // namespace corvalinthus

@@ -10,7 +10,9 @@
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
+#include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/LayerBase.h"
 #include "ext/OperatorLoaderImpl.h"
 #include "ext/PluginLibrary.h"
 #include "ext/PluginVersion.h"
@@ -77,12 +79,14 @@ OperatorContainer::OperatorContainer(OperatorConfigSource* node, int nodeId, int
       operatorId(operatorId),
       operatorLoader(nullptr),
       unloadLibrary(true),
-      layer(nullptr) {
+      layer(nullptr),
+      layerBase(nullptr) {
   std::unique_ptr<OperatorLoaderImpl> loader(new OperatorLoaderImpl());
   std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(operatorId));
   bool logging = config->getParameterAsInt("logging", 0) == 1;
   bool unload = config->getParameterAsBool("unloadLibrary", true);
   layer = layerFactory(logging);
+  layerBase = dynamic_cast<layers::LayerBase*>(layer);
   unloadLibrary = unload;
   operatorLoader = loader.release();
 }
@@ -210,6 +214,24 @@ void OperatorContainer::layerSliceControl(int sliceUId, LayerSliceControlMessage
 
 void OperatorContainer::processEventBatch(std::list<utils::BufferGC*>* buffersGC, int sliceId) {
   layer->processEventBatch(buffersGC, sliceId);
+}
+
+void OperatorContainer::processEventHandles(utils::BufferGC* const* handles, int count, int sliceId) {
+  if (layerBase != nullptr) {
+    layerBase->processEventHandles(handles, count, sliceId);
+    return;
+  }
+  std::list<utils::BufferGC*> views;
+  for (int i = 0; i < count; ++i) {
+    layers::Event* event = handles[i]->castAs<layers::Event>();
+    views.push_back(event->getBufferGCMetadata());
+    views.push_back(event->getBufferGCPayload());
+  }
+  layer->processEventBatch(&views, sliceId);
+}
+
+void OperatorContainer::flushHeldBatches(int64_t before) {
+  if (layerBase != nullptr) layerBase->flushHeldBatches(before);
 }
 
 void OperatorContainer::processEventBatch(void* buf, int size, void* bufBatch, int sliceId) {

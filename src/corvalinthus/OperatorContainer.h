@@ -22,6 +22,7 @@
 #ifndef CORVALINTHUS_OPERATORCONTAINER_H_
 #define CORVALINTHUS_OPERATORCONTAINER_H_
 
+#include <cstdint>
 #include <functional>
 #include <list>
 
@@ -40,6 +41,7 @@ class OperatorLoaderImpl;
 
 namespace layers {
 class Layer;
+class LayerBase;
 }  // namespace layers
 
 namespace utils {
@@ -95,6 +97,12 @@ class OperatorContainer {
 
   // Events of the own node, and a received data packet's payload.
   void processEventBatch(std::list<utils::BufferGC*>* buffersGC, int sliceId);
+  // Event handles of the own node, in order (a local batch's); the caller
+  // keeps its references.
+  void processEventHandles(utils::BufferGC* const* handles, int count, int sliceId);
+  // Sends what the layer's outgoing batches have held since `before` or
+  // earlier (see BufferBatch::flushIfHeldSince).
+  void flushHeldBatches(int64_t before);
   void processEventBatch(void* buf, int size, void* bufBatch, int sliceId);
   // State of a replica for slice `sliceUId`: records sent from the own
   // node (the views stay the caller's), and a received state packet's
@@ -129,6 +137,9 @@ class OperatorContainer {
   OperatorLoaderImpl* operatorLoader;
   bool unloadLibrary;          // close the library once nothing of it is left
   layers::Layer* layer;
+  // The layer as the base layer, which takes handles directly; null for a
+  // layer of another kind, which gets the handles' views as a local batch.
+  layers::LayerBase* layerBase;
 };
 
 }  // namespace corvalinthus

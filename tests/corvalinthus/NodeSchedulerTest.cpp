@@ -1,7 +1,8 @@
 // The node's processing scheduler on a real event loop: how many tasks a
 // submission posts, the order of priorities and of the visits of 10 slices,
 // no submission ever left without a task (many producers, many ends of
-// work), the bound on tasks running at once, and generator tasks.
+// work), the bound on tasks running at once, where work made by a task's
+// own pass runs, and generator tasks.
 #include "corvalinthus/NodeScheduler.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/lang/ReadWriteLock.h"
 #include "corvalinthus/OperatorSliceContainer.h"
@@ -312,6 +314,120 @@ TEST_F(NodeSchedulerTest, NoMoreThanThreadsTasksRunAtOnce) {
     return processed == 240;
   }));
   EXPECT_EQ(most.load(), 2);
+}
+
+// A slice that a task's pass makes ready is processed by that task, on its
+// thread, even while another thread is idle: the events it is to process
+// were made there.
+TEST_F(NodeSchedulerTest, WorkMadeByATaskStaysOnItsThread) {
+  make(2, 2, 2);
+  startPool();
+  HookSlice first(1), next(2);
+  std::thread::id firstThread, nextThread;
+  first.onProcess = [&] {
+    firstThread = std::this_thread::get_id();
+    // The second task of the submission has ended: a thread is idle.
+    ASSERT_TRUE(waitFor([&] { return scheduler->getActiveTasks() == 1; }));
+    scheduler->submitProcessingTask(&next, 0);
+  };
+  next.onProcess = [&] { nextThread = std::this_thread::get_id(); };
+  for (int round = 0; round < 100; ++round) {
+    scheduler->submitProcessingTask(&first, 0);
+    ASSERT_TRUE(waitFor([&] { return next.processed.load() == round + 1; })) << "round " << round;
+    ASSERT_EQ(firstThread, nextThread) << "round " << round;
+    ASSERT_TRUE(waitFor([&] { return scheduler->getActiveTasks() == 0; }));
+  }
+}
+
+// A pass that makes more slices ready than its task takes next shares them
+// with idle task slots: they run at the same time on other threads.
+TEST_F(NodeSchedulerTest, WorkBeyondWhatATaskTakesNextIsShared) {
+  make(4, 2, 4);
+  startPool();
+  HookSlice fanOut(1);
+  std::vector<std::unique_ptr<HookSlice>> targets;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 4; ++i) {
+    targets.emplace_back(new HookSlice(10 + i));
+    targets.back()->onProcess = [&] {
+      inside.fetch_add(1);
+      // Waits (bounded) for another target to run beside it, unless two
+      // already did.
+      if (waitFor([&] { return inside.load() >= 2 || overlapped.load(); }, std::chrono::milliseconds(5000))) {
+        overlapped = true;
+      }
+      inside.fetch_sub(1);
+    };
+  }
+  fanOut.onProcess = [&] {
+    for (auto& target : targets) scheduler->submitProcessingTask(target.get(), 0);
+  };
+  scheduler->submitProcessingTask(&fanOut, 0);
+  ASSERT_TRUE(waitFor([&] {
+    int processed = 0;
+    for (auto& target : targets) processed += target->processed.load();
+    return processed == 4;
+  }));
+  EXPECT_TRUE(overlapped.load()) << "the slices made ready by one pass ran one after the other";
+}
+
+// A slice removed while it waits in a task's own list is not processed.
+TEST_F(NodeSchedulerTest, RemovedSliceIsTakenOutOfATasksOwnList) {
+  make(1, 2, 2);
+  startPool();
+  HookSlice first(1), gone(2), kept(3);
+  first.onProcess = [&] {
+    scheduler->submitProcessingTask(&gone, 0);
+    scheduler->submitProcessingTask(&kept, 0);
+    // What the layer does when the slice is removed (the visit holds the
+    // read side of the slice lock, so no writer runs here; the removal
+    // itself takes no slice lock).
+    scheduler->removeProcessingTask(&gone);
+  };
+  scheduler->submitProcessingTask(&first, 0);
+  ASSERT_TRUE(waitFor([&] { return kept.processed.load() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return scheduler->getActiveTasks() == 0; }));
+  EXPECT_EQ(gone.processed.load(), 0);
+}
+
+// Work a pool thread does outside the tasks (a received packet's delivery)
+// under a Capture: the first slice it makes ready is processed there before
+// processHere() returns, the others are handed to the lists at once and
+// processed by tasks; a Capture made elsewhere than on the processing pool
+// hands everything on.
+TEST_F(NodeSchedulerTest, ACaptureProcessesTheFirstSliceItKeptOnItsThread) {
+  make(2, 2, 2);
+  startPool();
+  HookSlice first(1), second(2);
+  std::thread::id handlerThread, firstThread;
+  first.onProcess = [&] { firstThread = std::this_thread::get_id(); };
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<bool> processedInside{false};
+    boost::asio::post(*pool->getIoService(), [&] {
+      handlerThread = std::this_thread::get_id();
+      NodeScheduler::Capture capture(scheduler.get());
+      scheduler->submitProcessingTask(&first, 0);
+      scheduler->submitProcessingTask(&second, 0);
+      capture.processHere();
+      processedInside = first.processed.load() == round + 1;
+    });
+    ASSERT_TRUE(waitFor([&] { return first.processed.load() == round + 1 && second.processed.load() == round + 1; }))
+        << "round " << round;
+    ASSERT_TRUE(processedInside.load()) << "round " << round;
+    ASSERT_EQ(handlerThread, firstThread) << "round " << round;
+    ASSERT_TRUE(waitFor([&] { return scheduler->getActiveTasks() == 0; }));
+  }
+  HookSlice outside(3);
+  std::thread::id outsideThread;
+  outside.onProcess = [&] { outsideThread = std::this_thread::get_id(); };
+  {
+    NodeScheduler::Capture capture(scheduler.get());
+    scheduler->submitProcessingTask(&outside, 0);
+    capture.processHere();  // on the test's thread: not the pool's
+  }
+  ASSERT_TRUE(waitFor([&] { return outside.processed.load() == 1; }));
+  EXPECT_NE(std::this_thread::get_id(), outsideThread);
 }
 
 TEST_F(NodeSchedulerTest, TasksStopOnceTheNodeShutsDown) {

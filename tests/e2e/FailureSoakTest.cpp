@@ -75,16 +75,6 @@ int replacementCounterUId(int kill) { return 100 + kill; }
 int replacementSinkUId(int kill) { return 200 + kill; }
 std::string workerName(int kill) { return kill == 0 ? "nodeC" : "nodeC" + std::to_string(kill); }
 
-// Polls until ready() holds or the timeout passes.
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 // What one set has that the other lacks, both ways, for failure messages.
 template <typename T>
 std::string difference(const std::set<T>& actual, const std::set<T>& expected) {

@@ -56,9 +56,10 @@ struct RecoveryCase {
 
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
 
-// With 64 KiB batches the last batch of a finite stream waits for ever: the
-// replacement is deployed only once the source is done, so that the replay
-// is the last thing the source sends and must leave its batch by itself.
+// With 64 KiB batches the last batch of a finite stream waits for the node's
+// batch timeout: the replacement is deployed only once the source is done,
+// so that the replay is the last thing the source sends and must leave its
+// batch by itself.
 // That case also reads the next frame while a data packet is still handled.
 // The last case: every checkpoint after the first few fails for one bucket,
 // so the slice is lost with an older committed checkpoint, which must come
@@ -82,15 +83,6 @@ bool makeDirectories(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   return !error;
-}
-
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
 }
 
 class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInterface<RecoveryCase> {

@@ -90,6 +90,8 @@ TEST_F(NodeSettingsTest, ABadNumberStopsTheNodeWithAnErrorNamingTheSettingBefore
        range("100", "maxFrameSize", "4096 to 2147483647")},
       {"RegistrationTimeoutZero", {}, "", "registrationTimeout=0\n",
        range("0", "registrationTimeout", "1 to 2147483647")},
+      {"BatchTimeoutNegative", {}, "", "sendingBatchTimeout=-5\n",
+       range("-5", "sendingBatchTimeout", "0 to 2147483647")},
   };
   PeerIdentity records("peerRecords", ns);
   // Started together: each ends on its own within moments.

@@ -1,28 +1,43 @@
 // A short-section lock. It spins briefly, then yields the processor between
 // attempts, because some holders keep it across blocking writes. Any thread;
 // not recursive.
+//
+// The lock word lives in the object and every operation is inline: the hot
+// paths take several of these per event, and a lock that is not contended
+// costs one atomic exchange to take and one store to give back. Waiters
+// spin on a plain load (no bus traffic while the lock is held) before they
+// try the exchange again.
 #ifndef CORE_LANG_SPINLOCK_H_
 #define CORE_LANG_SPINLOCK_H_
 
-#include <pthread.h>
+#include <atomic>
 
 namespace core {
 namespace lang {
 
 class SpinLock {
  public:
-  SpinLock();
-  virtual ~SpinLock();
-  void lock();
+  SpinLock() : locked(false) {}
+  ~SpinLock() {}
+
+  void lock() {
+    if (!locked.exchange(true, std::memory_order_acquire)) return;
+    lockContended();
+  }
   // True when taken; false at once otherwise.
-  bool tryLock();
-  void unlock();
+  bool tryLock() {
+    return !locked.load(std::memory_order_relaxed) && !locked.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() { locked.store(false, std::memory_order_release); }
 
  private:
   SpinLock(const SpinLock&) = delete;
   SpinLock& operator=(const SpinLock&) = delete;
 
-  pthread_spinlock_t* spinlock;  // owned, process-private
+  // The wait: a while with the pause hint, then with the processor yielded.
+  void lockContended();
+
+  std::atomic<bool> locked;
 };
 
 }  // namespace lang

@@ -31,7 +31,9 @@ namespace {
 
 // A frame body starts at most this large and doubles as its bytes arrive,
 // so memory follows the bytes received rather than the announced length.
-const int32_t kInitialBodyCapacity = 64 * 1024;
+// Large enough for a whole data packet of the default 64 KiB batches, whose
+// body would otherwise be copied once more when it grew.
+const int32_t kInitialBodyCapacity = 256 * 1024;
 
 // Packet reads take up to this many bytes beyond the current frame from the
 // socket at once; the next reads are served from them first.

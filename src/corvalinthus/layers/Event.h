@@ -56,6 +56,15 @@ class Event {
   // A zero-filled header and the given payload view (one more reference),
   // for forwarding an input payload without copying it.
   explicit Event(utils::BufferGC* bufferGCPayload);
+  // For EventHandle's event makers only: header and payload views that live
+  // in the handle's block and count on its record; the event takes no
+  // reference on them (it lives exactly as long as their references do).
+  struct InBlock {};
+  Event(InBlock, utils::BufferGC* headerView, utils::BufferGC* payloadView)
+      : metadata(EventMetadata::at(headerView->getData())),
+        bufferGCMetadata(headerView),
+        payload(payloadView->getData()),
+        bufferGCPayload(payloadView) {}
   virtual ~Event();
 
   // Event objects (of every event class) come from the per-thread block pool.

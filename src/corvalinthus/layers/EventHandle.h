@@ -6,12 +6,30 @@
 // shared: the block goes back to the pool once both the record and the view
 // are gone, in whichever order and on whichever threads that happens.
 //
+// make<T>(args) builds any event class from its constructor, whose views are
+// blocks of their own. The event makers below (the engine's own events)
+// build a plain Event whose header and payload views live in the block too
+// and count their references on the handle's record, so that an event costs
+// one block and every reference change on it, through the handle or
+// through either view, one atomic operation on one counter:
+// - the views' holders (a batch's list, a log) keep the whole event alive,
+//   not only its bytes, and the event goes with the last of all its
+//   references; a view made here is never to be deleted by its holder (its
+//   collect never says so);
+// - the payload's bytes belong to an owner record (the received frame's,
+//   the operator's buffer, an engine block, or the handle's own record for
+//   a payload inside the block), on which the event holds one reference
+//   until it goes; the payload view names that owner as its memory record,
+//   so an event that forwards the payload holds the owner, not this event;
+// - a header the maker creates lies in the block, zero-filled.
+//
 // Ownership: the block belongs to the handle's view and record together.
 // Threads: any thread may make a handle; releasing follows BufferGC.
 #ifndef CORVALINTHUS_LAYERS_EVENTHANDLE_H_
 #define CORVALINTHUS_LAYERS_EVENTHANDLE_H_
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -19,6 +37,9 @@
 #include "corvalinthus/utils/BufferGC.h"
 
 namespace corvalinthus {
+
+class Operator;
+
 namespace layers {
 
 class EventHandle {
@@ -40,6 +61,24 @@ class EventHandle {
     }
     return finish(block, event, sizeof(T), &destroy<T>);
   }
+
+  // The engine's events, each a handle with no reference yet and a
+  // zero-filled header unless said otherwise (see above). A negative size
+  // throws core::lang::RuntimeException* and leaves nothing behind.
+  //
+  // A new payload of `size` bytes (contents undefined), for allocEvent.
+  static utils::BufferGC* newEvent(int size);
+  // The first `size` bytes of `payload`'s range (0 <= size <= its size, the
+  // caller checks), for forwarding an input payload without a copy.
+  static utils::BufferGC* forwardingEvent(utils::BufferGC* payload, int size);
+  // The operator's own `size` bytes at `buf`, handed back through
+  // op->onReleaseBuffer(buf, EventBuffer) once the event and its views are
+  // gone; op must not be null.
+  static utils::BufferGC* adoptingEvent(void* buf, int size, std::shared_ptr<Operator> op);
+  // The header at `header` and `size` payload bytes at `payload`, both
+  // inside the block of `owner` (a received frame's), which the event
+  // counts on once; the header keeps its bytes.
+  static utils::BufferGC* recordEvent(void* header, void* payload, int size, utils::MemoryRecord* owner);
 
  private:
   static constexpr std::size_t kEventAlignment = 16;

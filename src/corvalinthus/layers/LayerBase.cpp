@@ -36,6 +36,7 @@
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "corvalinthus/utils/BufferBatchDirect.h"
+#include "corvalinthus/utils/BufferBatchLocal.h"
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/MemoryRecordSystem.h"
 #include "corvalinthus/utils/MemoryRecordUser.h"
@@ -127,6 +128,16 @@ class TouchedSlices {
   bool overflow = false;
 };
 
+// An array of handles seen through forEach.
+struct ArrayHandles {
+  BufferGC* const* handles;
+  int count;
+  template <class Visit>
+  void forEach(Visit visit) {
+    for (int i = 0; i < count; ++i) visit(handles[i]);
+  }
+};
+
 // A std::list seen through forEach.
 struct ListHandles {
   std::list<BufferGC*>* list;
@@ -204,6 +215,7 @@ LayerBase::LayerBase(Node* node, int nodeId, int operatorId)
     : LayerBase(node, node, node, node->getSliceReConfigurationLock(), nodeId, operatorId) {
   this->node = node;
   queueBounds = node->getQueueBounds();
+  sendingBatchTimeout = node->getSendingBatchTimeout();
   nodeAdapters.reset(new NodeAdapters(node));
   adapters = nodeAdapters.get();
 }
@@ -497,11 +509,19 @@ void LayerBase::registerDownstreamSlice(int nodeId, int operatorId, int sliceId,
     }
   }
   auto make = [&](int batchSliceId) -> BufferBatch* {
-    if (bufferBatchType == 1) {
-      return new utils::BufferBatchDelegated(nodeId, operatorId, batchSliceId, sendingBatchSize, sender, queueSize,
-                                             processingSize);
+    BufferBatch* batch;
+    if (nodeId == this->nodeId) {
+      // A destination on this node takes the events themselves, whichever
+      // sender variant the operator chose for the network.
+      batch = new utils::BufferBatchLocal(nodeId, operatorId, batchSliceId, sendingBatchSize, sender);
+    } else if (bufferBatchType == 1) {
+      batch = new utils::BufferBatchDelegated(nodeId, operatorId, batchSliceId, sendingBatchSize, sender, queueSize,
+                                              processingSize);
+    } else {
+      batch = new utils::BufferBatchDirect(nodeId, operatorId, batchSliceId, sendingBatchSize, sender);
     }
-    return new utils::BufferBatchDirect(nodeId, operatorId, batchSliceId, sendingBatchSize, sender);
+    batch->setHoldLimit(sendingBatchTimeout);
+    return batch;
   };
 
   std::list<BufferBatch*>* list = router->getContainerSliceId(sliceId);
@@ -1161,7 +1181,7 @@ void LayerBase::processEvent(BufferGC* bufferGC, std::list<base::OperatorSliceCo
 }
 
 template <class Handles>
-void LayerBase::deliverHandles(Handles& handles, int sliceId) {
+void LayerBase::deliverHandles(Handles& handles, int sliceId, bool giveBack) {
   TouchedSlices touched;
   handles.forEach([this, sliceId, &touched](BufferGC* handle) {
     std::list<base::OperatorSliceContainer*>* targets =
@@ -1174,7 +1194,7 @@ void LayerBase::deliverHandles(Handles& handles, int sliceId) {
   } else {
     triggerProcessing();
   }
-  handles.forEach(utils::BufferGC::unref);
+  if (giveBack) handles.forEach(utils::BufferGC::unref);
 }
 
 std::list<base::OperatorSliceContainer*>* LayerBase::targetSlices(BufferGC* bufferGC) {
@@ -1196,6 +1216,17 @@ LayerBase::BatchRouter* LayerBase::getDownstreamBatches(int downstreamOperatorId
   return found == downstreamOperatorIdPartitionerContainerMap.end() ? nullptr : found->second;
 }
 
+void LayerBase::flushHeldBatches(int64_t before) {
+  for (auto& entry : downstreamOperatorIdPartitionerContainerMap) {
+    for (BufferBatch* batch : *entry.second->getAllContainers()) batch->flushIfHeldSince(before);
+  }
+}
+
+void LayerBase::processEventHandles(BufferGC* const* handles, int count, int sliceId) {
+  ArrayHandles array{handles, count};
+  deliverHandles(array, sliceId, false);
+}
+
 void LayerBase::processEventBatchInternal(std::list<BufferGC*>* buffersGC) {
   ListHandles handles{buffersGC};
   deliverHandles(handles, -1);
@@ -1212,7 +1243,7 @@ void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int slice
   EventRecordWalk walk(buf, size);
   while (walk.next()) {
     if (record == nullptr) record = new utils::MemoryRecordSystem(bufBatch, utils::MemoryRecordSystem::kArray);
-    BufferGC* handle = EventHandle::make<Event>(walk.record(), walk.payload(), walk.payloadSize(), record);
+    BufferGC* handle = EventHandle::recordEvent(walk.record(), walk.payload(), walk.payloadSize(), record);
     handle->incReferenceCounter();
     handles.push(handle);
   }

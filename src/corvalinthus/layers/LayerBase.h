@@ -91,6 +91,8 @@ class LayerBase : public Layer {
   // How often, and how far apart, a layer control message waiting for its
   // slice is tried.
   static constexpr int kSliceControlTries = 3;
+  // Default of the node setting "sendingBatchTimeout" (µs).
+  static constexpr int kDefaultSendingBatchTimeout = 500;
   static constexpr int kSliceControlRetryMicros = 1000000;
 
   // Over a node: the node is the configuration source, the scheduler and
@@ -164,6 +166,13 @@ class LayerBase : public Layer {
   // a malformed record is logged (ERROR) and neither it nor anything after
   // it is delivered. The frame buffer is freed when its last event goes.
   void processEventBatch(void* buf, int size, void* bufBatch, int sliceId) override;
+  // Sends what each outgoing batch has held since `before` or earlier
+  // (BufferBatch::flushIfHeldSince); under the read side of the node's
+  // slice lock, on the node's flush timer.
+  void flushHeldBatches(int64_t before);
+  // Event handles of a local batch, in order (to the slices of `sliceId`,
+  // by key with -1); the caller keeps its references.
+  void processEventHandles(utils::BufferGC* const* handles, int count, int sliceId);
   void processEventBatchInternal(std::list<utils::BufferGC*>* buffersGC);
   void processEventBatchInternal(std::list<utils::BufferGC*>* buffersGC, int sliceId);
   void updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex,
@@ -229,10 +238,10 @@ class LayerBase : public Layer {
   std::shared_ptr<Operator> operatorHandle(Operator* op);
   // Delivers a packet's or local batch's handles in order (to the slices of
   // `sliceId`, or by key with -1), then triggers once each slice that
-  // received one, and gives the builder's references back. Slices that got
-  // nothing are not woken. On the delivering thread.
+  // received one, and (with giveBack) gives the builder's references back.
+  // Slices that got nothing are not woken. On the delivering thread.
   template <class Handles>
-  void deliverHandles(Handles& handles, int sliceId);
+  void deliverHandles(Handles& handles, int sliceId, bool giveBack = true);
 
   // node id -> operator id -> slice id -> slice uid -> local slice uids.
   typedef std::map<int, std::map<int, std::map<int, std::map<int, std::set<int>>>>> SliceRegistry;
@@ -280,6 +289,9 @@ class LayerBase : public Layer {
   QueueBounds* queueBounds;                     // the node's or ownQueueBounds; not owned
   int nodeId;
   int operatorId;
+  // The hold limit of the outgoing batches (µs): the node's
+  // "sendingBatchTimeout", its default over the roles.
+  int sendingBatchTimeout = kDefaultSendingBatchTimeout;
   LayerType layerType;
   NetworkBatchingMode networkBatchingMode;
   int bucketCount;

@@ -211,7 +211,7 @@ LayerLogging::SliceLog* LayerLogging::findLog(int downstreamOperatorId, int down
 void LayerLogging::disseminateEvent(BufferGC* bufferGC) {
   if (eventLogging && !operatorIdPartitionerContainerEventLogMap.empty()) {
     Event* event = bufferGC->castAs<Event>();
-    BufferGC* copyHandle = EventHandle::make<Event>(event->getBufferGCPayload());
+    BufferGC* copyHandle = EventHandle::forwardingEvent(event->getBufferGCPayload(), event->getBufferGCPayload()->getSize());
     copyHandle->incReferenceCounter();
     Event* copy = copyHandle->castAs<Event>();
     // Every header field is copied (the header is plain bytes); only the

@@ -1,5 +1,7 @@
 #include "corvalinthus/utils/BufferBatch.h"
 
+#include <chrono>
+
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
@@ -13,7 +15,17 @@ BufferBatch::BufferBatch(int nodeId, int operatorId, int sliceId, int threshold,
       sliceId(sliceId),
       threshold(threshold),
       node(node),
-      sliceUIdLocalSliceUIdSetMap(new std::map<int, std::set<int>*>()) {}
+      sliceUIdLocalSliceUIdSetMap(new std::map<int, std::set<int>*>()),
+      heldSince(0),
+      holdLimit(0),
+      addsSinceHoldCheck(0) {}
+
+int64_t BufferBatch::nowMicros() {
+  int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  return now != 0 ? now : 1;
+}
 
 BufferBatch::~BufferBatch() { delete sliceUIdLocalSliceUIdSetMap; }
 
@@ -46,6 +58,15 @@ void BufferBatch::sendAndClearBufferList(BufferList* bufferList) {
     throw;
   }
   bufferList->clear();
+}
+
+void BufferBatch::deliverLocal(BufferGC* const* handles, int count, int64_t totalSize) {
+  try {
+    node->deliverLocalEvents(nodeId, operatorId, sliceId, handles, count, static_cast<int>(totalSize));
+  } catch (core::net::TCPConnectionIOException* e) {
+    CORV_LOG_INFO(logger, "Dropping data packet for node " << formatNodeId() << " due to broken connection.");
+    delete e;
+  }
 }
 
 void BufferBatch::send(BufferList* bufferList) {

@@ -45,10 +45,11 @@ void BufferBatchDelegated::keepEmptyList(BufferList* list) {
 
 void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
   bufferListLock.lock();
-  if (bufferList->addEvent(bufferGC) <= getThreshold()) {
+  if (bufferList->addEvent(bufferGC) <= getThreshold() && !heldTooLong()) {
     bufferListLock.unlock();
     return;
   }
+  noteHeld();
   bufferListsPending.push_back(bufferList);
   bufferList = takeEmptyList();
 
@@ -66,7 +67,8 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
     }
     // Given up under the spin lock, so the loop saw every list queued while
     // this thread sent; only lists beyond processingSize stay queued, for
-    // the next thread that fills a list.
+    // the next thread that fills a list (or the flush timer).
+    if (bufferListsPending.empty() && bufferList->getSize() == 0) noteNothingHeld();
     senderLock.unlock();
     bufferListLock.unlock();
   } else if (static_cast<int64_t>(bufferListsPending.size()) > queueSize) {
@@ -92,6 +94,7 @@ void BufferBatchDelegated::sendEverything(bool withOpenList) {
     lists.push_back(bufferList);
     bufferList = takeEmptyList();
   }
+  if (bufferList->getSize() == 0) noteNothingHeld();
   bufferListLock.unlock();
   std::deque<BufferList*> sent;
   while (!lists.empty()) {

@@ -14,7 +14,7 @@ BufferBatchDirect::~BufferBatchDirect() { delete bufferList; }
 
 void BufferBatchDirect::addEvent(BufferGC* bufferGC) {
   bufferListLock.lock();
-  if (bufferList->addEvent(bufferGC) > getThreshold()) sendOpenList();
+  if (bufferList->addEvent(bufferGC) > getThreshold() || heldTooLong()) sendOpenList();
   bufferListLock.unlock();
 }
 
@@ -22,6 +22,7 @@ void BufferBatchDirect::sendOpenList() {
   // The open list is sent and emptied in place (in every case, so an
   // exception from the send leaves the batch usable), keeping its nodes for
   // the next packet.
+  noteNothingHeld();
   try {
     sendAndClearBufferList(bufferList);
   } catch (...) {

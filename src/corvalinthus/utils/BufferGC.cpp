@@ -5,11 +5,6 @@
 namespace corvalinthus {
 namespace utils {
 
-BufferGC::BufferGC(void* buf, int size, MemoryRecord* memoryRecord)
-    : corvalinthus::Buffer(buf, size), memoryRecord(memoryRecord), referenceCounter(0) {}
-
-BufferGC::~BufferGC() {}
-
 void BufferGC::incReferenceCounter() {
   referenceCounter.fetch_add(1, std::memory_order_relaxed);
   memoryRecord->incReferenceCounter();

@@ -32,8 +32,9 @@ namespace utils {
 
 class BufferGC : public corvalinthus::Buffer {
  public:
-  BufferGC(void* buf, int size, MemoryRecord* memoryRecord);
-  virtual ~BufferGC();
+  BufferGC(void* buf, int size, MemoryRecord* memoryRecord)
+      : corvalinthus::Buffer(buf, size), memoryRecord(memoryRecord), referenceCounter(0) {}
+  ~BufferGC() override {}
 
   // Views are made and dropped for every event: their memory comes from
   // the per-thread block pool.

@@ -1,5 +1,7 @@
 #include "corvalinthus/utils/BufferList.h"
 
+#include <iterator>
+
 #include "corvalinthus/layers/Event.h"
 
 namespace corvalinthus {
@@ -16,20 +18,32 @@ void BufferList::clear() {
 }
 
 void BufferList::releaseViews() {
-  for (BufferGC* view : buffersGC) {
-    if (view->decReferenceCounterAndTryToGarbageCollect()) delete view;
-  }
+  for (BufferGC* handle : handles) BufferGC::unref(handle);
+  handles.clear();
 }
 
+// The nodes are in place before the reference is taken, so a failed
+// allocation leaves no reference behind (and no view without its event).
 int BufferList::addEvent(BufferGC* bufferGC) {
   layers::Event* event = bufferGC->castAs<layers::Event>();
-  append(event->getBufferGCMetadata());
-  append(event->getBufferGCPayload());
+  if (handles.size() == handles.capacity()) handles.reserve(handles.empty() ? 64 : 2 * handles.capacity());
+  std::list<BufferGC*>::iterator first = buffersGC.end();
+  try {
+    append(event->getBufferGCMetadata());
+    first = std::prev(buffersGC.end());
+    append(event->getBufferGCPayload());
+  } catch (...) {
+    if (first != buffersGC.end()) {
+      size -= (*first)->getSize();
+      spareNodes.splice(spareNodes.end(), buffersGC, first);
+    }
+    throw;
+  }
+  bufferGC->incReferenceCounter();
+  handles.push_back(bufferGC);
   return size;
 }
 
-// The node is in place before the reference is taken, so a failed
-// allocation leaves no reference behind.
 void BufferList::append(BufferGC* view) {
   if (spareNodes.empty()) {
     buffersGC.push_back(view);
@@ -37,7 +51,6 @@ void BufferList::append(BufferGC* view) {
     buffersGC.splice(buffersGC.end(), spareNodes, spareNodes.begin());
     buffersGC.back() = view;
   }
-  view->incReferenceCounter();
   size += view->getSize();
 }
 

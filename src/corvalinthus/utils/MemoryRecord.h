@@ -24,9 +24,9 @@ namespace utils {
 
 class MemoryRecord {
  public:
-  explicit MemoryRecord(void* buf);
-  MemoryRecord(void* buf, int type);
-  virtual ~MemoryRecord();
+  explicit MemoryRecord(void* buf) : MemoryRecord(buf, 0) {}
+  MemoryRecord(void* buf, int type) : buf(buf), type(type), referenceCounter(0) {}
+  virtual ~MemoryRecord() {}
 
   // Every event makes and drops records (its header's, its handle's): their
   // memory, of every record class, comes from the per-thread block pool.

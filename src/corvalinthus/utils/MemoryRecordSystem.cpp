@@ -17,9 +17,6 @@ MemoryRecordSystem::MemoryRecordSystem(void* buf, int type) : MemoryRecord(buf, 
   }
 }
 
-MemoryRecordSystem::MemoryRecordSystem(void* object, ObjectDeleter deleter)
-    : MemoryRecord(object, kObject), objectDeleter(deleter) {}
-
 MemoryRecordSystem::~MemoryRecordSystem() {
   switch (type) {
     case kArray:

@@ -43,7 +43,7 @@ class MemoryRecordSystem : public MemoryRecord {
 
   // A record of type kObject whose deleter releases the object; for
   // records that keep their object in a block of their own.
-  MemoryRecordSystem(void* object, ObjectDeleter deleter);
+  MemoryRecordSystem(void* object, ObjectDeleter deleter) : MemoryRecord(object, kObject), objectDeleter(deleter) {}
 
  private:
   template <class T>

@@ -86,6 +86,8 @@ class OperatorPartitionerContainer {
   }
 
   int getSliceIdCount() { return sliceIdCount; }
+  // Every distinct item, as last rebuilt by updateContainersForAllSlices.
+  std::list<T*>* getAllContainers() { return allContainersList; }
 
   // Refills the all list with every distinct item of the per-slice lists,
   // in slice order of first appearance.

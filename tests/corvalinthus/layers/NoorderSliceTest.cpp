@@ -167,11 +167,9 @@ TEST(NoorderSlice, AllocatedEventsLeaveInBurstsOfAHundred) {
 TEST(NoorderSlice, ForwardingTheInputPayloadSharesItsBytesAtTheGivenSize) {
   struct Case {
     int size;
-    bool sameView;
     bool rejected;
   };
-  const Case cases[] = {{100, true, false}, {40, false, false}, {0, false, false},
-                        {101, false, true}, {-1, false, true}};
+  const Case cases[] = {{100, false}, {40, false}, {0, false}, {101, true}, {-1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     NoorderSlice s("");
@@ -189,8 +187,7 @@ TEST(NoorderSlice, ForwardingTheInputPayloadSharesItsBytesAtTheGivenSize) {
     };
     s.startAll();
     Event* input = s.deliver(0, 1, 100);
-    corvalinthus::utils::BufferGC* inputView = input->getBufferGCPayload();
-    corvalinthus::utils::MemoryRecord* inputRecord = inputView->getMemoryRecord();
+    corvalinthus::utils::MemoryRecord* inputRecord = input->getBufferGCPayload()->getMemoryRecord();
     s.slice->process();
     EXPECT_EQ(c.rejected, rejected);
     EXPECT_EQ(0, s.liveInputs.load());
@@ -199,10 +196,10 @@ TEST(NoorderSlice, ForwardingTheInputPayloadSharesItsBytesAtTheGivenSize) {
       continue;
     }
     ASSERT_EQ(1u, s.layer.sent.size());
-    // The output keeps the input's payload block alive, not the input event.
+    // The output keeps the input's payload block alive, not the input event:
+    // its view shows the same bytes and names the same owner.
     Event* out = s.layer.sentEvent(0);
     corvalinthus::utils::BufferGC* view = out->getBufferGCPayload();
-    EXPECT_EQ(c.sameView, view == inputView);
     EXPECT_EQ(inputRecord, view->getMemoryRecord());
     EXPECT_EQ(inputPayload, out->getPayload());
     EXPECT_EQ(inputPayload, view->getData());

@@ -288,12 +288,17 @@ class ConfigTable : public corvalinthus::OperatorConfigSource {
   void updateOperatorZookeeper(const std::string&, core::util::Config*, int) override {}
 };
 
-// Delivers every packet locally to the sink's layer, handing over the list.
+// Delivers every packet locally to the sink's layer, handing over the list,
+// and a local batch's handles as the node does.
 class LocalSender : public corvalinthus::DataPacketSender {
  public:
   corvalinthus::layers::LayerBase* sink = nullptr;
   void dataPacketRPC(int, int, int sliceId, std::list<corvalinthus::utils::BufferGC*>* buffersGC, int) override {
     sink->processEventBatch(buffersGC, sliceId);
+  }
+  void deliverLocalEvents(int, int, int sliceId, corvalinthus::utils::BufferGC* const* handles, int count,
+                          int) override {
+    sink->processEventHandles(handles, count, sliceId);
   }
 };
 

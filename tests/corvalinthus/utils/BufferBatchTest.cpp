@@ -1,10 +1,13 @@
-// Behaviour both outgoing-batch variants share: when a list leaves, what a
+// Behaviour every outgoing-batch variant shares: when a list leaves, what a
 // packet carries, what a broken connection costs, and exactly-once delivery
-// in order under many producers.
+// in order under many producers. The local batch is seen through a sender
+// that knows only packets (the interface's default hands the events' views
+// on as one); what it does besides is tested at the end.
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "corvalinthus/utils/BufferBatchDirect.h"
+#include "corvalinthus/utils/BufferBatchLocal.h"
 #include "support/CapturedLog.h"
 
 namespace corvalinthus {
@@ -48,6 +52,10 @@ const Variant kVariants[] = {
     {"Delegated", "corvalinthus.utils.BufferBatchDelegated",
      [](int threshold, DataPacketSender* node) -> BufferBatch* {
        return new BufferBatchDelegated(kNode, kOperator, kSlice, threshold, node, 2, 3);
+     }},
+    {"Local", "corvalinthus.utils.BufferBatchLocal",
+     [](int threshold, DataPacketSender* node) -> BufferBatch* {
+       return new BufferBatchLocal(kNode, kOperator, kSlice, threshold, node);
      }},
 };
 
@@ -163,6 +171,50 @@ TEST_P(BufferBatchTest, LoweredThresholdSendsTheOpenListWithTheNextEvent) {
   events.expectEachReleasedOnce();
 }
 
+// Events held below the threshold leave once they have been held since the
+// time asked for, not before; a batch that holds nothing sends nothing.
+TEST_P(BufferBatchTest, HeldEventsLeaveOnceTheyHaveWaitedLongEnough) {
+  std::unique_ptr<BufferBatch> b = batch(65536);
+  int64_t before = BufferBatch::nowMicros();
+  b->flushIfHeldSince(before);
+  EXPECT_TRUE(sender->packets().empty());
+  for (int i = 0; i < 3; ++i) add(b.get(), i, 100);
+  b->flushIfHeldSince(before - 1);  // held only since after that time
+  EXPECT_TRUE(sender->packets().empty());
+  b->flushIfHeldSince(BufferBatch::nowMicros());
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{0, 1, 2}}), grouping());
+  b->flushIfHeldSince(BufferBatch::nowMicros());
+  EXPECT_EQ(1u, sender->packets().size());
+  // A list that leaves by its threshold holds nothing afterwards.
+  b->setThreshold(1);
+  add(b.get(), 3, 100);
+  b->flushIfHeldSince(BufferBatch::nowMicros());
+  EXPECT_EQ((std::vector<std::vector<int64_t>>{{0, 1, 2}, {3}}), grouping());
+  b.reset();
+  events.expectEachReleasedOnce();
+}
+
+// While events keep coming, the batch itself sends what has waited its hold
+// limit: the event that looks at the age (every kHoldChecks-th) sends the
+// list, the threshold notwithstanding; without a limit nothing leaves.
+TEST_P(BufferBatchTest, EventsAddedAfterTheHoldLimitSendWhatWaited) {
+  for (int limit : {0, 1000}) {
+    SCOPED_TRACE(limit);
+    sender.reset(new corvtest::RecordingSender());
+    std::unique_ptr<BufferBatch> b = batch(1 << 30);
+    b->setHoldLimit(limit);
+    add(b.get(), 0, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    for (int i = 1; i < BufferBatch::kHoldChecks; ++i) add(b.get(), i, 10);
+    std::vector<std::vector<int64_t>> expected;
+    if (limit > 0) {
+      expected.emplace_back();
+      for (int i = 0; i < BufferBatch::kHoldChecks; ++i) expected.back().push_back(i);
+    }
+    EXPECT_EQ(expected, grouping());
+  }
+}
+
 // A broken connection drops the packets sent into it with one INFO line
 // each, deletes the exception and leaves the batch usable; any other failure
 // reaches the caller, but the list is released all the same and the batch
@@ -259,6 +311,135 @@ TEST_P(BufferBatchTest, ManyProducersSlowSinkDeliverEachEventOnceInOrder) {
   b.reset();
   for (size_t i = used; i < markers.size(); ++i) TestEvents::release(markers[i]);
   events.expectEachReleasedOnce();
+}
+
+// The node's side of a local batch: the handles it was given, in order, and
+// a gate that can hold the delivering thread inside a delivery.
+class LocalRecorder : public DataPacketSender {
+ public:
+  std::function<void(int call)> onDeliver;
+
+  void dataPacketRPC(int, int, int, std::list<BufferGC*>*, int) override { ADD_FAILURE() << "a packet was sent"; }
+  void deliverLocalEvents(int nodeId, int operatorId, int sliceId, BufferGC* const* handles, int count,
+                          int totalSize) override {
+    EXPECT_EQ(kNode, nodeId);
+    EXPECT_EQ(kOperator, operatorId);
+    EXPECT_EQ(kSlice, sliceId);
+    int call = calls.fetch_add(1);
+    if (onDeliver) onDeliver(call);
+    int size = 0;
+    std::lock_guard<std::mutex> guard(mutex);
+    for (int i = 0; i < count; ++i) {
+      delivered.push_back(handles[i]);
+      size += 64 + handles[i]->castAs<layers::Event>()->getPayloadSize();
+    }
+    EXPECT_EQ(size, totalSize);
+  }
+  std::vector<BufferGC*> handles() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return delivered;
+  }
+
+ private:
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::vector<BufferGC*> delivered;
+};
+
+// The events reach the own node as the very handles that were added, with
+// no packet in between, and the batch's references go back after delivery.
+TEST(BufferBatchLocalTest, HandsTheAddedHandlesThemselves) {
+  LocalRecorder node;
+  TestEvents events;
+  BufferBatchLocal batch(kNode, kOperator, kSlice, 150, &node);
+  std::vector<BufferGC*> added;
+  for (int i = 0; i < 4; ++i) {
+    added.push_back(events.make(0, i, 50));
+    batch.addEvent(added.back());
+  }
+  // 114 bytes each: the second and the fourth exceed 150.
+  EXPECT_EQ(added, node.handles());
+  for (BufferGC* handle : added) TestEvents::release(handle);
+  events.expectEachReleasedOnce();
+}
+
+// While one thread delivers (held inside the destination), other threads'
+// events neither wait nor go out of turn: their addEvent returns at once,
+// and the deliverer hands them on after its own, each thread's in order;
+// a flush returns only once everything added before it has arrived.
+// (Events of 72 bytes against a threshold of 100: every second one closes
+// the open part.)
+TEST(BufferBatchLocalTest, AddersDoNotWaitForADeliveryInProgress) {
+  LocalRecorder node;
+  corvtest::Signal entered, proceed;
+  node.onDeliver = [&](int call) {
+    if (call != 0) return;
+    entered.set();
+    ASSERT_TRUE(proceed.wait());
+  };
+  TestEvents events;
+  BufferBatchLocal batch(kNode, kOperator, kSlice, 100, &node);
+  BufferGC* firsts[] = {events.makeHeld(0, 0, 8), events.makeHeld(0, 1, 8)};
+  const int kOthers = 3, kEach = 50;
+  std::vector<std::vector<BufferGC*>> made(kOthers + 1);
+  for (int p = 1; p <= kOthers; ++p)
+    for (int i = 0; i < kEach; ++i) made[p].push_back(events.makeHeld(p, i, 8));
+  std::thread deliverer([&] {
+    for (BufferGC* handle : firsts) batch.addEvent(handle);
+  });
+  ASSERT_TRUE(entered.wait());
+  std::vector<std::thread> others;
+  std::atomic<int> returned{0};
+  for (int p = 1; p <= kOthers; ++p) {
+    others.emplace_back([&, p] {
+      for (BufferGC* handle : made[p]) batch.addEvent(handle);
+      ++returned;
+    });
+  }
+  for (std::thread& t : others) t.join();
+  EXPECT_EQ(kOthers, returned.load());
+  EXPECT_EQ(0u, node.handles().size());  // the first delivery is still under way
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    batch.flush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(flushed.load()) << "a flush returned while a delivery was still under way";
+  proceed.set();
+  deliverer.join();
+  flusher.join();
+  std::vector<BufferGC*> handles = node.handles();
+  ASSERT_EQ(static_cast<size_t>(2 + kOthers * kEach), handles.size());
+  EXPECT_EQ(firsts[0], handles[0]);
+  EXPECT_EQ(firsts[1], handles[1]);
+  std::vector<int64_t> next(kOthers + 1, 0);
+  next[0] = 2;
+  for (size_t i = 2; i < handles.size(); ++i) {
+    layers::Event* event = handles[i]->castAs<layers::Event>();
+    ASSERT_EQ(next[event->getKey()]++, event->getTimestamp()) << "producer " << event->getKey();
+  }
+}
+
+// An event that exceeds the threshold alone goes out on its adder's thread
+// while the batch holds nothing, but never ahead of events the batch still
+// holds: after a lowered threshold, the held ones leave first.
+TEST(BufferBatchLocalTest, AnEventAloneOverTheThresholdNeverOvertakesHeldOnes) {
+  LocalRecorder node;
+  TestEvents events;
+  BufferBatchLocal batch(kNode, kOperator, kSlice, 1000, &node);
+  std::vector<BufferGC*> added;
+  for (int i = 0; i < 3; ++i) {
+    added.push_back(events.makeHeld(0, i, 8));
+    batch.addEvent(added.back());
+  }
+  EXPECT_TRUE(node.handles().empty());
+  batch.setThreshold(1);
+  for (int i = 3; i < 5; ++i) {
+    added.push_back(events.makeHeld(0, i, 8));
+    batch.addEvent(added.back());
+  }
+  EXPECT_EQ(added, node.handles());
 }
 
 }  // namespace

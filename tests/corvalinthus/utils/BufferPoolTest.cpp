@@ -1,5 +1,8 @@
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -7,13 +10,7 @@
 
 #include "corvalinthus/utils/BufferPool.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVTEST_POOL_PASSES_THROUGH 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVTEST_POOL_PASSES_THROUGH 1
-#endif
-#endif
+#include "support/Sanitizers.h"
 
 namespace corvalinthus {
 namespace utils {
@@ -91,6 +88,54 @@ TEST(BufferPoolTest, BlocksFlowingBetweenThreadsAreNeverSharedWhileInUse) {
   }
   for (std::thread& consumer : consumers) consumer.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, damaged[t]) << "consumer " << t;
+}
+
+// Blocks made on one thread and released on another in a steady flow, a
+// bounded number in flight, as events travel from a source to the slices
+// that consume them: the releasing thread's blocks come back to the making
+// thread, so the pool stops taking memory once it holds what is in flight.
+TEST(BufferPoolTest, ASteadyFlowBetweenThreadsReusesItsBlocks) {
+#ifdef CORVTEST_POOL_PASSES_THROUGH
+  GTEST_SKIP() << "blocks are plain allocations under AddressSanitizer";
+#endif
+  const std::size_t kSize = 400;
+  const int kInFlight = 8 * BufferPool::kBatch;
+  const long kBlocks = 2000L * BufferPool::kBatch;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<void*> queue;
+  bool finished = false;
+  long before = 0;
+  std::thread releasing([&] {
+    for (;;) {
+      std::unique_lock<std::mutex> guard(mutex);
+      changed.wait(guard, [&] { return !queue.empty() || finished; });
+      if (queue.empty()) return;
+      void* block = queue.front();
+      queue.pop_front();
+      guard.unlock();
+      changed.notify_all();
+      BufferPool::release(block, kSize);
+    }
+  });
+  for (long i = 0; i < kBlocks; ++i) {
+    if (i == kBlocks / 2) before = BufferPool::chunksCarved();
+    void* block = BufferPool::allocate(kSize);
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [&] { return static_cast<int>(queue.size()) < kInFlight; });
+    queue.push_back(block);
+    guard.unlock();
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    finished = true;
+  }
+  changed.notify_all();
+  releasing.join();
+  // A chunk or two more when the releasing thread still holds its cached
+  // blocks as the depot runs dry; a leak would take one per kBatch blocks.
+  EXPECT_LE(BufferPool::chunksCarved() - before, 2) << "the second half of the flow took new memory";
 }
 
 // A thread that ends hands its free blocks back: the next thread that needs

@@ -312,23 +312,27 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   std::unique_ptr<core::lang::Lock[]> bucketMutexLocks;
   std::vector<std::unique_ptr<core::lang::ReadWriteLock>> bucketRWLocks;  // readers preferred
   int processingBatchSize;                                                // most events one processing pass takes
-  // Since the last read: wall-clock microseconds of the processing passes,
-  // their number, and the events they processed.
-  int64_t processingTimeTotal;
-  int32_t processingTimeTuples;
-  core::lang::SpinLock processingTimeLock;  // guards those and eventCountProc
-  // Since the last read: bytes and events accepted into the queue, and out.
+  // The counters, each group with its lock on a cache line of its own:
+  // deliveries, outputs and passes come from different threads, and a line
+  // that two of them write would travel between their cores every event.
+  // Since the last read: bytes and events accepted into the queue...
+  alignas(64) core::lang::SpinLock dataVolumeInLock;
   int32_t dataVolumeIn;
   int64_t eventCountIn;
+  // ... and out ...
+  alignas(64) core::lang::SpinLock dataVolumeOutLock;
   int32_t dataVolumeOut;
   int64_t eventCountOut;
+  // ... and the wall-clock microseconds of the processing passes, their
+  // number and the events they processed.
+  alignas(64) core::lang::SpinLock processingTimeLock;
+  int64_t processingTimeTotal;
+  int32_t processingTimeTuples;
   int64_t eventCountProc;
   // Bytes queued now and timestamp of the last queued event; kept by the
-  // layer types under their queue lock.
-  int64_t eventQueueSize;
+  // layer types under their queue lock, beside which they lie.
+  alignas(64) int64_t eventQueueSize;
   int64_t eventQueueTimestamp;
-  core::lang::SpinLock dataVolumeInLock;
-  core::lang::SpinLock dataVolumeOutLock;
   // Request arguments; changed at run time while requests read them.
   std::atomic<int> generatorInterval;
   bool generatorInputChannel;  // register the pseudo upstream of generated events

@@ -25,14 +25,9 @@ void Collector::emitEvent(int key, int64_t timestamp, void* buf, int size) {
       throw new core::lang::RuntimeException("Collector: emitting " + std::to_string(size) + " bytes of an input of " +
                                              std::to_string(payload->getSize()) + " bytes");
     }
-    if (size == payload->getSize()) {
-      handle = EventHandle::make<Event>(payload);
-    } else {
-      // A shorter view over the same block, so the payload the header
-      // announces is exactly the payload the event carries.
-      utils::BufferGC* view = new utils::BufferGC(buf, size, payload->getMemoryRecord());
-      handle = EventHandle::make<Event>(view);
-    }
+    // A shorter size views the start of the same bytes, so the payload the
+    // header announces is exactly the payload the event carries.
+    handle = EventHandle::forwardingEvent(payload, size);
   } else {
     handle = adoptOperatorBuffer(buf, size);
   }

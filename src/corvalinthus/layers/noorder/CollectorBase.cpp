@@ -21,7 +21,7 @@ CollectorBase::~CollectorBase() {
 
 void* CollectorBase::allocEvent(int key, int64_t timestamp, int size) {
   if (pos == kMaxPendingEvents) commit();
-  utils::BufferGC* handle = EventHandle::make<Event>(size);
+  utils::BufferGC* handle = EventHandle::newEvent(size);
   handle->incReferenceCounter();
   Event* event = handle->castAs<Event>();
   fillHeader(event, key, timestamp, size);
@@ -43,7 +43,7 @@ void CollectorBase::sendNow(utils::BufferGC* handle, int key, int64_t timestamp,
 }
 
 utils::BufferGC* CollectorBase::adoptOperatorBuffer(void* buf, int size) {
-  return EventHandle::make<Event>(buf, size, op);
+  return EventHandle::adoptingEvent(buf, size, op);
 }
 
 int CollectorBase::connectToAdapter(char* hostname, int port) {

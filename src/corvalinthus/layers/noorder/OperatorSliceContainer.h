@@ -192,10 +192,11 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
     return value;
   }
 
-  std::deque<utils::BufferGC*> eventQueue;  // one reference per entry
   // Guards eventQueue, eventQueueSize, eventQueueTimestamp and
-  // nextCheckpointBoundary.
-  core::lang::SpinLock eventQueueLock;
+  // nextCheckpointBoundary. Delivering and processing threads both take it:
+  // on a cache line of its own with the queue.
+  alignas(64) core::lang::SpinLock eventQueueLock;
+  std::deque<utils::BufferGC*> eventQueue;  // one reference per entry
   int64_t checkpointEpochLength;  // negative: no checkpoint points
   int64_t nextCheckpointBoundary;
   // Events ever queued; a requested checkpoint point waits until all that

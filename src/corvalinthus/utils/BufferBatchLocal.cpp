@@ -1,0 +1,123 @@
+#include "corvalinthus/utils/BufferBatchLocal.h"
+
+#include <sched.h>
+
+#include "core/lang/ScopeGuard.h"
+#include "core/util/Logging.h"
+#include "corvalinthus/layers/Event.h"
+
+namespace corvalinthus {
+namespace utils {
+
+namespace {
+
+// Bytes of an event as a packet would carry it: its header and payload.
+int64_t eventBytes(BufferGC* handle) {
+  return layers::EventMetadata::kSize + handle->castAs<layers::Event>()->getPayloadSize();
+}
+
+}  // namespace
+
+BufferBatchLocal::BufferBatchLocal(int nodeId, int operatorId, int sliceId, int threshold, DataPacketSender* node)
+    : BufferBatch(nodeId, operatorId, sliceId, threshold, node),
+      held(0),
+      openBytes(0),
+      pendingBytes(0),
+      delivering(false) {
+  logger = core::util::getLogger("corvalinthus.utils.BufferBatchLocal");
+}
+
+BufferBatchLocal::~BufferBatchLocal() {
+  for (BufferGC* handle : open) BufferGC::unref(handle);
+  for (BufferGC* handle : pending) BufferGC::unref(handle);
+}
+
+void BufferBatchLocal::addEvent(BufferGC* bufferGC) {
+  int64_t bytes = eventBytes(bufferGC);
+  if (bytes > getThreshold() && held.load(std::memory_order_acquire) == 0) {
+    // The caller's reference keeps the event for the delivery.
+    deliverLocal(&bufferGC, 1, bytes);
+    return;
+  }
+  bufferGC->incReferenceCounter();
+  lock.lock();
+  try {
+    open.push_back(bufferGC);
+  } catch (...) {
+    lock.unlock();
+    BufferGC::unref(bufferGC);
+    throw;
+  }
+  openBytes += bytes;
+  held.fetch_add(1, std::memory_order_relaxed);
+  if (openBytes <= getThreshold() && !heldTooLong()) {
+    lock.unlock();
+    return;
+  }
+  closeOpen();
+  if (delivering) {
+    lock.unlock();
+    return;
+  }
+  delivering = true;
+  deliverPending();
+}
+
+void BufferBatchLocal::flush() {
+  for (;;) {
+    lock.lock();
+    if (!delivering) break;
+    // Another thread delivers: it goes on until nothing is pending, so once
+    // it has let go, everything added before this call has arrived.
+    lock.unlock();
+    sched_yield();
+  }
+  if (!open.empty()) closeOpen();
+  delivering = true;
+  deliverPending();
+}
+
+void BufferBatchLocal::closeOpen() {
+  if (pending.empty()) {
+    pending.swap(open);
+  } else {
+    pending.insert(pending.end(), open.begin(), open.end());
+    open.clear();
+  }
+  pendingBytes += openBytes;
+  openBytes = 0;
+}
+
+void BufferBatchLocal::deliverPending() {
+  // However a delivery ends, the role is given up and what this thread took
+  // is released, so the batch stays usable.
+  auto role = core::lang::makeScopeGuard([this] {
+    for (BufferGC* handle : out) BufferGC::unref(handle);
+    const int64_t dropped = static_cast<int64_t>(out.size());
+    out.clear();
+    lock.lock();
+    held.fetch_sub(dropped, std::memory_order_release);
+    delivering = false;
+    lock.unlock();
+  });
+  while (!pending.empty()) {
+    out.swap(pending);
+    int64_t bytes = pendingBytes;
+    pendingBytes = 0;
+    lock.unlock();
+    // The destination takes its own references; the batch's go back after.
+    deliverLocal(out.data(), static_cast<int>(out.size()), bytes);
+    for (BufferGC* handle : out) BufferGC::unref(handle);
+    const int64_t delivered = static_cast<int64_t>(out.size());
+    out.clear();
+    lock.lock();
+    held.fetch_sub(delivered, std::memory_order_release);
+  }
+  if (open.empty()) noteNothingHeld();
+  delivering = false;
+  lock.unlock();
+  role.dismiss();
+}
+
+}  // namespace utils
+}  // namespace corvalinthus
