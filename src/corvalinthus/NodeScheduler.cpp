@@ -12,14 +12,6 @@
 
 namespace corvalinthus {
 
-namespace {
-
-// The slice whose generator task runs on this thread, while its generate()
-// runs: an immediate resubmission from inside it continues that task.
-thread_local OperatorSliceContainer* generating = nullptr;
-
-}  // namespace
-
 thread_local NodeScheduler::Worker* NodeScheduler::currentWorker = nullptr;
 thread_local NodeScheduler* NodeScheduler::currentScheduler = nullptr;
 
@@ -319,9 +311,10 @@ bool NodeScheduler::submitGeneratorTask(OperatorSliceContainer* operatorSliceCon
     auto task = [this, operatorSliceContainer, sliceUId] {
       onExecuteGenerateTask(nullptr, operatorSliceContainer, sliceUId);
     };
-    if (generating == operatorSliceContainer) {
-      // The slice asks again from inside its own generate(): the task goes
-      // on on this thread instead of waking another one for each call.
+    if (processing->get_executor().running_in_this_thread()) {
+      // The slice asks again from inside its own generate(), or a pass of
+      // its slice lets it go on: the task goes on on this thread, where its
+      // slice's events are, instead of waking another one for each call.
       boost::asio::defer(*processing, std::move(task));
     } else {
       boost::asio::post(*processing, std::move(task));
@@ -341,25 +334,17 @@ void NodeScheduler::onExecuteGenerateTask(boost::asio::deadline_timer* timer,
   delete timer;
   if (!running->load()) return;
   sliceReConfigurationLock->lockReader();
-  try {
-    // A slice removed while its task waited is not called.
-    if (sliceRegistry(sliceUId)) {
-      // The generated events are processed here first (the next call was
-      // queued by generate() itself).
-      // The generated events are processed here first, as long as that
-      // is quick (the next call was queued by generate() itself).
-      Capture capture(this);
-      generating = operatorSliceContainer;
-      operatorSliceContainer->generate();
-      generating = nullptr;
-      capture.processHere();
-    }
-  } catch (...) {
-    generating = nullptr;
-    sliceReConfigurationLock->unlock();
-    throw;
-  }
-  sliceReConfigurationLock->unlock();
+  // The pool thread ends the process when anything escapes; the lock must
+  // not outlive the call even so.
+  auto unlock = core::lang::makeScopeGuard([this] { sliceReConfigurationLock->unlock(); });
+  // A slice removed while its task waited is not called.
+  if (!sliceRegistry(sliceUId)) return;
+  // The generated events are processed here first, as long as that is
+  // quick (the next call was queued by generate() itself, or waits for
+  // these passes).
+  Capture capture(this);
+  operatorSliceContainer->generate();
+  capture.processHere();
 }
 
 NodeScheduler::Capture::Capture(NodeScheduler* scheduler)
@@ -410,7 +395,7 @@ void NodeScheduler::Capture::processHere() {
   // What its passes made ready at its priority, as a visit goes on, while
   // the handler's own work waits no longer than kCaptureMicros.
   auto& list = worker->lists[priority];
-  for (int visited = 1; visited < kSlicesPerVisit && !list.empty(); ++visited) {
+  while (!list.empty()) {
     if (std::chrono::steady_clock::now() - started >= std::chrono::microseconds(kCaptureMicros)) break;
     OperatorSliceContainer* next = list.front();
     list.pop_front();

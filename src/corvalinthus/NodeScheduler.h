@@ -11,8 +11,9 @@
 // after it has lowered the count of active tasks it looks at the lists once
 // more and goes on if a slice arrived meanwhile, so a submission that found
 // every task slot taken is never left without a task. A task that goes on
-// (a visit that left work, a generator that asks for an immediate next call
-// from inside its generate()) is queued as the continuation of the handler
+// (a visit that left work, an immediate generator call asked for on a
+// processing thread: from inside generate(), or by the pass that let a
+// waiting generator go on) is queued as the continuation of the handler
 // that runs it: it waits behind the handlers already queued but stays on
 // that thread instead of waking an idle one each time, which is what made
 // more threads cost more per event.
@@ -99,7 +100,7 @@ class NodeScheduler {
   // processHere() hands every kept slice but the first to the node's lists
   // at once (idle threads start on them) and runs the first here, as a
   // task's visit goes on with the work its own pass made: its pass, and
-  // the further passes it makes ready (at most kSlicesPerVisit), while the
+  // the further passes it makes ready at the same priority, while the
   // handler's own work (the next read) has waited less than kCaptureMicros;
   // what is left then goes to the lists too. So events are processed on
   // the thread that made or received them, while they are in its cache,

@@ -89,13 +89,16 @@ class OverloadTest : public ScriptedCluster {
   // A source (uid 1) on nodeA, with `second` another one (uid 3), into a
   // sink (uid 2) of `sinkType` on nodeB, launched; `count` events from
   // each source, -1 for no end. Two upstream channels give an ordered sink
-  // events that wait for the other one. With one source the sink takes one
-  // event per pass, which keeps every sink type slower than the source.
+  // events that wait for the other one. With one source, which sends in
+  // 64 KiB batches, the sink takes one event per pass and writes a line
+  // per event, which keeps every sink type slower than the source (a
+  // source whose every event is a packet of its own is no faster than the
+  // sink: its generator waits for its own forwarding).
   std::string pipeline(int64_t count, const std::string& sinkParameters, const std::string& sinkType, bool second) {
     if (!second) {
       return "awaitJoin 1\n"
              "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
-             " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=100,payloadSize=100,batch=64,count=" +
+             " layerType=noorder slices=1 timerInterval=0 sendingBatchSize=65536 parameters=keyCount=100,payloadSize=100,batch=64,count=" +
              std::to_string(count) + "\n"
              "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
              " layerType=" + sinkType + " slices=1 processingBatchSize=1 parameters=" + sinkParameters + "\n"

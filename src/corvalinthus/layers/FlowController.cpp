@@ -1,5 +1,7 @@
 #include "corvalinthus/layers/FlowController.h"
 
+#include <algorithm>
+
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Layer.h"
 
@@ -17,7 +19,10 @@ FlowController::FlowController(int generatorTasks, int processorTasks, Layer* la
       activeProcessingTasks(0),
       processingRequested(false),
       queueBounds(queueBounds),
-      heldInterval(-1) {
+      heldInterval(-1),
+      generatorsAwaitingPass(0),
+      awaitingInterval(-1),
+      passesWhileAwaiting(0) {
   CORV_LOG_DEBUG(logger, "Launching FlowController with " << generatorTasks << " generatorTask and " << processorTasks
                                                           << " processorTasks");
 }
@@ -68,7 +73,19 @@ void FlowController::onGenerateComplete(int interval, bool moreWork) {
   activeGeneratorTasksLock.lock();
   again = moreWork && interval >= 0 && activeGeneratorTasks <= generatorTasks;
   bool hold = again && queueBounds != nullptr && queueBounds->anyOverBound();
-  if (!again || hold) --activeGeneratorTasks;
+  bool awaitPass = false;
+  if (again && !hold) {
+    // Decided under the processing lock, so the pass that ends the
+    // processing request sees this request waiting.
+    activeProcessingTasksLock.lock();
+    if (activeProcessingTasks > 0) {
+      awaitPass = true;
+      if (generatorsAwaitingPass++ == 0) passesWhileAwaiting = 0;
+      awaitingInterval = interval;
+    }
+    activeProcessingTasksLock.unlock();
+  }
+  if (!again || hold || awaitPass) --activeGeneratorTasks;
   if (hold) heldInterval = interval;
   activeGeneratorTasksLock.unlock();
   if (hold) {
@@ -76,7 +93,15 @@ void FlowController::onGenerateComplete(int interval, bool moreWork) {
     if (!queueBounds->hold(this)) onQueuesBelowBound();
     return;
   }
-  if (again) layer->submitGenerateTask(operatorSliceContainer, interval);
+  if (again && !awaitPass) layer->submitGenerateTask(operatorSliceContainer, interval);
+}
+
+void FlowController::resumeGenerators(int n, int interval) {
+  activeGeneratorTasksLock.lock();
+  int go = std::min(n, std::max(0, generatorTasks - activeGeneratorTasks));
+  activeGeneratorTasks += go;
+  activeGeneratorTasksLock.unlock();
+  for (int i = 0; i < go; ++i) layer->submitGenerateTask(operatorSliceContainer, interval);
 }
 
 void FlowController::onQueuesBelowBound() {
@@ -109,8 +134,16 @@ void FlowController::onProcessComplete(int priority, bool moreWork) {
   } else {
     --activeProcessingTasks;
   }
+  int resume = 0;
+  int interval = -1;
+  if (generatorsAwaitingPass > 0 && (!again || ++passesWhileAwaiting >= kPassesPerGeneratorWait)) {
+    resume = generatorsAwaitingPass;
+    interval = awaitingInterval;
+    generatorsAwaitingPass = 0;
+  }
   activeProcessingTasksLock.unlock();
   if (again) layer->submitProcessingTask(operatorSliceContainer, priority);
+  if (resume > 0) resumeGenerators(resume, interval);
 }
 
 int FlowController::getActiveGeneratorTasks() {

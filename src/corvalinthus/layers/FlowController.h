@@ -23,10 +23,20 @@
 //   is held; the pass that brings the last slice back hands it over again.
 //   A held request is not counted, so start(GENERATE) meanwhile tops the
 //   count up as usual.
+// - A generator call does not race its own slice's processing: a request
+//   that would go on while a processing request of the slice is in flight
+//   waits, uncounted as above, until a processing request ends (its pass
+//   found nothing more) or kPassesPerGeneratorWait passes have ended since.
+//   So a slice generates, then processes what it generated, mostly on one
+//   thread while its events are in that thread's cache, instead of one
+//   thread filling the queue that another drains; several slices still
+//   run side by side. The bound on passes keeps a generator going while
+//   other producers keep its slice busy.
 //
 // Ownership: owned by its slice container; the layer and the slice are not
 // owned. Threads: any thread. Each count has its own spin lock, which is
-// never held while the layer is called.
+// never held while the layer is called; the processing lock is taken inside
+// the generator lock, never the other way round.
 #ifndef CORVALINTHUS_LAYERS_FLOWCONTROLLER_H_
 #define CORVALINTHUS_LAYERS_FLOWCONTROLLER_H_
 
@@ -70,6 +80,10 @@ class FlowController : public QueueBounds::Waiter {
   // The queues are back in bound: a held generator request goes on.
   void onQueuesBelowBound() override;
 
+  // Passes after which a generator request waiting for its slice's
+  // processing goes on even though the slice still has work.
+  static constexpr int kPassesPerGeneratorWait = 10;
+
  private:
   FlowController(const FlowController&) = delete;
   FlowController& operator=(const FlowController&) = delete;
@@ -90,6 +104,15 @@ class FlowController : public QueueBounds::Waiter {
   QueueBounds* queueBounds;  // may be null; not owned
   // Interval of the held generator requests; under activeGeneratorTasksLock.
   int heldInterval;
+  // Generator requests waiting for a processing pass, their interval and
+  // the passes ended since the first of them waited; under
+  // activeProcessingTasksLock.
+  int generatorsAwaitingPass;
+  int awaitingInterval;
+  int passesWhileAwaiting;
+
+  // Hands over up to n waiting generator requests, within the limit.
+  void resumeGenerators(int n, int interval);
 };
 
 }  // namespace layers

@@ -34,6 +34,8 @@ struct Step {
   int arg;         // the limit, or the generator interval
   int handedOver;  // requests handed to the layer by this step
   int active;      // requests counted in flight afterwards
+  // Processing steps: generator requests the step let go on.
+  int generatorsResumed = 0;
 };
 
 struct Sequence {
@@ -123,6 +125,54 @@ TEST(FlowController, CountsStepByStep) {
         {OVER, 0, 0, 1},
         {GEN_DONE, 0, 0, 0},
         {BACK, 0, 0, 0}}},
+      // A generator that went on while its own slice processes would fill
+      // the queue from one thread while another drains it.
+      {"generator: a call while its slice processes waits until a processing request ends",
+       1,
+       1,
+       {{GENERATE, 0, 1, 1},
+        {TRIGGER, 0, 1, 1},
+        {GEN_MORE, 0, 0, 0},
+        {MORE, 0, 1, 1},
+        {DONE, 0, 0, 0, 1},
+        {GEN_MORE, 0, 1, 1},
+        {GEN_DONE, 0, 0, 0}}},
+      {"generator: a waiting call goes on after ten passes while its slice stays busy",
+       1,
+       1,
+       {{GENERATE, 0, 1, 1},
+        {TRIGGER, 0, 1, 1},
+        {GEN_MORE, 0, 0, 0},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1},
+        {MORE, 0, 1, 1, 1},
+        {MORE, 0, 1, 1, 0}}},
+      {"generator: waiting calls come back within a lowered limit",
+       2,
+       1,
+       {{GENERATE, 0, 2, 2},
+        {TRIGGER, 0, 1, 1},
+        {GEN_MORE, 0, 0, 1},
+        {GEN_MORE, 0, 0, 0},
+        {GEN_LIMIT, 1, 0, 0},
+        {DONE, 0, 0, 0, 1},
+        {GEN_MORE, 0, 1, 1}}},
+      {"generator: a call held by a queue bound does not wait for a pass as well",
+       1,
+       1,
+       {{GENERATE, 0, 1, 1},
+        {TRIGGER, 0, 1, 1},
+        {OVER, 0, 0, 1},
+        {GEN_MORE, 0, 0, 0},
+        {DONE, 0, 0, 0, 0},
+        {BACK, 0, 1, 1}}},
   };
   for (const Sequence& sequence : sequences) {
     SCOPED_TRACE(sequence.name);
@@ -174,7 +224,7 @@ TEST(FlowController, CountsStepByStep) {
         EXPECT_EQ(step.active, flow.getActiveGeneratorTasks());
       } else {
         EXPECT_EQ(step.handedOver, layer.processingRequests - processingBefore);
-        EXPECT_EQ(0, layer.generateRequests - generateBefore);
+        EXPECT_EQ(step.generatorsResumed, layer.generateRequests - generateBefore);
         EXPECT_EQ(step.active, flow.getActiveProcessingTasks());
       }
     }
