@@ -35,7 +35,9 @@ namespace {
 
 using std::chrono::seconds;
 
-const int64_t kBound = 4 << 20;  // sliceQueueBound of both nodes
+// sliceQueueBound of both nodes: small, so that the sink's queue reaches it
+// however much of each packet the receiving thread processes at once.
+const int64_t kBound = 512 << 10;
 // What may lie beyond the bound: a generator call's batch and a data
 // packet in delivery, with room to spare.
 const int64_t kBeyondBound = 1 << 20;
