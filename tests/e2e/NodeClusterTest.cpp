@@ -102,7 +102,9 @@ TEST_F(NodeClusterTest, StartUpFailuresEndWithStatusOne) {
       ASSERT_EQ(listen(blocker, 1), 0);
     }
     NodeProcess node("starter", nodeNs, {"--managerNode", c.managerNode}, port);
-    ProcessResult result = node.process().wait(std::chrono::seconds(10));
+    // Three connection attempts take about 8 s; the bound leaves room for
+    // a loaded machine.
+    ProcessResult result = node.process().wait(std::chrono::seconds(30));
     if (blocker >= 0) ::close(blocker);
     ASSERT_FALSE(result.timedOut) << node.log();
     ASSERT_TRUE(result.exited);

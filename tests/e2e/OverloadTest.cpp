@@ -35,9 +35,10 @@ namespace {
 
 using std::chrono::seconds;
 
-// sliceQueueBound of both nodes: small, so that the sink's queue reaches it
-// however much of each packet the receiving thread processes at once.
-const int64_t kBound = 512 << 10;
+// sliceQueueBound of both nodes: small (two packets), so that the sink's
+// queue reaches it however much of each packet the receiving thread
+// processes at once, also in the slower sanitized builds.
+const int64_t kBound = 128 << 10;
 // What may lie beyond the bound: a generator call's batch and a data
 // packet in delivery, with room to spare.
 const int64_t kBeyondBound = 1 << 20;
