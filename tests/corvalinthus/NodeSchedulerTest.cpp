@@ -403,18 +403,23 @@ TEST_F(NodeSchedulerTest, ACaptureProcessesTheFirstSliceItKeptOnItsThread) {
   std::thread::id handlerThread, firstThread;
   first.onProcess = [&] { firstThread = std::this_thread::get_id(); };
   for (int round = 0; round < 50; ++round) {
-    std::atomic<bool> processedInside{false};
+    // -1 until the handler has ended; then whether the first slice had
+    // been processed when processHere() returned.
+    std::atomic<int> processedInside{-1};
     boost::asio::post(*pool->getIoService(), [&] {
       handlerThread = std::this_thread::get_id();
       NodeScheduler::Capture capture(scheduler.get());
       scheduler->submitProcessingTask(&first, 0);
       scheduler->submitProcessingTask(&second, 0);
       capture.processHere();
-      processedInside = first.processed.load() == round + 1;
+      processedInside = first.processed.load() == round + 1 ? 1 : 0;
     });
-    ASSERT_TRUE(waitFor([&] { return first.processed.load() == round + 1 && second.processed.load() == round + 1; }))
-        << "round " << round;
-    ASSERT_TRUE(processedInside.load()) << "round " << round;
+    ASSERT_TRUE(waitFor([&] {
+      return processedInside.load() != -1 && first.processed.load() == round + 1 &&
+             second.processed.load() == round + 1;
+    })) << "round "
+        << round;
+    ASSERT_EQ(1, processedInside.load()) << "round " << round;
     ASSERT_EQ(handlerThread, firstThread) << "round " << round;
     ASSERT_TRUE(waitFor([&] { return scheduler->getActiveTasks() == 0; }));
   }
