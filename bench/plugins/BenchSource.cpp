@@ -1,6 +1,7 @@
 // The cross-node bench's source: each generate call emits up to `batch`
 // events of `payloadSize` bytes with one commit, each payload carrying its
-// send time (BenchPayload.h), either as fast as it is called or paced to a
+// send time (BenchPayload.h; the time of the call, read once for all the
+// events it makes), either as fast as it is called or paced to a
 // fixed rate. Generated events are the slice's own input: process() sends
 // each one on downstream (a copy into an engine payload, since the input's
 // memory goes back to the engine when process returns), with the send time
@@ -86,7 +87,7 @@ class BenchSource : public sample::SampleOperator {
       if (payloadSize > benchpayload::kTimeSize) {
         memset(static_cast<char*>(payload) + benchpayload::kTimeSize, 0x5a, payloadSize - benchpayload::kTimeSize);
       }
-      benchpayload::putSendTime(payload, payloadSize, benchpayload::nowNanos());
+      benchpayload::putSendTime(payload, payloadSize, now);
     }
     if (n > 0) collector->commit();
     return true;

@@ -43,12 +43,7 @@ class DataPacketSender {
   // events' header and payload views through dataPacketRPC.
   virtual void deliverLocalEvents(int nodeId, int operatorId, int sliceId, corvalinthus::utils::BufferGC* const* handles,
                                   int count, int totalSize) {
-    std::list<corvalinthus::utils::BufferGC*> views;
-    for (int i = 0; i < count; ++i) {
-      corvalinthus::layers::Event* event = handles[i]->castAs<corvalinthus::layers::Event>();
-      views.push_back(event->getBufferGCMetadata());
-      views.push_back(event->getBufferGCPayload());
-    }
+    std::list<corvalinthus::utils::BufferGC*> views = corvalinthus::layers::Event::viewsOf(handles, count);
     dataPacketRPC(nodeId, operatorId, sliceId, &views, totalSize);
   }
 };

@@ -14,6 +14,8 @@ namespace corvalinthus {
 
 thread_local NodeScheduler::Worker* NodeScheduler::currentWorker = nullptr;
 thread_local NodeScheduler* NodeScheduler::currentScheduler = nullptr;
+thread_local std::vector<std::unique_ptr<NodeScheduler::Worker>> NodeScheduler::captureWorkers;
+thread_local size_t NodeScheduler::captureDepth = 0;
 
 NodeScheduler::NodeScheduler(boost::asio::io_service* processing, int threads, int priorities,
                              core::lang::ReadWriteLock* sliceReConfigurationLock, const std::atomic<bool>* running,
@@ -348,13 +350,19 @@ void NodeScheduler::onExecuteGenerateTask(boost::asio::deadline_timer* timer,
 }
 
 NodeScheduler::Capture::Capture(NodeScheduler* scheduler)
-    : scheduler(scheduler),
-      worker(new Worker()),
-      outerWorker(currentWorker),
-      outerScheduler(currentScheduler) {
-  worker->lists.resize(scheduler->processingTaskQueue.size());
-  worker->shared = false;
-  currentWorker = worker.get();
+    : scheduler(scheduler), worker(nullptr), outerWorker(currentWorker), outerScheduler(currentScheduler) {
+  if (captureWorkers.size() == captureDepth) {
+    captureWorkers.emplace_back(new Worker());
+    captureWorkers.back()->shared = false;
+  }
+  worker = captureWorkers[captureDepth].get();
+  ++captureDepth;
+  // Schedulers of different priority counts may share the thread (nodes
+  // of one process in tests).
+  if (worker->lists.size() != scheduler->processingTaskQueue.size()) {
+    worker->lists.resize(scheduler->processingTaskQueue.size());
+  }
+  currentWorker = worker;
   currentScheduler = scheduler;
 }
 
@@ -362,6 +370,7 @@ NodeScheduler::Capture::~Capture() {
   currentWorker = outerWorker;
   currentScheduler = outerScheduler;
   handOn();
+  --captureDepth;
 }
 
 void NodeScheduler::Capture::handOn() {

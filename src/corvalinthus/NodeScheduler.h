@@ -124,7 +124,7 @@ class NodeScheduler {
     void handOn();
 
     NodeScheduler* scheduler;
-    std::unique_ptr<Worker> worker;
+    Worker* worker;  // the thread's, for this nesting depth
     Worker* outerWorker;
     NodeScheduler* outerScheduler;
   };
@@ -167,6 +167,11 @@ class NodeScheduler {
   // The worker of the task running on this thread, while it visits.
   static thread_local Worker* currentWorker;
   static thread_local NodeScheduler* currentScheduler;
+  // The Captures' workers of this thread, one per nesting depth (a packet
+  // delivered inside a generator call, say), kept empty for the next: a
+  // received packet or a generator call allocates nothing for its Capture.
+  static thread_local std::vector<std::unique_ptr<Worker>> captureWorkers;
+  static thread_local size_t captureDepth;
 
   log4cxx::LoggerPtr logger;
   boost::asio::io_service* processing;

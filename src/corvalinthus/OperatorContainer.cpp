@@ -221,12 +221,7 @@ void OperatorContainer::processEventHandles(utils::BufferGC* const* handles, int
     layerBase->processEventHandles(handles, count, sliceId);
     return;
   }
-  std::list<utils::BufferGC*> views;
-  for (int i = 0; i < count; ++i) {
-    layers::Event* event = handles[i]->castAs<layers::Event>();
-    views.push_back(event->getBufferGCMetadata());
-    views.push_back(event->getBufferGCPayload());
-  }
+  std::list<utils::BufferGC*> views = layers::Event::viewsOf(handles, count);
   layer->processEventBatch(&views, sliceId);
 }
 

@@ -435,6 +435,42 @@ TEST_F(NodeSchedulerTest, ACaptureProcessesTheFirstSliceItKeptOnItsThread) {
   EXPECT_NE(std::this_thread::get_id(), outsideThread);
 }
 
+// A Capture made while another lives on the thread (a packet delivered
+// inside a generator call) keeps its own slices: each processHere() runs
+// the first slice of its own Capture, round after round with the thread's
+// kept workers.
+TEST_F(NodeSchedulerTest, NestedCapturesEachProcessTheirOwnFirstSlice) {
+  make(2, 2, 2);
+  startPool();
+  HookSlice outer(1), inner(2);
+  for (int round = 0; round < 20; ++round) {
+    // -1 until the handler has ended; then 1 when each processHere() ran
+    // its own slice, and on the handler's thread.
+    std::atomic<int> ownSlices{-1};
+    boost::asio::post(*pool->getIoService(), [&] {
+      const std::thread::id here = std::this_thread::get_id();
+      std::thread::id outerThread, innerThread;
+      outer.onProcess = [&] { outerThread = std::this_thread::get_id(); };
+      inner.onProcess = [&] { innerThread = std::this_thread::get_id(); };
+      NodeScheduler::Capture capture(scheduler.get());
+      scheduler->submitProcessingTask(&outer, 1);
+      bool innerHere;
+      {
+        NodeScheduler::Capture nested(scheduler.get());
+        scheduler->submitProcessingTask(&inner, 0);
+        nested.processHere();
+        innerHere = inner.processed.load() == round + 1 && outer.processed.load() == round && innerThread == here;
+      }
+      capture.processHere();
+      const bool outerHere = outer.processed.load() == round + 1 && outerThread == here;
+      ownSlices = innerHere && outerHere ? 1 : 0;
+    });
+    ASSERT_TRUE(waitFor([&] { return ownSlices.load() != -1; })) << "round " << round;
+    ASSERT_EQ(1, ownSlices.load()) << "round " << round;
+    ASSERT_TRUE(waitFor([&] { return scheduler->getActiveTasks() == 0; }));
+  }
+}
+
 TEST_F(NodeSchedulerTest, TasksStopOnceTheNodeShutsDown) {
   make(2, 2);
   HookSlice slice(1);

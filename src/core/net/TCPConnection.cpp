@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -50,6 +51,14 @@ const int kReadsPerTurn = 16;
 
 // Iovecs a frame's write keeps on the stack (header and views).
 const size_t kStackIovecs = 16;
+// A frame of many small views (events of short payloads, each a header and
+// a payload view) is copied into one buffer of the sending thread and
+// written as one piece: the kernel walks a long list of small pieces far
+// more slowly than it copies the same bytes in one. Frames up to
+// kGatherLimit bytes whose views average at most kGatherViewSize bytes.
+const int kGatherLimit = 1 << 20;
+const int kGatherViewSize = 512;
+const size_t kGatherMinViews = 8;
 
 }  // namespace
 
@@ -176,6 +185,22 @@ struct ReadOperation {
 };
 
 void continueRead(std::shared_ptr<ReadOperation> op);
+
+// The completion of a socket read that a connection's own read chain
+// started. It is the continuation of the handler that asked for it, so the
+// loop keeps it on the asking thread when the read completes at once,
+// instead of queueing it for all threads and waking an idle one for every
+// frame (on a busy node that wake-up cost more than reading the frame).
+template <class F>
+struct ReadCompletion {
+  F fn;
+  void operator()(const boost::system::error_code& error, std::size_t bytes) { fn(error, bytes); }
+  friend bool asio_handler_is_continuation(ReadCompletion*) { return true; }
+};
+template <class F>
+ReadCompletion<F> readCompletion(F fn) {
+  return ReadCompletion<F>{std::move(fn)};
+}
 
 // A completion of one connection's read running on this thread. A read that
 // its handler starts on the same connection is kept here and started after
@@ -422,9 +447,9 @@ void continueRead(std::shared_ptr<ReadOperation> op) {
   try {
     std::lock_guard<std::mutex> guard(state->socketLock);
     state->socket->async_read_some(
-        targets, [op](const boost::system::error_code& error, std::size_t bytes) {
+        targets, readCompletion([op](const boost::system::error_code& error, std::size_t bytes) {
           runCompletion(op->state.get(), [&]() { onReadSome(op, error, bytes); });
-        });
+        }));
   } catch (std::exception& e) {
     // Could not start the read: fail it on the loop, never in the caller.
     std::string reason = e.what();
@@ -545,6 +570,42 @@ void TCPConnection::sendPacket(const void* prefix, int prefixSize,
                              static_cast<unsigned char>((totalSize >> 8) & 0xff),
                              static_cast<unsigned char>((totalSize >> 16) & 0xff),
                              static_cast<unsigned char>((totalSize >> 24) & 0xff)};
+  const size_t views = buffersGC->size();
+  if (views >= kGatherMinViews && totalSize >= 0 && totalSize <= kGatherLimit &&
+      static_cast<size_t>(totalSize) <= views * kGatherViewSize) {
+    // The buffer grows to the largest such frame the thread sent and stays.
+    thread_local std::unique_ptr<char[]> gathered;
+    thread_local int gatheredCapacity = 0;
+    const int frameSize = static_cast<int>(sizeof(header)) + totalSize;
+    if (gatheredCapacity < frameSize) {
+      gathered.reset(new char[frameSize]);
+      gatheredCapacity = frameSize;
+    }
+    char* at = gathered.get();
+    char* const end = at + frameSize;
+    std::memcpy(at, header, sizeof(header));
+    at += sizeof(header);
+    bool fits = prefixSize <= end - at;
+    if (fits && prefixSize > 0) {
+      std::memcpy(at, prefix, prefixSize);
+      at += prefixSize;
+    }
+    for (auto it = buffersGC->begin(); fits && it != buffersGC->end(); ++it) {
+      int size = (*it)->getSize();
+      if (size <= 0) continue;
+      fits = size <= end - at;
+      if (fits) {
+        std::memcpy(at, (*it)->getData(), size);
+        at += size;
+      }
+    }
+    // A length that does not match the views is written as given below.
+    if (fits) {
+      struct iovec whole = {gathered.get(), static_cast<size_t>(at - gathered.get())};
+      write(&whole, 1, eventHandler);
+      return;
+    }
+  }
   // Frames usually have a few views: their iovecs stay on the stack, so a
   // send allocates nothing.
   struct iovec onStack[kStackIovecs];

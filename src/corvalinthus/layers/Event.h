@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 
 #include "corvalinthus/Operator.h"
@@ -111,6 +112,19 @@ class Event {
   void setReplay(bool replay) { metadata->setReplay(replay); }
   int32_t getPayloadSize() const { return metadata->getPayloadSize(); }
   void setPayloadSize(int32_t payloadSize) { metadata->setPayloadSize(payloadSize); }
+
+  // The header and then the payload view of each event of `handles`, in
+  // order: the list a data packet of them is written from. No references
+  // are taken; the handles' holders keep the views.
+  static std::list<utils::BufferGC*> viewsOf(utils::BufferGC* const* handles, int count) {
+    std::list<utils::BufferGC*> views;
+    for (int i = 0; i < count; ++i) {
+      Event* event = handles[i]->castAs<Event>();
+      views.push_back(event->getBufferGCMetadata());
+      views.push_back(event->getBufferGCPayload());
+    }
+    return views;
+  }
 
  private:
   Event(const Event&) = delete;

@@ -113,7 +113,8 @@ class Layer {
   // 24. Delivers an event of this operator to the local slices of its
   // partition.
   virtual void processEvent(utils::BufferGC* bufferGC) = 0;
-  // 25. Sends a slice's output event downstream.
+  // 25. Sends a slice's output event downstream; the caller holds a
+  // reference on it until the call returns.
   virtual void disseminateEvent(utils::BufferGC* bufferGC) = 0;
   // 26. Wraps a bucket's serialized state into state records.
   virtual void prepareState(Operator* op, faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,

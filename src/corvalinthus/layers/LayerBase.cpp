@@ -1274,16 +1274,10 @@ void LayerBase::processEventBatch(std::list<BufferGC*>* buffersGC, int sliceId) 
 }
 
 void LayerBase::disseminateEvent(BufferGC* bufferGC) {
-  bufferGC->incReferenceCounter();
-  try {
-    for (auto& entry : downstreamOperatorIdPartitionerContainerMap) {
-      for (BufferBatch* batch : *entry.second->getPartition(bufferGC)) batch->addEvent(bufferGC);
-    }
-  } catch (...) {
-    utils::BufferGC::unref(bufferGC);
-    throw;
+  // The caller's reference keeps the event while the batches take theirs.
+  for (auto& entry : downstreamOperatorIdPartitionerContainerMap) {
+    for (BufferBatch* batch : *entry.second->getPartition(bufferGC)) batch->addEvent(bufferGC);
   }
-  utils::BufferGC::unref(bufferGC);
 }
 
 void LayerBase::triggerProcessing() {

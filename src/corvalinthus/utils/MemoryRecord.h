@@ -42,7 +42,15 @@ class MemoryRecord {
   // from 1 to 0. That caller deletes the record. Release so that our writes
   // to the block happen before its release on another thread; acquire so
   // that the releasing thread sees all of them.
+  // The last reference (most events have one holder when they go) costs a
+  // load, not a locked operation: a caller that sees 1 holds the only
+  // reference, so nobody can take another meanwhile, and the acquire load
+  // sees every write of the holders that dropped theirs before.
   bool decReferenceCounterAndCanBeGarbageCollected() {
+    if (referenceCounter.load(std::memory_order_acquire) == 1) {
+      referenceCounter.store(0, std::memory_order_relaxed);
+      return true;
+    }
     return referenceCounter.fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
   bool canBeGarbageCollected() { return referenceCounter.load(std::memory_order_acquire) == 0; }

@@ -83,6 +83,49 @@ TEST(TCPConnectionWrite, GatherWriteSendsTheBuffersAsOneFrameAndRawBytesUnframed
   EXPECT_EQ(pair.peerReceive(raw.size()), raw);
 }
 
+// Frames of many small views are copied into one piece before the write,
+// others are written from the views: both must put the same bytes on the
+// wire, prefix and empty views included.
+TEST(TCPConnectionWrite, FramesOfEveryShapeArriveByteForByte) {
+  struct Case {
+    const char* name;
+    int views;
+    int viewSize;
+    int emptyEvery;  // every n-th view is empty (0: none)
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"few small views", 3, 40, 0, ""},
+      {"many small views", 800, 82, 0, ""},
+      {"many small views with a prefix", 800, 82, 0, "PREFIX-BYTES"},
+      {"many small views, some empty", 500, 64, 3, "p"},
+      {"many large views", 40, 4096, 0, "xy"},
+      {"small views beyond the copied size", 2100, 512, 0, ""},
+  };
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  for (const Case& c : cases) {
+    std::string bytes;
+    std::vector<std::string> storage(c.views);
+    std::vector<std::unique_ptr<BufferGC>> views;
+    std::list<BufferGC*> list;
+    for (int i = 0; i < c.views; ++i) {
+      int size = c.emptyEvery > 0 && i % c.emptyEvery == 0 ? 0 : c.viewSize;
+      storage[i].assign(size, static_cast<char>('a' + i % 26));
+      views.emplace_back(new BufferGC(&storage[i][0], size, nullptr));
+      list.push_back(views.back().get());
+      bytes += storage[i];
+    }
+    const int total = static_cast<int>(c.prefix.size() + bytes.size());
+    // Frames larger than the socket buffers are written while the peer reads.
+    std::thread writer(
+        [&] { pair.connection->sendPacket(c.prefix.data(), static_cast<int>(c.prefix.size()), &list, total, &recorder); });
+    EXPECT_EQ(pair.peerReceive(4 + total), frame(c.prefix + bytes)) << c.name;
+    writer.join();
+  }
+}
+
 TEST(TCPConnectionRead, FramesArriveWholeHoweverTheStreamIsCut) {
   std::string big(1 << 20, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + 7);
