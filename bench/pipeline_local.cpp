@@ -456,13 +456,12 @@ Result runEngine(const Layout& layout, double seconds) {
     std::list<BufferGC*> packet(1, nullptr);  // one node, reused for every event
     while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
       sinkCount.throttle(produced);
-      BufferGC* handle = corvalinthus::layers::EventHandle::newEvent(kPayload);
+      BufferGC* handle = corvalinthus::layers::EventHandle::newHeldEvent(kPayload);
       Event* event = handle->castAs<Event>();
       event->setKey(static_cast<int>(produced % kKeys));
       event->setTimestamp(produced);
       event->setPayloadSize(kPayload);
       std::memset(event->getPayload(), 0, kPayload);
-      handle->incReferenceCounter();
       packet.front() = handle;
       source.processEventBatchInternal(&packet);  // gives the reference back
       ++produced;

@@ -1,6 +1,7 @@
 // The cross-node bench's sink: counts the events and payload bytes it
 // receives and, for payloads that carry a send time (BenchPayload.h), the
-// latency from send to process, and keeps a status file up to date that the
+// latency from send to process of one event in 16 (the clock is read for
+// those only), and keeps a status file up to date that the
 // bench driver reads.
 //
 // Parameters (name=value entries, see SampleParameters.h):
@@ -16,9 +17,10 @@
 // settles when events stop) and when the operator is deleted:
 //   events=<received>
 //   payloadBytes=<received payload bytes>
-//   latencyEvents=<events measured after the warm-up>
+//   latencyEvents=<events measured after the warm-up (one in 16)>
 //   p50Nanos=<..> p99Nanos=<..> p999Nanos=<..> maxNanos=<..>  (one per line)
-//   firstNanos=<CLOCK_MONOTONIC of the first event> lastNanos=<of the last>
+//   firstNanos=<CLOCK_MONOTONIC of the first event> lastNanos=<of the last
+//   measured one>
 //
 // Threads: process may run for several events at once; counters and the
 // histogram are atomic, and one writer at a time rewrites the file.
@@ -39,6 +41,9 @@
 namespace {
 
 const int64_t kWriteIntervalNanos = 100 * 1000 * 1000;
+// Events per clock reading: the time of the last event and the latencies are
+// those of one event in this many.
+const int64_t kSampleEvery = 16;
 
 class BenchSink : public sample::SampleOperator {
  public:
@@ -58,14 +63,17 @@ class BenchSink : public sample::SampleOperator {
       while (benchpayload::nowNanos() < until) {
       }
     }
+    const int64_t n = events.fetch_add(1, std::memory_order_relaxed) + 1;
+    payloadBytes.fetch_add(size, std::memory_order_relaxed);
+    // The clock is read for one event in kSampleEvery (the first among
+    // them), as the raw receiver reads it once per read, not per record.
+    if ((n & (kSampleEvery - 1)) != 1) return;
     const int64_t now = benchpayload::nowNanos();
     if (first.load(std::memory_order_relaxed) == 0) {
       int64_t unset = 0;
       first.compare_exchange_strong(unset, now, std::memory_order_relaxed);
     }
     last.store(now, std::memory_order_relaxed);
-    const int64_t n = events.fetch_add(1, std::memory_order_relaxed) + 1;
-    payloadBytes.fetch_add(size, std::memory_order_relaxed);
     const int64_t sent = benchpayload::sendTimeOf(payload, size);
     if (sent > 0 && now - first.load(std::memory_order_relaxed) >= warmupNanos) {
       const int64_t latency = now - sent;
@@ -74,7 +82,7 @@ class BenchSink : public sample::SampleOperator {
       while (latency > seen && !maxLatency.compare_exchange_weak(seen, latency, std::memory_order_relaxed)) {
       }
     }
-    if ((n & 255) == 0 && now - lastWrite.load(std::memory_order_relaxed) >= kWriteIntervalNanos) writeStatus(false);
+    if ((n & 255) == 1 && now - lastWrite.load(std::memory_order_relaxed) >= kWriteIntervalNanos) writeStatus(false);
   }
 
   bool generate(corvalinthus::Collector* collector) override {

@@ -230,6 +230,12 @@ utils::BufferGC* EventHandle::finish(void* memory, void* event, std::size_t even
   return ::new (block->view) SharedView(event, static_cast<int>(eventSize), record);
 }
 
+utils::BufferGC* EventHandle::newHeldEvent(int size) {
+  utils::BufferGC* handle = newEvent(size);
+  handle->getMemoryRecord()->takeFirstReference();
+  return handle;
+}
+
 utils::BufferGC* EventHandle::newEvent(int size) {
   checkSize(size);
   if (size <= kInlinePayload) {

@@ -68,6 +68,9 @@ class EventHandle {
   //
   // A new payload of `size` bytes (contents undefined), for allocEvent.
   static utils::BufferGC* newEvent(int size);
+  // The same with the caller's one reference already held, for a maker
+  // that takes one at once (it costs no locked operation on a fresh block).
+  static utils::BufferGC* newHeldEvent(int size);
   // The first `size` bytes of `payload`'s range (0 <= size <= its size, the
   // caller checks), for forwarding an input payload without a copy.
   static utils::BufferGC* forwardingEvent(utils::BufferGC* payload, int size);

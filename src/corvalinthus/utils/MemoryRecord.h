@@ -54,6 +54,9 @@ class MemoryRecord {
     return referenceCounter.fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
   bool canBeGarbageCollected() { return referenceCounter.load(std::memory_order_acquire) == 0; }
+  // The first reference of a record that no other thread can reach yet (its
+  // maker's): a plain store instead of a locked increment.
+  void takeFirstReference() { referenceCounter.store(1, std::memory_order_relaxed); }
 
   void* getBuffer() { return buf; }
   int getType() { return type; }

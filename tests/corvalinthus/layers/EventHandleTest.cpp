@@ -258,7 +258,8 @@ TEST(EventHandle, EngineEventsShowTheirBytesAndLetTheOwnerGoOnceWithTheLastRefer
 }
 
 // Many events made and let go, every way round, take no new memory once the
-// pool holds what they need: every block of an event comes back.
+// pool holds what they need: every block of an event comes back, also of
+// those made with their first reference held.
 TEST(EventHandle, EngineEventsGiveTheirBlocksBack) {
 #ifdef CORVTEST_POOL_PASSES_THROUGH
   GTEST_SKIP() << "blocks are plain allocations under AddressSanitizer";
@@ -276,6 +277,11 @@ TEST(EventHandle, EngineEventsGiveTheirBlocksBack) {
         release(handle);
         release(forward);
       }
+    }
+    // Made with the maker's reference held: one release lets them go.
+    for (int i = 0; i < 3 * BufferPool::kBatch; ++i) {
+      release(EventHandle::newHeldEvent(100));
+      release(EventHandle::newHeldEvent(4000));
     }
   };
   cycle();

@@ -21,8 +21,7 @@ CollectorBase::~CollectorBase() {
 
 void* CollectorBase::allocEvent(int key, int64_t timestamp, int size) {
   if (pos == kMaxPendingEvents) commit();
-  utils::BufferGC* handle = EventHandle::newEvent(size);
-  handle->incReferenceCounter();
+  utils::BufferGC* handle = EventHandle::newHeldEvent(size);
   Event* event = handle->castAs<Event>();
   fillHeader(event, key, timestamp, size);
   events[pos++] = handle;
