@@ -184,13 +184,20 @@ struct ReadOperation {
   int32_t wanted = 0;             // room in the target of the socket read in progress
 };
 
-void continueRead(std::shared_ptr<ReadOperation> op);
+// Goes on with a read: from bytes already received, else from the socket.
+// chained: called by the read machinery itself (a read's completion, or
+// the frames after it on this thread), whose handler ends right after;
+// false for a read started by its owner, whose handler may go on for long.
+void continueRead(std::shared_ptr<ReadOperation> op, bool chained = true);
 
 // The completion of a socket read that a connection's own read chain
 // started. It is the continuation of the handler that asked for it, so the
 // loop keeps it on the asking thread when the read completes at once,
 // instead of queueing it for all threads and waking an idle one for every
 // frame (on a busy node that wake-up cost more than reading the frame).
+// Only for chained reads: the kept completion waits until the asking
+// handler ends, which a handler of the owner (a processing pass, a send
+// that waits for its peer) could make long.
 template <class F>
 struct ReadCompletion {
   F fn;
@@ -401,7 +408,7 @@ void onReadSome(const std::shared_ptr<ReadOperation>& op, const boost::system::e
   }
 }
 
-void continueRead(std::shared_ptr<ReadOperation> op) {
+void continueRead(std::shared_ptr<ReadOperation> op, bool chained) {
   State* state = op->state.get();
   // Serve the read from bytes already received before asking the socket;
   // a closed connection drops them so that the read fails as it would.
@@ -446,10 +453,14 @@ void continueRead(std::shared_ptr<ReadOperation> op) {
   }
   try {
     std::lock_guard<std::mutex> guard(state->socketLock);
-    state->socket->async_read_some(
-        targets, readCompletion([op](const boost::system::error_code& error, std::size_t bytes) {
-          runCompletion(op->state.get(), [&]() { onReadSome(op, error, bytes); });
-        }));
+    auto completion = [op](const boost::system::error_code& error, std::size_t bytes) {
+      runCompletion(op->state.get(), [&]() { onReadSome(op, error, bytes); });
+    };
+    if (chained) {
+      state->socket->async_read_some(targets, readCompletion(std::move(completion)));
+    } else {
+      state->socket->async_read_some(targets, std::move(completion));
+    }
   } catch (std::exception& e) {
     // Could not start the read: fail it on the loop, never in the caller.
     std::string reason = e.what();
@@ -489,7 +500,7 @@ void startRead(const std::shared_ptr<State>& state, ReadKind kind, void* buf, in
     });
     return;
   }
-  continueRead(op);
+  continueRead(op, false);
 }
 
 std::string errnoText(int error) {

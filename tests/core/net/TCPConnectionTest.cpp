@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPConnectionIOException.h"
@@ -289,6 +292,26 @@ TEST(TCPConnectionRead, ReadAlongsideAHandlerDeliversTheNextFrameMeanwhile) {
 
 // Small and large frames mixed in one stream: the read-ahead changes size
 // with the frames and must never cut or merge them.
+// A handler of the owner's (not a read's) that starts a read and goes on
+// working meanwhile: the read, whose frame is already received, completes
+// on another loop thread instead of waiting for that handler to end.
+TEST(TCPConnectionRead, AReadStartedByAHandlerThatGoesOnCompletesMeanwhile) {
+  EventLoop loop(2);
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  pair.peerSend(frame("waiting"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // received before the read starts
+  std::atomic<int> sawFrame{-1};
+  boost::asio::post(loop.service(), [&] {
+    pair.connection->readPacket(&recorder);
+    bool seen = recorder.waitUntil([&] { return recorder.packets.size() == 1; });
+    sawFrame.store(seen ? 1 : 0);
+  });
+  while (sawFrame.load() == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(1, sawFrame.load());
+  EXPECT_EQ(recorder.packets, std::vector<std::string>{"waiting"});
+}
+
 TEST(TCPConnectionRead, MixedFrameSizesArriveIntact) {
   EventLoop loop;
   Recorder recorder;
