@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +46,16 @@ std::string zookeeperAddress() {
 
 std::string uniqueNamespace(const std::string& tag) {
   static std::atomic<int> counter{0};
-  return "/corvtest-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  // The test server keeps every namespace of earlier runs, and process ids
+  // come round again: a random word drawn once per process keeps a later
+  // test with an earlier test's pid out of that test's records.
+  static const std::string process = [] {
+    std::random_device device;
+    std::ostringstream word;
+    word << std::hex << ((static_cast<uint64_t>(device()) << 32) | device());
+    return std::to_string(getpid()) + "-" + word.str();
+  }();
+  return "/corvtest-" + tag + "-" + process + "-" + std::to_string(counter++);
 }
 
 std::string binDir() { return CORVTEST_BIN_DIR; }

@@ -16,7 +16,8 @@ namespace corvtest {
 // there; tests that need the server call GTEST_SKIP() or fail on that.
 std::string zookeeperAddress();
 
-// A coordination namespace no other test uses: "/corvtest-<tag>-<pid>-<n>".
+// A coordination namespace no other test uses, of this run or an earlier
+// one: "/corvtest-<tag>-<pid>-<random word of the process>-<n>".
 std::string uniqueNamespace(const std::string& tag);
 
 // Directory of the built programs (Corvalinthus, CorvalinthusDebug) and
