@@ -194,11 +194,7 @@ bool NodeScheduler::process() {
   // A visit outside the tasks: its own work goes to the node's lists after.
   Worker visitor;
   visitor.lists.resize(processingTaskQueue.size());
-  auto flush = core::lang::makeScopeGuard([this, &visitor] {
-    for (size_t p = 0; p < visitor.lists.size(); ++p) {
-      for (OperatorSliceContainer* slice : visitor.lists[p]) submitToNode(slice, static_cast<int>(p));
-    }
-  });
+  auto flush = core::lang::makeScopeGuard([this, &visitor] { handOn(&visitor); });
   return visit(&visitor);
 }
 
@@ -369,13 +365,13 @@ NodeScheduler::Capture::Capture(NodeScheduler* scheduler)
 NodeScheduler::Capture::~Capture() {
   currentWorker = outerWorker;
   currentScheduler = outerScheduler;
-  handOn();
+  scheduler->handOn(worker);
   --captureDepth;
 }
 
-void NodeScheduler::Capture::handOn() {
+void NodeScheduler::handOn(Worker* worker) {
   for (size_t p = 0; p < worker->lists.size(); ++p) {
-    for (OperatorSliceContainer* slice : worker->lists[p]) scheduler->submitToNode(slice, static_cast<int>(p));
+    for (OperatorSliceContainer* slice : worker->lists[p]) submitToNode(slice, static_cast<int>(p));
     worker->lists[p].clear();
   }
   worker->size.store(0, std::memory_order_relaxed);
@@ -384,7 +380,7 @@ void NodeScheduler::Capture::handOn() {
 void NodeScheduler::Capture::processHere() {
   // Only the processing pool processes.
   if (!scheduler->processing->get_executor().running_in_this_thread()) {
-    handOn();
+    scheduler->handOn(worker);
     return;
   }
   OperatorSliceContainer* first = nullptr;
@@ -397,7 +393,7 @@ void NodeScheduler::Capture::processHere() {
       priority = static_cast<int>(p);
     }
   }
-  handOn();
+  scheduler->handOn(worker);
   if (first == nullptr) return;
   const auto started = std::chrono::steady_clock::now();
   first->process();

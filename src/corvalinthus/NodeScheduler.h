@@ -120,8 +120,6 @@ class NodeScheduler {
    private:
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
-    // Every kept slice to the node's lists.
-    void handOn();
 
     NodeScheduler* scheduler;
     Worker* worker;  // the thread's, for this nesting depth
@@ -159,6 +157,9 @@ class NodeScheduler {
   OperatorSliceContainer* takeFromOther(Worker* worker, int priority);
   // Appends to the node's list and posts the tasks that free slots allow.
   void submitToNode(OperatorSliceContainer* operatorSliceContainer, int priority);
+  // Every slice kept in a worker that no task takes from (a Capture's, a
+  // visit's outside the tasks) to the node's lists; the worker is left empty.
+  void handOn(Worker* worker);
   // One more task for an idle slot, if there is one.
   void wakeIdleSlot();
   Worker* acquireWorker();

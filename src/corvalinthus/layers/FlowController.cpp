@@ -107,10 +107,8 @@ void FlowController::resumeGenerators(int n, int interval) {
 void FlowController::onQueuesBelowBound() {
   activeGeneratorTasksLock.lock();
   int interval = heldInterval;
-  bool resume = interval >= 0 && activeGeneratorTasks < generatorTasks;
-  if (resume) ++activeGeneratorTasks;
   activeGeneratorTasksLock.unlock();
-  if (resume) layer->submitGenerateTask(operatorSliceContainer, interval);
+  if (interval >= 0) resumeGenerators(1, interval);
 }
 
 void FlowController::onProcessComplete(int priority, bool moreWork) {

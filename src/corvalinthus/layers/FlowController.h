@@ -111,7 +111,7 @@ class FlowController : public QueueBounds::Waiter {
   int awaitingInterval;
   int passesWhileAwaiting;
 
-  // Hands over up to n waiting generator requests, within the limit.
+  // Hands over up to n waiting or held generator requests, within the limit.
   void resumeGenerators(int n, int interval);
 };
 
