@@ -12,6 +12,9 @@
 // Every operator has one slice per processing thread, keys are routed to the
 // slices by key range, and the slices run on a processing pool of 1, 2 or 4
 // threads under the node's own scheduler (NodeScheduler over a ThreadPool).
+// The one-thread counter pipeline runs three times: with its two threads
+// (the producer and the processing thread) wherever the kernel puts them,
+// on one core, and on two cores (see Placement); the others run unpinned.
 // Outputs leave through the node-level batch of the downstream node (the
 // default, one batch that every sending slice shares); the counter pipeline
 // with several threads runs once more with slice-level batches, one per
@@ -47,6 +50,8 @@
 // [threads] [pipeline] (the third argument runs one path alone, for a
 // profiler, and the ratio needs both; the fourth runs only the layouts of
 // that many threads, the fifth only the pipelines whose name contains it).
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -143,13 +148,86 @@ double processCpuSeconds() {
 }
 
 // One measured case: the pipeline and the number of processing threads.
+// Where the producer and the processing threads run: wherever the kernel
+// puts them, all on one core, or the producer on one core and the
+// processing threads on another. The cost of handing an event from one
+// thread to another depends on it more than on anything the pipeline does
+// (on one core the event's block and the queue's lines never leave the
+// cache; on two every event's lines cross between the cores), so an
+// unpinned round may land on either and its figures vary with that.
+enum class Placement { kAny, kOneCore, kTwoCores };
+
+const char* placementName(Placement placement) {
+  switch (placement) {
+    case Placement::kOneCore:
+      return "one core";
+    case Placement::kTwoCores:
+      return "two cores";
+    default:
+      return "any";
+  }
+}
+
 struct Layout {
   const char* pipeline;
   bool counter;  // source -> counter -> sink, else source -> sink
   int threads;
   bool sliceLevel;  // "networkBatchingMode = sliceLevel" for the sending operators
+  Placement placement;
   int hops() const { return counter ? 3 : 2; }
   const char* batching() const { return sliceLevel ? "slice" : "node"; }
+};
+
+// The cores the calling thread may run on.
+std::vector<int> allowedCores() {
+  std::vector<int> cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+  }
+  return cores;
+}
+
+// Pins one round's threads as its layout says, on the first two allowed
+// cores: the processing threads inherit the calling thread's cores when
+// they are made between workers() and producer(), the calling thread (the
+// producer) keeps the producer's core until the round ends, when it gets
+// back what it had.
+class Pinning {
+ public:
+  explicit Pinning(Placement placement) : placement(placement), cores(allowedCores()) {
+    CPU_ZERO(&saved);
+    pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved);
+  }
+  ~Pinning() {
+    if (placement != Placement::kAny) pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+  }
+  // Whether this machine has the cores the placement needs.
+  static bool possible(Placement placement) {
+    return placement != Placement::kTwoCores || allowedCores().size() >= 2;
+  }
+  void workers() {
+    if (placement == Placement::kAny) return;
+    pinTo(placement == Placement::kTwoCores ? cores.at(1) : cores.at(0));
+  }
+  void producer() {
+    if (placement == Placement::kAny) return;
+    pinTo(cores.at(0));
+  }
+
+ private:
+  static void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  }
+
+  Placement placement;
+  std::vector<int> cores;  // allowed when the round started
+  cpu_set_t saved;
 };
 
 struct Result {
@@ -413,7 +491,10 @@ Result runEngine(const Layout& layout, double seconds) {
   configs.records[kCounterOperator] =
       slices + sending + "stateAccessBuckets = " + std::to_string(kCounterBuckets) + "\n";
   configs.records[kSinkOperator] = slices;
+  Pinning pinning(layout.placement);
+  pinning.workers();
   NodePool pool(threads);
+  pinning.producer();
   LocalSender toCounter, toSink;
   SinkCount sinkCount;
   std::vector<std::shared_ptr<KeyCount>> counters;
@@ -522,6 +603,8 @@ Result runDeque(const Layout& layout, double seconds) {
   SinkCount sinkCount;
   std::vector<std::unique_ptr<Lane>> lanes;
   for (int i = 0; i < threads; ++i) lanes.emplace_back(new Lane());
+  Pinning pinning(layout.placement);
+  pinning.workers();
   for (int i = 0; i < threads; ++i) {
     Lane* lane = lanes[i].get();
     lane->thread = std::thread([&, lane, i] {
@@ -551,6 +634,7 @@ Result runDeque(const Layout& layout, double seconds) {
       }
     });
   }
+  pinning.producer();
 
   Result result;
   long allocationsBefore = allocations.load();
@@ -620,10 +704,16 @@ int main(int argc, char** argv) {
   if (kMaxEvents <= 0) kMaxEvents = 4000000;
   if (kRounds <= 0) kRounds = 3;
 
+  const Placement any = Placement::kAny;
   const Layout layouts[] = {
-      {"source->sink", false, 1, false},           {"source->counter->sink", true, 1, false},
-      {"source->counter->sink", true, 2, false},   {"source->counter->sink", true, 4, false},
-      {"source->counter->sink", true, 2, true},    {"source->counter->sink", true, 4, true},
+      {"source->sink", false, 1, false, any},
+      {"source->counter->sink", true, 1, false, any},
+      {"source->counter->sink", true, 1, false, Placement::kOneCore},
+      {"source->counter->sink", true, 1, false, Placement::kTwoCores},
+      {"source->counter->sink", true, 2, false, any},
+      {"source->counter->sink", true, 4, false, any},
+      {"source->counter->sink", true, 2, true, any},
+      {"source->counter->sink", true, 4, true, any},
   };
 
   std::FILE* csv = std::fopen(csvPath.c_str(), "w");
@@ -638,14 +728,17 @@ int main(int argc, char** argv) {
               "(producer = of the thread creating the input events); x deque = events/s over the deque "
               "baseline of the same layout\n");
   std::printf("batches = the sending operators' networkBatchingMode (node or slice level)\n");
-  std::printf("%-22s %-8s %-7s %7s %9s %12s %12s %8s %7s %9s %8s\n", "pipeline", "batches", "path", "threads",
-              "events", "events/s", "per thread", "CPU us", "allocs", "producer", "x deque");
+  std::printf("placement = where the producer and the processing threads run (any: where the kernel puts "
+              "them; one core: all on one; two cores: the producer on one, the processing thread on another)\n");
+  std::printf("%-22s %-8s %-10s %-7s %7s %9s %12s %12s %8s %7s %9s %8s\n", "pipeline", "batches", "placement",
+              "path", "threads", "events", "events/s", "per thread", "CPU us", "allocs", "producer", "x deque");
   std::fprintf(csv,
-               "pipeline,batching,path,threads,events,events_per_s,events_per_s_per_thread,cpu_us_per_event,"
-               "allocs_per_event,producer_allocs_per_event,ratio_to_deque\n");
+               "pipeline,batching,placement,path,threads,events,events_per_s,events_per_s_per_thread,"
+               "cpu_us_per_event,allocs_per_event,producer_allocs_per_event,ratio_to_deque\n");
   for (const Layout& layout : layouts) {
     if (onlyThreads > 0 && layout.threads != onlyThreads) continue;
     if (!onlyPipeline.empty() && std::string(layout.pipeline).find(onlyPipeline) == std::string::npos) continue;
+    if (!Pinning::possible(layout.placement)) continue;
     Result engine = only == "deque" ? Result() : best(runEngine, layout, seconds);
     Result plain = only == "engine" ? Result() : best(runDeque, layout, seconds);
     double ratio = plain.rate() > 0 ? engine.rate() / plain.rate() : 0;
@@ -654,11 +747,11 @@ int main(int argc, char** argv) {
       const Result& r = *row.second;
       if (r.events == 0) continue;
       double rowRatio = row.second == &engine ? ratio : 1.0;
-      std::printf("%-22s %-8s %-7s %7d %9ld %12.0f %12.0f %8.3f %7.2f %9.2f %8.3f\n", layout.pipeline,
-                  layout.batching(), row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads,
+      std::printf("%-22s %-8s %-10s %-7s %7d %9ld %12.0f %12.0f %8.3f %7.2f %9.2f %8.3f\n", layout.pipeline,
+                  layout.batching(), placementName(layout.placement), row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads,
                   r.cpuMicros(), r.allocs(), r.producerAllocs(), rowRatio);
-      std::fprintf(csv, "%s,%s,%s,%d,%ld,%.0f,%.0f,%.4f,%.3f,%.3f,%.4f\n", layout.pipeline, layout.batching(),
-                   row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads, r.cpuMicros(),
+      std::fprintf(csv, "%s,%s,%s,%s,%d,%ld,%.0f,%.0f,%.4f,%.3f,%.3f,%.4f\n", layout.pipeline, layout.batching(),
+                   placementName(layout.placement), row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads, r.cpuMicros(),
                    r.allocs(), r.producerAllocs(), rowRatio);
     }
     std::fflush(stdout);

@@ -14,8 +14,11 @@ bench manager plug-in on the first), the records helper that holds their
 settings, and the bench source and sink plug-ins. The source emits as fast
 as it is called; after a warm-up the driver reads the sink's status file and
 each node's CPU time (/proc/<pid>/stat) at the start and the end of a
-window. Latency: for 100-byte payloads, the source paced to 10 % of the peak
-measured for the same configuration, tcpNoDelay on, percentiles from the
+window. Each configuration runs --engine-rounds times (default 2), the
+thread counts of one payload and batch size taking turns, and keeps its
+best round, as the raw baseline keeps the best of --raw-rounds. Latency:
+for 100-byte payloads, the source paced to 10 % of the peak measured for
+the same configuration, tcpNoDelay on, percentiles from the
 send time carried in every payload.
 
 Scaling: source -> counter -> sink, the bench counter (a keyed count in
@@ -57,6 +60,7 @@ and a plot (cross_node.png, when gnuplot is installed) into --out.
 Usage: cross_node.py [--build DIR] [--out DIR] [--seconds S] [--warmup S]
                      [--payloads 0,100,1000] [--batches 1,65536]
                      [--threads 1,2,4] [--latency-threads 2] [--raw-rounds 3]
+                     [--engine-rounds 2]
                      [--node-program PATH] [--raw-only] [--no-features]
                      [--no-scaling | --scaling-only] [--scaling-slices 1,2,4]
                      [--scaling-sources 2] [--scaling-threads 6]
@@ -636,14 +640,21 @@ def print_targets(rows, local_csv):
             ">= 0.8 x raw one frame per record", "%.2f x" % r["ratio_raw_record"] if r else "-",
             r["ratio_raw_record"] >= 0.8 if r else None)
 
-    def local(pipeline, batching, threads):
+    def local(pipeline, batching, threads, placement="any"):
         return next((r for r in local_csv if r["pipeline"] == pipeline and r["batching"] == batching
-                     and r["path"] == "engine" and int(r["threads"]) == threads), None)
+                     and r["path"] == "engine" and int(r["threads"]) == threads
+                     and r.get("placement", "any") == placement), None)
 
-    r = local("source->counter->sink", "node", 1)
-    add("local source -> counter -> sink, 1 thread", ">= 1.0 x deque; <= 0.6 us CPU/event",
-        "%.2f x, %.2f us" % (float(r["ratio_to_deque"]), float(r["cpu_us_per_event"])) if r else "-",
-        (float(r["ratio_to_deque"]) >= 1.0 and float(r["cpu_us_per_event"]) <= 0.6) if r else None)
+    # The producer and the processing thread unpinned, on one core and on
+    # two (bench_pipeline_local's placements).
+    for placement in ("any", "one core", "two cores"):
+        r = local("source->counter->sink", "node", 1, placement)
+        if r is None and placement != "any":
+            continue
+        add("local source -> counter -> sink, 1 thread%s" % ("" if placement == "any" else ", " + placement),
+            ">= 1.0 x deque; <= 0.6 us CPU/event",
+            "%.2f x, %.2f us" % (float(r["ratio_to_deque"]), float(r["cpu_us_per_event"])) if r else "-",
+            (float(r["ratio_to_deque"]) >= 1.0 and float(r["cpu_us_per_event"]) <= 0.6) if r else None)
 
     for batch in (65536, 1):
         base = engine(batch, 1)
@@ -818,6 +829,8 @@ def main():
     parser.add_argument("--latency-threads", default="2")
     parser.add_argument("--node-program", default=None, help="default: BUILD/bin/Corvalinthus (release)")
     parser.add_argument("--raw-rounds", type=int, default=3)
+    parser.add_argument("--engine-rounds", type=int, default=2,
+                        help="rounds of every grid configuration, the thread counts in turn; each keeps its best")
     parser.add_argument("--raw-only", action="store_true")
     parser.add_argument("--no-features", action="store_true",
                         help="skip the cost-of-features runs (batching modes, batch types, event logging)")
@@ -890,17 +903,29 @@ def main():
             grid = [] if only else payloads
             for payload in grid:
                 for batch in batches:
+                    # The thread counts take turns, round after round, and
+                    # each keeps its best round: the machine's speed drifts
+                    # over a run, and the thread counts are compared with
+                    # one another.
+                    best = {}
+                    for _ in range(max(1, args.engine_rounds)):
+                        for threads in thread_counts:
+                            result = run_engine(args, zookeeper, payload, batch, threads)
+                            failed = failed or result["status"] != "ok"
+                            print("engine payload %d batch %d threads %d: %s" % (
+                                payload, batch, threads, number(result.get("events_per_s"), 0)
+                                if result["status"] == "ok" else result["status"]), flush=True)
+                            kept = best.get(threads)
+                            if kept is None or (result["status"] == "ok" and (
+                                    kept["status"] != "ok" or result["events_per_s"] > kept["events_per_s"])):
+                                best[threads] = result
                     for threads in thread_counts:
-                        result = run_engine(args, zookeeper, payload, batch, threads)
+                        result = best[threads]
                         peaks[(payload, batch, threads)] = result.get("events_per_s")
                         row = {"kind": "engine", "payload": payload, "batch": batch, "threads": threads,
                                "tcp_no_delay": 0, "rate": 0}
                         row.update(result)
                         rows.append(row)
-                        failed = failed or result["status"] != "ok"
-                        print("engine payload %d batch %d threads %d: %s" % (
-                            payload, batch, threads, number(result.get("events_per_s"), 0)
-                            if result["status"] == "ok" else result["status"]), flush=True)
             for batch in [] if only else batches:
                 for threads in latency_threads:
                     peak = peaks.get((100, batch, threads))
