@@ -147,7 +147,6 @@ double processCpuSeconds() {
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// One measured case: the pipeline and the number of processing threads.
 // Where the producer and the processing threads run: wherever the kernel
 // puts them, all on one core, or the producer on one core and the
 // processing threads on another. The cost of handing an event from one
@@ -168,6 +167,8 @@ const char* placementName(Placement placement) {
   }
 }
 
+// One measured case: the pipeline, the number of processing threads and
+// where the threads run.
 struct Layout {
   const char* pipeline;
   bool counter;  // source -> counter -> sink, else source -> sink
