@@ -915,10 +915,9 @@ def main():
                             print("engine payload %d batch %d threads %d: %s" % (
                                 payload, batch, threads, number(result.get("events_per_s"), 0)
                                 if result["status"] == "ok" else result["status"]), flush=True)
-                            kept = best.get(threads)
-                            if kept is None or (result["status"] == "ok" and (
-                                    kept["status"] != "ok" or result["events_per_s"] > kept["events_per_s"])):
-                                best[threads] = result
+                            # A round that delivered beats one that did not, then the faster.
+                            best[threads] = max(best.get(threads, result), result,
+                                                key=lambda r: (r["status"] == "ok", r.get("events_per_s") or 0))
                     for threads in thread_counts:
                         result = best[threads]
                         peaks[(payload, batch, threads)] = result.get("events_per_s")
