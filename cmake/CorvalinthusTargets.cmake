@@ -1,6 +1,11 @@
 # Compile settings shared by the engine's two flavours and the test programs.
 
 set(CORVALINTHUS_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Clang checks the lock annotations (core/lang/ThreadSafety.h). The fuzz
+# build is the Clang build that CI runs.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND CORVALINTHUS_WARNINGS -Wthread-safety)
+endif()
 
 if(CORVALINTHUS_SANITIZE STREQUAL "address")
   set(CORVALINTHUS_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -5,18 +5,21 @@
 
 #include <pthread.h>
 
+#include "core/lang/ThreadSafety.h"
+
 namespace core {
 namespace lang {
 
-class Lock {
+class CAPABILITY("mutex") Lock {
  public:
   Lock();
   virtual ~Lock();
-  void lock();
+  void lock() ACQUIRE();
   // True when the mutex was taken; false at once when it is held.
-  bool tryLock();
-  void unlock();
-  void wait();
+  bool tryLock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
+  // Called with the mutex held, which it gives up while it waits.
+  void wait() REQUIRES(this);
   void notify();
   void notifyAll();
 

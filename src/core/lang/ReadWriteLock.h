@@ -7,19 +7,21 @@
 
 #include <pthread.h>
 
+#include "core/lang/ThreadSafety.h"
+
 namespace core {
 namespace lang {
 
-class ReadWriteLock {
+class CAPABILITY("mutex") ReadWriteLock {
  public:
   explicit ReadWriteLock(bool prioritizeWriter);
   virtual ~ReadWriteLock();
-  void lockReader();
-  bool tryLockReader();   // true when taken; false at once otherwise
-  void lockWriter();
-  bool tryLockWriter();   // true when taken; false at once otherwise
+  void lockReader() ACQUIRE_SHARED();
+  bool tryLockReader() TRY_ACQUIRE_SHARED(true);   // true when taken; false at once otherwise
+  void lockWriter() ACQUIRE();
+  bool tryLockWriter() TRY_ACQUIRE(true);   // true when taken; false at once otherwise
   // Releases whichever side the caller holds.
-  void unlock();
+  void unlock() RELEASE_GENERIC();
 
  private:
   ReadWriteLock(const ReadWriteLock&) = delete;

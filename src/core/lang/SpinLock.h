@@ -12,23 +12,25 @@
 
 #include <atomic>
 
+#include "core/lang/ThreadSafety.h"
+
 namespace core {
 namespace lang {
 
-class SpinLock {
+class CAPABILITY("mutex") SpinLock {
  public:
   SpinLock() : locked(false) {}
   ~SpinLock() {}
 
-  void lock() {
+  void lock() ACQUIRE() {
     if (!locked.exchange(true, std::memory_order_acquire)) return;
     lockContended();
   }
   // True when taken; false at once otherwise.
-  bool tryLock() {
+  bool tryLock() TRY_ACQUIRE(true) {
     return !locked.load(std::memory_order_relaxed) && !locked.exchange(true, std::memory_order_acquire);
   }
-  void unlock() { locked.store(false, std::memory_order_release); }
+  void unlock() RELEASE() { locked.store(false, std::memory_order_release); }
 
  private:
   SpinLock(const SpinLock&) = delete;
