@@ -18,7 +18,7 @@
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
-#include "corvalinthus/layers/virtualsynchrony/OperatorSliceContainer.h"
+#include "corvalinthus/layers/virtualsynchrony/Epochs.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -26,8 +26,7 @@ namespace virtualsynchronydelayagree {
 
 namespace {
 
-using Epochs = virtualsynchrony::OperatorSliceContainer;
-
+using virtualsynchrony::Epochs;
 
 // Above this the epoch arithmetic (boundaries up to two lengths beyond an
 // event's timestamp) could leave int64.
@@ -106,11 +105,6 @@ std::string OperatorSliceContainer::stageTuple(int stageSliceUId) {
 
 std::string OperatorSliceContainer::leaderTuple() { return stageTuple(leaderSliceUId); }
 
-static std::string ownSliceOf(Layer* layer, int sliceId, int sliceUId) {
-  return "(" + Epochs::operatorName(layer->getOperatorId()) + "/" + std::to_string(sliceId) + "/" +
-         std::to_string(sliceUId) + ")";
-}
-
 // ---- upstream replicas -------------------------------------------------------------------------------------
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
@@ -118,7 +112,7 @@ void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slices
   if (operatorIdSliceIdSliceUIdChannelMap.count(operatorId) != 0) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator "
                                        << Epochs::operatorName(operatorId) << " at slice "
-                                       << ownSliceOf(layer, sliceId, sliceUId));
+                                       << Epochs::ownSlice(layer, sliceId, sliceUId));
   auto& slices = operatorIdSliceIdSliceUIdChannelMap[operatorId];
   for (int i = 0; i < slicesCount; ++i) slices[i];
 }
@@ -129,7 +123,7 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   if (found == operatorIdSliceIdSliceUIdChannelMap.end()) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator "
                                        << Epochs::operatorName(operatorId) << " at slice "
-                                       << ownSliceOf(layer, sliceId, sliceUId));
+                                       << Epochs::ownSlice(layer, sliceId, sliceUId));
   for (auto& slice : found->second) {
     for (auto& uid : slice.second) {
       channelTimestampList.remove(uid.second);
@@ -150,7 +144,7 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
   channelTimestampList.push_back(channel);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Register upstream slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
-                                       << ownSliceOf(layer, this->sliceId, this->sliceUId));
+                                       << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
@@ -166,7 +160,7 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
   slice->second.erase(uid);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Unregister upstream slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
-                                       << ownSliceOf(layer, this->sliceId, this->sliceUId));
+                                       << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
 }
 
 UpstreamSliceEventChannel* OperatorSliceContainer::channelOf(int operatorId, int sliceId, int sliceUId) {
@@ -195,7 +189,7 @@ void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int 
   stageSliceIdStageSliceUIdSetMap[sliceId].insert(sliceUId);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
-                                       << ownSliceOf(layer, this->sliceId, this->sliceUId));
+                                       << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
   stageSlicesCount = 0;
   for (auto& set : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(set.second.size());
   changeStageSliceCountThreshold();
@@ -221,7 +215,7 @@ void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, in
   setLeader(leader);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
-                                       << ownSliceOf(layer, this->sliceId, this->sliceUId));
+                                       << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
   // A lost slice's votes no longer count towards the lowered threshold: the
   // survivors' own votes decide.
   dropVotesOf(sliceUId);
@@ -807,8 +801,6 @@ void OperatorSliceContainer::reachCheckpointPoint() {
   // locks.
   layer->checkpointNotifierSlice(sliceUId, flowController->getActiveProcessingTasks() > 1);
 }
-
-std::string OperatorSliceContainer::operatorName(int operatorId) { return Epochs::operatorName(operatorId); }
 
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {
   processEventUnder(&eventEpochSequencerLock, bufferGC, epochBoundary, renumberOutputEvents, Epochs::operatorName);

@@ -119,10 +119,6 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   int getStageSlicesCount() const { return stageSlicesCount; }
   int getStoredThreshold(int64_t epochBoundary);
 
-  // The operator's name, or its number where no directory exists; as the
-  // other epoch layer types show it.
-  static std::string operatorName(int operatorId);
-
  protected:
   // The lock over the epochs, for code written against every epoch type
   // (the delegating variant).
