@@ -1,7 +1,6 @@
 #include "corvalinthus/layers/virtualsynchronydelayagree/OperatorSliceContainer.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -32,10 +31,6 @@ using virtualsynchrony::Epochs;
 // event's timestamp) could leave int64.
 const int64_t kMaxEpochLength = int64_t(1) << 60;
 
-// Decisions kept for stage slices that ask again for an epoch this slice has
-// decided or applied already (a lagging slice after a leader change).
-const size_t kDecisionHistory = 1024;
-
 const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(VIRTUALSYNCHRONYDELAYAGREE);
 
 }  // namespace
@@ -45,14 +40,14 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
     : EpochSliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
       stageSlicesCount(1),
       leaderSliceUId(sliceUId),
+      voteBook(sliceUId, &logger),
       eventQueueSequencerItemCount(0),
       lastEpochBoundaryStartTimestamp(0),
       lastEpochCommitTimestamp(0),
       sliceIsInitialized(false),
       resendNotifications(false),
       discardedEvents(0),
-      lastFinishedEpochBoundary(std::numeric_limits<int64_t>::min()),
-      agreementFloor(std::numeric_limits<int64_t>::min()) {
+      lastFinishedEpochBoundary(std::numeric_limits<int64_t>::min()) {
   logger = core::util::getLogger("corvalinthus.layers.virtualsynchronydelayagree.OperatorSliceContainer");
   epochLength = operatorConfigImpl->getParameterAsInt64("virtualSynchronyEpochLength", 10);
   if (epochLength <= 0 || epochLength > kMaxEpochLength) {
@@ -218,28 +213,11 @@ void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, in
                                        << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
   // A lost slice's votes no longer count towards the lowered threshold: the
   // survivors' own votes decide.
-  dropVotesOf(sliceUId);
+  voteBook.dropVotesOf(sliceUId);
   stageSlicesCount = 0;
   for (auto& s : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(s.second.size());
   changeStageSliceCountThreshold();
   resendIfLeaderChanged();
-}
-
-void OperatorSliceContainer::dropVotesOf(int stageSliceUId) {
-  core::lang::SpinLock& lock =
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
-  lock.lock();
-  for (auto& epoch : epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap) {
-    for (auto& op : epoch.second) {
-      for (auto& slice : op.second) {
-        for (auto stageId = slice.second.begin(); stageId != slice.second.end();) {
-          stageId->second.erase(stageSliceUId);
-          stageId = stageId->second.empty() ? slice.second.erase(stageId) : std::next(stageId);
-        }
-      }
-    }
-  }
-  lock.unlock();
 }
 
 void OperatorSliceContainer::resendIfLeaderChanged() {
@@ -254,12 +232,7 @@ void OperatorSliceContainer::setLeader(int leader) {
   bool becomesLeader = leader == sliceUId && leaderSliceUId != sliceUId;
   leaderSliceUId = leader;
   eventEpochSequencerLock.unlock();
-  if (!becomesLeader) return;
-  // A new leader decides again the pending epochs of the other stage
-  // slices, some of which it may have finished itself already.
-  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.lock();
-  agreementFloor = std::numeric_limits<int64_t>::min();
-  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
+  if (becomesLeader) voteBook.reopen();
 }
 
 void OperatorSliceContainer::changeStageSliceCountThreshold() {
@@ -272,25 +245,11 @@ void OperatorSliceContainer::changeStageSliceCountThreshold() {
                                          << epoch->getEpochBoundary() << " count to " << stageSlicesCount);
   }
   eventEpochSequencerLock.unlock();
-  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.lock();
-  for (auto& threshold : epochBoundaryStageSlicesCount) {
-    threshold.second = stageSlicesCount;
-    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Re-setting [leader] stage slices for epoch "
-                                         << threshold.first << " count to " << stageSlicesCount);
-  }
   // A lowered threshold may be met by the votes already recorded: no vote
   // of a lost slice will come, so the epochs are decided here or never.
-  std::vector<std::pair<int64_t, std::set<int>>> decided;
-  for (auto& epoch : epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap) {
-    auto committed = epochBoundaryCommited.find(epoch.first);
-    if (committed != epochBoundaryCommited.end() && committed->second) continue;
-    std::set<int> accepted;
-    if (!agreedReplicas(epoch.first, &accepted)) continue;
-    decide(epoch.first, accepted);
-    decided.emplace_back(epoch.first, accepted);
+  for (VoteBook::Decision& d : voteBook.setThresholds(stageSlicesCount, upstreamSlicesCount())) {
+    sendEpochCompletionCommit(d.epochBoundary, &d.accepted);
   }
-  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
-  for (auto& d : decided) sendEpochCompletionCommit(d.first, &d.second);
 }
 
 // ---- enqueue -----------------------------------------------------------------------------------------------
@@ -543,11 +502,7 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
     }
     // Kept for a stage slice that asks this one, as its next leader, for an
     // epoch whose Commit it missed.
-    if (madeReady) {
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.lock();
-      remember(commit.epochboundary(), accepted);
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
-    }
+    if (madeReady) voteBook.remember(VoteBook::Decision{commit.epochboundary(), accepted});
     lastEpochCommitTimestamp = commit.epochboundary();
     eventEpochSequencerLock.unlock();
     // A READY epoch waits for a processing task; without one it would wait
@@ -559,111 +514,22 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
 void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSliceUId, int upstreamOperatorId,
                                                   int upstreamSliceId, int upstreamSliceUId, int64_t epochBoundary,
                                                   int stageSlicesCount) {
-  core::lang::SpinLock& lock =
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
-  lock.lock();
-  auto known = decisions.find(epochBoundary);
-  if (known != decisions.end()) {
-    // Decided already, here or by a leader before: a stage slice that asks
-    // again missed that Commit (its leader was lost while sending), and only
-    // the same decision keeps the replicas in agreement.
-    std::set<int> accepted(known->second.begin(), known->second.end());
-    lock.unlock();
-    if (stageSliceUId != sliceUId) sendCommitTo(stageSliceUId, epochBoundary, accepted);
-    return;
+  const VoteBook::Vote vote{stageSliceId,     stageSliceUId, upstreamOperatorId, upstreamSliceId,
+                            upstreamSliceUId, epochBoundary, stageSlicesCount};
+  VoteBook::Decision decision;
+  switch (voteBook.vote(vote, upstreamSlicesCount(), &decision)) {
+    case VoteBook::Answer::kNone:
+      return;
+    case VoteBook::Answer::kRepeat:
+      if (stageSliceUId != sliceUId) sendCommitTo(stageSliceUId, epochBoundary, decision.accepted);
+      return;
+    case VoteBook::Answer::kCommit:
+      CORV_LOG_DEBUG(logger,
+                     "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary << " Agreed sliceUId set:");
+      for (int uid : decision.accepted) CORV_LOG_DEBUG(logger, " * " << uid);
+      sendEpochCompletionCommit(epochBoundary, &decision.accepted);
+      return;
   }
-  auto committed = epochBoundaryCommited.find(epochBoundary);
-  // A late vote for an epoch the leader has finished would start a new
-  // record that no finish removes, and could commit the epoch again.
-  if (epochBoundary <= agreementFloor || (committed != epochBoundaryCommited.end() && committed->second)) {
-    lock.unlock();
-    return;
-  }
-  auto stored = epochBoundaryStageSlicesCount.find(epochBoundary);
-  if (stored == epochBoundaryStageSlicesCount.end() || stageSlicesCount < stored->second) {
-    epochBoundaryStageSlicesCount[epochBoundary] = stageSlicesCount;
-    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Setting stage slices for epoch " << epochBoundary
-                                         << " count to " << stageSlicesCount);
-  }
-  auto& votes = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap[epochBoundary];
-  votes[upstreamOperatorId][upstreamSliceId][stageSliceId][stageSliceUId].insert(upstreamSliceUId);
-  std::set<int> accepted;
-  if (!agreedReplicas(epochBoundary, &accepted)) {
-    lock.unlock();
-    return;
-  }
-  decide(epochBoundary, accepted);
-  lock.unlock();
-  CORV_LOG_DEBUG(logger,
-                 "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary << " Agreed sliceUId set:");
-  for (int uid : accepted) CORV_LOG_DEBUG(logger, " * " << uid);
-  sendEpochCompletionCommit(epochBoundary, &accepted);
-}
-
-bool OperatorSliceContainer::agreedReplicas(int64_t epochBoundary, std::set<int>* accepted) {
-  auto thresholdOf = epochBoundaryStageSlicesCount.find(epochBoundary);
-  auto record = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap.find(epochBoundary);
-  if (thresholdOf == epochBoundaryStageSlicesCount.end() ||
-      record == epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap.end()) {
-    return false;
-  }
-  int threshold = thresholdOf->second;
-  for (auto& op : record->second) {
-    for (auto& slice : op.second) {
-      int currentSlicesCount = 0;
-      for (auto& stageId : slice.second) currentSlicesCount += static_cast<int>(stageId.second.size());
-      if (currentSlicesCount < threshold) {
-        CORV_LOG_DEBUG(
-            logger, "(sliceUId: " << sliceUId << ") - sliceUID: " << sliceUId << " - epochBoundary: " << epochBoundary
-                                  << " stageSliceId threshold not met: " << currentSlicesCount << " / " << threshold);
-        return false;
-      }
-      std::set<int> minimal;
-      bool first = true;
-      for (auto& stageId : slice.second) {
-        for (auto& stageUId : stageId.second) {
-          if (first) {
-            minimal = stageUId.second;
-            first = false;
-            continue;
-          }
-          std::set<int> both;
-          std::set_intersection(minimal.begin(), minimal.end(), stageUId.second.begin(), stageUId.second.end(),
-                                std::inserter(both, both.begin()));
-          minimal.swap(both);
-        }
-      }
-      CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary
-                                           << " minimalSliceUIdSet for upstreamOperatorId: " << op.first
-                                           << " / upstreamSliceId: " << slice.first);
-      for (int uid : minimal) CORV_LOG_DEBUG(logger, " * " << uid);
-      if (!minimal.empty()) {
-        CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary
-                                             << " Adding slice w/ sliceUId: " << *minimal.begin()
-                                             << " for upstreamOperatorId: " << op.first
-                                             << " / upstreamSliceId: " << slice.first << " to accepted sliceUId set");
-        accepted->insert(*minimal.begin());
-      }
-    }
-  }
-  int n = upstreamSlicesCount();
-  if (static_cast<int>(accepted->size()) < n) {
-    CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary
-                                         << " minimumSlicesCount threshold not met: " << n << " / "
-                                         << accepted->size());
-    return false;
-  }
-  return true;
-}
-
-void OperatorSliceContainer::decide(int64_t epochBoundary, const std::set<int>& accepted) {
-  epochBoundaryCommited[epochBoundary] = true;
-  remember(epochBoundary, accepted);
-}
-
-void OperatorSliceContainer::remember(int64_t epochBoundary, const std::set<int>& accepted) {
-  decisions.emplace(epochBoundary, std::vector<int>(accepted.begin(), accepted.end()));
-  while (decisions.size() > kDecisionHistory) decisions.erase(decisions.begin());
 }
 
 void OperatorSliceContainer::sendEpochCompletionCommit(int64_t epochBoundary, std::set<int>* sliceUIdsAcceptedSet) {
@@ -713,20 +579,7 @@ void OperatorSliceContainer::sendGuarded(utils::SliceUIdRecord* record, int stag
   }
 }
 
-void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) {
-  core::lang::SpinLock& lock =
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
-  lock.lock();
-  // Records of older epochs are gone too: those left from before this slice
-  // became leader, whose epochs it has finished now.
-  auto& votes = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap;
-  votes.erase(votes.begin(), votes.upper_bound(epochBoundary));
-  epochBoundaryCommited.erase(epochBoundaryCommited.begin(), epochBoundaryCommited.upper_bound(epochBoundary));
-  epochBoundaryStageSlicesCount.erase(epochBoundaryStageSlicesCount.begin(),
-                                      epochBoundaryStageSlicesCount.upper_bound(epochBoundary));
-  agreementFloor = std::max(agreementFloor, epochBoundary);
-  lock.unlock();
-}
+void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) { voteBook.finish(epochBoundary); }
 
 // ---- processing --------------------------------------------------------------------------------------------
 
@@ -841,11 +694,7 @@ std::list<std::pair<int64_t, bool>> OperatorSliceContainer::getEpochs() {
 }
 
 int OperatorSliceContainer::getStoredThreshold(int64_t epochBoundary) {
-  return underLock(&epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock,
-                   [this, epochBoundary] {
-                     auto found = epochBoundaryStageSlicesCount.find(epochBoundary);
-                     return found == epochBoundaryStageSlicesCount.end() ? -1 : found->second;
-                   });
+  return voteBook.storedThreshold(epochBoundary);
 }
 
 }  // namespace virtualsynchronydelayagree
