@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
-#include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/Operator.h"
@@ -569,13 +569,12 @@ void OperatorSliceContainer::sendGuarded(utils::SliceUIdRecord* record, int stag
   try {
     layer->sendLayerSliceControl(record->getNodeId(), record->getOperatorId(), record->getSliceId(), stageSliceUId,
                                  message);
-  } catch (core::lang::Throwable* t) {
+  } catch (...) {
+    // Taken before the line: it deletes a core exception, also when WARN
+    // is off.
+    const std::string reason = core::lang::CaughtException::message();
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Could not send epoch completion " << what << " to "
-                                        << stageTuple(stageSliceUId) << ": " << t->getMessage());
-    delete t;
-  } catch (const std::exception& e) {
-    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Could not send epoch completion " << what << " to "
-                                        << stageTuple(stageSliceUId) << ": " << e.what());
+                                        << stageTuple(stageSliceUId) << ": " << reason);
   }
 }
 
