@@ -100,7 +100,7 @@ std::string OperatorSliceContainer::stageTuple(int stageSliceUId) {
 
 std::string OperatorSliceContainer::leaderTuple() { return stageTuple(leaderSliceUId); }
 
-// ---- upstream replicas -------------------------------------------------------------------------------------
+// Upstream replicas ---------------------------------------------------------
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
@@ -173,7 +173,7 @@ int OperatorSliceContainer::upstreamSlicesCount() {
   return n;
 }
 
-// ---- stage slices and leader -------------------------------------------------------------------------------
+// Stage slices and leader ---------------------------------------------------
 
 void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   base::OperatorSliceContainer::registerStageSlice(nodeId, operatorId, sliceId, sliceUId);
@@ -252,7 +252,7 @@ void OperatorSliceContainer::changeStageSliceCountThreshold() {
   }
 }
 
-// ---- enqueue -----------------------------------------------------------------------------------------------
+// Enqueue -------------------------------------------------------------------
 
 Epoch* OperatorSliceContainer::appendEpoch(int64_t epochBoundary, int count) {
   Epoch* epoch = new Epoch(epochBoundary);
@@ -469,7 +469,7 @@ void OperatorSliceContainer::sendEpochCompletionNotification(int stageSliceUId, 
   sendGuarded(record, leader, &message, "notification");
 }
 
-// ---- agreement (leader) and commit -------------------------------------------------------------------------
+// Agreement (leader) and commit ---------------------------------------------
 
 void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) {
   if (layerSliceControlMessage->type() != LayerSliceControlMessage::VSControlMessage ||
@@ -580,7 +580,7 @@ void OperatorSliceContainer::sendGuarded(utils::SliceUIdRecord* record, int stag
 
 void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) { voteBook.finish(epochBoundary); }
 
-// ---- processing --------------------------------------------------------------------------------------------
+// Processing ----------------------------------------------------------------
 
 bool OperatorSliceContainer::process() {
   if (!startedProcessing.load()) {
@@ -662,7 +662,7 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   sendCountedEvent(bufferGC, [](int operatorId) { return operatorId; });
 }
 
-// ---- getters -----------------------------------------------------------------------------------------------
+// Getters -------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
   return underLock(&eventEpochSequencerLock, [this] { return static_cast<int>(eventQueueSequencerItemCount); });
