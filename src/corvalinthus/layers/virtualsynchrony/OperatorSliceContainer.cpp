@@ -8,7 +8,6 @@
 #include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
-#include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/interface/StateAccessImpl.h"
@@ -72,35 +71,22 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   channelTimestampList.clear();
 }
 
-std::string OperatorSliceContainer::operatorName(int operatorId) { return Directory::operatorText(operatorId); }
+std::string OperatorSliceContainer::queueLogOperator(int operatorId) { return Epochs::operatorName(operatorId); }
 
-std::string OperatorSliceContainer::upstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  return Directory::sliceTupleText(nodeId, operatorId, sliceId, sliceUId);
-}
-
-std::string OperatorSliceContainer::queueLogOperator(int operatorId) { return operatorName(operatorId); }
-
-int OperatorSliceContainer::eventBytes(utils::BufferGC* bufferGC) {
-  return bufferGC->getSize() + bufferGC->castAs<Event>()->getPayloadSize();
-}
-
-std::string OperatorSliceContainer::ownSlice() {
-  return "(" + operatorName(layer->getOperatorId()) + "/" + std::to_string(sliceId) + "/" + std::to_string(sliceUId) +
-         ")";
-}
+std::string OperatorSliceContainer::ownSlice() { return Epochs::ownSlice(layer, sliceId, sliceUId); }
 
 void OperatorSliceContainer::appendEpoch(int64_t epochBoundary) {
   eventQueueSequencer.push_back(new EpochQueue(epochBoundary));
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - << Created new epoch w/ epoch boundary " << epochBoundary);
 }
 
-// ---- registrations ----------------------------------------------------------
+// Registrations -------------------------------------------------------------
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
   if (operatorIdSliceIdSliceUIdChannelTimestampListMap.count(operatorId) != 0) return;
-  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator " << operatorName(operatorId)
-                                       << " at slice " << ownSlice());
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator "
+                                       << Epochs::operatorName(operatorId) << " at slice " << ownSlice());
   auto& slices = operatorIdSliceIdSliceUIdChannelTimestampListMap[operatorId];
   for (int i = 0; i < slicesCount; ++i) slices[i];
 }
@@ -109,8 +95,8 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   base::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
   auto found = operatorIdSliceIdSliceUIdChannelTimestampListMap.find(operatorId);
   if (found == operatorIdSliceIdSliceUIdChannelTimestampListMap.end()) return;
-  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator " << operatorName(operatorId)
-                                       << " at slice " << ownSlice());
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator "
+                                       << Epochs::operatorName(operatorId) << " at slice " << ownSlice());
   for (auto& slice : found->second) {
     for (UpstreamSliceEventChannelTimestamp* channel : slice.second) {
       channelTimestampList.remove(channel);
@@ -139,7 +125,7 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
     channelTimestampList.push_back(channel);
   }
   CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Register upstream slice "
-                                       << upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
+                                       << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
                                        << ownSlice());
 }
 
@@ -155,11 +141,11 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
     break;
   }
   CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Unregister upstream slice "
-                                       << upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
+                                       << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
                                        << ownSlice());
 }
 
-// ---- enqueue ------------------------------------------------------------------
+// Enqueue -------------------------------------------------------------------
 
 int64_t OperatorSliceContainer::closingMinimum() {
   // Only the accepted replica of each upstream slice counts: the others'
@@ -187,7 +173,7 @@ EpochQueue* OperatorSliceContainer::epochFor(int64_t t, int64_t minimum) {
   // overflows.
   int64_t newest = eventQueueSequencer.back()->getEpochBoundary();
   int64_t steps = (t - newest) / epochLength + ((t - newest) % epochLength != 0 ? 1 : 0);
-  if (steps > kMaxCreatedEpochs) {
+  if (steps > Epochs::kMaxCreatedEpochs) {
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Skipped " << steps - 1
                                         << " empty epochs up to epoch boundary " << newest + steps * epochLength);
     newest += (steps - 1) * epochLength;
@@ -205,7 +191,7 @@ EpochQueue* OperatorSliceContainer::epochFor(int64_t t, int64_t minimum) {
 void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   if (!startedConsumption.load()) return;
   bufferGC->incReferenceCounter();
-  int bytes = eventBytes(bufferGC);
+  int bytes = Epochs::eventBytes(bufferGC);
   countEventIn(bytes);
   Event* event = bufferGC->castAs<Event>();
   int operatorId = event->getOperatorId();
@@ -229,7 +215,7 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
                                                             "ascending TS)!"));
   } else if (t > maxEpochBoundary) {
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                        << operatorName(operatorId) << "/" << upstreamSliceId
+                                        << Epochs::operatorName(operatorId) << "/" << upstreamSliceId
                                         << ") [sequencer] - no epoch boundary reaches this TS!");
   } else {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << t << " from U-OP ("
@@ -271,7 +257,7 @@ int OperatorSliceContainer::discardQueue() {
   return static_cast<int>(handles.size());
 }
 
-// ---- processing -----------------------------------------------------------
+// Processing ----------------------------------------------------------------
 
 bool OperatorSliceContainer::mayProcess(EpochQueue*) { return true; }
 
@@ -290,7 +276,7 @@ bool OperatorSliceContainer::process() {
     oldest->getQueue()->pop_front();
     ++taken;
     --eventQueueSequencerItemCount;
-    eventQueueSize -= eventBytes(handle);
+    eventQueueSize -= Epochs::eventBytes(handle);
     processEvent(handle, oldest->getEpochBoundary());
     utils::BufferGC::unref(handle);
   }
@@ -333,14 +319,14 @@ void OperatorSliceContainer::reachCheckpointPoint() {
 }
 
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {
-  processEventUnder(&eventQueueSequencerLock, bufferGC, epochBoundary, renumberOutputEvents, operatorName);
+  processEventUnder(&eventQueueSequencerLock, bufferGC, epochBoundary, renumberOutputEvents, Epochs::operatorName);
 }
 
 void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   sendCountedEvent(bufferGC, [this](int operatorId) { return queueLogOperator(operatorId); });
 }
 
-// ---- getters ------------------------------------------------------------------
+// Getters -------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
   return underEpochLock([this] { return static_cast<int>(eventQueueSequencerItemCount); });

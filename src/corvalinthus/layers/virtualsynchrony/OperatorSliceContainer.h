@@ -33,6 +33,7 @@
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/virtualsynchrony/EpochQueue.h"
 #include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
+#include "corvalinthus/layers/virtualsynchrony/Epochs.h"
 #include "corvalinthus/layers/virtualsynchrony/UpstreamSliceEventChannelTimestamp.h"
 
 namespace corvalinthus {
@@ -44,11 +45,6 @@ namespace virtualsynchrony {
 
 class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceContainer> {
  public:
-  // Most empty epochs one event may create on its way to its own epoch;
-  // a larger jump ahead creates the event's epoch alone, so a far-off
-  // timestamp cannot make the slice allocate without bound.
-  static const int64_t kMaxCreatedEpochs = 1024;
-
   // Reads "virtualSynchronyEpochLength" (must be positive),
   // "checkPointEpochLength" and "renumberOutputEvents"; a bad value fails
   // the construction with core::lang::RuntimeException*.
@@ -83,14 +79,6 @@ class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceCon
   // The boundaries of the epochs held now, oldest first, and whether each
   // is closed; for the performance report's neighbours and tests.
   std::list<std::pair<int64_t, bool>> getEpochs();
-
-  // Shared with the other epoch layer types.
-  // The operator's name, or its number where no directory exists.
-  static std::string operatorName(int operatorId);
-  // Bytes an event counts for: its handle and its payload.
-  static int eventBytes(utils::BufferGC* bufferGC);
-  // An upstream slice as the registration lines show it.
-  static std::string upstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId);
 
  protected:
   // Whether a pass may take events from `epoch`, the oldest one. Here any

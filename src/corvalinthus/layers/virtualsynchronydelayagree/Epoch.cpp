@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "corvalinthus/layers/virtualsynchrony/OperatorSliceContainer.h"
+#include "corvalinthus/layers/virtualsynchrony/Epochs.h"
 #include "corvalinthus/utils/BufferGC.h"
 
 namespace corvalinthus {
@@ -64,7 +64,7 @@ int Epoch::cleanEpoch(int64_t* releasedBytes) {
     for (auto& slice : op.second) {
       for (auto& uid : slice.second) {
         for (utils::BufferGC* handle : *uid.second->getQueue()) {
-          *releasedBytes += virtualsynchrony::OperatorSliceContainer::eventBytes(handle);
+          *releasedBytes += virtualsynchrony::Epochs::eventBytes(handle);
           if (handle->decReferenceCounterAndTryToGarbageCollect()) delete handle;
           ++released;
         }

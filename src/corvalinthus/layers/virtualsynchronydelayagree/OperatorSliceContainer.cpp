@@ -1,14 +1,13 @@
 #include "corvalinthus/layers/virtualsynchronydelayagree/OperatorSliceContainer.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <tuple>
 #include <utility>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
-#include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/Operator.h"
@@ -18,7 +17,7 @@
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
-#include "corvalinthus/layers/virtualsynchrony/OperatorSliceContainer.h"
+#include "corvalinthus/layers/virtualsynchrony/Epochs.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -26,16 +25,11 @@ namespace virtualsynchronydelayagree {
 
 namespace {
 
-using Epochs = virtualsynchrony::OperatorSliceContainer;
-
+using virtualsynchrony::Epochs;
 
 // Above this the epoch arithmetic (boundaries up to two lengths beyond an
 // event's timestamp) could leave int64.
 const int64_t kMaxEpochLength = int64_t(1) << 60;
-
-// Decisions kept for stage slices that ask again for an epoch this slice has
-// decided or applied already (a lagging slice after a leader change).
-const size_t kDecisionHistory = 1024;
 
 const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(VIRTUALSYNCHRONYDELAYAGREE);
 
@@ -46,14 +40,14 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
     : EpochSliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
       stageSlicesCount(1),
       leaderSliceUId(sliceUId),
+      voteBook(sliceUId, &logger),
       eventQueueSequencerItemCount(0),
       lastEpochBoundaryStartTimestamp(0),
       lastEpochCommitTimestamp(0),
       sliceIsInitialized(false),
       resendNotifications(false),
       discardedEvents(0),
-      lastFinishedEpochBoundary(std::numeric_limits<int64_t>::min()),
-      agreementFloor(std::numeric_limits<int64_t>::min()) {
+      lastFinishedEpochBoundary(std::numeric_limits<int64_t>::min()) {
   logger = core::util::getLogger("corvalinthus.layers.virtualsynchronydelayagree.OperatorSliceContainer");
   epochLength = operatorConfigImpl->getParameterAsInt64("virtualSynchronyEpochLength", 10);
   if (epochLength <= 0 || epochLength > kMaxEpochLength) {
@@ -106,19 +100,14 @@ std::string OperatorSliceContainer::stageTuple(int stageSliceUId) {
 
 std::string OperatorSliceContainer::leaderTuple() { return stageTuple(leaderSliceUId); }
 
-static std::string ownSliceOf(Layer* layer, int sliceId, int sliceUId) {
-  return "(" + Epochs::operatorName(layer->getOperatorId()) + "/" + std::to_string(sliceId) + "/" +
-         std::to_string(sliceUId) + ")";
-}
-
-// ---- upstream replicas -------------------------------------------------------------------------------------
+// Upstream replicas ---------------------------------------------------------
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
   if (operatorIdSliceIdSliceUIdChannelMap.count(operatorId) != 0) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator "
                                        << Epochs::operatorName(operatorId) << " at slice "
-                                       << ownSliceOf(layer, sliceId, sliceUId));
+                                       << Epochs::ownSlice(layer, sliceId, sliceUId));
   auto& slices = operatorIdSliceIdSliceUIdChannelMap[operatorId];
   for (int i = 0; i < slicesCount; ++i) slices[i];
 }
@@ -129,7 +118,7 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   if (found == operatorIdSliceIdSliceUIdChannelMap.end()) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator "
                                        << Epochs::operatorName(operatorId) << " at slice "
-                                       << ownSliceOf(layer, sliceId, sliceUId));
+                                       << Epochs::ownSlice(layer, sliceId, sliceUId));
   for (auto& slice : found->second) {
     for (auto& uid : slice.second) {
       channelTimestampList.remove(uid.second);
@@ -150,7 +139,7 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
   channelTimestampList.push_back(channel);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Register upstream slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
-                                       << ownSliceOf(layer, this->sliceId, this->sliceUId));
+                                       << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
@@ -166,7 +155,7 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
   slice->second.erase(uid);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << this->sliceUId << ") - Unregister upstream slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
-                                       << ownSliceOf(layer, this->sliceId, this->sliceUId));
+                                       << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
 }
 
 UpstreamSliceEventChannel* OperatorSliceContainer::channelOf(int operatorId, int sliceId, int sliceUId) {
@@ -184,7 +173,7 @@ int OperatorSliceContainer::upstreamSlicesCount() {
   return n;
 }
 
-// ---- stage slices and leader -------------------------------------------------------------------------------
+// Stage slices and leader ---------------------------------------------------
 
 void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   base::OperatorSliceContainer::registerStageSlice(nodeId, operatorId, sliceId, sliceUId);
@@ -195,7 +184,7 @@ void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int 
   stageSliceIdStageSliceUIdSetMap[sliceId].insert(sliceUId);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
-                                       << ownSliceOf(layer, this->sliceId, this->sliceUId));
+                                       << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
   stageSlicesCount = 0;
   for (auto& set : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(set.second.size());
   changeStageSliceCountThreshold();
@@ -221,31 +210,14 @@ void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, in
   setLeader(leader);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
-                                       << ownSliceOf(layer, this->sliceId, this->sliceUId));
+                                       << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
   // A lost slice's votes no longer count towards the lowered threshold: the
   // survivors' own votes decide.
-  dropVotesOf(sliceUId);
+  voteBook.dropVotesOf(sliceUId);
   stageSlicesCount = 0;
   for (auto& s : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(s.second.size());
   changeStageSliceCountThreshold();
   resendIfLeaderChanged();
-}
-
-void OperatorSliceContainer::dropVotesOf(int stageSliceUId) {
-  core::lang::SpinLock& lock =
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
-  lock.lock();
-  for (auto& epoch : epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap) {
-    for (auto& op : epoch.second) {
-      for (auto& slice : op.second) {
-        for (auto stageId = slice.second.begin(); stageId != slice.second.end();) {
-          stageId->second.erase(stageSliceUId);
-          stageId = stageId->second.empty() ? slice.second.erase(stageId) : std::next(stageId);
-        }
-      }
-    }
-  }
-  lock.unlock();
 }
 
 void OperatorSliceContainer::resendIfLeaderChanged() {
@@ -260,12 +232,7 @@ void OperatorSliceContainer::setLeader(int leader) {
   bool becomesLeader = leader == sliceUId && leaderSliceUId != sliceUId;
   leaderSliceUId = leader;
   eventEpochSequencerLock.unlock();
-  if (!becomesLeader) return;
-  // A new leader decides again the pending epochs of the other stage
-  // slices, some of which it may have finished itself already.
-  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.lock();
-  agreementFloor = std::numeric_limits<int64_t>::min();
-  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
+  if (becomesLeader) voteBook.reopen();
 }
 
 void OperatorSliceContainer::changeStageSliceCountThreshold() {
@@ -278,28 +245,14 @@ void OperatorSliceContainer::changeStageSliceCountThreshold() {
                                          << epoch->getEpochBoundary() << " count to " << stageSlicesCount);
   }
   eventEpochSequencerLock.unlock();
-  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.lock();
-  for (auto& threshold : epochBoundaryStageSlicesCount) {
-    threshold.second = stageSlicesCount;
-    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Re-setting [leader] stage slices for epoch "
-                                         << threshold.first << " count to " << stageSlicesCount);
-  }
   // A lowered threshold may be met by the votes already recorded: no vote
   // of a lost slice will come, so the epochs are decided here or never.
-  std::vector<std::pair<int64_t, std::set<int>>> decided;
-  for (auto& epoch : epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap) {
-    auto committed = epochBoundaryCommited.find(epoch.first);
-    if (committed != epochBoundaryCommited.end() && committed->second) continue;
-    std::set<int> accepted;
-    if (!agreedReplicas(epoch.first, &accepted)) continue;
-    decide(epoch.first, accepted);
-    decided.emplace_back(epoch.first, accepted);
+  for (VoteBook::Decision& d : voteBook.setThresholds(stageSlicesCount, upstreamSlicesCount())) {
+    sendEpochCompletionCommit(d.epochBoundary, &d.accepted);
   }
-  epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
-  for (auto& d : decided) sendEpochCompletionCommit(d.first, &d.second);
 }
 
-// ---- enqueue -----------------------------------------------------------------------------------------------
+// Enqueue -------------------------------------------------------------------
 
 Epoch* OperatorSliceContainer::appendEpoch(int64_t epochBoundary, int count) {
   Epoch* epoch = new Epoch(epochBoundary);
@@ -516,7 +469,7 @@ void OperatorSliceContainer::sendEpochCompletionNotification(int stageSliceUId, 
   sendGuarded(record, leader, &message, "notification");
 }
 
-// ---- agreement (leader) and commit -------------------------------------------------------------------------
+// Agreement (leader) and commit ---------------------------------------------
 
 void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) {
   if (layerSliceControlMessage->type() != LayerSliceControlMessage::VSControlMessage ||
@@ -549,11 +502,7 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
     }
     // Kept for a stage slice that asks this one, as its next leader, for an
     // epoch whose Commit it missed.
-    if (madeReady) {
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.lock();
-      remember(commit.epochboundary(), accepted);
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock.unlock();
-    }
+    if (madeReady) voteBook.remember(VoteBook::Decision{commit.epochboundary(), accepted});
     lastEpochCommitTimestamp = commit.epochboundary();
     eventEpochSequencerLock.unlock();
     // A READY epoch waits for a processing task; without one it would wait
@@ -565,111 +514,22 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
 void OperatorSliceContainer::computeCommitMessage(int stageSliceId, int stageSliceUId, int upstreamOperatorId,
                                                   int upstreamSliceId, int upstreamSliceUId, int64_t epochBoundary,
                                                   int stageSlicesCount) {
-  core::lang::SpinLock& lock =
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
-  lock.lock();
-  auto known = decisions.find(epochBoundary);
-  if (known != decisions.end()) {
-    // Decided already, here or by a leader before: a stage slice that asks
-    // again missed that Commit (its leader was lost while sending), and only
-    // the same decision keeps the replicas in agreement.
-    std::set<int> accepted(known->second.begin(), known->second.end());
-    lock.unlock();
-    if (stageSliceUId != sliceUId) sendCommitTo(stageSliceUId, epochBoundary, accepted);
-    return;
+  const VoteBook::Vote vote{stageSliceId,     stageSliceUId, upstreamOperatorId, upstreamSliceId,
+                            upstreamSliceUId, epochBoundary, stageSlicesCount};
+  VoteBook::Decision decision;
+  switch (voteBook.vote(vote, upstreamSlicesCount(), &decision)) {
+    case VoteBook::Answer::kNone:
+      return;
+    case VoteBook::Answer::kRepeat:
+      if (stageSliceUId != sliceUId) sendCommitTo(stageSliceUId, epochBoundary, decision.accepted);
+      return;
+    case VoteBook::Answer::kCommit:
+      CORV_LOG_DEBUG(logger,
+                     "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary << " Agreed sliceUId set:");
+      for (int uid : decision.accepted) CORV_LOG_DEBUG(logger, " * " << uid);
+      sendEpochCompletionCommit(epochBoundary, &decision.accepted);
+      return;
   }
-  auto committed = epochBoundaryCommited.find(epochBoundary);
-  // A late vote for an epoch the leader has finished would start a new
-  // record that no finish removes, and could commit the epoch again.
-  if (epochBoundary <= agreementFloor || (committed != epochBoundaryCommited.end() && committed->second)) {
-    lock.unlock();
-    return;
-  }
-  auto stored = epochBoundaryStageSlicesCount.find(epochBoundary);
-  if (stored == epochBoundaryStageSlicesCount.end() || stageSlicesCount < stored->second) {
-    epochBoundaryStageSlicesCount[epochBoundary] = stageSlicesCount;
-    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Setting stage slices for epoch " << epochBoundary
-                                         << " count to " << stageSlicesCount);
-  }
-  auto& votes = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap[epochBoundary];
-  votes[upstreamOperatorId][upstreamSliceId][stageSliceId][stageSliceUId].insert(upstreamSliceUId);
-  std::set<int> accepted;
-  if (!agreedReplicas(epochBoundary, &accepted)) {
-    lock.unlock();
-    return;
-  }
-  decide(epochBoundary, accepted);
-  lock.unlock();
-  CORV_LOG_DEBUG(logger,
-                 "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary << " Agreed sliceUId set:");
-  for (int uid : accepted) CORV_LOG_DEBUG(logger, " * " << uid);
-  sendEpochCompletionCommit(epochBoundary, &accepted);
-}
-
-bool OperatorSliceContainer::agreedReplicas(int64_t epochBoundary, std::set<int>* accepted) {
-  auto thresholdOf = epochBoundaryStageSlicesCount.find(epochBoundary);
-  auto record = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap.find(epochBoundary);
-  if (thresholdOf == epochBoundaryStageSlicesCount.end() ||
-      record == epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap.end()) {
-    return false;
-  }
-  int threshold = thresholdOf->second;
-  for (auto& op : record->second) {
-    for (auto& slice : op.second) {
-      int currentSlicesCount = 0;
-      for (auto& stageId : slice.second) currentSlicesCount += static_cast<int>(stageId.second.size());
-      if (currentSlicesCount < threshold) {
-        CORV_LOG_DEBUG(
-            logger, "(sliceUId: " << sliceUId << ") - sliceUID: " << sliceUId << " - epochBoundary: " << epochBoundary
-                                  << " stageSliceId threshold not met: " << currentSlicesCount << " / " << threshold);
-        return false;
-      }
-      std::set<int> minimal;
-      bool first = true;
-      for (auto& stageId : slice.second) {
-        for (auto& stageUId : stageId.second) {
-          if (first) {
-            minimal = stageUId.second;
-            first = false;
-            continue;
-          }
-          std::set<int> both;
-          std::set_intersection(minimal.begin(), minimal.end(), stageUId.second.begin(), stageUId.second.end(),
-                                std::inserter(both, both.begin()));
-          minimal.swap(both);
-        }
-      }
-      CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary
-                                           << " minimalSliceUIdSet for upstreamOperatorId: " << op.first
-                                           << " / upstreamSliceId: " << slice.first);
-      for (int uid : minimal) CORV_LOG_DEBUG(logger, " * " << uid);
-      if (!minimal.empty()) {
-        CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary
-                                             << " Adding slice w/ sliceUId: " << *minimal.begin()
-                                             << " for upstreamOperatorId: " << op.first
-                                             << " / upstreamSliceId: " << slice.first << " to accepted sliceUId set");
-        accepted->insert(*minimal.begin());
-      }
-    }
-  }
-  int n = upstreamSlicesCount();
-  if (static_cast<int>(accepted->size()) < n) {
-    CORV_LOG_DEBUG(logger, "(sliceUID: " << sliceUId << ") - epochBoundary: " << epochBoundary
-                                         << " minimumSlicesCount threshold not met: " << n << " / "
-                                         << accepted->size());
-    return false;
-  }
-  return true;
-}
-
-void OperatorSliceContainer::decide(int64_t epochBoundary, const std::set<int>& accepted) {
-  epochBoundaryCommited[epochBoundary] = true;
-  remember(epochBoundary, accepted);
-}
-
-void OperatorSliceContainer::remember(int64_t epochBoundary, const std::set<int>& accepted) {
-  decisions.emplace(epochBoundary, std::vector<int>(accepted.begin(), accepted.end()));
-  while (decisions.size() > kDecisionHistory) decisions.erase(decisions.begin());
 }
 
 void OperatorSliceContainer::sendEpochCompletionCommit(int64_t epochBoundary, std::set<int>* sliceUIdsAcceptedSet) {
@@ -709,32 +569,18 @@ void OperatorSliceContainer::sendGuarded(utils::SliceUIdRecord* record, int stag
   try {
     layer->sendLayerSliceControl(record->getNodeId(), record->getOperatorId(), record->getSliceId(), stageSliceUId,
                                  message);
-  } catch (core::lang::Throwable* t) {
+  } catch (...) {
+    // Taken before the line: it deletes a core exception, also when WARN
+    // is off.
+    const std::string reason = core::lang::CaughtException::message();
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Could not send epoch completion " << what << " to "
-                                        << stageTuple(stageSliceUId) << ": " << t->getMessage());
-    delete t;
-  } catch (const std::exception& e) {
-    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Could not send epoch completion " << what << " to "
-                                        << stageTuple(stageSliceUId) << ": " << e.what());
+                                        << stageTuple(stageSliceUId) << ": " << reason);
   }
 }
 
-void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) {
-  core::lang::SpinLock& lock =
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
-  lock.lock();
-  // Records of older epochs are gone too: those left from before this slice
-  // became leader, whose epochs it has finished now.
-  auto& votes = epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap;
-  votes.erase(votes.begin(), votes.upper_bound(epochBoundary));
-  epochBoundaryCommited.erase(epochBoundaryCommited.begin(), epochBoundaryCommited.upper_bound(epochBoundary));
-  epochBoundaryStageSlicesCount.erase(epochBoundaryStageSlicesCount.begin(),
-                                      epochBoundaryStageSlicesCount.upper_bound(epochBoundary));
-  agreementFloor = std::max(agreementFloor, epochBoundary);
-  lock.unlock();
-}
+void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) { voteBook.finish(epochBoundary); }
 
-// ---- processing --------------------------------------------------------------------------------------------
+// Processing ----------------------------------------------------------------
 
 bool OperatorSliceContainer::process() {
   if (!startedProcessing.load()) {
@@ -808,8 +654,6 @@ void OperatorSliceContainer::reachCheckpointPoint() {
   layer->checkpointNotifierSlice(sliceUId, flowController->getActiveProcessingTasks() > 1);
 }
 
-std::string OperatorSliceContainer::operatorName(int operatorId) { return Epochs::operatorName(operatorId); }
-
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) {
   processEventUnder(&eventEpochSequencerLock, bufferGC, epochBoundary, renumberOutputEvents, Epochs::operatorName);
 }
@@ -818,7 +662,7 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   sendCountedEvent(bufferGC, [](int operatorId) { return operatorId; });
 }
 
-// ---- getters -----------------------------------------------------------------------------------------------
+// Getters -------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
   return underLock(&eventEpochSequencerLock, [this] { return static_cast<int>(eventQueueSequencerItemCount); });
@@ -849,11 +693,7 @@ std::list<std::pair<int64_t, bool>> OperatorSliceContainer::getEpochs() {
 }
 
 int OperatorSliceContainer::getStoredThreshold(int64_t epochBoundary) {
-  return underLock(&epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock,
-                   [this, epochBoundary] {
-                     auto found = epochBoundaryStageSlicesCount.find(epochBoundary);
-                     return found == epochBoundaryStageSlicesCount.end() ? -1 : found->second;
-                   });
+  return voteBook.storedThreshold(epochBoundary);
 }
 
 }  // namespace virtualsynchronydelayagree

@@ -10,22 +10,23 @@
 // stage slice a Commit; an epoch is processed only once READY, its accepted
 // queues drained in (operator id, slice id, slice uid) order, and the other
 // queues' events dropped when it is finished. A finished epoch is the
-// slice's checkpoint point.
+// slice's checkpoint point. The container plays the replica's part and
+// sends the messages; the leader's part, the votes and the decisions they
+// lead to, is its VoteBook's.
 //
 // Ownership: owned by its layer. Owns its channels, epochs, stage-slice
-// records and the leader's vote records; every queued handle holds one
-// reference.
+// records and its vote book; every queued handle holds one reference.
 //
 // Threads: process(BufferGC*) on the delivering thread, process() on
 // processing-pool threads, sliceControlMessage on I/O threads or on the
 // sending thread for a slice of the own node; all under the read side of
 // the node's slice lock, registrations under its write side. Lock order:
-// eventEpochSequencerLock, then a bucket lock or the agreement lock. The
-// epoch lock is released while the operator runs and while a Notify is sent;
-// neither lock is held while a Commit is sent. The delegating variant
-// derives from this class and replaces processEvent and the destructor,
-// and hooks its left-over bucket queues and its checkpoint point into the
-// passes through processWaiting and reachCheckpointPoint.
+// eventEpochSequencerLock, then a bucket lock or the agreement lock (the
+// vote book's). The epoch lock is released while the operator runs and
+// while a Notify is sent; neither lock is held while a Commit is sent. The
+// delegating variant derives from this class and replaces processEvent and
+// the destructor, and hooks its left-over bucket queues and its checkpoint
+// point into the passes through processWaiting and reachCheckpointPoint.
 #ifndef CORVALINTHUS_LAYERS_VIRTUALSYNCHRONYDELAYAGREE_OPERATORSLICECONTAINER_H_
 #define CORVALINTHUS_LAYERS_VIRTUALSYNCHRONYDELAYAGREE_OPERATORSLICECONTAINER_H_
 
@@ -46,6 +47,7 @@
 #include "corvalinthus/layers/virtualsynchronydelayagree/Epoch.h"
 #include "corvalinthus/layers/virtualsynchronydelayagree/EpochQueue.h"
 #include "corvalinthus/layers/virtualsynchronydelayagree/UpstreamSliceEventChannel.h"
+#include "corvalinthus/layers/virtualsynchronydelayagree/VoteBook.h"
 #include "corvalinthus/utils/SliceUIdRecord.h"
 
 namespace corvalinthus {
@@ -96,18 +98,20 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   void sendEpochCompletionNotification(int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                                        int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
   void resendEpochCompletionMessagesToNewLeader();
-  // Sets every threshold to the stage slice count and commits the epochs
-  // whose recorded votes now meet it (the leader's side).
+  // Lowers the pending epochs' stage slice counts to the stage's, sets the
+  // vote book's thresholds to it and sends the Commits of the epochs whose
+  // recorded votes now meet it (the leader's side).
   void changeStageSliceCountThreshold();
-  // The leader's side: records one vote and commits the epoch once every
-  // upstream slice has an agreed replica; a vote for an epoch decided
-  // already is answered with that decision, to the voter alone.
+  // The leader's side: hands one vote to the vote book and sends what it
+  // calls for: the Commit of an epoch decided now to every stage slice, that
+  // of an epoch decided before to the voter alone.
   void computeCommitMessage(int stageSliceId, int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                             int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
   // To every stage slice, in uid order; a failed send is logged and the
   // others still get theirs. The set stays the caller's.
   void sendEpochCompletionCommit(int64_t epochBoundary, std::set<int>* sliceUIdsAcceptedSet);
-  // Drops the votes of one epoch; the epoch lock is held.
+  // The leader has finished the epoch: its votes go (VoteBook::finish).
+  // The epoch lock is held.
   void cleanupEpoch(int64_t epochBoundary);
 
   // For tests and the performance report's neighbours, each read under its
@@ -118,10 +122,6 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   int64_t getDiscardedEvents();
   int getStageSlicesCount() const { return stageSlicesCount; }
   int getStoredThreshold(int64_t epochBoundary);
-
-  // The operator's name, or its number where no directory exists; as the
-  // other epoch layer types show it.
-  static std::string operatorName(int operatorId);
 
  protected:
   // The lock over the epochs, for code written against every epoch type
@@ -171,17 +171,6 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   // After a stage change: the pending notifications go to a new leader at
   // once rather than with the next event.
   void resendIfLeaderChanged();
-  // Removes a lost stage slice's votes from the leader's records.
-  void dropVotesOf(int stageSliceUId);
-  // Under the agreement lock: true, with one accepted replica per upstream
-  // slice, once the recorded votes of the epoch meet its threshold.
-  bool agreedReplicas(int64_t epochBoundary, std::set<int>* accepted);
-  // Under the agreement lock: marks the epoch committed and remembers the
-  // decision.
-  void decide(int64_t epochBoundary, const std::set<int>& accepted);
-  // Under the agreement lock: keeps a decision made or applied here, for the
-  // newest kDecisionHistory epochs.
-  void remember(int64_t epochBoundary, const std::set<int>& accepted);
   // One Commit to one stage slice (none to an unknown uid).
   void sendCommitTo(int stageSliceUId, int64_t epochBoundary, const std::set<int>& accepted);
   // Sends a Notify or Commit; a failure is logged, not thrown.
@@ -198,22 +187,9 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   int stageSlicesCount;
   int leaderSliceUId;  // lowest stage slice uid
 
-  // The leader's votes, guarded by the agreement lock below.
-  std::map<int64_t, bool> epochBoundaryCommited;
-  std::map<int64_t, int> epochBoundaryStageSlicesCount;  // threshold per epoch
-  // epoch -> upstream operator -> upstream slice -> stage slice id ->
-  // stage slice uid -> replicas reported
-  std::map<int64_t, std::map<int, std::map<int, std::map<int, std::map<int, std::set<int>>>>>>
-      epochBoundaryOperatorIdSliceIdstageSliceIdStageSliceUIdSliceUIdSetMap;
-  core::lang::SpinLock
-      epochBoundaryUpstreamOperatorIdUpstreamSliceIdStageSliceIdStageSliceUIdUpstreamSliceUIdSetMapLock;
-  // The decisions this slice made as leader or applied from a Commit, by
-  // epoch; a vote for one of them is answered with it. Agreement lock.
-  std::map<int64_t, std::vector<int>> decisions;
-  // Votes for epochs at or below it are ignored: the leader has finished
-  // them, so their Commit has gone to every stage slice. Rises with each
-  // finished epoch; lowered when the slice becomes leader.
-  int64_t agreementFloor;
+  // The leader's side of the agreement: the stage slices' votes and the
+  // decisions made or applied here, under its own lock, the agreement lock.
+  VoteBook voteBook;
 
   std::list<Epoch*> eventEpochSequencer;  // pending epochs, ascending; owned
   int64_t eventQueueSequencerItemCount;   // events held in all epochs

@@ -51,6 +51,7 @@
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
+#include "corvalinthus/layers/virtualsynchrony/Epochs.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -97,8 +98,9 @@ class DelegatingSliceContainer : public Base {
     int k = this->stateAccessKey(event, &accessType);
     bool obtained = k != -1 && this->tryLockBucket(k, WRITELOCK);
     CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
-                                               << " from U-OP (" << Base::operatorName(event->getOperatorId())
-                                               << "/" << event->getSliceId() << ")");
+                                               << " from U-OP ("
+                                               << virtualsynchrony::Epochs::operatorName(event->getOperatorId()) << "/"
+                                               << event->getSliceId() << ")");
     if (k == -1) {
       runOperator(bufferGC, epochBoundary, nullptr, -1);
       return;
