@@ -141,6 +141,10 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releas
   } else {
     nextCheckpointBoundary += checkpointEpochLength;
   }
+  reachCheckpointPoint(releaseQueueLock);
+}
+
+void OperatorSliceContainer::reachCheckpointPoint(bool releaseQueueLock) {
   if (releaseQueueLock) eventQueueLock.unlock();
   layer->checkpointNotifierSlice(sliceUId, true);
   if (releaseQueueLock) eventQueueLock.lock();
@@ -162,10 +166,7 @@ void OperatorSliceContainer::checkRequestedCheckpointPoint() {
   const int64_t taken = eventsQueuedTotal - static_cast<int64_t>(eventQueue.size());
   if (taken < checkpointRequestQueued) return;
   checkpointRequested = false;
-  const bool release = checkpointReleasesQueueLock();
-  if (release) eventQueueLock.unlock();
-  layer->checkpointNotifierSlice(sliceUId, true);
-  if (release) eventQueueLock.lock();
+  reachCheckpointPoint(checkpointReleasesQueueLock());
 }
 
 void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
