@@ -101,18 +101,13 @@ std::set<std::string> listing(const std::string& directory) {
 class DamagedCheckpointTest : public ScriptedCluster, public testing::WithParamInterface<Damage> {
  protected:
   std::string script() {
-    const std::string logging = " logging=1 checkPointDestination=" + work.path() + "/checkpoints";
-    std::string s = "awaitJoin 1\n";
-    s += "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
-         " layerType=noorder slices=1 timerInterval=5000 inMemoryEventLogging=true sendingBatchSize=1" + logging +
-         " parameters=keyCount=" + std::to_string(kKeys) + ",count=" + std::to_string(kEvents) + ",batch=5\n";
-    s += "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") +
-         " layerType=noorder slices=1 stateAccessBuckets=2 checkPointEpochLength=20" + logging +
-         " parameters=checksum=1\n";
-    s += "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
-         " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=values\n";
-    s += "await CreateOperator_SUCCESS 3\n";
-    s += "wire source counter\nwire counter sink\nawait WireOperator_SUCCESS 2\n";
+    CounterPipeline pipeline;
+    pipeline.checkpoints = work.path() + "/checkpoints";
+    pipeline.sinkFile = sinkFile;
+    pipeline.keys = kKeys;
+    pipeline.events = kEvents;
+    pipeline.counterParameters = "checksum=1";
+    std::string s = "awaitJoin 1\n" + pipeline.script();
     s += "awaitJoin 2\n";  // nodeC
     s += "deploy nodeA sink 0 3\ndeploy nodeC counter 0 2\ndeploy nodeB source 0 1\n";
     s += "await DeployOperatorSlice_SUCCESS 3\n";
@@ -179,13 +174,7 @@ class DamagedCheckpointTest : public ScriptedCluster, public testing::WithParamI
   }
 
   // Events the source slice has sent so far, by the performance reports.
-  long sourceSent() {
-    long sum = 0;
-    for (const ProbeReport& report : probeReports(readFile(output))) {
-      for (const SliceReport& slice : report.slices) sum += slice.sliceUId == 1 ? slice.eventsOut : 0;
-    }
-    return sum;
-  }
+  long sourceSent() { return eventsSentBy(readFile(output), 1); }
   // Performance reports from the node named `name` so far.
   int reportsFrom(const std::string& name) {
     int id = -1;
@@ -277,12 +266,7 @@ TEST_P(DamagedCheckpointTest, TheRecoveryFailsNamingTheFileKeepsWaitingAndARetry
 
   end.reset(new NodeProcess("nodeEnd", ns));
   ASSERT_TRUE(scriptDone()) << more();
-  for (NodeProcess* node : {a.get(), b.get(), d.get()}) {
-    SCOPED_TRACE(node->name());
-    ProcessResult result = node->process().wait(seconds(30));
-    EXPECT_FALSE(result.timedOut) << tailOf(node->log());
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-  }
+  expectExitZero({a.get(), b.get(), d.get()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedCheckpointTest, testing::ValuesIn(kDamages),
