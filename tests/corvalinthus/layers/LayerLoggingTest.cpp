@@ -379,6 +379,17 @@ class LayerLoggingTest : public ::testing::Test {
   }
   // Runs the downstream slice's checkpoint point.
   void checkpointPoint() { down->checkpointNotifierSlice(downUId, true); }
+  // Puts `bytes` back as the slice directory's `file` and asks again for
+  // the recovery of `sliceUId`, which succeeds now.
+  void retryAfterRestoring(const std::string& file, const std::string& bytes, int sliceUId, int token) {
+    writeAll(sliceDir() + file, bytes);
+    down->completions.clear();
+    down->recoverSlice(sliceUId, token);
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_EQ(down->completions,
+              std::vector<std::string>{"recovery " + std::to_string(token) + " " + std::to_string(sliceUId)});
+    EXPECT_FALSE(down->isRecovering(sliceUId));
+  }
 
   // Events 1..10, a requested checkpoint, events 11..20; then the slice
   // is lost and a new one (uid 22) takes its place in the wiring.
@@ -635,13 +646,10 @@ TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileOfAnEarlierBuildOrFai
       EXPECT_EQ(down->completions, std::vector<std::string>{c.failure});
       EXPECT_TRUE(down->isRecovering(7));
       EXPECT_TRUE(tally->processed().empty());
-      writeAll(sliceDir() + "1-60-7.dat", whole);
-      down->completions.clear();
-      down->recoverSlice(7, 3);
-      ASSERT_TRUE(scheduler.waitIdle());
+      retryAfterRestoring("1-60-7.dat", whole, 7, 3);
+    } else {
+      EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 3 7"});
     }
-    EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 3 7"});
-    EXPECT_FALSE(down->isRecovering(7));
     EXPECT_EQ(tally->count(0), 301);
     EXPECT_EQ(tally->count(1), 61);
     // The recovered slice's first checkpoint commits its own files and
@@ -716,12 +724,7 @@ TEST_F(LayerLoggingTest, ADamagedCheckpointFailsTheRecoveryNamingItAndARetryAfte
     EXPECT_EQ(wire.count(CheckpointReplayAckMessage::ReplayRequest, kUpUId), 0);
     EXPECT_EQ(up->logged(kDown, 0, kUpUId).front(), 10);
 
-    writeAll(sliceDir() + c.file, pristine);
-    down->completions.clear();
-    down->recoverSlice(22, 89);
-    ASSERT_TRUE(scheduler.waitIdle());
-    EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 89 22"});
-    EXPECT_FALSE(down->isRecovering(22));
+    retryAfterRestoring(c.file, pristine, 22, 89);
     // Restored 5 per bucket, replayed 11..22 (the held 21 and 22 once).
     EXPECT_EQ(tally->count(0), 11);
     EXPECT_EQ(tally->count(1), 11);
