@@ -145,9 +145,13 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releas
 }
 
 void OperatorSliceContainer::reachCheckpointPoint(bool releaseQueueLock) {
-  if (releaseQueueLock) eventQueueLock.unlock();
+  if (!releaseQueueLock) {
+    layer->checkpointNotifierSlice(sliceUId, true);
+    return;
+  }
+  eventQueueLock.unlock();
   layer->checkpointNotifierSlice(sliceUId, true);
-  if (releaseQueueLock) eventQueueLock.lock();
+  eventQueueLock.lock();
 }
 
 void OperatorSliceContainer::requestCheckpointPoint() {

@@ -129,7 +129,7 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // is acknowledged with are the highest over its buckets: here the queue
   // lock keeps events from leaving the queue, and an event taken already
   // holds its bucket's lock until it is applied.
-  virtual void reachCheckpointPoint(bool releaseQueueLock);
+  virtual void reachCheckpointPoint(bool releaseQueueLock) REQUIRES(eventQueueLock);
   // The checkpoint point a synchronisation asked for, once its events are
   // taken; at the start of a pass, under eventQueueLock.
   void checkRequestedCheckpointPoint();

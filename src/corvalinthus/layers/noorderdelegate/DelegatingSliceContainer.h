@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/lang/RuntimeException.h"
-#include "core/lang/ScopeGuard.h"
+#include "core/lang/ThreadSafety.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
@@ -119,7 +119,7 @@ class DelegatingSliceContainer : public Base {
   // off the queue before the cut), and hands the state over with all
   // buckets locked; events queued for a bucket meanwhile wait for the next
   // pass.
-  void reachCheckpointPoint(bool releaseQueueLock) override {
+  void reachCheckpointPoint(bool releaseQueueLock) override REQUIRES(this->eventQueueLock) {
     if (!releaseQueueLock) {
       Base::reachCheckpointPoint(false);
       return;
@@ -136,15 +136,10 @@ class DelegatingSliceContainer : public Base {
       }
     }
     this->eventQueueLock.unlock();
-    {
-      // The buckets go back however the point ends.
-      auto unlock = core::lang::makeScopeGuard([this] {
-        for (int k = 0; k < this->bucketCount; ++k) this->unlockBucket(k);
-        this->eventQueueLock.lock();
-        for (int k = 0; k < this->bucketCount; ++k) leftOver[k] = !bucketEventQueue[k].empty();
-      });
-      this->layer->checkpointNotifierSlice(this->sliceUId, false);
-    }
+    this->layer->checkpointNotifierSlice(this->sliceUId, false);
+    for (int k = 0; k < this->bucketCount; ++k) this->unlockBucket(k);
+    this->eventQueueLock.lock();
+    for (int k = 0; k < this->bucketCount; ++k) leftOver[k] = !bucketEventQueue[k].empty();
   }
 
   // Picks up the buckets whose holder left events behind, where the bucket
@@ -188,7 +183,7 @@ class DelegatingSliceContainer : public Base {
   // Processes up to `most` events of bucket k's queue, oldest first, while
   // processing is on. Entered and left with eventQueueLock and bucket k's
   // lock held.
-  void processQueued(int k, size_t most) {
+  void processQueued(int k, size_t most) REQUIRES(this->eventQueueLock) {
     std::deque<utils::BufferGC*>& queue = bucketEventQueue[k];
     for (size_t n = 0; n < most && !queue.empty() && this->startedProcessing.load(); ++n) {
       utils::BufferGC* handle = queue.front();
