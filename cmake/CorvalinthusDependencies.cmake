@@ -17,6 +17,13 @@ target_include_directories(corv::zookeeper INTERFACE ${ZOOKEEPER_INCLUDE_DIR})
 target_link_libraries(corv::zookeeper INTERFACE ${ZOOKEEPER_LIBRARY})
 target_compile_definitions(corv::zookeeper INTERFACE THREADED)
 
+# libxxhash-dev: the checksums of checkpoint files. No CMake file either.
+find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)
+find_library(XXHASH_LIBRARY xxhash REQUIRED)
+add_library(corv::xxhash INTERFACE IMPORTED)
+target_include_directories(corv::xxhash INTERFACE ${XXHASH_INCLUDE_DIR})
+target_link_libraries(corv::xxhash INTERFACE ${XXHASH_LIBRARY})
+
 find_library(TCMALLOC_LIBRARY NAMES tcmalloc)
 
 if(CORVALINTHUS_BUILD_TESTS)

@@ -10,6 +10,7 @@ packages=(
   libzookeeper-mt-dev zookeeper
   liblog4cxx-dev
   libssl-dev
+  libxxhash-dev
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

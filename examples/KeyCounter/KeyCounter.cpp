@@ -9,6 +9,14 @@
 // through onReleaseBuffer, and the state bucket chosen per event.
 //
 // Parameters (name=value entries, see SampleParameters.h):
+//   checksum=0|1        1: each key also keeps the sum, modulo 2^64, of a
+//                       hash of every counted event's number (the keyed
+//                       source's payload bytes 8..15, see SamplePayload.h;
+//                       mixHash below), and the output payload is 16 bytes:
+//                       the count, then that sum. A lost and a doubled
+//                       event change the sum even when the count comes out
+//                       right. The state entries are then 20 bytes (key,
+//                       count, sum). Default 0.
 //   releaseFile=<path>  when set, the operator writes one line into this
 //                       file (replacing it) when it is deleted:
 //                       "emitted <E> released <R> stateBuffers <S> stateReleased <T>\n"
@@ -31,14 +39,22 @@
 
 #include "SampleOperator.h"
 #include "SampleParameters.h"
+#include "SamplePayload.h"
 
 namespace {
 
-// Per-bucket state: key -> events seen.
-typedef std::map<int32_t, int64_t> Counts;
+// What a key has seen: its events and the sum of their numbers' hashes.
+struct Tally {
+  int64_t count = 0;
+  uint64_t sum = 0;
+};
 
-// One serialized entry: int32 key, int64 count, little-endian.
+// Per-bucket state: key -> what it has seen.
+typedef std::map<int32_t, Tally> Counts;
+
+// One serialized entry: int32 key, int64 count[, uint64 sum], little-endian.
 const int kEntrySize = 12;
+const int kChecksumEntrySize = 20;
 
 void putLE(unsigned char* at, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -65,16 +81,26 @@ class KeyCounter : public sample::SampleOperator {
     fclose(f);
   }
 
+  // The hash an event number adds to its key's sum (the finalizer of
+  // splitmix64): numbers close together give unrelated values.
+  static uint64_t mixHash(int64_t number) {
+    uint64_t z = static_cast<uint64_t>(number) + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
     buckets = stateAccessBuckets > 0 ? stateAccessBuckets : 1;
-    sample::SampleParameters p("KeyCounter", parameters, size, {"releaseFile"});
+    sample::SampleParameters p("KeyCounter", parameters, size, {"releaseFile", "checksum"});
     releaseFile = p.getPath("releaseFile", sliceId);
+    checksum = p.getInt("checksum", 0, 0, 1) == 1;
   }
 
   void* stateInit() override { return new Counts(); }
 
   int getStateSize(void* state) override {
-    return state == nullptr ? 0 : static_cast<int>(static_cast<Counts*>(state)->size()) * kEntrySize;
+    return state == nullptr ? 0 : static_cast<int>(static_cast<Counts*>(state)->size()) * entrySize();
   }
 
   void freeState(void* state) override { delete static_cast<Counts*>(state); }
@@ -87,12 +113,13 @@ class KeyCounter : public sample::SampleOperator {
 
   void serializeState(void* state, std::list<corvalinthus::Buffer*>* buffers) override {
     const Counts& counts = *static_cast<Counts*>(state);
-    unsigned char* data = new unsigned char[counts.size() * kEntrySize + 1];
+    unsigned char* data = new unsigned char[counts.size() * entrySize() + 1];
     unsigned char* at = data;
     for (const auto& entry : counts) {
       putLE(at, static_cast<uint32_t>(entry.first), 4);
-      putLE(at + 4, static_cast<uint64_t>(entry.second), 8);
-      at += kEntrySize;
+      putLE(at + 4, static_cast<uint64_t>(entry.second.count), 8);
+      if (checksum) putLE(at + 12, entry.second.sum, 8);
+      at += entrySize();
     }
     buffers->push_back(new corvalinthus::Buffer(data, static_cast<int>(at - data)));
     ++statesHanded;
@@ -103,8 +130,10 @@ class KeyCounter : public sample::SampleOperator {
     Counts* counts = new Counts();
     for (corvalinthus::Buffer* buffer : *buffers) {
       const unsigned char* data = static_cast<const unsigned char*>(buffer->getData());
-      for (int off = 0; off + kEntrySize <= buffer->getSize(); off += kEntrySize) {
-        (*counts)[static_cast<int32_t>(getLE(data + off, 4))] = static_cast<int64_t>(getLE(data + off + 4, 8));
+      for (int off = 0; off + entrySize() <= buffer->getSize(); off += entrySize()) {
+        Tally& tally = (*counts)[static_cast<int32_t>(getLE(data + off, 4))];
+        tally.count = static_cast<int64_t>(getLE(data + off + 4, 8));
+        if (checksum) tally.sum = getLE(data + off + 12, 8);
       }
     }
     return counts;
@@ -118,17 +147,24 @@ class KeyCounter : public sample::SampleOperator {
   }
 
   void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {
-    int64_t count = 1;
-    if (state != nullptr) count = ++(*static_cast<Counts*>(state))[key];
-    unsigned char* out = new unsigned char[8];
-    putLE(out, static_cast<uint64_t>(count), 8);
+    Tally once;
+    Tally* tally = state != nullptr ? &(*static_cast<Counts*>(state))[key] : &once;
+    ++tally->count;
+    if (checksum) tally->sum += mixHash(sample::numberOf(payload, size));
+    const int outSize = checksum ? 16 : 8;
+    unsigned char* out = new unsigned char[outSize];
+    putLE(out, static_cast<uint64_t>(tally->count), 8);
+    if (checksum) putLE(out + 8, tally->sum, 8);
     ++eventsEmitted;
-    collector->emitEvent(key, nextTimestamp.fetch_add(1) + 1, out, 8);
+    collector->emitEvent(key, nextTimestamp.fetch_add(1) + 1, out, outSize);
     collector->commit();
   }
 
  private:
+  int entrySize() const { return checksum ? kChecksumEntrySize : kEntrySize; }
+
   int buckets = 1;
+  bool checksum = false;
   std::atomic<int64_t> nextTimestamp{0};
   std::string releaseFile;  // empty: no report
   // Blocks handed over and back, for the report at deletion.

@@ -10,7 +10,10 @@
 //                     appended per event; values: one line
 //                     "<key> <value>\n" per event, the value being an
 //                     8-byte payload read as a little-endian signed 64-bit
-//                     integer (a counter's output; other payloads give
+//                     integer (a counter's output; a 16-byte payload
+//                     gives "<key> <value> <second value>\n", the second
+//                     8 bytes read as an unsigned 64-bit integer: a
+//                     counter's count and checksum; other payloads give
 //                     "<key> size <payload size>\n"); count: the file holds
 //                     "<events received>\n", replaced as a whole (written
 //                     beside it and renamed, so a reader never sees half)
@@ -71,8 +74,7 @@ class RecordingSink : public sample::SampleOperator {
       std::lock_guard<std::mutex> guard(lock);
       count = ++received;
       if (values) {
-        pending += std::to_string(key) + (size == 8 ? " " + std::to_string(valueOf(payload))
-                                                    : " size " + std::to_string(size)) + "\n";
+        pending += std::to_string(key) + valuesText(payload, size) + "\n";
       } else if (!countOnly) {
         pending += std::to_string(key) + " " + std::to_string(size) + "\n";
       }
@@ -82,6 +84,15 @@ class RecordingSink : public sample::SampleOperator {
   }
 
  private:
+  static std::string valuesText(const void* payload, int size) {
+    if (size == 8) return " " + std::to_string(valueOf(payload));
+    if (size == 16) {
+      return " " + std::to_string(valueOf(payload)) + " " +
+             std::to_string(static_cast<uint64_t>(valueOf(static_cast<const unsigned char*>(payload) + 8)));
+    }
+    return " size " + std::to_string(size);
+  }
+
   static int64_t valueOf(const void* payload) {
     const unsigned char* bytes = static_cast<const unsigned char*>(payload);
     uint64_t value = 0;

@@ -88,19 +88,15 @@ bool makeDirectories(const std::string& path) {
 class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInterface<RecoveryCase> {
  protected:
   std::string script(const RecoveryCase& c) {
-    const std::string logging = " logging=1 checkPointDestination=" + work.path() + "/checkpoints";
-    std::string s = "awaitJoin 1\n";
-    s += "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
-         " layerType=noorder slices=1 timerInterval=5000 inMemoryEventLogging=true sendingBatchSize=" +
-         std::to_string(c.sourceBatchBytes) + logging + " parameters=keyCount=" + std::to_string(kKeys) +
-         ",count=" + std::to_string(kEvents) + ",batch=5\n";
-    s += "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") + " layerType=" +
-         c.counterLayerType + " slices=1 stateAccessBuckets=2 checkPointEpochLength=" + std::to_string(c.epochLength) +
-         logging + "\n";
-    s += "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
-         " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=values\n";
-    s += "await CreateOperator_SUCCESS 3\n";
-    s += "wire source counter\nwire counter sink\nawait WireOperator_SUCCESS 2\n";
+    CounterPipeline pipeline;
+    pipeline.checkpoints = work.path() + "/checkpoints";
+    pipeline.sinkFile = sinkFile;
+    pipeline.keys = kKeys;
+    pipeline.events = kEvents;
+    pipeline.sourceBatchBytes = c.sourceBatchBytes;
+    pipeline.counterLayerType = c.counterLayerType;
+    pipeline.epochLength = c.epochLength;
+    std::string s = "awaitJoin 1\n" + pipeline.script();
     s += "deploy nodeA sink 0 3\ndeploy nodeB counter 0 2\ndeploy nodeA source 0 1\n";
     s += "await DeployOperatorSlice_SUCCESS 3\n";
     s += "launch 3\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 2\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 3\n";
@@ -145,13 +141,7 @@ class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInte
   }
 
   // Events the source slice has sent so far, by the performance reports.
-  long sourceSent() {
-    long sum = 0;
-    for (const ProbeReport& report : probeReports(readFile(output))) {
-      for (const SliceReport& slice : report.slices) sum += slice.sliceUId == 1 ? slice.eventsOut : 0;
-    }
-    return sum;
-  }
+  long sourceSent() { return eventsSentBy(readFile(output), 1); }
 
   bool allExact() {
     std::map<int, long> top = highest();
@@ -238,12 +228,7 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
   ASSERT_TRUE(scriptDone()) << diagnostics();
   std::vector<NodeProcess*> ending{a.get(), c.get()};
   if (flush) ending.push_back(flush.get());
-  for (NodeProcess* node : ending) {
-    SCOPED_TRACE(node->name());
-    ProcessResult result = node->process().wait(seconds(30));
-    EXPECT_FALSE(result.timedOut) << tailOf(node->log());
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-  }
+  expectExitZero(ending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KillAndRecoverTest, testing::ValuesIn(kCases),

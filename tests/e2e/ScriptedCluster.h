@@ -74,6 +74,47 @@ inline std::vector<ProbeReport> probeReports(const std::string& output) {
   return reports;
 }
 
+// The events slice `sliceUId` has sent, summed over the probe lines of the
+// manager's output.
+inline long eventsSentBy(const std::string& output, int sliceUId) {
+  long sum = 0;
+  for (const ProbeReport& report : probeReports(output)) {
+    for (const SliceReport& slice : report.slices) sum += slice.sliceUId == sliceUId ? slice.eventsOut : 0;
+  }
+  return sum;
+}
+
+// Script lines that create a keyed source (one slice; `keys` keys, `events`
+// events, 5 per generate call every 5 ms, logging what it sends), a key
+// counter (one slice, two state buckets) and a recording sink ("values"
+// into `sinkFile`), and wire source -> counter -> sink. Source and counter
+// use the event-logging layer with their checkpoints below `checkpoints`.
+struct CounterPipeline {
+  std::string checkpoints;
+  std::string sinkFile;
+  int keys = 10;
+  int events = 3000;
+  int sourceBatchBytes = 1;
+  std::string counterLayerType = "noorder";
+  int64_t epochLength = 20;
+  std::string counterParameters;  // the counter's "parameters", none when empty
+
+  std::string script() const {
+    const std::string logging = " logging=1 checkPointDestination=" + checkpoints;
+    std::string s = "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
+                    " layerType=noorder slices=1 timerInterval=5000 inMemoryEventLogging=true sendingBatchSize=" +
+                    std::to_string(sourceBatchBytes) + logging + " parameters=keyCount=" + std::to_string(keys) +
+                    ",count=" + std::to_string(events) + ",batch=5\n";
+    s += "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") + " layerType=" + counterLayerType +
+         " slices=1 stateAccessBuckets=2 checkPointEpochLength=" + std::to_string(epochLength) + logging +
+         (counterParameters.empty() ? "" : " parameters=" + counterParameters) + "\n";
+    s += "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+         " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=values\n";
+    s += "await CreateOperator_SUCCESS 3\n";
+    return s + "wire source counter\nwire counter sink\nawait WireOperator_SUCCESS 2\n";
+  }
+};
+
 class ScriptedCluster : public testing::Test {
  protected:
   void SetUp() override {
@@ -118,8 +159,11 @@ class ScriptedCluster : public testing::Test {
     }
   }
 
-  void expectBothExitZero() {
-    for (NodeProcess* node : {a.get(), b.get()}) {
+  void expectBothExitZero() { expectExitZero({a.get(), b.get()}); }
+
+  // Each node ends by itself within 30 s, with status 0.
+  void expectExitZero(const std::vector<NodeProcess*>& nodes) {
+    for (NodeProcess* node : nodes) {
       SCOPED_TRACE(node->name());
       ProcessResult result = node->process().wait(std::chrono::seconds(30));
       EXPECT_FALSE(result.timedOut) << tailOf(node->log());

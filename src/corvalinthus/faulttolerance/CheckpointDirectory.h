@@ -8,12 +8,28 @@
 // A checkpoint is committed as a whole by its commit record
 // ("checkpoint.commit"): written last, after every bucket file of the
 // checkpoint is on stable storage under its final name, it names the slice
-// uid that wrote it and, per bucket, the file that holds the bucket's state.
-// Recovery reads it first and restores exactly those files, so it never mixes
-// two checkpoints. A directory without a record was written by an earlier
-// build: each bucket's newest file is its state then. The record also claims
-// the directory: a slice deployed where another slice uid's record (or
-// files) lies takes that slice's place and must be recovered first.
+// uid that wrote it and, per bucket, the file that holds the bucket's state
+// with that file's length and xxHash64 checksum. Recovery reads it first,
+// checks every file it names against both before anything is restored, and
+// restores exactly those files, so it never mixes two checkpoints nor takes
+// a damaged file for state. The record's text:
+//
+//   corvalinthus checkpoint 2
+//   slice <uid>
+//   bucket <index> <file name> <length> <checksum, 16 lowercase hex digits>
+//   ...
+//   end
+//
+// A record of format 1 (an earlier build) has bucket lines without length
+// and checksum; it is still read, and its files are checked only for their
+// form. A directory without a record was written by an earlier build still:
+// each bucket's newest file is its state then. The record also claims the
+// directory: a slice deployed where another slice uid's record (or files)
+// lies takes that slice's place and must be recovered first.
+//
+// Several slice uids may write into one directory (replicas, both slices of
+// a migration): every temporary name carries its writer's uid, and a slice
+// removes only its own temporary files.
 //
 // Operator names become a directory component, so a name that is empty or
 // holds "/", "..", NUL or control characters forms no directory at all.
@@ -31,22 +47,46 @@
 #include <string>
 
 namespace corvalinthus {
+
+namespace utils {
+class BufferGC;
+}  // namespace utils
+
 namespace faulttolerance {
 
 class StorageContainer;
 
 class CheckpointDirectory {
  public:
+  // One bucket's file in a commit record. A record of format 1 gives no
+  // length and checksum (length -1).
+  struct CommitFile {
+    std::string name;
+    int64_t length = -1;
+    uint64_t checksum = 0;
+
+    bool verifiable() const { return length >= 0; }
+    bool operator==(const CommitFile& other) const {
+      return name == other.name && length == other.length && checksum == other.checksum;
+    }
+  };
   // A committed checkpoint: who wrote it and each bucket's file (buckets
   // without state have none).
   struct Commit {
     int sliceUId = -1;
-    std::map<int, std::string> files;  // bucket index -> file name
+    int format = kCommitFormat;
+    std::map<int, CommitFile> files;  // bucket index -> its file
   };
   enum CommitState { kNoCommit, kCommitRead, kCommitMalformed };
 
-  // The commit record's name; it is written under this name + ".tmp" first.
+  // The commit record's name; slice uid U writes it under
+  // "checkpoint.commit.U.tmp" first.
   static const char* const kCommitName;
+  // The format encodeCommit writes.
+  static const int kCommitFormat = 2;
+  // Bounds of what parseCommit reads: the whole record and one line.
+  static const size_t kMaxCommitBytes = 16 << 20;
+  static const size_t kMaxCommitLine = 512;
 
   // What follows the checkpoint root in a layer's path template.
   static const char* const kTemplateSuffix;
@@ -57,6 +97,14 @@ class CheckpointDirectory {
   static bool form(const char* filepathTemplate, const std::string& operatorName, int sliceId,
                    std::string* directory, std::string* problem);
   static std::string fileName(int bucketIndex, int64_t timestamp, int sliceUId);
+  // The name of the file that replaces the committed `committed` of the
+  // same bucket when fileName gives that very name (the bucket's highest
+  // timestamp has not moved): "<bucket>-<timestamp>-<uid>.1.dat", or the
+  // plain name when that one is committed. A committed file is never
+  // overwritten, so a crash before the new record leaves it whole.
+  static std::string freshName(const std::string& name, const std::string& committed);
+  // The temporary name under which slice uid `sliceUId` writes `name`.
+  static std::string temporaryName(const std::string& name, int sliceUId);
   // Reads "<index>-<timestamp>-<rest>" with both numbers decimal digits.
   // False for ".", "..", names ending in "tmp" and names of any other form.
   static bool parseName(const std::string& name, int* bucketIndex, int64_t* timestamp);
@@ -70,18 +118,34 @@ class CheckpointDirectory {
   static bool fileSliceUId(const std::string& name, int* sliceUId);
   // Names that end in ".tmp": files being written, or left by a crash.
   static bool isTemporary(const std::string& name);
+  // Whether slice uid `sliceUId` writes (or wrote) the temporary `name`:
+  // its commit record's or one of its bucket files'.
+  static bool isOwnTemporary(const std::string& name, int sliceUId);
+
+  // The checksum a commit record gives for `size` bytes at `data`.
+  static uint64_t checksum(const void* data, size_t size);
+  // The same over the bytes of `views` one after the other, as a file
+  // written from them holds them; *length gets their count.
+  static uint64_t checksum(const std::list<utils::BufferGC*>& views, int64_t* length);
+  // Checks a named file's bytes against its commit record's length and
+  // checksum: "" when they match (or the record gives none), else why not.
+  static std::string checkFile(const CommitFile& file, const void* data, size_t size);
 
   static std::string encodeCommit(const Commit& commit);
   // Strict: every line in place, every file name a bucket file of its
-  // bucket; false for anything else.
+  // bucket, every number decimal within its range (a length up to the
+  // largest int32), a checksum of 16 lowercase hex digits, nothing beyond
+  // the bounds above or after "end"; false for anything else, and *commit
+  // is then left as it was.
   static bool parseCommit(const char* data, size_t size, Commit* commit);
   // Reads `directory` + kCommitName through the storage back end.
   static CommitState readCommit(StorageContainer* storage, const std::string& directory, Commit* commit);
-  // Writes the record under its temporary name and renames it into place:
-  // true once the new record is committed.
+  // Writes the record under its writer's temporary name and renames it
+  // into place: true once the new record is committed.
   static bool writeCommit(StorageContainer* storage, const std::string& directory, const Commit& commit);
-  // Removes every temporary file in `directory`.
-  static void removeTemporaryFiles(StorageContainer* storage, const std::string& directory);
+  // Removes the temporary files of slice uid `sliceUId` in `directory`;
+  // those of other uids may be in the middle of being written.
+  static void removeTemporaryFiles(StorageContainer* storage, const std::string& directory, int sliceUId);
 
  private:
   CheckpointDirectory() = delete;

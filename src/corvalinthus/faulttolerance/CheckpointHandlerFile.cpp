@@ -33,7 +33,13 @@ void CheckpointHandlerFile::onStart() {
   skipped = layer->isAwaitingRecovery(sliceUId);
   if (skipped) return;
   std::string dir;
-  if (directory(&dir)) CheckpointDirectory::removeTemporaryFiles(storageAccessHandler, dir);
+  if (!directory(&dir)) return;
+  CheckpointDirectory::removeTemporaryFiles(storageAccessHandler, dir, sliceUId);
+  // The files of the committed checkpoint are never overwritten (see
+  // checkpointStateBucket).
+  if (CheckpointDirectory::readCommit(storageAccessHandler, dir, &committed) != CheckpointDirectory::kCommitRead) {
+    committed = CheckpointDirectory::Commit();
+  }
 }
 
 bool CheckpointHandlerFile::invalidateTimestamps() { return false; }
@@ -67,9 +73,25 @@ void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<uti
     writeFailed = true;
     return;
   }
-  const std::string name = CheckpointDirectory::fileName(bucketIndex, timestamp, sliceUId);
+  CheckpointDirectory::CommitFile file;
+  file.name = CheckpointDirectory::fileName(bucketIndex, timestamp, sliceUId);
+  file.checksum = CheckpointDirectory::checksum(*buffersGC, &file.length);
+  // A bucket whose highest timestamp has not moved since the committed
+  // checkpoint has the committed file's name. The same bytes are that file
+  // again; other bytes go under the bucket's other name, since renamed over
+  // the committed file they would leave its record naming bytes the file
+  // no longer holds until the new record is in place.
+  auto previous = committed.files.find(bucketIndex);
+  if (previous != committed.files.end() && previous->second.name == file.name) {
+    if (previous->second == file) {
+      writtenFiles[bucketIndex] = file;
+      return;
+    }
+    file.name = CheckpointDirectory::freshName(file.name, previous->second.name);
+  }
+  const std::string name = file.name;
   std::string finalPath = dir + name;
-  std::string temporaryPath = finalPath + ".tmp";
+  std::string temporaryPath = dir + CheckpointDirectory::temporaryName(name, sliceUId);
   if (!storageAccessHandler->checkIfDirExist(&dir[0])) storageAccessHandler->createDir(&dir[0]);
   if (!storageAccessHandler->writeToFile(&temporaryPath[0], buffersGC)) {
     CORV_LOG_ERROR(logger, "Cannot write checkpoint file " << temporaryPath);
@@ -78,7 +100,7 @@ void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<uti
     return;
   }
   renameFilenameMap[temporaryPath] = finalPath;
-  writtenFiles[bucketIndex] = name;
+  writtenFiles[bucketIndex] = file;
 }
 
 bool CheckpointHandlerFile::commit(CheckpointDirectory::Commit* record) {
@@ -151,7 +173,7 @@ void CheckpointHandlerFile::pruneOutdatedCheckpointFiles(const CheckpointDirecto
     int64_t timestamp = 0;
     if (!CheckpointDirectory::parseName(name, &index, &timestamp)) continue;
     auto kept = record.files.find(index);
-    if (kept != record.files.end() && kept->second == name) continue;
+    if (kept != record.files.end() && kept->second.name == name) continue;
     std::string path = dir + name;
     storageAccessHandler->deleteFile(&path[0]);
   }

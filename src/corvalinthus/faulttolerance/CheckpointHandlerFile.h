@@ -1,5 +1,5 @@
 // The checkpoint handler of the event-logging layer: at a slice's checkpoint
-// point it removes leftover temporary files of the slice's directory, writes
+// point it removes the slice's own leftover temporary files, writes
 // each modified state bucket to a file of its own (under a ".tmp" name
 // first), renames the files once every bucket is written and commits the
 // checkpoint as a whole with the directory's commit record
@@ -7,7 +7,8 @@
 // removed and the checkpoint acknowledged to the slice's upstream slices,
 // with the positions the written buckets hold; then the request is reported
 // done or, for the periodic checkpoint (transaction token -1), the next
-// periodic one is queued. A checkpoint that fails anywhere commits nothing,
+// periodic one is queued. The commit record names each written file with
+// its length and checksum. A checkpoint that fails anywhere commits nothing,
 // removes its temporary files, prunes and acknowledges nothing: the previous
 // committed checkpoint stays whole. A slice that waits for its recovery
 // takes no checkpoint at all.
@@ -40,12 +41,17 @@ class CheckpointHandlerFile : public CheckpointHandler {
   CheckpointHandlerFile(layers::LayerLogging* layer, int operatorId, int sliceId, int sliceUId, int bucketCount,
                         char* filepathTemplate, StorageContainer* storageAccessHandler, int transactionToken);
 
-  // Writes the bucket's records to "<bucket>-<timestamp>-<uid>.dat.tmp";
-  // a bucket whose highest timestamp is not above 0 writes nothing.
+  // Writes the bucket's records to "<bucket>-<timestamp>-<uid>.dat.tmp"
+  // and notes their length and checksum for the commit record. When the
+  // committed checkpoint names that file already, the same bytes are not
+  // written again and other bytes go to "<bucket>-<timestamp>-<uid>.1.dat"
+  // (see CheckpointDirectory::freshName). A bucket whose highest timestamp
+  // is not above 0 writes nothing.
   void checkpointStateBucket(int bucketIndex, std::list<utils::BufferGC*>* buffersGC, int totalSize,
                              StateTimestamp* stateTimestamp) override;
-  // Removes the directory's leftover temporary files; nothing at all for a
-  // slice that waits for its recovery.
+  // Removes the slice's own leftover temporary files and reads the
+  // directory's committed record; nothing at all for a slice that waits
+  // for its recovery.
   void onStart() override;
   // Commits, prunes, acknowledges upstream, then reports or re-queues.
   void onCompleted() override;
@@ -75,8 +81,11 @@ class CheckpointHandlerFile : public CheckpointHandler {
   // Temporary path -> final path of the files written in this checkpoint,
   // committed in this order by onCompleted().
   std::map<std::string, std::string> renameFilenameMap;
-  // Bucket index -> final file name of the buckets written.
-  std::map<int, std::string> writtenFiles;
+  // Bucket index -> final name, length and checksum of the buckets written.
+  std::map<int, CheckpointDirectory::CommitFile> writtenFiles;
+  // The directory's committed checkpoint when this one started (empty when
+  // there is none or it cannot be read).
+  CheckpointDirectory::Commit committed;
   // The upstream positions the written state holds, taken from each
   // bucket's state timestamp as it was serialized.
   layers::LayerLogging::Positions positions;

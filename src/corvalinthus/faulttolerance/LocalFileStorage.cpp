@@ -30,15 +30,6 @@ bool isDirectory(const char* path) {
   return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// mkdir that counts an existing directory as success; created tells
-// whether this call made it.
-bool makeOne(const std::string& path, bool* created) {
-  if (mkdir(path.c_str(), 0777) == 0) {
-    *created = true;
-    return true;
-  }
-  return errno == EEXIST && isDirectory(path.c_str());
-}
 
 // The most I/O vector entries one writev takes.
 size_t maxIoVectors() {
@@ -83,6 +74,17 @@ bool syncDirectoryOf(const char* path) {
   if (fd < 0) return false;
   bool synced = fsync(fd) == 0;
   return close(fd) == 0 && synced;
+}
+
+// mkdir that counts an existing directory as success; created tells
+// whether this call made it. A directory it makes has its entry in the
+// parent synced, so that files committed in it later survive a power loss.
+bool makeOne(const std::string& path, bool* created) {
+  if (mkdir(path.c_str(), 0777) == 0) {
+    *created = true;
+    return syncDirectoryOf(path.c_str());
+  }
+  return errno == EEXIST && isDirectory(path.c_str());
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ class LocalFileStorage : public Storage {
   char* version() override;
   // False for a missing path and for anything that is not a directory.
   bool checkIfDirExist(char* dirPath) override;
-  // True only when the directory did not exist and now does; false when it
-  // existed (as a directory or as anything else) or a part of it could not
-  // be made.
+  // True only when the directory did not exist and now does, each part
+  // made here synced into its parent; false when it existed (as a
+  // directory or as anything else) or a part of it could not be made or
+  // synced.
   bool createDir(char* dirPath) override;
   // Truncates or creates the file (mode 0644). The buffers go out in as
   // many vectored writes as they need (one takes IOV_MAX entries, 1024 on

@@ -12,6 +12,7 @@
 #include "corvalinthus/faulttolerance/StorageContainer.h"
 #include "corvalinthus/layers/LayerLogging.h"
 #include "corvalinthus/layers/RecordWalk.h"
+#include "corvalinthus/layers/StateTimestampSimple.h"
 
 namespace corvalinthus {
 namespace faulttolerance {
@@ -32,48 +33,35 @@ RecoveryHandlerFile::RecoveryHandlerFile(layers::LayerLogging* layer, int transa
 void RecoveryHandlerFile::executeRecovery() {
   std::string dir;
   std::string problem;
-  std::map<int, std::string> files;  // bucket -> file name
+  std::map<int, CheckpointDirectory::CommitFile> files;  // bucket -> its file
   if (!CheckpointDirectory::form(filepathTemplate, Directory::getInstance()->getOperatorName(operatorId), sliceId, &dir,
                                  &problem)) {
     CORV_LOG_ERROR(logger, "No checkpoint directory for operator " << operatorId << " slice " << sliceId << ": "
                                                                    << problem);
   } else {
-    CheckpointDirectory::removeTemporaryFiles(storageAccessHandler, dir);
-    CheckpointDirectory::Commit commit;
-    switch (CheckpointDirectory::readCommit(storageAccessHandler, dir, &commit)) {
-      case CheckpointDirectory::kCommitRead:
-        for (auto& file : commit.files) {
-          if (file.first >= 0 && file.first < bucketCount) files.insert(file);
-        }
-        break;
-      case CheckpointDirectory::kCommitMalformed:
-        failureText = "checkpoint commit record \"" + dir + CheckpointDirectory::kCommitName + "\" cannot be read";
-        break;
-      case CheckpointDirectory::kNoCommit:
-        for (int i = 0; i < bucketCount; ++i) {
-          std::string name = searchForCheckpoints(i, &dir[0]);
-          if (!name.empty()) files[i] = name;
-        }
-        break;
-    }
+    CheckpointDirectory::removeTemporaryFiles(storageAccessHandler, dir, sliceUId);
+    failureText = committedFiles(dir, &files);
   }
   // Every file is read and checked first: a failure leaves every bucket as
   // it is.
   std::map<int, std::pair<char*, int>> contents;
   for (auto& file : files) {
     if (!failureText.empty()) break;
-    std::string path = dir + file.second;
+    std::string path = dir + file.second.name;
     std::unique_ptr<Buffer> read(storageAccessHandler->readFile(&path[0]));
-    if (!read) {
+    if (!read || read->getSize() < 0 || (read->getData() == nullptr && read->getSize() > 0)) {
       failureText = "checkpoint file \"" + path + "\" cannot be read";
       break;
     }
     char* data = static_cast<char*>(read->getData());
-    layers::StateRecordWalk walk(data, read->getSize());
-    while (walk.next()) {
+    std::string why = CheckpointDirectory::checkFile(file.second, data, static_cast<size_t>(read->getSize()));
+    if (!why.empty()) {
+      failureText = "checkpoint file \"" + path + "\" does not match its commit record: " + why;
+    } else {
+      why = checkRecords(data, read->getSize());
+      if (!why.empty()) failureText = "checkpoint file \"" + path + "\" is malformed: " + why;
     }
-    if (walk.failed()) {
-      failureText = "checkpoint file \"" + path + "\" is malformed: " + walk.error();
+    if (!failureText.empty()) {
       delete[] data;
       break;
     }
@@ -82,7 +70,6 @@ void RecoveryHandlerFile::executeRecovery() {
   if (!failureText.empty()) {
     for (auto& content : contents) delete[] content.second.first;
     CORV_LOG_ERROR(logger, "Cannot recover slice w/ sliceUId: " << sliceUId << ": " << failureText);
-    layer->sliceRecoveryFailed(transactionToken, sliceUId, failureText);
     return;
   }
   for (int i = 0; i < bucketCount; ++i) {
@@ -95,6 +82,56 @@ void RecoveryHandlerFile::executeRecovery() {
       deserializeStateBucket(i, data, content->second.second);
     }
   }
+}
+
+std::string RecoveryHandlerFile::committedFiles(const std::string& dir,
+                                                std::map<int, CheckpointDirectory::CommitFile>* files) {
+  const std::string record = "checkpoint commit record \"" + dir + CheckpointDirectory::kCommitName + "\"";
+  CheckpointDirectory::Commit commit;
+  switch (CheckpointDirectory::readCommit(storageAccessHandler, dir, &commit)) {
+    case CheckpointDirectory::kCommitRead:
+      for (auto& file : commit.files) {
+        // A bucket beyond this slice's would be lost without a word.
+        if (file.first >= bucketCount) {
+          return record + " names bucket " + std::to_string(file.first) + ", but the slice has " +
+                 std::to_string(bucketCount) + " buckets";
+        }
+        files->insert(file);
+      }
+      if (commit.format < CheckpointDirectory::kCommitFormat && !commit.files.empty()) {
+        CORV_LOG_WARN(logger, record << " of an earlier build names no lengths or checksums: its files are checked "
+                                        "for their form only");
+      }
+      return "";
+    case CheckpointDirectory::kCommitMalformed:
+      return record + " cannot be read or does not decode";
+    case CheckpointDirectory::kNoCommit:
+      break;
+  }
+  for (int i = 0; i < bucketCount; ++i) {
+    std::string name = searchForCheckpoints(i, &std::string(dir)[0]);
+    if (!name.empty()) (*files)[i].name = name;
+  }
+  return "";
+}
+
+std::string RecoveryHandlerFile::checkRecords(char* data, int size) {
+  layers::StateRecordWalk walk(data, size);
+  const void* last = nullptr;
+  int lastSize = 0;
+  while (walk.next()) {
+    last = walk.payload();
+    lastSize = walk.payloadSize();
+  }
+  if (walk.failed()) return walk.error();
+  if (last == nullptr) return "it holds no state record";
+  // The event-logging layer's slices keep simple state timestamps (it
+  // refuses the vector form), the last record of every bucket file.
+  layers::StateTimestampSimple timestamp;
+  if (!timestamp.deserializeFromBlob(last, static_cast<size_t>(lastSize))) {
+    return "its last record, of " + std::to_string(lastSize) + " bytes, is not a state timestamp that decodes";
+  }
+  return "";
 }
 
 void RecoveryHandlerFile::completed() { layer->sliceRecoveryCompleted(transactionToken, sliceUId); }

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/Guard.h"
+#include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Node.h"
@@ -83,6 +85,7 @@ LayerLogging::~LayerLogging() {
 // Checkpoints.
 
 void LayerLogging::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) {
+  refuseVectorTimestamps();
   LayerBase::deploySlice(sliceId, sliceUId, std::move(op));
   std::string dir;
   std::string problem;
@@ -122,11 +125,55 @@ void LayerLogging::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operat
   submitCheckpointSliceTask(sliceId, sliceUId, -1);
 }
 
+void LayerLogging::refuseVectorTimestamps() {
+  std::unique_ptr<interface::OperatorConfigImpl> config(getConfigSource()->getOperatorConfigImpl(getOperatorId()));
+  if (!config || std::string(config->getParameter("timestampType", const_cast<char*>("simple"))) != "vector") return;
+  throw new core::lang::RuntimeException(
+      "operator " + Directory::getInstance()->getOperatorName(getOperatorId()) +
+      " has timestampType=vector, which logging=1 cannot checkpoint exactly: vector timestamps have no highest "
+      "timestamp to name a checkpoint file by and keep one position per upstream replica, while acknowledgements "
+      "and replays name one per upstream slice and bucket; use timestampType=simple");
+}
+
 void LayerLogging::removeSlice(int sliceId, int sliceUId) {
   LayerBase::removeSlice(sliceId, sliceUId);
-  incomingEventQueueLock.lock();
-  awaitingRecovery.erase(sliceUId);
-  incomingEventQueueLock.unlock();
+  // A slice removed while it waits for its recovery (a failed one) takes
+  // its held-back events and its recovery with it.
+  faulttolerance::RecoveryHandler* handler = nullptr;
+  std::deque<BufferGC*>* held = nullptr;
+  {
+    core::lang::Guard<core::lang::SpinLock> guard(incomingEventQueueLock);
+    awaitingRecovery.erase(sliceUId);
+    failedRecovery.erase(sliceUId);
+    replayedDuringRecovery.erase(sliceUId);
+    auto recovering = sliceUIdsInRecoveryMode.find(sliceUId);
+    if (recovering != sliceUIdsInRecoveryMode.end()) {
+      handler = recovering->second;
+      sliceUIdsInRecoveryMode.erase(recovering);
+    }
+    auto queue = incomingEventQueue.find(sliceUId);
+    if (queue != incomingEventQueue.end()) {
+      held = queue->second;
+      incomingEventQueue.erase(queue);
+    }
+  }
+  forgetReplays(sliceUId);
+  delete handler;
+  if (held != nullptr) {
+    for (BufferGC* event : *held) utils::BufferGC::unref(event);
+    delete held;
+  }
+}
+
+void LayerLogging::forgetReplays(int sliceUId) {
+  core::lang::Guard<core::lang::SpinLock> guard(upstreamReplayingSlicesSliceUIdLock);
+  auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
+  if (waiting != upstreamReplayingSlicesSliceUId.end()) {
+    delete waiting->second;
+    upstreamReplayingSlicesSliceUId.erase(waiting);
+  }
+  replayArrivals.erase(sliceUId);
+  replayAnnounced.erase(sliceUId);
 }
 
 void LayerLogging::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
@@ -553,6 +600,7 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
   std::deque<BufferGC*>*& queue = incomingEventQueue[sliceUId];
   if (queue == nullptr) queue = new std::deque<BufferGC*>();
   replayedDuringRecovery.erase(sliceUId);
+  failedRecovery.erase(sliceUId);
   incomingEventQueueLock.unlock();
   // A slice asked to recover again while it still recovers starts over.
   delete previous;
@@ -567,8 +615,11 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
 
   handler->executeRecovery();
   if (!handler->failure().empty()) {
-    // Nothing was restored: no replay; the held-back events go on.
-    recoverSliceStep2(sliceUId);
+    // Waiting before the answer goes out: a retry it prompts finds the
+    // slice waiting.
+    const std::string failure = handler->failure();
+    keepWaitingAfterFailure(sliceUId);
+    sliceRecoveryFailed(transactionToken, sliceUId, failure);
     return;
   }
   notifyUpstreamSlicesAboutAckOrReplay(REPLAYREQUEST, sliceUId);
@@ -582,6 +633,22 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
     upstreamReplayingSlicesSliceUIdLock.unlock();
     recoverSliceStep2(sliceUId);
   }
+}
+
+void LayerLogging::keepWaitingAfterFailure(int sliceUId) {
+  // Nothing was restored, and what the slice had queued is gone: its state
+  // is not the lost slice's, nor its own any more. It stays in recovery
+  // mode, holding its live events, until a recovery succeeds or the slice
+  // is removed; no replay is asked for, and one of an earlier attempt
+  // still under way ends nothing.
+  {
+    core::lang::Guard<core::lang::SpinLock> guard(incomingEventQueueLock);
+    awaitingRecovery.insert(sliceUId);
+    failedRecovery.insert(sliceUId);
+  }
+  forgetReplays(sliceUId);
+  CORV_LOG_WARN(logger, "Slice w/ sliceUId: " << sliceUId << " keeps waiting for its recovery: it processes, "
+                                                 "checkpoints and acknowledges nothing until it is recovered or removed");
 }
 
 void LayerLogging::recoverSliceStep2(int sliceUId) {
@@ -615,6 +682,7 @@ void LayerLogging::recoverSliceStep2(int sliceUId) {
   CORV_LOG_INFO(logger, "Leaving recovery mode for slice w/ sliceUId: " << sliceUId);
   replayedDuringRecovery.erase(sliceUId);
   awaitingRecovery.erase(sliceUId);
+  failedRecovery.erase(sliceUId);
   faulttolerance::RecoveryHandler* handler = nullptr;
   auto recovering = sliceUIdsInRecoveryMode.find(sliceUId);
   if (recovering != sliceUIdsInRecoveryMode.end()) {
@@ -670,6 +738,12 @@ void LayerLogging::processEvent(BufferGC* bufferGC, std::list<base::OperatorSlic
     if (recovering && !replayed) {
       bufferGC->incReferenceCounter();
       incomingEventQueue[slice->getSliceUId()]->push_back(bufferGC);
+      incomingEventQueueLock.unlock();
+      continue;
+    }
+    if (recovering && failedRecovery.count(slice->getSliceUId()) != 0) {
+      // A replay for an earlier attempt: nothing is applied before a
+      // recovery has restored the state it follows.
       incomingEventQueueLock.unlock();
       continue;
     }

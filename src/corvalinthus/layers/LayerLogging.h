@@ -16,13 +16,20 @@
 //   recovery began (in its layer type's queues, channels or epochs) are
 //   dropped: the replay brings them again. A layer type without such a
 //   discard is refused recovery (FAILED), rather than counting twice.
+// - A recovery that fails (a file that cannot be read, does not match its
+//   commit record or does not decode) restores nothing, and the slice keeps
+//   waiting in recovery mode: it processes nothing, holds its live events,
+//   takes no checkpoint and acknowledges nothing, until the manager asks
+//   for its recovery again (which may then succeed) or removes it.
 // - Take-over: a slice deployed into a checkpoint directory that another
 //   slice uid has claimed (by a commit record, or files of an earlier
-//   build) stands in for that slice. Until its recovery has completed or
-//   failed (or a state synchronisation into it has completed) it takes no
+//   build) stands in for that slice. Until its recovery has completed (or
+//   a state synchronisation into it has completed) it takes no
 //   checkpoint, prunes nothing and acknowledges nothing,
 //   so the lost slice's files and the upstream logs stay whole. A slice
 //   deployed into an unclaimed directory claims it at once.
+// - Vector state timestamps are refused at deployment: their checkpoints
+//   could not be named, acknowledged or replayed exactly.
 //
 // Ownership: the layer owns its logs and their routing tables, its storage
 // container, the path template, the recovery handlers of recovering slices,
@@ -51,6 +58,7 @@
 #include <tuple>
 
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/layers/LayerBase.h"
 
 class CheckpointReplayAckMessage;
@@ -86,7 +94,8 @@ class LayerLogging : public LayerBase {
 
   // The base's deploy, then the slice's first periodic checkpoint; the
   // slice claims its checkpoint directory or, when another slice uid holds
-  // it, waits for its recovery.
+  // it, waits for its recovery. Throws core::lang::RuntimeException*, with
+  // nothing deployed, for an operator with timestampType=vector.
   void deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) override;
   void removeSlice(int sliceId, int sliceUId) override;
   // The base's registration; also notes the upstream operator's bucket count.
@@ -113,14 +122,13 @@ class LayerLogging : public LayerBase {
   // and committed.
   virtual void checkpointFailed(int transactionToken, int sliceUId);
   // FAILED "Slice state recovery slice w/ sliceUId: <uid> has failed on
-  // node: <node>: <why>"; the slice leaves its recovery mode without a
-  // replay and its held-back events are delivered.
+  // node: <node>: <why>".
   virtual void sliceRecoveryFailed(int transactionToken, int sliceUId, const std::string& why);
   // Restores a bucket that has no checkpointed state: a fresh state whose
   // timestamp has seen nothing (whatever the slice processed before).
   void restoreFreshBucket(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex);
-  // True from the deployment of a slice that takes another's place until
-  // its recovery has completed or failed.
+  // True from the deployment of a slice that takes another's place, and
+  // from a failed recovery, until a recovery has completed.
   bool isAwaitingRecovery(int sliceUId);
   // Merges into `positions` what one bucket's state timestamp holds of
   // every upstream channel (the highest over the buckets merged).
@@ -166,6 +174,12 @@ class LayerLogging : public LayerBase {
   typedef utils::OperatorPartitionerContainer<LocalSliceLogs> LogRouter;
 
   void readConfiguration();
+  // Throws when the operator's slices keep vector state timestamps.
+  void refuseVectorTimestamps();
+  // After a failed recovery: the slice stays in recovery mode (see above).
+  void keepWaitingAfterFailure(int sliceUId);
+  // Drops the slice's outstanding replays and their counts.
+  void forgetReplays(int sliceUId);
   // Handles an acknowledgement, replay request or replay completion.
   void checkpointReplayAck(int sliceUId, CheckpointReplayAckMessage* message);
   // The slice's positions as its buckets hold them now.
@@ -208,6 +222,9 @@ class LayerLogging : public LayerBase {
   // Slices that take another slice's place and wait for their recovery;
   // guarded by incomingEventQueueLock.
   std::set<int> awaitingRecovery;
+  // Slices in recovery mode whose last recovery failed; guarded by
+  // incomingEventQueueLock.
+  std::set<int> failedRecovery GUARDED_BY(incomingEventQueueLock);
   // Upstream operator id -> its state bucket count (at least 1).
   std::map<int, int> upstreamBucketCounts;
   // Slice uid -> live events held back during its recovery, oldest first.

@@ -26,6 +26,7 @@
 
 #include "ControlMessage.pb.h"
 #include "SliceTestSupport.h"
+#include "core/lang/RuntimeException.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/faulttolerance/CheckpointHandlerFile.h"
 #include "corvalinthus/faulttolerance/StorageContainer.h"
@@ -378,6 +379,17 @@ class LayerLoggingTest : public ::testing::Test {
   }
   // Runs the downstream slice's checkpoint point.
   void checkpointPoint() { down->checkpointNotifierSlice(downUId, true); }
+  // Puts `bytes` back as the slice directory's `file` and asks again for
+  // the recovery of `sliceUId`, which succeeds now.
+  void retryAfterRestoring(const std::string& file, const std::string& bytes, int sliceUId, int token) {
+    writeAll(sliceDir() + file, bytes);
+    down->completions.clear();
+    down->recoverSlice(sliceUId, token);
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_EQ(down->completions,
+              std::vector<std::string>{"recovery " + std::to_string(token) + " " + std::to_string(sliceUId)});
+    EXPECT_FALSE(down->isRecovering(sliceUId));
+  }
 
   // Events 1..10, a requested checkpoint, events 11..20; then the slice
   // is lost and a new one (uid 22) takes its place in the wiring.
@@ -511,8 +523,7 @@ TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodi
     const char* timestampType;
     std::set<std::string> files;
   };
-  // The vector form's highest timestamp is always 0: nothing is ever written.
-  const Case cases[] = {{"simple", {"1-1500-7.dat", "checkpoint.commit"}}, {"vector", {"checkpoint.commit"}}};
+  const Case cases[] = {{"simple", {"1-1500-7.dat", "checkpoint.commit"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timestampType);
     std::filesystem::remove_all(dir.path() + "/A");
@@ -534,6 +545,27 @@ TEST_F(LayerLoggingTest, CheckpointFilesAreNamedByBucketTimestampAndUIdAndUnmodi
     EXPECT_EQ(bytes.substr(16), bucketFile(1, 1500).substr(16));
     clear();
   }
+}
+
+// Vector state timestamps would never be checkpointed (their highest
+// timestamp reads 0) while the live positions were acknowledged: the
+// combination is refused before anything is deployed.
+TEST_F(LayerLoggingTest, VectorStateTimestampsAreRefusedAtDeployment) {
+  configureDown("timestampType=vector\n");
+  down.reset(new TestLayer(&configs, &scheduler, nullptr, kDown, &wire));
+  std::string text;
+  try {
+    down->deploySlice(0, 7, std::make_shared<TallyOperator>());
+  } catch (::core::lang::RuntimeException* e) {
+    text = e->getMessage();
+    delete e;
+  }
+  EXPECT_NE(text.find("operator A has timestampType=vector, which logging=1 cannot checkpoint exactly"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(down->slice(7), nullptr);
+  EXPECT_FALSE(down->hasSlices());
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
 }
 
 TEST_F(LayerLoggingTest, PeriodicCheckpointsRequeueThemselvesAndRequestedOnesAreReportedOnce) {
@@ -567,19 +599,24 @@ TEST_F(LayerLoggingTest, PeriodicCheckpointsRequeueThemselvesAndRequestedOnesAre
 // A directory that an earlier build wrote has no commit record: each
 // bucket's newest file is its state, whatever slice uid wrote it. A newest
 // file that cannot be used fails the recovery, naming it, and restores
-// nothing rather than a fresh bucket beside a restored one.
+// nothing rather than a fresh bucket beside a restored one; the slice then
+// waits, holding its live events, and a retry once the file is whole
+// recovers it.
 TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileOfAnEarlierBuildOrFailsNamingIt) {
   struct Case {
     const char* name;
     std::string bucket1Newest;  // content of 1-60-7.dat
-    std::vector<std::string> completions;
-    int64_t count0, count1;  // after recovery and one more event per bucket
+    std::string failure;        // "" when the recovery succeeds at once
   };
-  const std::string malformed = "recovery failed 3 7: checkpoint file \"" + sliceDir() +
-                                "1-60-7.dat\" is malformed: state record at offset 16: 4 bytes left, a header needs 8";
+  const std::string file = "recovery failed 3 7: checkpoint file \"" + sliceDir() + "1-60-7.dat\" is malformed: ";
+  const std::string whole = bucketFile(60, 60);
   const Case cases[] = {
-      {"well-formed", bucketFile(60, 60), {"recovery 3 7"}, 301, 61},
-      {"newest names more bytes than it holds", bucketFile(60, 60).substr(0, 20), {malformed}, 1, 1},
+      {"well-formed", whole, ""},
+      {"newest names more bytes than it holds", whole.substr(0, 20),
+       file + "state record at offset 16: 4 bytes left, a header needs 8"},
+      {"cut to nothing", "", file + "it holds no state record"},
+      {"cut at a record boundary", whole.substr(0, 16),
+       file + "its last record, of 8 bytes, is not a state timestamp that decodes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -590,7 +627,8 @@ TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileOfAnEarlierBuildOrFai
         {"0-300-9.dat", bucketFile(300, 300)},  // another slice uid's file counts too
         {"0-200-7.dat", bucketFile(200, 200)},
         {"0-abc-1.dat", bucketFile(999, 999)},      // not a checkpoint name: ignored, kept
-        {"0-900-7.dat.tmp", bucketFile(900, 900)},  // left by a crash: removed
+        {"0-900-7.dat.tmp", bucketFile(900, 900)},  // this uid's, left by a crash: removed
+        {"0-900-9.dat.tmp", bucketFile(900, 900)},  // another uid's: it may be writing it
         {"1-50-7.dat", bucketFile(50, 50)},
         {"1-60-7.dat", c.bucket1Newest},
         {"1-0-7.dat", bucketFile(7, 0)},  // timestamp 0: never chosen, always pruned
@@ -600,20 +638,129 @@ TEST_F(LayerLoggingTest, RecoveryReadsEachBucketsNewestFileOfAnEarlierBuildOrFai
 
     deployDown(7, false);
     down->recoverSlice(7, 3);
-    EXPECT_EQ(down->completions, c.completions);
-    EXPECT_FALSE(down->isRecovering(7));
     EXPECT_EQ(listing(sliceDir()).count("0-900-7.dat.tmp"), 0u);
+    EXPECT_EQ(listing(sliceDir()).count("0-900-9.dat.tmp"), 1u);
     sendDown(0, 5000);
     sendDown(1, 5001);
-    EXPECT_EQ(tally->count(0), c.count0);
-    EXPECT_EQ(tally->count(1), c.count1);
-    if (c.completions[0] != "recovery 3 7") continue;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(down->completions, std::vector<std::string>{c.failure});
+      EXPECT_TRUE(down->isRecovering(7));
+      EXPECT_TRUE(tally->processed().empty());
+      retryAfterRestoring("1-60-7.dat", whole, 7, 3);
+    } else {
+      EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 3 7"});
+    }
+    EXPECT_EQ(tally->count(0), 301);
+    EXPECT_EQ(tally->count(1), 61);
     // The recovered slice's first checkpoint commits its own files and
     // prunes every other bucket file.
     checkpointPoint();
     EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-5000-7.dat", "1-5001-7.dat", "0-abc-1.dat",
-                                                          "checkpoint.commit", "notes.txt"}));
+                                                          "0-900-9.dat.tmp", "checkpoint.commit", "notes.txt"}));
   }
+}
+
+// Every kind of damage to a committed checkpoint fails the recovery naming
+// the file, never restores a wrong state: the replacement keeps waiting
+// (its live events held, no checkpoint, no acknowledgement, no replay
+// asked for), the lost slice's files and the upstream log stay whole, and
+// a retry once the file is restored recovers every bucket exactly.
+TEST_F(LayerLoggingTest, ADamagedCheckpointFailsTheRecoveryNamingItAndARetryAfterItIsRestoredIsExact) {
+  const std::string bucket1 = "1-9-21.dat";
+  const std::string record = "checkpoint.commit";
+  const std::string mismatch = "recovery failed 88 22: checkpoint file \"" + sliceDir() + bucket1 +
+                               "\" does not match its commit record: ";
+  struct Case {
+    const char* name;
+    std::string file;  // the file damaged
+    std::string (*damage)(const std::string&);
+    std::string failure;  // how the completion begins
+  };
+  const Case cases[] = {
+      {"file cut to 0 bytes", bucket1, [](const std::string&) { return std::string(); },
+       mismatch + "it holds 0 bytes, its commit record names "},
+      {"file cut at a record boundary", bucket1, [](const std::string& b) { return b.substr(0, 16); },
+       mismatch + "it holds 16 bytes, its commit record names "},
+      {"timestamp bytes overwritten",
+       bucket1,
+       [](const std::string& b) {
+         std::string d = b;
+         for (size_t i = 24; i < 28 && i < d.size(); ++i) d[i] = '\xff';
+         return d;
+       },
+       mismatch + "its bytes do not match the checksum "},
+      {"one count byte changed",
+       bucket1,
+       [](const std::string& b) {
+         std::string d = b;
+         ++d[8];
+         return d;
+       },
+       mismatch + "its bytes do not match the checksum "},
+      {"commit record cut", record, [](const std::string& b) { return b.substr(0, b.size() - 4); },
+       "recovery failed 88 22: checkpoint commit record \"" + sliceDir() + record +
+           "\" cannot be read or does not decode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runAndLoseSlice();
+    const std::set<std::string> lost = listing(sliceDir());
+    const std::string pristine = readAll(sliceDir() + c.file);
+    writeAll(sliceDir() + c.file, c.damage(pristine));
+    const int acknowledged = wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId);
+
+    down->recoverSlice(22, 88);
+    ASSERT_TRUE(scheduler.waitIdle());
+    ASSERT_EQ(down->completions.size(), 1u);
+    EXPECT_EQ(down->completions[0].compare(0, c.failure.size(), c.failure), 0) << down->completions[0];
+    EXPECT_TRUE(down->isRecovering(22));
+    send(21, 22);
+    checkpointPoint();
+    down->checkpointSlice(22, 5);
+    checkpointPoint();
+    EXPECT_TRUE(tally->processed().empty());
+    EXPECT_EQ(listing(sliceDir()), lost);
+    EXPECT_EQ(wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId), acknowledged);
+    EXPECT_EQ(wire.count(CheckpointReplayAckMessage::ReplayRequest, kUpUId), 0);
+    EXPECT_EQ(up->logged(kDown, 0, kUpUId).front(), 10);
+
+    retryAfterRestoring(c.file, pristine, 22, 89);
+    // Restored 5 per bucket, replayed 11..22 (the held 21 and 22 once).
+    EXPECT_EQ(tally->count(0), 11);
+    EXPECT_EQ(tally->count(1), 11);
+    clear();
+  }
+}
+
+// A commit record of an earlier build names its files without lengths and
+// checksums: they are still restored, checked for their form, so that a
+// checkpoint taken before an upgrade stays recoverable.
+TEST_F(LayerLoggingTest, ACommitRecordOfAnEarlierBuildStillRecoversItsFiles) {
+  runAndLoseSlice();
+  writeAll(sliceDir() + "checkpoint.commit",
+           "corvalinthus checkpoint 1\nslice 21\nbucket 0 0-10-21.dat\nbucket 1 1-9-21.dat\nend\n");
+  down->recoverSlice(22, 88);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 88 22"});
+  EXPECT_EQ(tally->count(0), 10);
+  EXPECT_EQ(tally->count(1), 10);
+}
+
+// A slice removed while it waits after a failed recovery goes with the
+// events it held.
+TEST_F(LayerLoggingTest, ASliceRemovedWhileItWaitsAfterAFailedRecoveryReleasesWhatItHeld) {
+  runAndLoseSlice();
+  writeAll(sliceDir() + "1-9-21.dat", "");
+  down->recoverSlice(22, 88);
+  send(21, 22);
+  BufferGC* held = upstreamEvent(23, 23);
+  down->processEvent(held);
+  EXPECT_FALSE(held->decReferenceCounterAndTryToGarbageCollect());  // the layer holds one
+  held->incReferenceCounter();
+  down->removeSlice(0, 22);
+  EXPECT_FALSE(down->isRecovering(22));
+  EXPECT_TRUE(held->decReferenceCounterAndTryToGarbageCollect());
+  delete held;
 }
 
 TEST_F(LayerLoggingTest, AcknowledgementsPruneTheLogFrontAndReplayRequestsResendWhatFollows) {

@@ -5,7 +5,9 @@
 // duplicate filter over replica lists and the common output sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -259,6 +261,62 @@ TEST(NoorderDelegate, EventsBeyondTheHoldersBudgetAreTakenByLaterPasses) {
     while (s.slice->process()) {
     }
     EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5, 6}), seen.snapshot());
+    s.close();
+    EXPECT_EQ(0, s.liveInputs.load());
+  }
+}
+
+// A delegating type's checkpoint point lets the queue lock go while it
+// waits for the bucket locks, and another pass may meanwhile apply a later
+// event of a channel whose earlier events wait in a busy bucket's queue.
+// The point still hands over one cut: it waits for the holder, applies what
+// waits in the bucket queues, and runs with every bucket locked (so the
+// layer takes no bucket lock of its own). Both delegating types.
+TEST(NoorderDelegate, ACheckpointPointHandsOverOneCutOfEveryBucket) {
+  for (int layerType : {layers::NOORDERDELEGATE, layers::NOORDERNODUPLICATESDELEGATE}) {
+    SCOPED_TRACE(layerType);
+    NoorderSlice s("processingTasksProcessor = 2\nstateAccessBuckets = 2\ncheckPointEpochLength = 10\n", nullptr,
+                   layerType);
+    registerDefaultUpstream(s);
+    Gate gate;
+    Seen seen;
+    std::vector<int64_t> atCheckpoint;
+    s.op->onStateAccess = [](int key, void*, int, StateAccess* access) { access->setKey(key); };
+    s.op->onProcess = [&](int, void* payload, int, void*, Collector*) {
+      if (seqOf(payload) == 1) gate.arriveAndWait();
+      seen.add(seqOf(payload));
+    };
+    s.layer.onCheckpoint = [&] { atCheckpoint = seen.snapshot(); };
+    s.startAll();
+    s.deliver(0, 1, 8, 1);
+    std::unique_ptr<Pass> holder(new Pass(s));
+    gate.waitArrived();
+    // 2 and 3 wait in bucket 0's queue behind the holder; 4 is applied.
+    for (int i = 2; i <= 3; ++i) s.deliver(0, i, 8, i);
+    s.deliver(1, 4, 8, 4);
+    s.slice->process();
+    EXPECT_EQ((std::vector<int64_t>{4}), seen.snapshot());
+    // Beyond the first boundary (10): the point, which must not hand over
+    // bucket 1 (holding 4) without bucket 0's 1, 2 and 3.
+    s.deliver(1, 11, 8, 5);
+    std::thread point([&s] { s.slice->process(); });
+    // A point that did not wait for bucket 0 would have run by now.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (s.layer.checkpoints.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    gate.release();
+    point.join();
+    holder.reset();
+    // What a pass left in a bucket queue, a later one takes.
+    while (s.slice->process()) {
+    }
+    EXPECT_EQ(1, s.layer.checkpoints.load());
+    // 5 is in the cut too when the holder, done with bucket 0, took it
+    // into bucket 1 before the point had that bucket's lock.
+    std::vector<int64_t> cut(atCheckpoint.begin(), atCheckpoint.begin() + std::min<size_t>(4, atCheckpoint.size()));
+    EXPECT_EQ((std::vector<int64_t>{4, 1, 2, 3}), cut);
+    EXPECT_LE(atCheckpoint.size(), 5u);
+    EXPECT_FALSE(s.layer.lastCheckpointLockRequired);
+    EXPECT_EQ((std::vector<int64_t>{4, 1, 2, 3, 5}), seen.snapshot());
     s.close();
     EXPECT_EQ(0, s.liveInputs.load());
   }

@@ -141,9 +141,17 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releas
   } else {
     nextCheckpointBoundary += checkpointEpochLength;
   }
-  if (releaseQueueLock) eventQueueLock.unlock();
+  reachCheckpointPoint(releaseQueueLock);
+}
+
+void OperatorSliceContainer::reachCheckpointPoint(bool releaseQueueLock) {
+  if (!releaseQueueLock) {
+    layer->checkpointNotifierSlice(sliceUId, true);
+    return;
+  }
+  eventQueueLock.unlock();
   layer->checkpointNotifierSlice(sliceUId, true);
-  if (releaseQueueLock) eventQueueLock.lock();
+  eventQueueLock.lock();
 }
 
 void OperatorSliceContainer::requestCheckpointPoint() {
@@ -162,10 +170,7 @@ void OperatorSliceContainer::checkRequestedCheckpointPoint() {
   const int64_t taken = eventsQueuedTotal - static_cast<int64_t>(eventQueue.size());
   if (taken < checkpointRequestQueued) return;
   checkpointRequested = false;
-  const bool release = checkpointReleasesQueueLock();
-  if (release) eventQueueLock.unlock();
-  layer->checkpointNotifierSlice(sliceUId, true);
-  if (release) eventQueueLock.lock();
+  reachCheckpointPoint(checkpointReleasesQueueLock());
 }
 
 void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,

@@ -122,6 +122,14 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // Whether this layer type lets eventQueueLock go around its checkpoint
   // points (the delegating types).
   virtual bool checkpointReleasesQueueLock() const { return false; }
+  // Hands the slice's state to the layer's checkpoint point (the boundary
+  // has moved already). Entered and left with eventQueueLock held; with
+  // `releaseQueueLock` it is let go in between. Every bucket must hold the
+  // same cut of each upstream channel, since the positions the checkpoint
+  // is acknowledged with are the highest over its buckets: here the queue
+  // lock keeps events from leaving the queue, and an event taken already
+  // holds its bucket's lock until it is applied.
+  virtual void reachCheckpointPoint(bool releaseQueueLock) REQUIRES(eventQueueLock);
   // The checkpoint point a synchronisation asked for, once its events are
   // taken; at the start of a pass, under eventQueueLock.
   void checkRequestedCheckpointPoint();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/lang/RuntimeException.h"
+#include "core/lang/ThreadSafety.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
@@ -109,6 +110,38 @@ class DelegatingSliceContainer : public Base {
   // checkpoint point (which waits for the bucket locks) lets it go.
   bool checkpointReleasesQueueLock() const override { return true; }
 
+  // With eventQueueLock let go, other passes go on taking events, and an
+  // event may wait in a bucket queue while a later one of its channel is
+  // applied in another bucket: serialized one bucket after the other, the
+  // buckets would hold different cuts. So the point takes every bucket's
+  // lock (in index order; a holder owns at most one and lets it go without
+  // waiting for another), applies what waits in the bucket queues (taken
+  // off the queue before the cut), and hands the state over with all
+  // buckets locked; events queued for a bucket meanwhile wait for the next
+  // pass.
+  void reachCheckpointPoint(bool releaseQueueLock) override REQUIRES(this->eventQueueLock) {
+    if (!releaseQueueLock) {
+      Base::reachCheckpointPoint(false);
+      return;
+    }
+    this->eventQueueLock.unlock();
+    for (int k = 0; k < this->bucketCount; ++k) this->lockBucket(k, WRITELOCK);
+    this->eventQueueLock.lock();
+    for (bool waiting = true; waiting && this->startedProcessing.load();) {
+      waiting = false;
+      for (int k = 0; k < this->bucketCount; ++k) {
+        if (bucketEventQueue[k].empty()) continue;
+        waiting = true;
+        processQueued(k, bucketEventQueue[k].size());
+      }
+    }
+    this->eventQueueLock.unlock();
+    this->layer->checkpointNotifierSlice(this->sliceUId, false);
+    for (int k = 0; k < this->bucketCount; ++k) this->unlockBucket(k);
+    this->eventQueueLock.lock();
+    for (int k = 0; k < this->bucketCount; ++k) leftOver[k] = !bucketEventQueue[k].empty();
+  }
+
   // Picks up the buckets whose holder left events behind, where the bucket
   // is free now.
   bool processWaiting() override {
@@ -142,8 +175,17 @@ class DelegatingSliceContainer : public Base {
   // Entered with eventQueueLock and bucket k's lock held, left with
   // eventQueueLock held.
   void drain(int k) {
+    processQueued(k, static_cast<size_t>(processingSize));
+    leftOver[k] = !bucketEventQueue[k].empty();
+    this->unlockBucket(k);
+  }
+
+  // Processes up to `most` events of bucket k's queue, oldest first, while
+  // processing is on. Entered and left with eventQueueLock and bucket k's
+  // lock held.
+  void processQueued(int k, size_t most) REQUIRES(this->eventQueueLock) {
     std::deque<utils::BufferGC*>& queue = bucketEventQueue[k];
-    for (int n = 0; n < processingSize && !queue.empty() && this->startedProcessing.load(); ++n) {
+    for (size_t n = 0; n < most && !queue.empty() && this->startedProcessing.load(); ++n) {
       utils::BufferGC* handle = queue.front();
       queue.pop_front();
       void* state = this->enterBucket(k, handle->castAs<Event>());
@@ -152,8 +194,6 @@ class DelegatingSliceContainer : public Base {
       Base::release(handle);
       this->eventQueueLock.lock();
     }
-    leftOver[k] = !queue.empty();
-    this->unlockBucket(k);
   }
 
   std::vector<std::deque<utils::BufferGC*>> bucketEventQueue;  // per bucket; one reference per entry
