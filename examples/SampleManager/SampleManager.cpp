@@ -59,6 +59,7 @@
 #include "ActionNames.h"
 #include "SampleParameters.h"
 #include "corvalinthus/Manager.h"
+#include "corvalinthus/Version.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ class SampleManager : public corvalinthus::Manager {
     machine = std::thread([this] { run(); });
   }
 
-  char* version() override { return const_cast<char*>("1.7.3"); }
+  char* version() override { return const_cast<char*>(CORVALINTHUS_VERSION); }
 
   // One block: "phase=<phase> sink=<events received>".
   void serializeState(std::list<Buffer*>* buffers) override {
