@@ -132,7 +132,9 @@ start)
   dir=$(cd "$dir" && pwd)
   : > "$dir/nodes"
   if [ -z "$zookeeper" ]; then
-    zookeeper=$(bash scripts/zk-test-server.sh start "$dir/zookeeper")
+    # Node sessions of the default 10 s: a node frozen for a few seconds
+    # keeps its session.
+    zookeeper=$(ZK_MAX_SESSION_TIMEOUT=20000 bash scripts/zk-test-server.sh start "$dir/zookeeper")
   fi
   CORVALINTHUS_ZOOKEEPER=$zookeeper
   CORVALINTHUS_NAMESPACE=/corvalinthus-${RANDOM}${RANDOM}-$$
