@@ -122,7 +122,7 @@ operator counter KeyCounter
     checkPointEpochLength 500
     parameters checksum=1
 operator sink RecordingSink
-    parameters file={run}/sink.txt,mode=values,flushEvery=50
+    parameters file={run}/sink.txt,mode=values
 wire source counter
 wire counter sink
 place source node1

@@ -89,7 +89,7 @@ operator counter KeyCounter
     parameters checksum=1
 
 operator sink RecordingSink
-    parameters file=$run/sink.txt,mode=values,flushEvery=100
+    parameters file=$run/sink.txt,mode=values
 
 wire source counter
 wire counter sink

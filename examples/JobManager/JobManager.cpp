@@ -246,6 +246,8 @@ class JobManager : public corvalinthus::Manager {
         say("control: listening on " + controlHost + ":" + std::to_string(controlPort));
       }
     }
+    // The manager's own node is one of the cluster's from the start.
+    alive.insert(ownNode);
     machine = std::thread([this] { run(); });
   }
 
