@@ -60,12 +60,9 @@
 // outcome reported inside a request simply waits in the queue.
 // serializeState runs inside checkpointManagerState on that thread and
 // hands over the text prepared just before.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -78,11 +75,13 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ActionNames.h"
+#include "EventLoop.h"
 #include "JobDescription.h"
+#include "ManagerText.h"
+#include "NodeFigures.h"
 #include "SampleParameters.h"
 #include "corvalinthus/Manager.h"
 #include "corvalinthus/Version.h"
@@ -95,11 +94,12 @@ using corvalinthus::Buffer;
 using corvalinthus::CloudControl;
 using corvalinthus::PerformanceProbe;
 using Clock = std::chrono::steady_clock;
+using sample::oneLine;
+using sample::say;
+using sample::text;
 
 const char kStateHeader[] = "job-manager-state 1";
 const int kMaxRequest = 1 << 20;  // bytes of one control request
-
-std::string text(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -124,25 +124,8 @@ std::string clockText() {
   return buf;
 }
 
-std::string ownDirectory() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&ownDirectory), &info) == 0 || info.dli_fname == nullptr) return ".";
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string oneLine(std::string s) {
-  for (size_t at = s.find('\n'); at != std::string::npos; at = s.find('\n', at)) s.replace(at, 1, " / ");
-  return s;
-}
-
-void say(const std::string& line) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  fprintf(stdout, "%s\n", line.c_str());
-  fflush(stdout);
-}
+// An address inside this library, for the folder it was loaded from.
+const char kAnchor = 0;
 
 // One slice's figures in one report, copied out of the probe.
 struct SliceSample {
@@ -153,8 +136,8 @@ struct SliceSample {
 
 // What a callback hands to the manager's thread (copies only).
 struct Event {
-  enum Kind { Join, Leave, Probe, Outcome, Connect, Read, Disconnect, Restore, Stop };
-  Kind kind = Stop;
+  enum Kind { Join, Leave, Probe, Outcome, Connect, Read, Disconnect, Restore };
+  Kind kind = Join;
   std::string node;  // Join, Leave, Probe
   Action action = corvalinthus::NOOP;
   std::string payload1, payload2, message;
@@ -212,16 +195,7 @@ struct NodeFigures {
 
 class JobManager : public corvalinthus::Manager {
  public:
-  ~JobManager() override {
-    post(Event());
-    if (machine.joinable()) {
-      if (machine.get_id() == std::this_thread::get_id()) {
-        machine.detach();
-      } else {
-        machine.join();
-      }
-    }
-  }
+  ~JobManager() override { loop.stop(); }
 
   void init(CloudControl* cloudControl, char* nodeName, int nodeId, char* parameters, int size) override {
     control = cloudControl;
@@ -231,7 +205,7 @@ class JobManager : public corvalinthus::Manager {
                                 "summaryEvery", "reportEvery", "lossGrace", "attempts"});
     controlPort = static_cast<int>(p.getInt("controlPort", 0, 0, 65535));
     controlHost = p.getText("controlHost", "0.0.0.0");
-    libraryDir = p.getText("libraryDir", ownDirectory());
+    libraryDir = p.getText("libraryDir", sample::folderOf(&kAnchor));
     workers = static_cast<int>(p.getInt("workers", 1, 0, 100000));
     useManagerNode = p.getInt("useManagerNode", 0, 0, 1) == 1;
     summaryEvery = p.getInt("summaryEvery", 2000, 0, INT32_MAX);
@@ -248,7 +222,7 @@ class JobManager : public corvalinthus::Manager {
     }
     // The manager's own node is one of the cluster's from the start.
     alive.insert(ownNode);
-    machine = std::thread([this] { run(); });
+    loop.start([this](const Event& event) { dispatch(event); }, [this] { tick(); });
   }
 
   char* version() override { return const_cast<char*>(CORVALINTHUS_VERSION); }
@@ -279,15 +253,8 @@ class JobManager : public corvalinthus::Manager {
   void onPerformanceProbe(PerformanceProbe* probe) override {
     Event event = nodeEvent(Event::Probe, probe->getNodeName());
     event.timestamp = probe->getTimestamp();
-    std::vector<corvalinthus::CPUProbe*>* cpus = probe->getCPUProbes();
-    if (!cpus->empty()) {
-      double busy = 0;
-      for (corvalinthus::CPUProbe* cpu : *cpus) busy += cpu->getUser() + cpu->getNice() + cpu->getSys();
-      event.cpu = 100.0 * busy / static_cast<double>(cpus->size());
-    }
-    for (corvalinthus::NetworkProbe* nic : *probe->getNetworkProbes()) {
-      event.network += nic->getReceivedBytes() + nic->getSentBytes();
-    }
+    event.cpu = sample::busyPercent(probe);
+    event.network = sample::networkBytes(probe);
     for (corvalinthus::SliceProbe* slice : *probe->getSliceProbes()) {
       event.slices.push_back({slice->getSliceUId(), text(slice->getOperatorName()), slice->getEventCountIn(),
                               slice->getEventCountOut(), slice->getQueueSize()});
@@ -364,42 +331,20 @@ class JobManager : public corvalinthus::Manager {
     return event;
   }
 
-  void post(const Event& event) {
-    {
-      std::lock_guard<std::mutex> guard(queueLock);
-      queue.push_back(event);
+  void post(const Event& event) { loop.post(event); }
+
+  // The manager's thread ---------------------------------------------------
+
+  // Until the saved state is back, events wait (joins may come first).
+  void dispatch(const Event& event) {
+    if (!restored && event.kind != Event::Restore) {
+      early.push_back(event);
+      return;
     }
-    queued.notify_one();
-  }
-
-  // The manager's thread --------------------------------------------------
-
-  void run() {
-    for (;;) {
-      Event event;
-      {
-        std::unique_lock<std::mutex> guard(queueLock);
-        queued.wait_for(guard, std::chrono::milliseconds(100), [this] { return !queue.empty(); });
-        if (queue.empty()) {
-          guard.unlock();
-          tick();
-          continue;
-        }
-        event = queue.front();
-        queue.pop_front();
-      }
-      if (event.kind == Event::Stop) return;
-      // Until the saved state is back, events wait (joins may come first).
-      if (!restored && event.kind != Event::Restore) {
-        early.push_back(event);
-        continue;
-      }
-      handle(event);
-      if (event.kind == Event::Restore) {
-        for (const Event& waiting : early) handle(waiting);
-        early.clear();
-      }
-      tick();
+    handle(event);
+    if (event.kind == Event::Restore) {
+      for (const Event& waiting : early) handle(waiting);
+      early.clear();
     }
   }
 
@@ -427,8 +372,6 @@ class JobManager : public corvalinthus::Manager {
         readDone(event.sourceId);
         return;
       case Event::Disconnect:
-        return;
-      case Event::Stop:
         return;
     }
   }
@@ -1296,11 +1239,7 @@ class JobManager : public corvalinthus::Manager {
   std::mutex savedLock;  // guards saved
   std::string saved;
 
-  std::mutex queueLock;  // guards queue
-  std::condition_variable queued;
-  std::deque<Event> queue;
-
-  std::thread machine;  // started last in init
+  sample::EventLoop<Event> loop;  // started last in init, stopped first
 };
 
 }  // namespace
