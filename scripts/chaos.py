@@ -11,7 +11,11 @@ every key must hold the exact count and checksum of the events the source
 emitted for it, with no line computed from a fresh state
 (scripts/check-counts.py), and the job must stop cleanly.
 
-  chaos.py [--seed N] [--seconds S] [--workers W] [--build DIR] [--keep]
+  chaos.py [--seed N] [--seconds S] [--workers W] [--build DIR] [--keep] [--no-migrate]
+
+The job asks for "migrate on-join": a joining worker gets a counter slice of
+the busiest worker by live migration (--no-migrate: it only takes later
+recoveries).
 
 The seed is printed first, so that a failing run can be replayed with the
 same schedule. Prints the faults by kind, the recoveries and the time from
@@ -104,7 +108,7 @@ class Cluster:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
-def description(run, build, events):
+def description(run, build, events, migrate):
     return """# The chaos run's job.
 job chaos
 libraries {build}/examples
@@ -127,7 +131,8 @@ wire source counter
 wire counter sink
 place source node1
 place sink node1
-""".format(build=build, run=run, keys=KEYS, events=events)
+{migrate}""".format(build=build, run=run, keys=KEYS, events=events,
+           migrate="migrate on-join\n" if migrate else "")
 
 
 def main():
@@ -137,6 +142,8 @@ def main():
     parser.add_argument("--workers", type=int, default=5)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--keep", action="store_true", help="keep the run directory (logs)")
+    parser.add_argument("--no-migrate", action="store_true",
+                        help="joining workers take only later recoveries (no migration to them)")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
     rng = random.Random(seed)
@@ -151,7 +158,7 @@ def main():
     try:
         job_file = os.path.join(run, "chaos.job")
         with open(job_file, "w") as f:
-            f.write(description(run, build, events))
+            f.write(description(run, build, events, not args.no_migrate))
         submitted = cluster.job("submit", job_file)
         if submitted.returncode != 0:
             log("submit failed: " + submitted.stderr.strip())
@@ -218,6 +225,8 @@ def main():
         log("faults: %d SIGKILL, %d SIGSTOP, %d joins, %d double" %
             (faults["kill"], faults["stop"], faults["join"], faults["double"]))
         retries = len(re.findall(r"^retrying: ", output, re.M))
+        migrations = len(re.findall(r"^migrating: ", output, re.M))
+        log("migrations to joining workers: %d" % migrations)
         if times:
             log("recoveries: %d (%d retried attempts); loss to recovery min %d ms, median %d ms, max %d ms" %
                 (len(times), retries, min(times), int(statistics.median(times)), max(times)))

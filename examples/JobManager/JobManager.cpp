@@ -141,7 +141,7 @@ struct Event {
   std::string node;  // Join, Leave, Probe
   Action action = corvalinthus::NOOP;
   std::string payload1, payload2, message;
-  int payload4 = 0, payload7 = 0;
+  int payload4 = 0, payload5 = 0, payload7 = 0;
   int sourceId = 0;                  // Connect, Read, Disconnect
   std::string bytes;                 // Read; Restore: the saved state
   int64_t timestamp = 0;             // Probe: the node's clock, µs
@@ -170,6 +170,13 @@ struct Recovery {
   int attempt = 0;
   int64_t lostAtWall = 0;  // wall ms of the loss, for the report
   int64_t retryAt = 0;     // steady ms: the next attempt not before
+};
+
+// A live migration under way, by its destination uid.
+struct Migration {
+  int from = 0;
+  std::string fromNode;
+  int64_t startedAt = 0;  // steady ms
 };
 
 // An adapter connection of the control port.
@@ -271,6 +278,7 @@ class JobManager : public corvalinthus::Manager {
     event.payload1 = text(record->getPayload1());
     event.payload2 = text(record->getPayload2());
     event.payload4 = record->getPayload4();
+    event.payload5 = record->getPayload5();
     event.payload7 = record->getPayload7();
     event.message = text(record->getMessage());
     post(event);
@@ -404,6 +412,12 @@ class JobManager : public corvalinthus::Manager {
         if (wallMs() - entry.second > 2000 && slices.count(entry.first) > 0) overdue.push_back(entry.first);
       }
       for (int uid : overdue) lost(uid, lossSeen[uid]);
+      // A migration the engine dropped without an outcome.
+      std::vector<int> stuck;
+      for (auto& entry : migrations) {
+        if (now - entry.second.startedAt > 30000) stuck.push_back(entry.first);
+      }
+      for (int to : stuck) migrationFailed(to, "not done after 30 s");
       if (reportEvery > 0 && now - lastReport >= reportEvery) {
         lastReport = now;
         say("running: job " + job.name() + ", " + resultsText());
@@ -438,6 +452,15 @@ class JobManager : public corvalinthus::Manager {
     // The node's slices follow as removals; a recovery whose node this was
     // starts again elsewhere.
     for (int uid : held) lossSeen[uid] = wallMs();
+    // A migration from or to the node ends here.
+    std::vector<int> stranded;
+    for (auto& entry : migrations) {
+      if (entry.second.fromNode == node || slices[entry.first].node == node) stranded.push_back(entry.first);
+    }
+    for (int to : stranded) {
+      lossSeen.erase(to);
+      migrationFailed(to, slices[to].node == node ? "its node was lost" : "its origin's node was lost");
+    }
     for (auto& entry : recoveries) {
       Recovery& r = entry.second;
       if (r.uid != 0 && r.node == node) retry(r, "its node " + node + " was lost");
@@ -811,6 +834,13 @@ class JobManager : public corvalinthus::Manager {
     int uid = uidOf(e);
     bool failed = sample::isFailure(e.action);
     std::string reason = oneLine(e.message.empty() ? "(no reason given)" : e.message);
+    if (int to = migrationOf(e)) {
+      bool lostWithNode = e.action == corvalinthus::RemoveOperatorSlice_SUCCESS && e.message.empty();
+      if (failed || lostWithNode || e.action == corvalinthus::LaunchOperatorSlice_SUCCESS) {
+        migrationStep(to, e, failed, reason);
+      }
+      return;
+    }
     // A slice lost with its node (a removal nobody asked for).
     if (e.action == corvalinthus::RemoveOperatorSlice_SUCCESS && e.message.empty() && !removing.count(uid)) {
       if (slices.count(uid) > 0 && (phase == Running || phase == LaunchingDownstream || phase == LaunchingSources)) {
@@ -1010,10 +1040,55 @@ class JobManager : public corvalinthus::Manager {
       slices.erase(from);
       slices[to] = moved;
       removing.insert(from);
+      migrations[to] = Migration{from, busiest, nowMs()};
       say("migrating: " + sliceName(moved) + " from " + busiest + " to " + node + " as uid " + std::to_string(to));
       save();
       control->migrateOperatorSlice(from, to, name(node));
       return;
+    }
+  }
+
+  // The destination of a migration under way that this outcome concerns
+  // (0: none): the migration's steps deploy it, launch it CONSUME,
+  // synchronise its state from the origin and launch it ALL; then the
+  // origin is torn down and removed.
+  int migrationOf(const Event& e) {
+    bool sync = e.action == corvalinthus::SyncOperatorSlice_SUCCESS || e.action == corvalinthus::SyncOperatorSlice_FAILED;
+    int uid = sync ? e.payload5 : uidOf(e);
+    return migrations.count(uid) > 0 ? uid : 0;
+  }
+
+  void migrationStep(int to, const Event& e, bool failed, const std::string& reason) {
+    if (failed || e.action == corvalinthus::RemoveOperatorSlice_SUCCESS) {
+      migrationFailed(to, failed ? sample::actionName(e.action) + ": " + reason : "its node was lost");
+    } else if (e.action == corvalinthus::LaunchOperatorSlice_SUCCESS) {
+      // The destination processes: the origin goes by itself.
+      Migration m = migrations[to];
+      migrations.erase(to);
+      say("migrated: " + sliceName(slices[to]) + " to " + slices[to].node + " in " +
+          std::to_string(nowMs() - m.startedAt) + " ms");
+    }
+  }
+
+  // Before the destination processes, the origin still holds the slice:
+  // it keeps it if it is alive; if not, the slice is recovered.
+  void migrationFailed(int to, const std::string& why) {
+    Migration m = migrations[to];
+    migrations.erase(to);
+    Slice s = slices[to];
+    slices.erase(to);
+    removing.insert(to);
+    control->removeOperatorSlice(to);
+    if (alive.count(m.fromNode) > 0) {
+      removing.erase(m.from);
+      s.node = m.fromNode;
+      slices[m.from] = s;
+      say("migration failed: " + sliceName(s) + " stays on " + m.fromNode + " (" + why + ")");
+      save();
+    } else {
+      say("migration failed: " + sliceName(s) + " (" + why + "), and its origin " + m.fromNode + " was lost");
+      slices[m.from] = Slice{s.op, s.sliceId, m.fromNode, true};
+      lost(m.from, wallMs());
     }
   }
 
@@ -1225,6 +1300,7 @@ class JobManager : public corvalinthus::Manager {
   std::map<std::string, Recovery> recoveries;
   std::map<int, int64_t> lossSeen;  // uid -> wall ms its node was lost
   std::set<int> removing;           // uids removed on purpose
+  std::map<int, Migration> migrations;
   std::set<std::string> alive;      // joined, not lost
   int nextUid = 1;
   int64_t startedAt = 0, graceUntil = 0, lastReport = 0, lastSummary = 0;
