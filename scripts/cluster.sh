@@ -55,10 +55,11 @@ valid_name() {
   [[ "$1" =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "cluster.sh: bad node name \"$1\"" >&2; exit 2; }
 }
 
-# The first port from $1 on that nothing on 127.0.0.1 answers.
+# A port from a random one in 20000..39999 on that nothing on 127.0.0.1
+# answers (clusters started at the same time seldom pick the same one).
 free_port() {
   local p
-  for p in $(seq "$1" 29999); do
+  for p in $(seq $((20000 + RANDOM % 20000)) 49999); do
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
 }
@@ -114,7 +115,7 @@ write_manager_record() {
 start_manager() {
   local node=$1
   write_manager_record "$node"
-  start_node "$node" "$(free_port 20000)" --managerNode "$node"
+  start_node "$node" "$(free_port)" --managerNode "$node"
   wait_for "$dir/$node/stdout.txt" "control: listening"
 }
 
@@ -138,7 +139,7 @@ start)
   fi
   CORVALINTHUS_ZOOKEEPER=$zookeeper
   CORVALINTHUS_NAMESPACE=/corvalinthus-${RANDOM}${RANDOM}-$$
-  CORVALINTHUS_CONTROL_PORT=$(free_port 21000)
+  CORVALINTHUS_CONTROL_PORT=$(free_port)
   cat > "$dir/cluster.env" <<ENV
 CORVALINTHUS_ZOOKEEPER=$CORVALINTHUS_ZOOKEEPER
 CORVALINTHUS_NAMESPACE=$CORVALINTHUS_NAMESPACE
@@ -147,7 +148,7 @@ CORVALINTHUS_BUILD=$build
 ENV
   start_manager node1
   for i in $(seq 2 $((nodes + 1))); do
-    start_node "node$i" "$(free_port $((20000 + i * 10)))"
+    start_node "node$i" "$(free_port)"
   done
   for i in $(seq 2 $((nodes + 1))); do
     wait_for "$dir/node$i/node.log" "ready to accept connections"
@@ -162,7 +163,7 @@ add|manager)
   if [ "$cmd" = manager ]; then
     start_manager "$name"
   else
-    start_node "$name" "$(free_port 20100)"
+    start_node "$name" "$(free_port)"
     wait_for "$dir/$name/node.log" "ready to accept connections"
   fi
   echo "$name started"
