@@ -1,7 +1,8 @@
 // corvalinthus-job: submits a job description to the job manager of a
 // cluster, shows the job's status and stops it. It finds the manager
-// through the coordination service (the manager's node, its host, and the
-// controlPort in its managerParameters), so it reaches the new manager
+// through the coordination service (the manager's node, and the
+// controlPort and controlHost in its managerParameters; a manager bound to
+// 0.0.0.0 is reached at its node's host), so it reaches the new manager
 // after a fail-over; it tries again until --timeout while no manager
 // answers.
 //
@@ -82,20 +83,25 @@ bool locate(const Where& where, std::string* address, std::string* why) {
     *why = "the managerParameters of node " + node + " are not Base64";
     return false;
   }
-  std::string port;
-  std::istringstream lines(parameters);
-  for (std::string line; std::getline(lines, line, '\n');) {
-    std::istringstream entries(line);
-    for (std::string entry; entries >> entry;) {
-      if (entry.compare(0, 12, "controlPort=") == 0) port = entry.substr(12);
-    }
+  // The manager's parameters: name=value entries separated by blanks,
+  // line breaks, "," or ";", as the samples read them.
+  std::string port, controlHost = "127.0.0.1";
+  for (char& c : parameters) {
+    if (c == ',' || c == ';') c = ' ';
+  }
+  std::istringstream entries(parameters);
+  for (std::string entry; entries >> entry;) {
+    if (entry.compare(0, 12, "controlPort=") == 0) port = entry.substr(12);
+    if (entry.compare(0, 12, "controlHost=") == 0) controlHost = entry.substr(12);
   }
   if (port.empty()) {
     *why = "the manager of node " + node + " has no controlPort in its parameters";
     return false;
   }
-  std::string host = settings.get("host");
-  *address = (host.empty() ? "127.0.0.1" : host) + ":" + port;
+  // A manager bound to every address is reached at its node's.
+  std::string host = controlHost;
+  if (host == "0.0.0.0") host = settings.get("host").empty() ? "127.0.0.1" : settings.get("host");
+  *address = host + ":" + port;
   return true;
 }
 

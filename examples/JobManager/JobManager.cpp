@@ -28,7 +28,10 @@
 //   controlPort=<port>   the adapter port the job command talks to (default
 //                        0: none); a manager started after a crash binds it
 //                        on its own node
-//   controlHost=<addr>   the address it binds (default 0.0.0.0)
+//   controlHost=<addr>   the address it binds (default 127.0.0.1: whoever
+//                        reaches the port can run libraries on the
+//                        cluster's nodes, so open it only to a network
+//                        that may)
 //   libraryDir=<path>    where library names are looked up after the job's
 //                        own "libraries" folders (default: the folder this
 //                        library was loaded from)
@@ -211,7 +214,7 @@ class JobManager : public corvalinthus::Manager {
                                {"controlPort", "controlHost", "libraryDir", "workers", "useManagerNode",
                                 "summaryEvery", "reportEvery", "lossGrace", "attempts"});
     controlPort = static_cast<int>(p.getInt("controlPort", 0, 0, 65535));
-    controlHost = p.getText("controlHost", "0.0.0.0");
+    controlHost = p.getText("controlHost", "127.0.0.1");
     libraryDir = p.getText("libraryDir", sample::folderOf(&kAnchor));
     workers = static_cast<int>(p.getInt("workers", 1, 0, 100000));
     useManagerNode = p.getInt("useManagerNode", 0, 0, 1) == 1;
