@@ -152,6 +152,24 @@ TEST_F(JobManagerTest, ANewManagerTakesTheJobOverInTheMiddleOfARecovery) {
   ASSERT_NO_FATAL_FAILURE(stopJob());
 }
 
+// The sink keeps no log: lost with its node, it is deployed fresh on
+// another, the manager says its state was lost, and events reach it there.
+TEST_F(JobManagerTest, ASliceWithoutEventLoggingIsRedeployedFreshAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  std::string text = description();
+  text.replace(text.find("place sink worker1"), 18, "place sink worker3");
+  ProcessResult submitted = job({"submit", work.writeFile("fresh-sink.job", text)});
+  ASSERT_EQ(submitted.exitStatus, 0) << submitted.err << diagnostics();
+  ASSERT_TRUE(sinkHolds(kEvents / 10)) << diagnostics();
+  ASSERT_NO_FATAL_FAILURE(kill("worker3"));
+  ASSERT_TRUE(waitForText(managerOutput, "state lost: sink/0 has no event logging; redeployed fresh on ", seconds(30)))
+      << diagnostics();
+  EXPECT_TRUE(waitForText(managerOutput, "recovered: counter/1 on ", seconds(30))) << diagnostics();
+  int before = sink().lines();
+  EXPECT_TRUE(sinkHolds(before + 100)) << diagnostics();
+  ASSERT_NO_FATAL_FAILURE(stopJob());
+}
+
 // Mistakes in a description: each is refused with its line named, by the
 // job command's own check or by the manager (the library lookup and the
 // nodes are the manager's), and nothing reaches the cluster.
