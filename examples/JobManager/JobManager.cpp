@@ -344,7 +344,7 @@ class JobManager : public corvalinthus::Manager {
 
   void post(const Event& event) { loop.post(event); }
 
-  // The manager's thread ---------------------------------------------------
+  // The manager's thread ----------------------------------------------------
 
   // Until the saved state is back, events wait (joins may come first).
   void dispatch(const Event& event) {
@@ -432,7 +432,7 @@ class JobManager : public corvalinthus::Manager {
     }
   }
 
-  // Nodes -----------------------------------------------------------------
+  // Nodes -------------------------------------------------------------------
 
   void joined(const std::string& node) {
     if (!alive.insert(node).second) return;
@@ -503,7 +503,7 @@ class JobManager : public corvalinthus::Manager {
     return best;
   }
 
-  // Control requests ------------------------------------------------------
+  // Control requests --------------------------------------------------------
 
   void connected(int sourceId) {
     connections.emplace_back(new Connection());
@@ -612,6 +612,9 @@ class JobManager : public corvalinthus::Manager {
     for (const std::string& node : alive) out << " " << node << (node == ownNode ? "(manager)" : "");
     out << "\n";
     if (phase == None) return out.str();
+    std::map<std::string, std::string> perNode;
+    for (auto& entry : slices) perNode[entry.second.node] += " " + sliceName(entry.second);
+    for (auto& entry : perNode) out << "node " << entry.first << ":" << entry.second << "\n";
     for (const jobs::OperatorSpec& op : job.operators()) {
       out << "operator " << op.name << " " << op.library << " slices " << op.slices
           << (op.logging ? " logging" : "") << "\n";
@@ -635,7 +638,7 @@ class JobManager : public corvalinthus::Manager {
     return out.str();
   }
 
-  // Phases ----------------------------------------------------------------
+  // Phases ------------------------------------------------------------------
 
   // Issues the phase's requests and waits for one outcome per key.
   void enter(Phase next) {
@@ -887,7 +890,7 @@ class JobManager : public corvalinthus::Manager {
     if (waiting.empty()) advance();
   }
 
-  // Recoveries ------------------------------------------------------------
+  // Recoveries --------------------------------------------------------------
 
   static std::string keyOf(const std::string& op, int sliceId) { return op + "/" + std::to_string(sliceId); }
   static std::string sliceName(const Slice& s) { return keyOf(s.op, s.sliceId); }
@@ -1095,7 +1098,7 @@ class JobManager : public corvalinthus::Manager {
     }
   }
 
-  // Requests --------------------------------------------------------------
+  // Requests ----------------------------------------------------------------
 
   // A writable copy of a text for the char* interface, valid for a while.
   char* name(const std::string& s) {
@@ -1125,7 +1128,7 @@ class JobManager : public corvalinthus::Manager {
     delete config;
   }
 
-  // State -----------------------------------------------------------------
+  // State -------------------------------------------------------------------
 
   // Prepares the saved text and stores it in the coordination service.
   void save() {
@@ -1226,7 +1229,7 @@ class JobManager : public corvalinthus::Manager {
     }
   }
 
-  // Figures ---------------------------------------------------------------
+  // Figures -----------------------------------------------------------------
 
   void record(const Event& e) {
     NodeFigures& node = nodes[e.node];
