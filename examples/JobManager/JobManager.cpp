@@ -46,6 +46,9 @@
 //                        may stay away before they count as lost (default
 //                        3000)
 //   attempts=<n>         recovery attempts per lost slice (default 10)
+//   stepTimeout=<ms>     a recovery step without an outcome for this long
+//                        is given up and the attempt made again elsewhere
+//                        (default 20000, 0: wait for ever)
 //
 // Output: one line per event on standard output, flushed at once:
 // "deployed:", "running:", "node lost:", "node joined:", "recovering:",
@@ -173,6 +176,7 @@ struct Recovery {
   int attempt = 0;
   int64_t lostAtWall = 0;  // wall ms of the loss, for the report
   int64_t retryAt = 0;     // steady ms: the next attempt not before
+  int64_t stepAt = 0;      // steady ms: the attempt's last step
 };
 
 // A live migration under way, by its destination uid.
@@ -212,7 +216,7 @@ class JobManager : public corvalinthus::Manager {
     ownNode = text(nodeName);
     sample::SampleParameters p("JobManager", parameters, size,
                                {"controlPort", "controlHost", "libraryDir", "workers", "useManagerNode",
-                                "summaryEvery", "reportEvery", "lossGrace", "attempts"});
+                                "summaryEvery", "reportEvery", "lossGrace", "attempts", "stepTimeout"});
     controlPort = static_cast<int>(p.getInt("controlPort", 0, 0, 65535));
     controlHost = p.getText("controlHost", "127.0.0.1");
     libraryDir = p.getText("libraryDir", sample::folderOf(&kAnchor));
@@ -222,6 +226,7 @@ class JobManager : public corvalinthus::Manager {
     reportEvery = p.getInt("reportEvery", 5000, 0, INT32_MAX);
     lossGrace = p.getInt("lossGrace", 3000, 0, INT32_MAX);
     attempts = static_cast<int>(p.getInt("attempts", 10, 1, 1000));
+    stepTimeout = p.getInt("stepTimeout", 20000, 0, INT32_MAX);
     if (controlPort > 0) {
       std::string host = controlHost;
       if (control->bindAdapter(&host[0], controlPort) == 0) {
@@ -395,6 +400,10 @@ class JobManager : public corvalinthus::Manager {
       for (auto& entry : recoveries) {
         Recovery& r = entry.second;
         if (r.step == Recovery::Waiting && now >= r.retryAt) attempt(r);
+        // A step whose outcome never comes is given up like a failed one.
+        if (r.step != Recovery::Waiting && stepTimeout > 0 && now - r.stepAt > stepTimeout) {
+          retry(r, "no outcome of its step after " + std::to_string(stepTimeout) + " ms");
+        }
       }
       if (graceUntil > 0 && now >= graceUntil) {
         graceUntil = 0;
@@ -933,6 +942,7 @@ class JobManager : public corvalinthus::Manager {
     r.uid = nextUid++;
     r.node = node;
     r.step = Recovery::Deploying;
+    r.stepAt = nowMs();
     say(std::string(op->logging ? "recovering: " : "redeploying: ") + keyOf(r.op, r.sliceId) + " on " + node +
         " as uid " + std::to_string(r.uid) + " (attempt " + std::to_string(r.attempt) + ")");
     save();
@@ -959,6 +969,7 @@ class JobManager : public corvalinthus::Manager {
       retry(r, sample::actionName(e.action) + ": " + reason);
       return;
     }
+    r.stepAt = nowMs();
     switch (r.step) {
       case Recovery::Deploying:
         if (e.action != corvalinthus::DeployOperatorSlice_SUCCESS) return;
@@ -1292,7 +1303,7 @@ class JobManager : public corvalinthus::Manager {
   int controlPort = 0;
   int workers = 1;
   bool useManagerNode = false;
-  int64_t summaryEvery = 2000, reportEvery = 5000, lossGrace = 3000;
+  int64_t summaryEvery = 2000, reportEvery = 5000, lossGrace = 3000, stepTimeout = 20000;
   int attempts = 10;
 
   // The manager thread's own.
