@@ -11,11 +11,11 @@ every key must hold the exact count and checksum of the events the source
 emitted for it, with no line computed from a fresh state
 (scripts/check-counts.py), and the job must stop cleanly.
 
-  chaos.py [--seed N] [--seconds S] [--workers W] [--build DIR] [--keep] [--no-migrate]
+  chaos.py [--seed N] [--seconds S] [--workers W] [--build DIR] [--keep] [--migrate]
 
-The job asks for "migrate on-join": a joining worker gets a counter slice of
-the busiest worker by live migration (--no-migrate: it only takes later
-recoveries).
+Joining workers take later recoveries; with --migrate the job also asks for
+"migrate on-join", so that a joining worker gets a counter slice of the
+busiest worker by live migration.
 
 The seed is printed first, so that a failing run can be replayed with the
 same schedule. Prints the faults by kind, the recoveries and the time from
@@ -142,14 +142,14 @@ def main():
     parser.add_argument("--workers", type=int, default=5)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--keep", action="store_true", help="keep the run directory (logs)")
-    parser.add_argument("--no-migrate", action="store_true",
-                        help="joining workers take only later recoveries (no migration to them)")
+    parser.add_argument("--migrate", action="store_true",
+                        help="the job asks for migrate on-join: a joining worker gets a counter slice")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
     rng = random.Random(seed)
     build = os.path.abspath(args.build)
-    log("seed %d (replay: scripts/chaos.py --seed %d --seconds %g --workers %d)"
-        % (seed, seed, args.seconds, args.workers))
+    log("seed %d (replay: scripts/chaos.py --seed %d --seconds %g --workers %d%s)"
+        % (seed, seed, args.seconds, args.workers, " --migrate" if args.migrate else ""))
     run = tempfile.mkdtemp(prefix="corvalinthus-chaos.")
     events = int(RATE * args.seconds)
     cluster = Cluster(build, os.path.join(run, "cluster"), args.workers)
@@ -158,7 +158,7 @@ def main():
     try:
         job_file = os.path.join(run, "chaos.job")
         with open(job_file, "w") as f:
-            f.write(description(run, build, events, not args.no_migrate))
+            f.write(description(run, build, events, args.migrate))
         submitted = cluster.job("submit", job_file)
         if submitted.returncode != 0:
             log("submit failed: " + submitted.stderr.strip())
