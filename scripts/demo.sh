@@ -1,45 +1,56 @@
 #!/usr/bin/env bash
 # The main job: sets up this machine (packages), builds the programs and the
-# sample plug-ins, and runs the sample application on a local cluster: a
-# private ZooKeeper server on a free loopback port and two node processes on
-# 127.0.0.1. The first node hosts the sample manager (libSampleManager.so),
-# which deploys a keyed source, a key counter with one slice on each node and
-# a recording sink, prints a cluster summary per performance report, and
-# once the sink has seen DEMO_EVENTS events tears the pipeline down, prints
-# the final counts and shuts both nodes down. The demo shows the manager's
-# lines as they come, waits for both nodes to exit and cleans up.
+# sample plug-ins, and runs the sample application through the job manager
+# on a local cluster (scripts/cluster.sh): a private ZooKeeper server, node1
+# hosting the job manager and three workers node2 .. node4, on 127.0.0.1.
+# The job (written below, see docs/jobs.md) is a keyed source on node2, a key
+# counter with two slices, event logging and checkpoints on node3 and node4,
+# and a recording sink on node2. The demo submits it with corvalinthus-job,
+# shows the manager's lines, waits until the sink holds the exact count and
+# checksum of every key, stops the job and the cluster.
 #
-# Environment: DEMO_EVENTS (default 200000) events the sink must see;
-# DEMO_TIMEOUT (default 120) seconds the cluster may take before the demo
-# gives up; DEMO_KEEP=1 keeps the run directory (logs) also on success.
-# Every run uses its own directory and coordination namespace, so runs leave
-# nothing behind for the next one. Exit status 0 when both nodes ended with 0
-# and the manager printed its final counts.
+# With DEMO_KILL=1 it kills node3 (SIGKILL) once the sink has seen half of
+# the events; the manager recovers the lost counter slice on a surviving
+# node, and the counts still end exact.
+#
+# Environment: DEMO_EVENTS (default 200000) events the source emits;
+# DEMO_RATE (default 20000) events per second; DEMO_KEYS (default 100);
+# DEMO_KILL=1 the kill above; DEMO_TIMEOUT (default 120) seconds the run may
+# take; DEMO_KEEP=1 keeps the run directory (logs) also on success;
+# DEMO_BUILD=DIR uses that build as it is (no package installation, no
+# build). Exit status 0 when every key ended exact and the job stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 events=${DEMO_EVENTS:-200000}
+rate=${DEMO_RATE:-20000}
+keys=${DEMO_KEYS:-100}
 limit=${DEMO_TIMEOUT:-120}
+for value in "$events" "$rate" "$keys" "$limit"; do
+  [[ "$value" =~ ^[1-9][0-9]*$ ]] || { echo "demo: DEMO_EVENTS, DEMO_RATE, DEMO_KEYS and DEMO_TIMEOUT are positive integers" >&2; exit 2; }
+done
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja > /dev/null
-ninja -C build Corvalinthus corvalinthus_examples
-
-echo "--- build/bin/Corvalinthus --version"
-build/bin/Corvalinthus --version
+if [ -n "${DEMO_BUILD:-}" ]; then
+  build=$(cd "$DEMO_BUILD" && pwd)
+else
+  bash scripts/install-deps.sh
+  cmake -S . -B build -G Ninja > /dev/null
+  ninja -C build Corvalinthus corvalinthus_examples
+  build=$root/build
+fi
+export CORVALINTHUS_BUILD=$build
+job=$build/bin/corvalinthus-job
+program=$build/bin/Corvalinthus
+[ -x "$program" ] || program=$build/bin/CorvalinthusDebug
+echo "--- $program --version"
+"$program" --version
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/corvalinthus-demo.XXXXXX")
-ns=/corvalinthus-demo-${run##*.}-$$
-mkdir -p "$run/zookeeper" "$run/node1" "$run/node2"
-pids=()
 ok=0
+tailer=
 cleanup() {
-  for pid in "${pids[@]:-}"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      { kill -9 "$pid" && wait "$pid"; } 2>/dev/null || true
-    fi
-  done
-  bash scripts/zk-test-server.sh stop "$run/zookeeper" || true
+  [ -n "$tailer" ] && kill "$tailer" 2>/dev/null || true
+  bash scripts/cluster.sh stop --dir "$run/cluster" > /dev/null 2>&1 || true
   if [ "$ok" = 1 ] && [ "${DEMO_KEEP:-0}" != 1 ]; then
     rm -rf "$run"
   else
@@ -47,89 +58,82 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-zk=$(bash scripts/zk-test-server.sh start "$run/zookeeper")
-echo "--- ZooKeeper listening on $zk, namespace $ns"
+deadline=$((SECONDS + limit))
 
-# The first port from $1 on that nothing on 127.0.0.1 answers.
-free_port() {
-  local p
-  for p in $(seq "$1" 20999); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+bash scripts/cluster.sh start --nodes 3 --dir "$run/cluster" > "$run/cluster.txt"
+echo "--- cluster: ZooKeeper and node1 (job manager), node2 .. node4 (workers); the manager says:"
+tail -n +1 -f "$run/cluster/node1/stdout.txt" | sed -u 's/^/    /' &
+tailer=$!
+
+# Events per generate call: one call per millisecond.
+batch=$(( rate / 1000 > 0 ? rate / 1000 : 1 ))
+interval=$(( rate / 1000 > 0 ? 1000 : 1000000 / rate ))
+cat > "$run/demo.job" <<JOB
+# The demo: count events per key, recover a lost counter slice exactly.
+job demo
+libraries $build/examples
+checkpoints $run/checkpoints
+
+operator source KeyedSource
+    timerInterval $interval
+    logging 1
+    inMemoryEventLogging true
+    parameters keyCount=$keys,payloadSize=64,count=$events,batch=$batch
+
+operator counter KeyCounter
+    slices 2
+    routingKeyRangeSize $keys
+    stateAccessBuckets 4
+    logging 1
+    checkPointEpochLength 500
+    parameters checksum=1
+
+operator sink RecordingSink
+    parameters file=$run/sink.txt,mode=values
+
+wire source counter
+wire counter sink
+place source node2
+place sink node2
+place counter 0 node3
+place counter 1 node4
+JOB
+echo "--- submitting $run/demo.job"
+"$job" --cluster "$run/cluster" submit "$run/demo.job" | sed 's/^/    /'
+
+check() { python3 scripts/check-counts.py "$run/sink.txt" --events "$events" --keys "$keys" "$@"; }
+# Lines in the sink file so far: one per counted event (more after a replay).
+lines() { wc -l < "$run/sink.txt" 2>/dev/null || echo 0; }
+
+if [ "${DEMO_KILL:-0}" = 1 ]; then
+  while [ "$(lines)" -lt $((events / 2)) ]; do
+    [ $SECONDS -lt $deadline ] || { echo "demo: the sink did not reach half of the events in time" >&2; exit 1; }
+    sleep 0.05
   done
-}
+  echo "--- $(date +%T.%3N): SIGKILL to node3 (counter slice 0) with $(lines) of $events events at the sink"
+  kill -KILL "$(cat "$run/cluster/node3/pid")"
+fi
 
-# The manager's parameters go into node1's configuration record before
-# node1 starts (Base64 without its trailing "="); node1 adds its own
-# settings to the record when it registers.
-parameters=$(printf 'node1=node1\nnode2=node2\nevents=%s\npayloadSize=64\nkeyCount=100\n' "$events" |
-  base64 -w0 | tr -d '=')
-printf 'create %s\ncreate %s/nodes\ncreate %s/nodes/node1 managerParameters=%s\n' "$ns" "$ns" "$ns" "$parameters" |
-  java -cp "/usr/share/java/zookeeper.jar:/usr/share/java/*" org.apache.zookeeper.ZooKeeperMain -server "$zk" \
-    > "$run/zookeeper/records.log" 2>&1
-grep -q "Created $ns/nodes/node1" "$run/zookeeper/records.log" ||
-  { echo "demo: could not write node1's record (see $run/zookeeper/records.log)" >&2; exit 1; }
-
-start_node() {
-  local name=$1 port=$2; shift 2
-  local dir=$run/$name
-  printf 'zookeeperHostsList=%s\nzookeeperNamespace=%s\n' "$zk" "$ns" > "$dir/node.properties"
-  cat > "$dir/log4cxx.properties" <<LOG
-log4j.rootLogger=INFO, F
-log4j.appender.F=org.apache.log4j.FileAppender
-log4j.appender.F.File=$dir/node.log
-log4j.appender.F.layout=org.apache.log4j.PatternLayout
-log4j.appender.F.layout.ConversionPattern=%d{HH:mm:ss,SSS} %-5p %c - %m%n
-LOG
-  (cd "$dir" && exec "$root/build/bin/Corvalinthus" "$name" --host 127.0.0.1 --port "$port" --threads 2 "$@" \
-     > "$dir/stdout.txt" 2> "$dir/stderr.txt") &
-  pids+=($!)
-}
-
-wait_for() {
-  local file=$1 text=$2
-  for _ in $(seq 1 150); do
-    grep -q "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "demo: '$text' did not appear in $file" >&2
-  return 1
-}
-
-port1=$(free_port 20000)
-port2=$(free_port $((port1 + 1)))
-start_node node1 "$port1" --managerNode node1 --managerLibrary "$root/build/examples/libSampleManager.so"
-wait_for "$run/node1/node.log" "Current/new manager is hosted on node"
-start_node node2 "$port2"
-echo "--- node1 (127.0.0.1:$port1, manager) and node2 (127.0.0.1:$port2) started; the manager says:"
-
-# The manager's lines until node1 ends (or the time limit passes).
-timeout "$limit" tail -n +1 -f --pid="${pids[0]}" "$run/node1/stdout.txt" | sed 's/^/    /' || true
-
-# Both nodes end once the manager has shut the cluster down.
-status=()
-for i in 0 1; do
-  pid=${pids[$i]}
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    status+=("still running")
-  else
-    code=0
-    wait "$pid" || code=$?
-    status+=("exit $code")
-  fi
-done
-echo "--- node1: ${status[0]}, node2: ${status[1]}"
-
-final=$(grep '^final:' "$run/node1/stdout.txt" || true)
-if [ -n "$final" ] && [ "${status[0]}" = "exit 0" ] && [ "${status[1]}" = "exit 0" ]; then
-  echo "--- $final"
+left=$((deadline - SECONDS))
+[ $left -gt 0 ] || left=1
+if result=$(check --wait "$left"); then
+  sleep 0.5
+  echo "--- $("$job" --cluster "$run/cluster" status | head -n 1 | sed 's/^ok: //')"
+  "$job" --cluster "$run/cluster" stop > /dev/null
+  sleep 0.3
+  kill "$tailer" 2>/dev/null || true
+  tailer=
+  recovered=$(grep -h '^recovered:' "$run/cluster/node1/stdout.txt" || true)
+  [ -z "$recovered" ] || echo "--- $recovered"
+  echo "--- final: $result"
   ok=1
   exit 0
 fi
-echo "demo: the cluster did not finish the sample run (no final counts or a node did not exit 0)" >&2
-for n in node1 node2; do
-  echo "--- $n: last log lines ($run/$n/node.log)" >&2
-  grep -v "Heart beat" "$run/$n/node.log" 2>/dev/null | tail -n 15 | sed 's/^/    /' >&2 || true
-  tail -n 5 "$run/$n/stderr.txt" 2>/dev/null | sed 's/^/    /' >&2 || true
+kill "$tailer" 2>/dev/null || true
+tailer=
+echo "demo: $result" >&2
+for n in node1 node2 node3 node4; do
+  echo "--- $n: last log lines ($run/cluster/$n/node.log)" >&2
+  grep -v "Heart beat" "$run/cluster/$n/node.log" 2>/dev/null | tail -n 10 | sed 's/^/    /' >&2 || true
 done
 exit 1

@@ -10,7 +10,9 @@
 # The server listens on a free port of ADDR only (default 127.0.0.1; a test
 # that runs nodes in network namespaces gives its own bridge address), with
 # the admin server off and only the ruok/srvr four-letter words enabled. It
-# never touches a system-wide ZooKeeper service or port 2181.
+# never touches a system-wide ZooKeeper service or port 2181. Sessions last
+# at most 20 ticks of 200 ms (4 s) unless ZK_MAX_SESSION_TIMEOUT (ms) allows
+# longer ones.
 set -euo pipefail
 
 cmd=${1:-}
@@ -57,6 +59,10 @@ maxClientCnxns=0
 admin.enableServer=false
 4lw.commands.whitelist=ruok,srvr
 CFG
+    if [ -n "${ZK_MAX_SESSION_TIMEOUT:-}" ]; then
+      [[ "$ZK_MAX_SESSION_TIMEOUT" =~ ^[1-9][0-9]*$ ]] || { echo "zk-test-server: ZK_MAX_SESSION_TIMEOUT is a number of ms" >&2; exit 2; }
+      echo "maxSessionTimeout=$ZK_MAX_SESSION_TIMEOUT" >> "$dir/zoo.cfg"
+    fi
     cat > "$dir/log4j.properties" <<'LOG'
 log4j.rootLogger=WARN, F
 log4j.appender.F=org.apache.log4j.FileAppender

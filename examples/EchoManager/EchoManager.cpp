@@ -37,9 +37,10 @@
 #include <stdexcept>
 
 #include "corvalinthus/Manager.h"
+#include "corvalinthus/Version.h"
 
 #ifndef ECHO_VERSION
-#define ECHO_VERSION "1.7.3"
+#define ECHO_VERSION CORVALINTHUS_VERSION
 #endif
 
 namespace {

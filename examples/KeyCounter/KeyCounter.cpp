@@ -3,20 +3,21 @@
 // for every input event the operator emits one output event under the same
 // key whose 8-byte little-endian payload is the key's new count.
 //
+// With checksum=1 it also keeps, per key, the checksum of the event numbers
+// it counted (the sum of sample::numberMix over the numbers that the keyed
+// source put in the payloads, see SamplePayload.h) and the smallest number
+// counted, and its output payload is 24 bytes: count, checksum, smallest
+// number (little-endian 64-bit each). So a reader tells an exact count from
+// one that lost an event and doubled another, and an output computed from a
+// state that never saw the key's first events (a fresh state after a loss)
+// from one computed from the whole history.
+//
 // It shows what every operator library does: the unmangled factory, the
 // version text, per-bucket state with serialisation for checkpoints and
 // replica synchronisation, output payloads on its own memory that come back
 // through onReleaseBuffer, and the state bucket chosen per event.
 //
 // Parameters (name=value entries, see SampleParameters.h):
-//   checksum=0|1        1: each key also keeps the sum, modulo 2^64, of a
-//                       hash of every counted event's number (the keyed
-//                       source's payload bytes 8..15, see SamplePayload.h;
-//                       mixHash below), and the output payload is 16 bytes:
-//                       the count, then that sum. A lost and a doubled
-//                       event change the sum even when the count comes out
-//                       right. The state entries are then 20 bytes (key,
-//                       count, sum). Default 0.
 //   releaseFile=<path>  when set, the operator writes one line into this
 //                       file (replacing it) when it is deleted:
 //                       "emitted <E> released <R> stateBuffers <S> stateReleased <T>\n"
@@ -25,11 +26,15 @@
 //                       onReleaseBuffer; since every block comes back once
 //                       before the operator is deleted, E = R and S = T.
 //                       "{slice}" in the path is replaced by the slice id.
+//   checksum=0|1        see above (default 0); the state's serialized form
+//                       depends on it, so every slice of one operator uses
+//                       the same value
 //
 // Threads: process and stateAccess for different buckets may run at the
 // same time; one bucket's state is touched only under that bucket's lock,
 // which the engine holds. The timestamp and block counters are atomic.
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,18 +48,20 @@
 
 namespace {
 
-// What a key has seen: its events and the sum of their numbers' hashes.
+// What a key's events have added up to.
 struct Tally {
   int64_t count = 0;
-  uint64_t sum = 0;
+  uint64_t checksum = 0;     // with checksum=1
+  int64_t smallest = INT64_MAX;  // with checksum=1
 };
 
-// Per-bucket state: key -> what it has seen.
+// Per-bucket state: key -> its tally.
 typedef std::map<int32_t, Tally> Counts;
 
-// One serialized entry: int32 key, int64 count[, uint64 sum], little-endian.
+// One serialized entry: int32 key, int64 count, and with checksum=1 int64
+// checksum and int64 smallest number, little-endian.
 const int kEntrySize = 12;
-const int kChecksumEntrySize = 20;
+const int kChecksumEntrySize = 28;
 
 void putLE(unsigned char* at, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -81,26 +88,18 @@ class KeyCounter : public sample::SampleOperator {
     fclose(f);
   }
 
-  // The hash an event number adds to its key's sum (the finalizer of
-  // splitmix64): numbers close together give unrelated values.
-  static uint64_t mixHash(int64_t number) {
-    uint64_t z = static_cast<uint64_t>(number) + 0x9e3779b97f4a7c15ull;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-
   void init(int sliceId, int sliceUId, int stateAccessBuckets, char* parameters, int size) override {
     buckets = stateAccessBuckets > 0 ? stateAccessBuckets : 1;
     sample::SampleParameters p("KeyCounter", parameters, size, {"releaseFile", "checksum"});
     releaseFile = p.getPath("releaseFile", sliceId);
     checksum = p.getInt("checksum", 0, 0, 1) == 1;
+    entrySize = checksum ? kChecksumEntrySize : kEntrySize;
   }
 
   void* stateInit() override { return new Counts(); }
 
   int getStateSize(void* state) override {
-    return state == nullptr ? 0 : static_cast<int>(static_cast<Counts*>(state)->size()) * entrySize();
+    return state == nullptr ? 0 : static_cast<int>(static_cast<Counts*>(state)->size()) * entrySize;
   }
 
   void freeState(void* state) override { delete static_cast<Counts*>(state); }
@@ -113,13 +112,16 @@ class KeyCounter : public sample::SampleOperator {
 
   void serializeState(void* state, std::list<corvalinthus::Buffer*>* buffers) override {
     const Counts& counts = *static_cast<Counts*>(state);
-    unsigned char* data = new unsigned char[counts.size() * entrySize() + 1];
+    unsigned char* data = new unsigned char[counts.size() * entrySize + 1];
     unsigned char* at = data;
     for (const auto& entry : counts) {
       putLE(at, static_cast<uint32_t>(entry.first), 4);
       putLE(at + 4, static_cast<uint64_t>(entry.second.count), 8);
-      if (checksum) putLE(at + 12, entry.second.sum, 8);
-      at += entrySize();
+      if (checksum) {
+        putLE(at + 12, entry.second.checksum, 8);
+        putLE(at + 20, static_cast<uint64_t>(entry.second.smallest), 8);
+      }
+      at += entrySize;
     }
     buffers->push_back(new corvalinthus::Buffer(data, static_cast<int>(at - data)));
     ++statesHanded;
@@ -130,10 +132,13 @@ class KeyCounter : public sample::SampleOperator {
     Counts* counts = new Counts();
     for (corvalinthus::Buffer* buffer : *buffers) {
       const unsigned char* data = static_cast<const unsigned char*>(buffer->getData());
-      for (int off = 0; off + entrySize() <= buffer->getSize(); off += entrySize()) {
+      for (int off = 0; off + entrySize <= buffer->getSize(); off += entrySize) {
         Tally& tally = (*counts)[static_cast<int32_t>(getLE(data + off, 4))];
         tally.count = static_cast<int64_t>(getLE(data + off + 4, 8));
-        if (checksum) tally.sum = getLE(data + off + 12, 8);
+        if (checksum) {
+          tally.checksum = getLE(data + off + 12, 8);
+          tally.smallest = static_cast<int64_t>(getLE(data + off + 20, 8));
+        }
       }
     }
     return counts;
@@ -147,24 +152,31 @@ class KeyCounter : public sample::SampleOperator {
   }
 
   void process(int key, void* payload, int size, void* state, corvalinthus::Collector* collector) override {
-    Tally once;
-    Tally* tally = state != nullptr ? &(*static_cast<Counts*>(state))[key] : &once;
-    ++tally->count;
-    if (checksum) tally->sum += mixHash(sample::numberOf(payload, size));
-    const int outSize = checksum ? 16 : 8;
+    Tally single;
+    Tally& tally = state != nullptr ? (*static_cast<Counts*>(state))[key] : single;
+    ++tally.count;
+    int outSize = 8;
+    if (checksum) {
+      int64_t number = sample::numberOf(payload, size);
+      tally.checksum += sample::numberMix(number);
+      if (number < tally.smallest) tally.smallest = number;
+      outSize = 24;
+    }
     unsigned char* out = new unsigned char[outSize];
-    putLE(out, static_cast<uint64_t>(tally->count), 8);
-    if (checksum) putLE(out + 8, tally->sum, 8);
+    putLE(out, static_cast<uint64_t>(tally.count), 8);
+    if (checksum) {
+      putLE(out + 8, tally.checksum, 8);
+      putLE(out + 16, static_cast<uint64_t>(tally.smallest), 8);
+    }
     ++eventsEmitted;
     collector->emitEvent(key, nextTimestamp.fetch_add(1) + 1, out, outSize);
     collector->commit();
   }
 
  private:
-  int entrySize() const { return checksum ? kChecksumEntrySize : kEntrySize; }
-
   int buckets = 1;
   bool checksum = false;
+  int entrySize = kEntrySize;
   std::atomic<int64_t> nextTimestamp{0};
   std::string releaseFile;  // empty: no report
   // Blocks handed over and back, for the report at deletion.

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "corvalinthus/Storage.h"
+#include "corvalinthus/Version.h"
 
 #ifndef STORAGE_VERSION
-#define STORAGE_VERSION "1.7.3"
+#define STORAGE_VERSION CORVALINTHUS_VERSION
 #endif
 
 namespace {

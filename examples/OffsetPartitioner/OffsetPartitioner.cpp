@@ -10,9 +10,10 @@
 #include <string>
 
 #include "corvalinthus/Partitioner.h"
+#include "corvalinthus/Version.h"
 
 #ifndef OFFSET_VERSION
-#define OFFSET_VERSION "1.7.3"
+#define OFFSET_VERSION CORVALINTHUS_VERSION
 #endif
 
 namespace {

@@ -10,11 +10,11 @@
 //                     appended per event; values: one line
 //                     "<key> <value>\n" per event, the value being an
 //                     8-byte payload read as a little-endian signed 64-bit
-//                     integer (a counter's output; a 16-byte payload
-//                     gives "<key> <value> <second value>\n", the second
-//                     8 bytes read as an unsigned 64-bit integer: a
-//                     counter's count and checksum; other payloads give
-//                     "<key> size <payload size>\n"); count: the file holds
+//                     integer (a counter's output), or for a 24-byte
+//                     payload (a counter's output with checksum=1) one line
+//                     "<key> <count> <checksum> <smallest number>\n" (the
+//                     checksum unsigned); other payloads give
+//                     "<key> size <payload size>\n"; count: the file holds
 //                     "<events received>\n", replaced as a whole (written
 //                     beside it and renamed, so a reader never sees half)
 //   flushEvery=<int>  >= 1 (default 1): the file is brought up to date
@@ -84,20 +84,21 @@ class RecordingSink : public sample::SampleOperator {
   }
 
  private:
-  static std::string valuesText(const void* payload, int size) {
-    if (size == 8) return " " + std::to_string(valueOf(payload));
-    if (size == 16) {
-      return " " + std::to_string(valueOf(payload)) + " " +
-             std::to_string(static_cast<uint64_t>(valueOf(static_cast<const unsigned char*>(payload) + 8)));
-    }
-    return " size " + std::to_string(size);
-  }
-
-  static int64_t valueOf(const void* payload) {
-    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
+  static uint64_t valueOf(const void* payload, int offset) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(payload) + offset;
     uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return static_cast<int64_t>(value);
+    return value;
+  }
+
+  // What follows the key on a line of the values mode.
+  static std::string valuesText(const void* payload, int size) {
+    if (size == 8) return " " + std::to_string(static_cast<int64_t>(valueOf(payload, 0)));
+    if (size == 24) {
+      return " " + std::to_string(static_cast<int64_t>(valueOf(payload, 0))) + " " +
+             std::to_string(valueOf(payload, 8)) + " " + std::to_string(static_cast<int64_t>(valueOf(payload, 16)));
+    }
+    return " size " + std::to_string(size);
   }
 
   static void sendProbe(int64_t count, corvalinthus::Collector* collector) {

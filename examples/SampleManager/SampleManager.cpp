@@ -41,8 +41,6 @@
 // event queue, so a request's outcome that arrives inside the request (a
 // refusal) is simply queued. The probe figures are kept under their own lock
 // by the callback threads and read by the state machine.
-#include <dlfcn.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -57,8 +55,12 @@
 #include <vector>
 
 #include "ActionNames.h"
+#include "EventLoop.h"
+#include "ManagerText.h"
+#include "NodeFigures.h"
 #include "SampleParameters.h"
 #include "corvalinthus/Manager.h"
+#include "corvalinthus/Version.h"
 
 namespace {
 
@@ -67,6 +69,9 @@ using corvalinthus::ActionRecord;
 using corvalinthus::Buffer;
 using corvalinthus::CloudControl;
 using corvalinthus::PerformanceProbe;
+using sample::oneLine;
+using sample::say;
+using sample::text;
 
 // The pipeline's slices.
 const int kSourceUId = 1;
@@ -74,43 +79,12 @@ const int kCounterUId0 = 2;
 const int kCounterUId1 = 3;
 const int kSinkUId = 4;
 
-std::string text(const char* s) { return s == nullptr ? std::string() : std::string(s); }
-
-// The directory the library holding this function was loaded from.
-std::string ownDirectory() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&ownDirectory), &info) == 0 || info.dli_fname == nullptr) return ".";
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// An outcome text of several lines (one per completion) as one line.
-std::string oneLine(std::string text) {
-  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) text.replace(at, 1, " / ");
-  return text;
-}
-
-// Prints one line on standard output at once.
-void say(const std::string& line) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  fprintf(stdout, "%s\n", line.c_str());
-  fflush(stdout);
-}
+// An address inside this library, for the folder it was loaded from.
+const char kAnchor = 0;
 
 class SampleManager : public corvalinthus::Manager {
  public:
-  ~SampleManager() override {
-    post(Event(Event::Stop));
-    if (machine.joinable()) {
-      if (machine.get_id() == std::this_thread::get_id()) {
-        machine.detach();
-      } else {
-        machine.join();
-      }
-    }
-  }
+  ~SampleManager() override { loop.stop(); }
 
   void init(CloudControl* cloudControl, char* nodeName, int nodeId, char* parameters, int size) override {
     control = cloudControl;
@@ -122,16 +96,16 @@ class SampleManager : public corvalinthus::Manager {
     events = p.getInt("events", 10000, 1, INT64_MAX);
     payloadSize = p.getInt("payloadSize", 16, 16, 1 << 20);
     keyCount = p.getInt("keyCount", 100, 1, INT32_MAX);
-    libraryDir = p.getText("libraryDir", ownDirectory());
+    libraryDir = p.getText("libraryDir", sample::folderOf(&kAnchor));
     for (const std::string& node : {node1, node2}) {
       if (node != ownNode) awaitedNodes.insert(node);
     }
     say("phase: WaitingForNodes (" + std::to_string(awaitedNodes.size()) + " to join; sink target " +
         std::to_string(events) + " events)");
-    machine = std::thread([this] { run(); });
+    loop.start([this](const Event& event) { handle(event); });
   }
 
-  char* version() override { return const_cast<char*>("1.7.3"); }
+  char* version() override { return const_cast<char*>(CORVALINTHUS_VERSION); }
 
   // One block: "phase=<phase> sink=<events received>".
   void serializeState(std::list<Buffer*>* buffers) override {
@@ -230,28 +204,7 @@ class SampleManager : public corvalinthus::Manager {
     double rate = 0;     // events in per second over the last interval
   };
 
-  void post(const Event& event) {
-    {
-      std::lock_guard<std::mutex> guard(queueLock);
-      queue.push_back(event);
-    }
-    queued.notify_one();
-  }
-
-  // The state machine's thread.
-  void run() {
-    for (;;) {
-      Event event;
-      {
-        std::unique_lock<std::mutex> guard(queueLock);
-        queued.wait(guard, [this] { return !queue.empty(); });
-        event = queue.front();
-        queue.pop_front();
-      }
-      if (event.kind == Event::Stop) return;
-      handle(event);
-    }
-  }
+  void post(const Event& event) { loop.post(event); }
 
   void handle(const Event& event) {
     switch (event.kind) {
@@ -411,16 +364,9 @@ class SampleManager : public corvalinthus::Manager {
     node.name = text(probe->getNodeName());
     int64_t interval = node.lastTimestamp > 0 ? probe->getTimestamp() - node.lastTimestamp : 0;
     node.lastTimestamp = probe->getTimestamp();
-    std::vector<corvalinthus::CPUProbe*>* cpus = probe->getCPUProbes();
-    if (!cpus->empty()) {
-      double busy = 0;
-      for (corvalinthus::CPUProbe* cpu : *cpus) busy += cpu->getUser() + cpu->getNice() + cpu->getSys();
-      node.cpuPercent = 100.0 * busy / static_cast<double>(cpus->size());
-    }
-    node.networkBytes = 0;
-    for (corvalinthus::NetworkProbe* nic : *probe->getNetworkProbes()) {
-      node.networkBytes += nic->getReceivedBytes() + nic->getSentBytes();
-    }
+    double busy = sample::busyPercent(probe);
+    if (busy >= 0) node.cpuPercent = busy;
+    node.networkBytes = sample::networkBytes(probe);
     for (corvalinthus::SliceProbe* slice : *probe->getSliceProbes()) {
       SliceFigures& figures = slices[slice->getSliceUId()];
       figures.operatorName = text(slice->getOperatorName());
@@ -489,15 +435,11 @@ class SampleManager : public corvalinthus::Manager {
   std::set<std::string> drainingNodes;  // still to report after the tear-down
   std::deque<std::string> names;        // texts handed to the control interface
 
-  std::mutex queueLock;  // guards queue
-  std::condition_variable queued;
-  std::deque<Event> queue;
-
   std::mutex statsLock;  // guards nodes and slices
   std::map<int, NodeFigures> nodes;
   std::map<int, SliceFigures> slices;
 
-  std::thread machine;  // started last in init
+  sample::EventLoop<Event> loop;  // started last in init, stopped first
 };
 
 }  // namespace

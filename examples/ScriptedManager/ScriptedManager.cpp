@@ -66,6 +66,7 @@
 #include "SampleParameters.h"
 #include "ScriptCommand.h"
 #include "corvalinthus/Manager.h"
+#include "corvalinthus/Version.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ class ScriptedManager : public corvalinthus::Manager {
     runner = std::thread([this] { run(); });
   }
 
-  char* version() override { return const_cast<char*>("1.7.3"); }
+  char* version() override { return const_cast<char*>(CORVALINTHUS_VERSION); }
 
   // The state is the text of the last "state" line, one block.
   void serializeState(std::list<Buffer*>* buffers) override {

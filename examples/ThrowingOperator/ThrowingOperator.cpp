@@ -38,6 +38,7 @@
 #include "SampleParameters.h"
 #include "corvalinthus/Partitioner.h"
 #include "corvalinthus/Storage.h"
+#include "corvalinthus/Version.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ class VersionThrowingOperator : public ThrowingOperator {
 
 class ThrowingPartitioner : public corvalinthus::Partitioner {
  public:
-  char* version() override { return const_cast<char*>("1.7.3"); }
+  char* version() override { return const_cast<char*>(CORVALINTHUS_VERSION); }
   void init(int slicesCount, char* param, int size) override { throw ThrowingOperatorError("partitioner refused"); }
   int getPartition(int key, void* event, int size) override { return 0; }
 };

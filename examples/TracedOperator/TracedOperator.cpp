@@ -18,7 +18,7 @@
 #include "SampleOperator.h"
 
 #ifndef TRACED_VERSION
-#define TRACED_VERSION "1.7.3"
+#define TRACED_VERSION CORVALINTHUS_VERSION
 #endif
 
 namespace {

@@ -12,6 +12,7 @@
 #include <list>
 
 #include "corvalinthus/Operator.h"
+#include "corvalinthus/Version.h"
 
 namespace sample {
 
@@ -19,7 +20,7 @@ namespace sample {
 // use do nothing. Derived samples override what they implement.
 class SampleOperator : public corvalinthus::Operator {
  public:
-  char* version() override { return const_cast<char*>("1.7.3"); }
+  char* version() override { return const_cast<char*>(CORVALINTHUS_VERSION); }
   void* stateInit() override { return nullptr; }
   int getStateSize(void* state) override { return 0; }
   void freeState(void* state) override {}

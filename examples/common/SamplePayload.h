@@ -52,6 +52,17 @@ inline int64_t numberOf(const void* payload, int size) {
   return size < kHeaderSize ? -1 : getInt64(static_cast<const unsigned char*>(payload) + 8);
 }
 
+// An event number spread over 64 bits (the splitmix64 finaliser). The
+// counter's checksum of a key is the sum, modulo 2^64, of this value over
+// the numbers of the events it counted: a lost and a doubled event do not
+// cancel in it, as they would in a plain sum of numbers.
+inline uint64_t numberMix(int64_t number) {
+  uint64_t z = static_cast<uint64_t>(number) + 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 }  // namespace sample
 
 #endif  // CORVALINTHUS_EXAMPLES_SAMPLEPAYLOAD_H_

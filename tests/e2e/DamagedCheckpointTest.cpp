@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "SamplePayload.h"
 #include "e2e/NodeHarness.h"
 #include "e2e/ScriptedCluster.h"
 #include "support/PluginLibraries.h"
@@ -40,14 +41,6 @@ const int kKeys = 10;
 const int kEvents = 3000;  // 300 per key, 5 every 5 ms: about three seconds
 const int kPerKey = kEvents / kKeys;
 const int kReplacementUId = 102;
-
-// What the counter adds to a key's checksum per event (its mixHash).
-uint64_t mixHash(int64_t number) {
-  uint64_t z = static_cast<uint64_t>(number) + 0x9e3779b97f4a7c15ull;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
 
 struct Damage {
   const char* name;
@@ -199,7 +192,7 @@ class DamagedCheckpointTest : public ScriptedCluster, public testing::WithParamI
 
   void SetUp() override {
     ScriptedCluster::SetUp();
-    for (int n = 0; n < kEvents; ++n) expected[n % kKeys] += mixHash(n);
+    for (int n = 0; n < kEvents; ++n) expected[n % kKeys] += sample::numberMix(n);
   }
 
   std::string sinkFile = work.path() + "/sink.txt";
