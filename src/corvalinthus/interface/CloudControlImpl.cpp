@@ -158,8 +158,7 @@ void CloudControlImpl::dispose() {
   delete managerState;
 }
 
-// ---------------------------------------------------------------------------
-// The request pattern.
+// The request pattern -------------------------------------------------------
 
 void CloudControlImpl::request(utils::ActionInternal action, const Payloads& p, const std::string& message,
                                const std::function<void(Request&)>& body) {
@@ -248,8 +247,7 @@ SliceUIdRecord* CloudControlImpl::sliceRecord(int sliceUId) {
   return found == managerState->sliceUIdRecordMap->end() ? nullptr : found->second;
 }
 
-// ---------------------------------------------------------------------------
-// Operators.
+// Operators -----------------------------------------------------------------
 
 OperatorConfig* CloudControlImpl::createOperator(char* operatorName) {
   std::string name = text(operatorName);
@@ -293,8 +291,7 @@ void CloudControlImpl::removeOperator(char* operatorName) {
   });
 }
 
-// ---------------------------------------------------------------------------
-// Deployment and removal of slices.
+// Deployment and removal of slices ------------------------------------------
 
 void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, int sliceId, int sliceUId) {
   std::string node_ = text(nodeName);
@@ -542,8 +539,7 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Slice control.
+// Slice control -------------------------------------------------------------
 
 void CloudControlImpl::syncOperatorSlice(int sliceUIdSrc, int sliceUIdDest) {
   Payloads p;
@@ -651,8 +647,7 @@ void CloudControlImpl::recoverOperatorSlice(int sliceUId) {
   });
 }
 
-// ---------------------------------------------------------------------------
-// Parameters, manager state, shut-down.
+// Parameters, manager state, shut-down --------------------------------------
 
 void CloudControlImpl::updateNodeParameter(char* nodeName, char* key, char* value) {
   int nodeId = nodeIdOf(nodeName);
@@ -713,8 +708,7 @@ void CloudControlImpl::shutDown() {
   guarded("Shutting down", [&] { node->shutDownNode(); });
 }
 
-// ---------------------------------------------------------------------------
-// Adapter relays.
+// Adapter relays ------------------------------------------------------------
 
 int CloudControlImpl::connectToAdapter(char* hostname, int port) {
   int portId = -1;
@@ -749,8 +743,7 @@ void CloudControlImpl::readAdapter(void* buf, int size, int sourceId) {
   guarded("Reading from an adapter", [&] { managerContainer->readDataAdapter(buf, size, sourceId); });
 }
 
-// ---------------------------------------------------------------------------
-// Wiring.
+// Wiring --------------------------------------------------------------------
 
 void CloudControlImpl::wireOperator(char* operatorNameSrc, char* operatorNameDest) {
   wireOrUnwireOperator(true, operatorNameSrc, operatorNameDest);
@@ -903,8 +896,7 @@ void CloudControlImpl::triggerSliceUnwiringEventFlowRemovalStep(int sliceUId) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Migration.
+// Migration -----------------------------------------------------------------
 
 void CloudControlImpl::migrateOperatorSlice(int sliceUId, int sliceUIdDest, char* nodeNameNew) {
   std::string operatorName;
@@ -1025,8 +1017,7 @@ void CloudControlImpl::onMigrationStepFailed(int step, int sliceUId) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Completions.
+// Completions ---------------------------------------------------------------
 
 void CloudControlImpl::onTransactionToken(bool success, int transactionToken, char* payload) {
   {
