@@ -68,8 +68,9 @@ core::net::TCPServer* AdapterConnections::bindAdapter(utils::ConnectToken* token
     server = new core::net::TCPServer(*ios, &host, port, false, token, releaser);
     server->startBoostAsync();
     return server;
-  } catch (core::io::IOException* e) {
-    delete e;
+  } catch (core::io::IOException*) {
+    // Logged where it was raised.
+    core::lang::CaughtException::message();
     // Registered with the releaser at construction; removing it there
     // deletes it.
     if (server != nullptr) releaser->removeTCPServer(server);

@@ -287,10 +287,10 @@ void ManagerContainer::writeDataAdapter(void* buf, int size, int sourceId) {
   }
   try {
     connection->sendRaw(buf, size, this);
-  } catch (core::net::TCPConnectionIOException* e) {
-    delete e;
+  } catch (core::net::TCPConnectionIOException*) {
     CORV_LOG_INFO(logger, "Dropping data packet for external connection  w/ sourceId: "
                               << sourceId << " due to broken connection.");
+    core::lang::CaughtException::message();
   }
 }
 
