@@ -146,8 +146,10 @@ class AdapterConnections : public OperatorAdapters {
   // holds.
   bool claimedAmong(const std::function<bool(int sliceUId)>& which) REQUIRES(disconnectLock);
   void closeQuietly(core::net::TCPConnection* connection);
-  // Closes a connection this relay claimed and tells closeSlice/closeAll.
-  void closeClaimed(core::net::TCPConnection* connection);
+  // Closes a connection this relay claimed and tells closeSlice/closeAll;
+  // before the relay takes its owner's lock, whose write side the caller of
+  // closeSlice holds while it waits for the close.
+  void closeClaimed(core::net::TCPConnection* connection) EXCLUDES(managerLock, sliceLock);
   void raiseNetworkError(char* errorMessage, core::net::TCPConnection* connection);
 
   log4cxx::LoggerPtr logger;

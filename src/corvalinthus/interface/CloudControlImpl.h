@@ -116,10 +116,11 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   // the manager as RemoveOperatorSlice_SUCCESS, after the lock is released.
   void onNodeLeave(int nodeId);
 
-  // One completion of the node's completion queue.
-  void onTransactionToken(bool success, int transactionToken, char* payload);
+  // One completion of the node's completion queue. Never called under
+  // transactionLock: what completes may start the next request.
+  void onTransactionToken(bool success, int transactionToken, char* payload) EXCLUDES(transactionLock);
   // The completion scan every request runs after releasing transactionLock.
-  void onTransactionCompleted();
+  void onTransactionCompleted() EXCLUDES(transactionLock);
 
  private:
   CloudControlImpl(const CloudControlImpl&) = delete;

@@ -79,8 +79,9 @@ class Transaction {
   // exactly one scan. An exception escaping one transaction's processing is
   // logged and does not keep the others from being processed and deleted.
   static void onTransactionToken(std::set<Transaction*>* transactionsSet, core::lang::Lock* transactionsSetLock,
-                                 bool success, int transactionToken, char* payload);
-  static void onTransactionCompleted(std::set<Transaction*>* transactionsSet, core::lang::Lock* transactionsSetLock);
+                                 bool success, int transactionToken, char* payload) EXCLUDES(transactionsSetLock);
+  static void onTransactionCompleted(std::set<Transaction*>* transactionsSet, core::lang::Lock* transactionsSetLock)
+      EXCLUDES(transactionsSetLock);
 
  private:
   Transaction(const Transaction&) = delete;
