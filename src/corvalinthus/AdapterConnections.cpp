@@ -22,6 +22,24 @@ using core::net::TCPConnection;
 
 namespace corvalinthus {
 
+namespace {
+
+// Takes every connection whose slice uid satisfies `which` out of
+// `connections` and appends it to *taken.
+void takeWhere(std::map<TCPConnection*, int>& connections, const std::function<bool(int sliceUId)>& which,
+               std::vector<TCPConnection*>* taken) {
+  for (auto entry = connections.begin(); entry != connections.end();) {
+    if (which(entry->second)) {
+      taken->push_back(entry->first);
+      entry = connections.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+}  // namespace
+
 AdapterConnections::AdapterConnections(boost::asio::io_service* ios, core::net::TCPClient* client,
                                        utils::TCPServerResourceReleaser* releaser,
                                        core::lang::ReadWriteLock* managerLock, core::lang::ReadWriteLock* sliceLock,
@@ -260,14 +278,7 @@ void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& whi
   std::vector<TCPConnection*> closingHere;
   {
     core::lang::Guard<core::lang::Lock> guard(disconnectLock);
-    for (auto entry = openConnections.begin(); entry != openConnections.end();) {
-      if (which(entry->second)) {
-        closingHere.push_back(entry->first);
-        entry = openConnections.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
+    takeWhere(openConnections, which, &closingHere);
   }
   for (TCPConnection* connection : closingHere) closeQuietly(connection);
   std::vector<TCPConnection*> freeing;
@@ -279,14 +290,7 @@ void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& whi
     // relay reaches them any more (the owner's relays match open
     // connections only), and their slots were emptied when they were
     // claimed.
-    for (auto entry = retired.begin(); entry != retired.end();) {
-      if (which(entry->second)) {
-        freeing.push_back(entry->first);
-        entry = retired.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
+    takeWhere(retired, which, &freeing);
     for (auto entry = ownerKept.begin(); entry != ownerKept.end();) {
       entry = which(entry->second) ? ownerKept.erase(entry) : std::next(entry);
     }
