@@ -28,6 +28,7 @@
 
 #include "BuildInfo.h"
 #include "core/System.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/Exception.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
@@ -178,12 +179,11 @@ int main(int argc, char** argv) {
     node = new corvalinthus::Node(options);
     node->start();
     node->join();
-  } catch (core::lang::Exception* e) {
-    std::string report = e->getStacktrace();
+  } catch (core::lang::Exception*) {
+    std::string report = core::lang::CaughtException::report();
     CORV_LOG_ERROR(logger, report);
     std::cerr << report;
     std::cerr.flush();
-    delete e;
     status = 1;
   }
   delete node;

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,7 +9,8 @@
 #include <boost/asio/post.hpp>
 
 #include "core/io/IOException.h"
-#include "core/lang/ScopedReadWriteLock.h"
+#include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
 #include "core/lang/String.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/AdapterOwners.h"
@@ -21,6 +21,24 @@
 using core::net::TCPConnection;
 
 namespace corvalinthus {
+
+namespace {
+
+// Takes every connection whose slice uid satisfies `which` out of
+// `connections` and appends it to *taken.
+void takeWhere(std::map<TCPConnection*, int>& connections, const std::function<bool(int sliceUId)>& which,
+               std::vector<TCPConnection*>* taken) {
+  for (auto entry = connections.begin(); entry != connections.end();) {
+    if (which(entry->second)) {
+      taken->push_back(entry->first);
+      entry = connections.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+}  // namespace
 
 AdapterConnections::AdapterConnections(boost::asio::io_service* ios, core::net::TCPClient* client,
                                        utils::TCPServerResourceReleaser* releaser,
@@ -47,10 +65,9 @@ int AdapterConnections::connectToAdapter(TCPConnectionPool* pool, char* hostname
   try {
     client->connectTo(&host, port, token);
     connected = true;
-  } catch (core::lang::Throwable* t) {
+  } catch (core::lang::Throwable*) {
     CORV_LOG_WARN(logger, "Could not connect to external program on " << hostname << ":" << port << ": "
-                                                                        << t->getMessage());
-    delete t;
+                                                                        << core::lang::CaughtException::message());
   }
   // A successful connect has handed the token to the pool, which deleted
   // it; a failed one never reached the pool.
@@ -69,8 +86,9 @@ core::net::TCPServer* AdapterConnections::bindAdapter(utils::ConnectToken* token
     server = new core::net::TCPServer(*ios, &host, port, false, token, releaser);
     server->startBoostAsync();
     return server;
-  } catch (core::io::IOException* e) {
-    delete e;
+  } catch (core::io::IOException*) {
+    // Logged where it was raised.
+    core::lang::CaughtException::message();
     // Registered with the releaser at construction; removing it there
     // deletes it.
     if (server != nullptr) releaser->removeTCPServer(server);
@@ -108,30 +126,32 @@ void AdapterConnections::disconnectAdapterOperator(TCPConnectionPool* pool, int 
 }
 
 bool AdapterConnections::track(TCPConnection* connection, int sliceUId) {
-  std::unique_lock<std::mutex> guard(disconnectLock);
-  // An accept or connect that completes after its owner's connections were
-  // closed would otherwise stay open, its reads pending, for good.
-  bool late = allClosed || (sliceUId != kManager && closedSlices.count(sliceUId) != 0);
-  if (!late) openConnections[connection] = sliceUId;
-  guard.unlock();
+  bool late;
+  {
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    // An accept or connect that completes after its owner's connections
+    // were closed would otherwise stay open, its reads pending, for good.
+    late = allClosed || (sliceUId != kManager && closedSlices.count(sliceUId) != 0);
+    if (!late) openConnections[connection] = sliceUId;
+  }
   if (late) closeQuietly(connection);
   return !late;
 }
 
 void AdapterConnections::onConnectAdapterManager(TCPConnection* connection, int portId) {
   if (!track(connection, kManager)) return;
-  core::lang::ScopedReadWriteLock lock(managerLock, false);
+  core::lang::ReadGuard lock(managerLock);
   owners->managerConnectedAdapter(portId, connection->getIndex());
 }
 
 void AdapterConnections::onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) {
   if (!track(connection, sliceUId)) return;
-  core::lang::ScopedReadWriteLock lock(sliceLock, false);
+  core::lang::ReadGuard lock(sliceLock);
   owners->operatorConnectedAdapter(sliceUId, portId, connection->getIndex());
 }
 
 bool AdapterConnections::openIndex(TCPConnection* connection, int owner, int* sourceId) {
-  std::lock_guard<std::mutex> guard(disconnectLock);
+  core::lang::Guard<core::lang::Lock> guard(disconnectLock);
   auto open = openConnections.find(connection);
   if (open == openConnections.end() || open->second != owner) return false;
   *sourceId = connection->getIndex();
@@ -145,7 +165,7 @@ void AdapterConnections::onReadDataAdapterManager(TCPConnection* connection, cha
   CORV_LOG_TRACE(logger, "Received external data packet with size " << size);
   int sourceId = -1;
   if (!openIndex(connection, kManager, &sourceId)) return;
-  core::lang::ScopedReadWriteLock lock(managerLock, false);
+  core::lang::ReadGuard lock(managerLock);
   owners->managerReadAdapter(buf, size, sourceId);
 }
 
@@ -153,7 +173,7 @@ void AdapterConnections::onReadDataAdapterOperator(TCPConnection* connection, in
   CORV_LOG_TRACE(logger, "Received external data packet with size " << size);
   int sourceId = -1;
   if (!openIndex(connection, sliceUId, &sourceId)) return;
-  core::lang::ScopedReadWriteLock lock(sliceLock, false);
+  core::lang::ReadGuard lock(sliceLock);
   owners->operatorReadAdapter(sliceUId, buf, size, sourceId);
 }
 
@@ -178,7 +198,7 @@ void AdapterConnections::onReadWriteErrorAdapterOperator(TCPConnectionPool* pool
 }
 
 bool AdapterConnections::keptByOwner(TCPConnection* connection, int owner) {
-  std::lock_guard<std::mutex> guard(disconnectLock);
+  core::lang::Guard<core::lang::Lock> guard(disconnectLock);
   // The owner deletes a connection whose failure it was told of; one that
   // was claimed here first is the owner's from now on, not ours to free.
   if (retired.erase(connection) == 0 && openConnections.count(connection) == 0 && closing.count(connection) == 0) {
@@ -191,7 +211,7 @@ bool AdapterConnections::keptByOwner(TCPConnection* connection, int owner) {
 
 bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection, int owner, int* sourceId) {
   bool claimed = false;
-  std::unique_lock<std::mutex> guard(disconnectLock);
+  core::lang::Guard<core::lang::Lock> guard(disconnectLock);
   // A connection closed with its slice (or at shut-down) is touched no
   // more: it and its pool may be gone with the slice. A relay matches only
   // its own owner's connection, so one that arrives after its connection
@@ -213,7 +233,6 @@ bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connectio
       claimed = false;
     }
   }
-  guard.unlock();
   return claimed;
 }
 
@@ -229,9 +248,9 @@ void AdapterConnections::closeQuietly(TCPConnection* connection) {
 
 void AdapterConnections::closeClaimed(TCPConnection* connection) {
   closeQuietly(connection);
-  std::lock_guard<std::mutex> guard(disconnectLock);
+  core::lang::Guard<core::lang::Lock> guard(disconnectLock);
   closing.erase(connection);
-  closed.notify_all();
+  disconnectLock.notifyAll();
 }
 
 // The connection is closed before the owner's lock is taken: a slice that
@@ -242,7 +261,7 @@ void AdapterConnections::onDisconnectAdapterManager(TCPConnectionPool* pool, TCP
   int sourceId = -1;
   if (!claim(pool, connection, kManager, &sourceId)) return;
   closeClaimed(connection);
-  core::lang::ScopedReadWriteLock lock(managerLock, false);
+  core::lang::ReadGuard lock(managerLock);
   owners->managerDisconnectedAdapter(sourceId);
 }
 
@@ -251,48 +270,39 @@ void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TC
   int sourceId = -1;
   if (!claim(pool, connection, sliceUId, &sourceId)) return;
   closeClaimed(connection);
-  core::lang::ScopedReadWriteLock lock(sliceLock, false);
+  core::lang::ReadGuard lock(sliceLock);
   owners->operatorDisconnectedAdapter(sliceUId, sourceId);
 }
 
 void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which) {
   std::vector<TCPConnection*> closingHere;
-  std::unique_lock<std::mutex> guard(disconnectLock);
-  for (auto entry = openConnections.begin(); entry != openConnections.end();) {
-    if (which(entry->second)) {
-      closingHere.push_back(entry->first);
-      entry = openConnections.erase(entry);
-    } else {
-      ++entry;
-    }
+  {
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    takeWhere(openConnections, which, &closingHere);
   }
-  guard.unlock();
   for (TCPConnection* connection : closingHere) closeQuietly(connection);
-  // A disconnect relay that claimed one of them before is closing it now.
-  guard.lock();
-  closed.wait(guard, [&] {
-    for (auto& entry : closing) {
-      if (which(entry.second)) return false;
-    }
-    return true;
-  });
-  // The connections that plug-ins had closed go with their owner: no relay
-  // reaches them any more (the owner's relays match open connections only),
-  // and their slots were emptied when they were claimed.
   std::vector<TCPConnection*> freeing;
-  for (auto entry = retired.begin(); entry != retired.end();) {
-    if (which(entry->second)) {
-      freeing.push_back(entry->first);
-      entry = retired.erase(entry);
-    } else {
-      ++entry;
+  {
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    // A disconnect relay that claimed one of them before is closing it now.
+    while (claimedAmong(which)) disconnectLock.wait();
+    // The connections that plug-ins had closed go with their owner: no
+    // relay reaches them any more (the owner's relays match open
+    // connections only), and their slots were emptied when they were
+    // claimed.
+    takeWhere(retired, which, &freeing);
+    for (auto entry = ownerKept.begin(); entry != ownerKept.end();) {
+      entry = which(entry->second) ? ownerKept.erase(entry) : std::next(entry);
     }
   }
-  for (auto entry = ownerKept.begin(); entry != ownerKept.end();) {
-    entry = which(entry->second) ? ownerKept.erase(entry) : std::next(entry);
-  }
-  guard.unlock();
   for (TCPConnection* connection : freeing) delete connection;
+}
+
+bool AdapterConnections::claimedAmong(const std::function<bool(int sliceUId)>& which) {
+  for (auto& entry : closing) {
+    if (which(entry.second)) return true;
+  }
+  return false;
 }
 
 AdapterConnections::~AdapterConnections() {
@@ -301,7 +311,7 @@ AdapterConnections::~AdapterConnections() {
 
 void AdapterConnections::closeSlice(int sliceUId) {
   {
-    std::lock_guard<std::mutex> guard(disconnectLock);
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
     closedSlices.insert(sliceUId);
   }
   closeWhere([sliceUId](int owner) { return owner == sliceUId; });
@@ -309,7 +319,7 @@ void AdapterConnections::closeSlice(int sliceUId) {
 
 void AdapterConnections::closeAll() {
   {
-    std::lock_guard<std::mutex> guard(disconnectLock);
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
     allClosed = true;
   }
   closeWhere([](int) { return true; });

@@ -45,15 +45,14 @@
 #ifndef CORVALINTHUS_ADAPTERCONNECTIONS_H_
 #define CORVALINTHUS_ADAPTERCONNECTIONS_H_
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <boost/asio/io_service.hpp>
 #include <log4cxx/logger.h>
 
+#include "core/lang/Lock.h"
 #include "core/lang/ReadWriteLock.h"
 #include "core/lang/SpinLock.h"
 #include "core/net/TCPClient.h"
@@ -143,9 +142,14 @@ class AdapterConnections : public OperatorAdapters {
   bool track(core::net::TCPConnection* connection, int sliceUId);
   // Closes and forgets the open connections for which `which` holds.
   void closeWhere(const std::function<bool(int sliceUId)>& which);
+  // Whether a disconnect relay is closing a connection for which `which`
+  // holds.
+  bool claimedAmong(const std::function<bool(int sliceUId)>& which) REQUIRES(disconnectLock);
   void closeQuietly(core::net::TCPConnection* connection);
-  // Closes a connection this relay claimed and tells closeSlice/closeAll.
-  void closeClaimed(core::net::TCPConnection* connection);
+  // Closes a connection this relay claimed and tells closeSlice/closeAll;
+  // before the relay takes its owner's lock, whose write side the caller of
+  // closeSlice holds while it waits for the close.
+  void closeClaimed(core::net::TCPConnection* connection) EXCLUDES(managerLock, sliceLock);
   void raiseNetworkError(char* errorMessage, core::net::TCPConnection* connection);
 
   log4cxx::LoggerPtr logger;
@@ -158,26 +162,25 @@ class AdapterConnections : public OperatorAdapters {
   bool abortOnCrashExternal;
   // Open connections -> their slice uid (kManager for the manager's).
   static const int kManager = -2147483647 - 1;
-  std::map<core::net::TCPConnection*, int> openConnections;
+  std::map<core::net::TCPConnection*, int> openConnections GUARDED_BY(disconnectLock);
   // Connections a disconnect relay has claimed and is closing -> their
   // slice uid; closeSlice and closeAll wait until they are closed, so that
   // their owner may delete them afterwards.
-  std::map<core::net::TCPConnection*, int> closing;
+  std::map<core::net::TCPConnection*, int> closing GUARDED_BY(disconnectLock);
   // Connections a plug-in closed -> their slice uid: freed here with their
   // owner's connections. Those whose failure the owner heard of are in
   // ownerKept instead, the owner deletes them.
-  std::map<core::net::TCPConnection*, int> retired;
-  std::map<core::net::TCPConnection*, int> ownerKept;
+  std::map<core::net::TCPConnection*, int> retired GUARDED_BY(disconnectLock);
+  std::map<core::net::TCPConnection*, int> ownerKept GUARDED_BY(disconnectLock);
   // Slices whose connections were closed (slice uids are not reused), and
   // whether all were (shut-down): later connections of theirs are closed
   // at once.
-  std::set<int> closedSlices;
-  bool allClosed = false;
+  std::set<int> closedSlices GUARDED_BY(disconnectLock);
+  bool allClosed GUARDED_BY(disconnectLock) = false;
   // Guards the connection maps, and makes taking a connection out
   // of it and of its slot one step, so that only one relay per connection
-  // tells its owner.
-  std::mutex disconnectLock;
-  std::condition_variable closed;  // a claimed connection has been closed
+  // tells its owner. Its condition: a claimed connection has been closed.
+  core::lang::Lock disconnectLock;
 };
 
 }  // namespace corvalinthus

@@ -2,26 +2,16 @@
 
 #include <stdio.h>
 
+#include "core/lang/Guard.h"
+
 namespace corvalinthus {
 
 namespace {
 
 template <typename K, typename V>
-void put(core::lang::SpinLock* lock, std::map<K, V>* forward, std::map<V, K>* backward,
-         const K& key, const V& value) {
-  lock->lock();
-  (*forward)[key] = value;
-  (*backward)[value] = key;
-  lock->unlock();
-}
-
-template <typename K, typename V>
-V lookUp(core::lang::SpinLock* lock, std::map<K, V>* map, const K& key, const V& unknown) {
-  lock->lock();
-  auto it = map->find(key);
-  V value = it == map->end() ? unknown : it->second;
-  lock->unlock();
-  return value;
+V lookUp(const std::map<K, V>& map, const K& key, const V& unknown) {
+  auto it = map.find(key);
+  return it == map.end() ? unknown : it->second;
 }
 
 }  // namespace
@@ -36,28 +26,41 @@ void Directory::release() {
 }
 
 void Directory::registerNode(char* nodeName, int nodeId) {
-  put(&lock, &nodeNameNodeIdMap, &nodeIdNodeNameMap, std::string(nodeName), nodeId);
+  std::string name(nodeName);
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  nodeNameNodeIdMap[name] = nodeId;
+  nodeIdNodeNameMap[nodeId] = name;
 }
 
 void Directory::registerOperator(char* operatorName, int operatorId) {
-  put(&lock, &operatorNameOperatorIdMap, &operatorIdOperatorNameMap, std::string(operatorName),
-      operatorId);
+  std::string name(operatorName);
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  operatorNameOperatorIdMap[name] = operatorId;
+  operatorIdOperatorNameMap[operatorId] = name;
 }
 
 int Directory::getNodeId(char* nodeName) {
-  return lookUp(&lock, &nodeNameNodeIdMap, std::string(nodeName), -1);
+  std::string name(nodeName);
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  return lookUp(nodeNameNodeIdMap, name, -1);
 }
 
 int Directory::getOperatorId(char* operatorName) {
-  return lookUp(&lock, &operatorNameOperatorIdMap, std::string(operatorName), -1);
+  std::string name(operatorName);
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  return lookUp(operatorNameOperatorIdMap, name, -1);
 }
 
 std::string Directory::getNodeName(int nodeId) {
-  return lookUp(&lock, &nodeIdNodeNameMap, nodeId, std::string());
+  std::string unknown;
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  return lookUp(nodeIdNodeNameMap, nodeId, unknown);
 }
 
 std::string Directory::getOperatorName(int operatorId) {
-  return lookUp(&lock, &operatorIdOperatorNameMap, operatorId, std::string());
+  std::string unknown;
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  return lookUp(operatorIdOperatorNameMap, operatorId, unknown);
 }
 
 std::string Directory::formatNodeId(int nodeId) { return getNodeName(nodeId); }

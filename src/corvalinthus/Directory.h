@@ -51,11 +51,11 @@ class Directory {
 
   static Directory* instance;
 
-  std::map<std::string, int> nodeNameNodeIdMap;
-  std::map<std::string, int> operatorNameOperatorIdMap;
-  std::map<int, std::string> nodeIdNodeNameMap;
-  std::map<int, std::string> operatorIdOperatorNameMap;
-  core::lang::SpinLock lock;  // guards all four maps
+  std::map<std::string, int> nodeNameNodeIdMap GUARDED_BY(lock);
+  std::map<std::string, int> operatorNameOperatorIdMap GUARDED_BY(lock);
+  std::map<int, std::string> nodeIdNodeNameMap GUARDED_BY(lock);
+  std::map<int, std::string> operatorIdOperatorNameMap GUARDED_BY(lock);
+  core::lang::SpinLock lock;
 };
 
 }  // namespace corvalinthus

@@ -8,6 +8,7 @@
 
 #include "ControlMessage.pb.h"
 #include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
@@ -239,9 +240,8 @@ void ManagerContainer::onDisconnectAdapter(int sourceId) {
 }
 
 void ManagerContainer::shutDown() {
-  adapterLock.lock();
+  core::lang::Guard<core::lang::SpinLock> guard(adapterLock);
   for (auto& entry : tcpServers) entry.first->shutDown();
-  adapterLock.unlock();
 }
 
 int ManagerContainer::connectToAdapter(char* hostname, int port) {
@@ -261,9 +261,10 @@ int ManagerContainer::bindAdapter(char* hostname, int port) {
     delete token;
     return 0;
   }
-  adapterLock.lock();
-  tcpServers[server] = token;
-  adapterLock.unlock();
+  {
+    core::lang::Guard<core::lang::SpinLock> guard(adapterLock);
+    tcpServers[server] = token;
+  }
   return token->getPortId();
 }
 
@@ -286,10 +287,10 @@ void ManagerContainer::writeDataAdapter(void* buf, int size, int sourceId) {
   }
   try {
     connection->sendRaw(buf, size, this);
-  } catch (core::net::TCPConnectionIOException* e) {
-    delete e;
+  } catch (core::net::TCPConnectionIOException*) {
     CORV_LOG_INFO(logger, "Dropping data packet for external connection  w/ sourceId: "
                               << sourceId << " due to broken connection.");
+    core::lang::CaughtException::message();
   }
 }
 
@@ -323,9 +324,10 @@ void ManagerContainer::onReadDataAdapter(char* buf, int size, core::net::TCPConn
 void ManagerContainer::onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) {
   // Kept whatever the node decides, so the connection goes with the
   // container and not before a late callback of its own.
-  adapterLock.lock();
-  obsoleteConnections.insert(connection);
-  adapterLock.unlock();
+  {
+    core::lang::Guard<core::lang::SpinLock> guard(adapterLock);
+    obsoleteConnections.insert(connection);
+  }
   node->onReadWriteErrorAdapterManager(tcpConnectionPool, connection, errorMessage);
 }
 

@@ -153,13 +153,13 @@ class ManagerContainer : public core::net::EventHandler,
   interface::CloudControlImpl* cloudControl = nullptr;  // owned
   std::unique_ptr<ManagerLoader> managerLoader;
   Manager* manager = nullptr;  // owned; deleted before the library closes
-  // Listening endpoints and their tokens (owned); guarded by
-  // adapterLock, since bindAdapter may run on several manager threads.
-  std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers;
+  // Listening endpoints and their tokens (owned); guarded, since
+  // bindAdapter may run on several manager threads.
+  std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers GUARDED_BY(adapterLock);
   TCPConnectionPool* tcpConnectionPool = nullptr;  // pool id 0, owned
-  // Failed connections, kept (and owned) until the container goes; under
-  // adapterLock, since failures arrive on any I/O thread.
-  std::set<core::net::TCPConnection*> obsoleteConnections;
+  // Failed connections, kept (and owned) until the container goes;
+  // guarded, since failures arrive on any I/O thread.
+  std::set<core::net::TCPConnection*> obsoleteConnections GUARDED_BY(adapterLock);
   core::lang::SpinLock adapterLock;
 };
 

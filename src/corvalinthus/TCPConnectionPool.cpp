@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/lang/Guard.h"
 #include "corvalinthus/utils/ConnectToken.h"
 
 namespace corvalinthus {
@@ -12,17 +13,13 @@ TCPConnectionPool::TCPConnectionPool(core::net::StartConnectionListenerAdapter* 
 
 void TCPConnectionPool::onConnect(boost::asio::ip::tcp::socket* socket,
                                   utils::ConnectToken* connectToken) {
-  lock.lock();
-  int index = static_cast<int>(tcpConnections.size());
   core::net::TCPConnection* connection;
-  try {
+  {
+    core::lang::Guard<core::lang::SpinLock> guard(lock);
+    int index = static_cast<int>(tcpConnections.size());
     connection = new core::net::TCPConnection(socket, index);
     tcpConnections.push_back(connection);
-  } catch (...) {
-    lock.unlock();
-    throw;
   }
-  lock.unlock();
   bool oneTime = connectToken->isOneTimeUse();
   try {
     adapter->onConnect(connection, connectToken->getPortId(), id);
@@ -36,32 +33,26 @@ void TCPConnectionPool::onConnect(boost::asio::ip::tcp::socket* socket,
 }
 
 core::net::TCPConnection* TCPConnectionPool::getConnection(int index) {
-  lock.lock();
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
   if (index < 0 || static_cast<size_t>(index) >= tcpConnections.size()) {
-    lock.unlock();
+    guard.release();
     throw std::out_of_range("no connection slot " + std::to_string(index));
   }
-  core::net::TCPConnection* connection = tcpConnections[index];
-  lock.unlock();
-  return connection;
+  return tcpConnections[index];
 }
 
 void TCPConnectionPool::setConnection(int index, core::net::TCPConnection* tcpConnection) {
-  lock.lock();
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
   if (index < 0 || static_cast<size_t>(index) >= tcpConnections.size()) {
-    lock.unlock();
+    guard.release();
     throw std::out_of_range("no connection slot " + std::to_string(index));
   }
   tcpConnections[index] = tcpConnection;
-  lock.unlock();
 }
 
 bool TCPConnectionPool::hasConnection(core::net::TCPConnection* tcpConnection) {
-  lock.lock();
-  bool found = std::find(tcpConnections.begin(), tcpConnections.end(), tcpConnection) !=
-               tcpConnections.end();
-  lock.unlock();
-  return found;
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  return std::find(tcpConnections.begin(), tcpConnections.end(), tcpConnection) != tcpConnections.end();
 }
 
 }  // namespace corvalinthus

@@ -46,8 +46,8 @@ class TCPConnectionPool {
 
   core::net::StartConnectionListenerAdapter* adapter;  // the owner, not owned
   int id;                                               // the owner's, passed back
-  std::vector<core::net::TCPConnection*> tcpConnections;  // slot i has index i
-  core::lang::SpinLock lock;                              // guards tcpConnections
+  std::vector<core::net::TCPConnection*> tcpConnections GUARDED_BY(lock);  // slot i has index i
+  core::lang::SpinLock lock;
 };
 
 }  // namespace corvalinthus

@@ -1,5 +1,7 @@
 #include "corvalinthus/ThreadPool.h"
 
+#include "core/lang/Guard.h"
+
 namespace corvalinthus {
 
 ThreadPool::ThreadPool(int threads)
@@ -21,11 +23,10 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::start() {
-  workersLock.lock();
+  core::lang::Guard<core::lang::Lock> guard(workersLock);
   for (WorkerThread* worker : workerThreads) {
     worker->start();
   }
-  workersLock.unlock();
 }
 
 void ThreadPool::join() {
@@ -34,14 +35,15 @@ void ThreadPool::join() {
   // already passed, or append one.
   for (;;) {
     WorkerThread* next = nullptr;
-    workersLock.lock();
-    for (WorkerThread* worker : workerThreads) {
-      if (worker->hasThread()) {
-        next = worker;
-        break;
+    {
+      core::lang::Guard<core::lang::Lock> guard(workersLock);
+      for (WorkerThread* worker : workerThreads) {
+        if (worker->hasThread()) {
+          next = worker;
+          break;
+        }
       }
     }
-    workersLock.unlock();
     if (next == nullptr) {
       return;
     }
@@ -50,10 +52,8 @@ void ThreadPool::join() {
 }
 
 int ThreadPool::getSize() {
-  workersLock.lock();
-  int size = getSizeLocked();
-  workersLock.unlock();
-  return size;
+  core::lang::Guard<core::lang::Lock> guard(workersLock);
+  return getSizeLocked();
 }
 
 int ThreadPool::getSizeLocked() {
@@ -67,7 +67,7 @@ int ThreadPool::getSizeLocked() {
 }
 
 void ThreadPool::setSize(int size) {
-  workersLock.lock();
+  core::lang::Guard<core::lang::Lock> guard(workersLock);
   int current = getSizeLocked();
   if (size < current) {
     int surplus = current - size;
@@ -97,7 +97,6 @@ void ThreadPool::setSize(int size) {
       worker->start();
     }
   }
-  workersLock.unlock();
 }
 
 }  // namespace corvalinthus

@@ -53,12 +53,13 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  int getSizeLocked();
+  int getSizeLocked() REQUIRES(workersLock);
 
   log4cxx::LoggerPtr logger;
   boost::asio::io_service* ios;              // owned
-  std::vector<WorkerThread*> workerThreads;  // owned, in creation order
-  // Guards workerThreads: setSize may append while join walks the list.
+  // Owned, in creation order. Guarded: setSize may append while join walks
+  // the list.
+  std::vector<WorkerThread*> workerThreads GUARDED_BY(workersLock);
   core::lang::Lock workersLock;
 };
 

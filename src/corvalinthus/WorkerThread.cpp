@@ -7,6 +7,7 @@
 
 #include "core/System.h"
 #include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
 
 namespace corvalinthus {
 
@@ -41,13 +42,15 @@ void WorkerThread::run() {
     }
     // Decide under stateLock, so that a start() racing with this exit
     // either re-activates the loop or finds it left.
-    stateLock.lock();
-    bool leave = ran == 0 || !active.load();
-    if (leave) {
-      active.store(false);
-      looping = false;
+    bool leave;
+    {
+      core::lang::Guard<core::lang::Lock> guard(stateLock);
+      leave = ran == 0 || !active.load();
+      if (leave) {
+        active.store(false);
+        looping = false;
+      }
     }
-    stateLock.unlock();
     if (leave) {
       break;
     }
@@ -63,13 +66,12 @@ void WorkerThread::uncaughtException(core::lang::Thread* thread, core::lang::Thr
 }
 
 void WorkerThread::start() {
-  stateLock.lock();
+  core::lang::Guard<core::lang::Lock> guard(stateLock);
   for (;;) {
     if (looping) {
       // Still inside its loop (in a handler or waiting for one): keep that
       // thread instead of creating a second one.
       active.store(true);
-      stateLock.unlock();
       return;
     }
     if (joining || unjoined) {
@@ -82,18 +84,16 @@ void WorkerThread::start() {
   looping = true;
   unjoined = true;
   core::lang::Thread::start();
-  stateLock.unlock();
 }
 
 void WorkerThread::join() {
-  stateLock.lock();
+  core::lang::Guard<core::lang::Lock> guard(stateLock);
   while (joining) {
     stateLock.wait();
   }
   if (unjoined) {
     reapLocked();
   }
-  stateLock.unlock();
 }
 
 void WorkerThread::reapLocked() {
@@ -109,6 +109,7 @@ void WorkerThread::reapLocked() {
     return;
   }
   joining = true;
+  // Joined without the lock, which start() and the leaving loop need.
   stateLock.unlock();
   core::lang::Thread::join();
   stateLock.lock();
@@ -118,10 +119,8 @@ void WorkerThread::reapLocked() {
 }
 
 bool WorkerThread::hasThread() {
-  stateLock.lock();
-  bool result = unjoined;
-  stateLock.unlock();
-  return result;
+  core::lang::Guard<core::lang::Lock> guard(stateLock);
+  return unjoined;
 }
 
 void WorkerThread::shutdown() { active.store(false); }

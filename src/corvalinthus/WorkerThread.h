@@ -53,8 +53,8 @@ class WorkerThread : public core::lang::Thread {
   bool isActive() { return active.load(); }
 
  private:
-  // Joins the previous OS thread; called and returns with stateLock held.
-  void reapLocked();
+  // Joins the previous OS thread; releases stateLock while it waits.
+  void reapLocked() REQUIRES(stateLock);
 
   log4cxx::LoggerPtr logger;
   boost::asio::io_service* ios;   // the pool's, not owned
@@ -67,9 +67,9 @@ class WorkerThread : public core::lang::Thread {
   // wins re-activates the running loop; one that loses sees `looping` false
   // and reaps the thread before it creates the next.
   core::lang::Lock stateLock;
-  bool looping;    // an OS thread is inside run() and has not decided to leave
-  bool unjoined;   // an OS thread has been created and not joined yet
-  bool joining;    // some thread is in pthread_join on it (stateLock released)
+  bool looping GUARDED_BY(stateLock);   // an OS thread is inside run() and has not decided to leave
+  bool unjoined GUARDED_BY(stateLock);  // an OS thread has been created and not joined yet
+  bool joining GUARDED_BY(stateLock);   // some thread is in pthread_join on it (stateLock released)
 };
 
 }  // namespace corvalinthus

@@ -6,10 +6,12 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "core/System.h"
+#include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
+#include "core/lang/Lock.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Thread.h"
 #include "core/util/Base64.h"
@@ -120,7 +122,7 @@ std::string tenDigits(int id) {
 class LibraryLog {
  public:
   static FILE* open(const std::string& fileName) {
-    std::lock_guard<std::mutex> guard(lock());
+    core::lang::Guard<core::lang::Lock> guard(lock());
     FILE* file = fopen(fileName.c_str(), "a");
     if (file != nullptr) {
       zoo_set_log_stream(file);
@@ -132,7 +134,7 @@ class LibraryLog {
   }
 
   static void close() {
-    std::lock_guard<std::mutex> guard(lock());
+    core::lang::Guard<core::lang::Lock> guard(lock());
     if (--clients() > 0) return;
     zoo_set_log_stream(nullptr);
     for (FILE* file : files()) fclose(file);
@@ -140,9 +142,11 @@ class LibraryLog {
   }
 
  private:
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
+  // Never destroyed, so that it outlives every client, static ones
+  // included.
+  static core::lang::Lock& lock() {
+    static core::lang::Lock* m = new core::lang::Lock();
+    return *m;
   }
   static int& clients() {
     static int n = 0;
@@ -159,14 +163,9 @@ class LibraryLog {
 void runWatchHandler(const std::string& path, const std::function<void()>& handler) {
   try {
     handler();
-  } catch (core::lang::Throwable* t) {
-    CORV_LOG_ERROR(clientLogger(),
-                   "Error while handling zookeeper event for path: " << path << " - " << t->getStacktrace());
-    delete t;
-  } catch (std::exception& e) {
-    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - " << e.what());
   } catch (...) {
-    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: " << path << " - unknown exception");
+    CORV_LOG_ERROR(clientLogger(), "Error while handling zookeeper event for path: "
+                                       << path << " - " << core::lang::CaughtException::report());
   }
 }
 
@@ -352,7 +351,7 @@ bool ZookeeperClient::checkIfZookeeperFolderExists(const std::string& folderName
   throw new RuntimeException("Error while checking zookeeper-folder/node exists: " + zkError(rc));
 }
 
-// Configuration records ---------------------------------------------------------
+// Configuration records -----------------------------------------------------
 
 Config* ZookeeperClient::getConfig(const RecordKind& kind, const std::string& name) {
   checkName(name, kind.nameKind);
@@ -437,7 +436,7 @@ void ZookeeperClient::autoConfigureZookeeper(const boost::program_options::varia
   if (given("managerNode")) setManagerNode(configMap["managerNode"].as<std::string>());
 }
 
-// Running nodes and the manager --------------------------------------------------
+// Running nodes and the manager ---------------------------------------------
 
 void ZookeeperClient::registerNodeZookeeper() {
   std::string name = textOf(nodeName);
@@ -510,7 +509,7 @@ std::vector<int> ZookeeperClient::getNodeIdList(bool watch) {
   return ids;
 }
 
-// Operators -------------------------------------------------------------------
+// Operators -----------------------------------------------------------------
 
 void ZookeeperClient::registerOperator(const std::string& operatorName, Config* config, int transactionToken) {
   if (!nameProblem(operatorName).empty()) {
@@ -614,7 +613,7 @@ bool ZookeeperClient::makeOperatorRecordPersistent(const std::string& operatorNa
   return true;
 }
 
-// Wiring and deployment ----------------------------------------------------------
+// Wiring and deployment -----------------------------------------------------
 
 std::vector<std::string> ZookeeperClient::wiringFolders(int operatorIdSrc, int operatorIdDest) {
   std::string src = Directory::getInstance()->getOperatorName(operatorIdSrc);
@@ -670,7 +669,7 @@ void ZookeeperClient::unregisterOperatorSlice(int nodeId, int operatorId, int sl
   }
 }
 
-// Manager system state --------------------------------------------------------
+// Manager system state ------------------------------------------------------
 
 void ZookeeperClient::recoverManagerSystemState(utils::ManagerState* managerState) {
   if (managerState == nullptr || managerState->operatorWireMap == nullptr ||
@@ -766,7 +765,7 @@ void ZookeeperClient::recoverManagerSystemState(utils::ManagerState* managerStat
   }
 }
 
-// Manager user state --------------------------------------------------------------
+// Manager user state --------------------------------------------------------
 
 void ZookeeperClient::checkpointManagerUserState(std::list<Buffer*>* buffers) {
   createZookeeperFolder("manager/userstate");
@@ -791,9 +790,8 @@ void ZookeeperClient::removeUserStateRecordsFrom(size_t count) {
   std::vector<std::string> children;
   try {
     children = listChildren(path("manager/userstate"));
-  } catch (RuntimeException* e) {
-    CORV_LOG_ERROR(logger, e->getMessage());
-    delete e;
+  } catch (RuntimeException*) {
+    CORV_LOG_ERROR(logger, core::lang::CaughtException::message());
     return;
   }
   for (const std::string& child : children) {

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/lang/Guard.h"
 #include "core/lang/Lock.h"
 #include "core/lang/SpinLock.h"
 #include "core/net/TCPConnectionIOException.h"
@@ -69,7 +69,7 @@ struct TCPConnection::State {
   // Here rather than in the connection: writers log after it may be gone.
   log4cxx::LoggerPtr logger;
 
-  std::unique_ptr<boost::asio::ip::tcp::socket> socket;
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket PT_GUARDED_BY(socketLock);
   // Where error reports of writers are delivered.
   boost::asio::any_io_executor executor;
   // The owner's connection object, handed to callbacks while not detached.
@@ -83,22 +83,22 @@ struct TCPConnection::State {
   // Guards the socket object itself: starting a read, shutdown and close
   // (asio's socket is not safe for concurrent use). Never held across a
   // blocking call.
-  std::mutex socketLock;
+  core::lang::Lock socketLock;
 
   // Held for the whole of every write, and by close so that a writer never
   // sees its descriptor closed and reused under it.
   core::lang::Lock senderLock;
-  bool errorState = false;   // a write failed; under senderLock
-  std::string errorMessage;  // that write's failure; under senderLock
+  bool errorState GUARDED_BY(senderLock) = false;  // a write failed
+  std::string errorMessage GUARDED_BY(senderLock);  // that write's failure
 
   core::lang::SpinLock outstandingRequestsLock;
   // Reads and writes in progress, the first failure not yet reported, and
-  // whether the one report was made; all under outstandingRequestsLock.
-  int32_t outstandingRequests = 0;
-  bool failureSeen = false;
-  std::string failure;
-  EventHandler* failureHandler = nullptr;
-  bool reported = false;
+  // whether the one report was made.
+  int32_t outstandingRequests GUARDED_BY(outstandingRequestsLock) = 0;
+  bool failureSeen GUARDED_BY(outstandingRequestsLock) = false;
+  std::string failure GUARDED_BY(outstandingRequestsLock);
+  EventHandler* failureHandler GUARDED_BY(outstandingRequestsLock) = nullptr;
+  bool reported GUARDED_BY(outstandingRequestsLock) = false;
 
   // Bytes received beyond the read that asked for them, [aheadStart,
   // aheadEnd) of `ahead`. Only the one read in progress touches them; the
@@ -112,9 +112,8 @@ struct TCPConnection::State {
   std::atomic<int32_t> frameLimit{INT32_MAX};
 
   void begin() {
-    outstandingRequestsLock.lock();
+    core::lang::Guard<core::lang::SpinLock> guard(outstandingRequestsLock);
     outstandingRequests++;
-    outstandingRequestsLock.unlock();
   }
 
   // Ends one operation, remembering `error` when it failed. Returns true
@@ -123,7 +122,7 @@ struct TCPConnection::State {
   bool finish(const std::string* error, EventHandler* handler, std::string* text,
               EventHandler** reportHandler) {
     bool report = false;
-    outstandingRequestsLock.lock();
+    core::lang::Guard<core::lang::SpinLock> guard(outstandingRequestsLock);
     outstandingRequests--;
     if (error != nullptr && !failureSeen) {
       failureSeen = true;
@@ -136,7 +135,6 @@ struct TCPConnection::State {
       *text = failure;
       *reportHandler = failureHandler;
     }
-    outstandingRequestsLock.unlock();
     return report;
   }
 
@@ -156,7 +154,7 @@ struct TCPConnection::State {
 
   // Wakes a writer blocked on a slow or dead peer and a pending read.
   void shutdownStream() {
-    std::lock_guard<std::mutex> guard(socketLock);
+    core::lang::Guard<core::lang::Lock> guard(socketLock);
     if (socket->is_open()) {
       ::shutdown(socket->native_handle(), SHUT_RDWR);
     }
@@ -415,7 +413,7 @@ void continueRead(std::shared_ptr<ReadOperation> op, bool chained) {
   if (state->aheadStart < state->aheadEnd) {
     bool open;
     {
-      std::lock_guard<std::mutex> guard(state->socketLock);
+      core::lang::Guard<core::lang::Lock> guard(state->socketLock);
       open = state->socket->is_open();
     }
     if (!open) {
@@ -452,7 +450,7 @@ void continueRead(std::shared_ptr<ReadOperation> op, bool chained) {
                                      length >= kLargeFrame ? kLargeFrameReadAhead : kReadAheadSize);
   }
   try {
-    std::lock_guard<std::mutex> guard(state->socketLock);
+    core::lang::Guard<core::lang::Lock> guard(state->socketLock);
     auto completion = [op](const boost::system::error_code& error, std::size_t bytes) {
       runCompletion(op->state.get(), [&]() { onReadSome(op, error, bytes); });
     };
@@ -560,13 +558,10 @@ TCPConnection::TCPConnection(boost::asio::ip::tcp::socket* socket, int index)
 TCPConnection::~TCPConnection() {
   state->detached.store(true);
   state->shutdownStream();
-  state->senderLock.lock();
-  {
-    std::lock_guard<std::mutex> guard(state->socketLock);
-    boost::system::error_code ignored;
-    state->socket->close(ignored);
-  }
-  state->senderLock.unlock();
+  core::lang::Guard<core::lang::Lock> sending(state->senderLock);
+  core::lang::Guard<core::lang::Lock> guard(state->socketLock);
+  boost::system::error_code ignored;
+  state->socket->close(ignored);
 }
 
 void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
@@ -647,12 +642,12 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
   std::shared_ptr<State> shared = state;
   State* s = shared.get();
   s->begin();
-  s->senderLock.lock();
+  core::lang::Guard<core::lang::Lock> sending(s->senderLock);
   std::string text;
   EventHandler* reportHandler = nullptr;
   if (s->errorState) {
     std::string message = s->errorMessage;
-    s->senderLock.unlock();
+    sending.release();
     if (s->finish(nullptr, eventHandler, &text, &reportHandler)) {
       State::postReport(shared, std::move(text), reportHandler);
     }
@@ -661,12 +656,12 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
   }
   int fd;
   {
-    std::lock_guard<std::mutex> guard(s->socketLock);
+    core::lang::Guard<core::lang::Lock> guard(s->socketLock);
     fd = s->socket->is_open() ? s->socket->native_handle() : -1;
   }
   int error = writeFully(fd, iov, count);
   if (error == 0) {
-    s->senderLock.unlock();
+    sending.release();
     if (s->finish(nullptr, eventHandler, &text, &reportHandler)) {
       State::postReport(shared, std::move(text), reportHandler);
     }
@@ -675,7 +670,7 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
   std::string reason = errnoText(error);
   s->errorState = true;
   s->errorMessage = reason;
-  s->senderLock.unlock();
+  sending.release();
   if (s->finish(&reason, eventHandler, &text, &reportHandler)) {
     State::postReport(shared, std::move(text), reportHandler);
   }
@@ -699,13 +694,12 @@ void TCPConnection::setFrameLimit(int32_t limit) { state->frameLimit.store(limit
 void TCPConnection::close() {
   state->closedByOwner.store(true);
   state->shutdownStream();
-  state->senderLock.lock();
   boost::system::error_code error;
   {
-    std::lock_guard<std::mutex> guard(state->socketLock);
+    core::lang::Guard<core::lang::Lock> sending(state->senderLock);
+    core::lang::Guard<core::lang::Lock> guard(state->socketLock);
     state->socket->close(error);
   }
-  state->senderLock.unlock();
   if (error) {
     throw boost::system::system_error(error);
   }

@@ -9,6 +9,7 @@
 
 #include "core/io/IOException.h"
 #include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/utils/TCPServerResourceReleaser.h"
 
@@ -89,9 +90,10 @@ TCPServer::~TCPServer() {
 void TCPServer::startBoostAsync() {
   CORV_LOG_INFO(logger, "Starting TCP Server - listening on " << host->getBytes() << ":" << port
                                                                << " - ready to accept connections.");
-  shutdownLock.lock();
-  acceptLoopEnded = false;
-  shutdownLock.unlock();
+  {
+    core::lang::Guard<core::lang::Lock> guard(shutdownLock);
+    acceptLoopEnded = false;
+  }
   std::string failure = startAccept();
   if (!failure.empty()) {
     throw new core::io::IOException(failure);
@@ -106,19 +108,20 @@ std::string TCPServer::startAccept() {
     return std::string();
   } catch (boost::system::system_error& e) {
     CORV_LOG_ERROR(logger, e.what());
-    shutdownLock.lock();
-    acceptLoopEnded = true;
-    shutdownLock.unlock();
+    {
+      core::lang::Guard<core::lang::Lock> guard(shutdownLock);
+      acceptLoopEnded = true;
+    }
     return e.what();
   }
 }
 
 void TCPServer::onAccept(const boost::system::error_code& error) {
-  shutdownLock.lock();
+  core::lang::Guard<core::lang::Lock> guard(shutdownLock);
   if (shutdown) {
     boost::system::error_code ignored;
     socket->close(ignored);
-    shutdownLock.unlock();
+    guard.release();
     tcpServerResourceReleaser->removeTCPServer(this);
     return;
   }
@@ -130,14 +133,14 @@ void TCPServer::onAccept(const boost::system::error_code& error) {
       retryTimer.expires_after(kAcceptRetryPause);
       retryTimer.async_wait([this](const boost::system::error_code&) { onRetryTimer(); });
     }
-    shutdownLock.unlock();
+    guard.release();
     CORV_LOG_ERROR(logger, error.message());
     if (!pause) {
       startAccept();
     }
     return;
   }
-  shutdownLock.unlock();
+  guard.release();
 
   boost::system::error_code peerError;
   boost::asio::ip::tcp::endpoint peer = socket->remote_endpoint(peerError);
@@ -170,9 +173,11 @@ void TCPServer::onAccept(const boost::system::error_code& error) {
 }
 
 void TCPServer::onRetryTimer() {
-  shutdownLock.lock();
-  bool stop = shutdown;
-  shutdownLock.unlock();
+  bool stop;
+  {
+    core::lang::Guard<core::lang::Lock> guard(shutdownLock);
+    stop = shutdown;
+  }
   if (stop) {
     tcpServerResourceReleaser->removeTCPServer(this);
     return;
@@ -182,22 +187,24 @@ void TCPServer::onRetryTimer() {
 
 void TCPServer::shutDown() {
   CORV_LOG_INFO(logger, "Shutting down TCP Server...");
-  shutdownLock.lock();
-  shutdown = true;
-  bool releaseHere = acceptLoopEnded;
-  if (!releaseHere) {
-    // Ends a pause after a failed accept at once; its handler releases us.
-    retryTimer.cancel();
-    // Completes the pending accept, whose handler then releases us.
-    boost::asio::ip::tcp::socket wakeUp(ios);
-    boost::system::error_code error;
-    wakeUp.connect(endpoint, error);
-    if (error) {
-      CORV_LOG_ERROR(logger, error.message());
+  bool releaseHere;
+  {
+    core::lang::Guard<core::lang::Lock> guard(shutdownLock);
+    shutdown = true;
+    releaseHere = acceptLoopEnded;
+    if (!releaseHere) {
+      // Ends a pause after a failed accept at once; its handler releases us.
+      retryTimer.cancel();
+      // Completes the pending accept, whose handler then releases us.
+      boost::asio::ip::tcp::socket wakeUp(ios);
+      boost::system::error_code error;
+      wakeUp.connect(endpoint, error);
+      if (error) {
+        CORV_LOG_ERROR(logger, error.message());
+      }
+      wakeUp.close(error);
     }
-    wakeUp.close(error);
   }
-  shutdownLock.unlock();
   if (releaseHere) {
     tcpServerResourceReleaser->removeTCPServer(this);
   }

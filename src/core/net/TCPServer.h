@@ -61,19 +61,19 @@ class TCPServer : public core::lang::Thread {
   core::lang::String* host;  // owned copy
   int port;
   bool tcpNoDelay;
-  bool shutdown;                    // under shutdownLock
+  bool shutdown GUARDED_BY(shutdownLock);
   // True while no accept can complete (before start, after an accept
-  // error), so shutDown must release the server itself; under shutdownLock.
-  bool acceptLoopEnded;
+  // error), so shutDown must release the server itself.
+  bool acceptLoopEnded GUARDED_BY(shutdownLock);
   core::lang::Lock shutdownLock;
   boost::asio::io_service& ios;
   boost::asio::ip::tcp::resolver resolver;
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::ip::tcp::endpoint endpoint;
   boost::asio::ip::tcp::socket* socket;  // of the pending accept, owned until handed on
-  // Delays the next accept after a shortage; armed and cancelled under
-  // shutdownLock.
-  boost::asio::steady_timer retryTimer;
+  // Delays the next accept after a shortage; armed and cancelled under the
+  // lock.
+  boost::asio::steady_timer retryTimer GUARDED_BY(shutdownLock);
   StartConnectionListenerAdapterBoost* startConnectionListenerAdapterBoost;  // not owned
   corvalinthus::utils::TCPServerResourceReleaser* tcpServerResourceReleaser;  // not owned
 };

@@ -158,30 +158,31 @@ void CloudControlImpl::dispose() {
   delete managerState;
 }
 
-// ---------------------------------------------------------------------------
-// The request pattern.
+// The request pattern -------------------------------------------------------
 
 void CloudControlImpl::request(utils::ActionInternal action, const Payloads& p, const std::string& message,
                                const std::function<void(Request&)>& body) {
-  transactionLock->lock();
   Request request;
-  request.locked = true;
-  try {
-    request.transaction =
-        new Transaction(this, manager, action, const_cast<char*>(p.payload1), const_cast<char*>(p.payload2), nullptr,
-                        p.payload4, p.payload5, p.payload6, p.payload7,
-                        message.empty() ? nullptr : const_cast<char*>(message.c_str()));
-    transactionsSetLock->lock();
-    transactionsSet->insert(request.transaction);
-    transactionsSetLock->unlock();
-    body(request);
-  } catch (RequestEnded&) {
-  } catch (...) {
-    std::string reason = core::lang::CaughtException::message();
-    CORV_LOG_ERROR(logger, "Request failed: " << reason);
-    if (request.transaction != nullptr) request.transaction->setFailed(reason);
-  }
-  if (request.locked) transactionLock->unlock();
+  {
+    core::lang::Guard<core::lang::Lock> guard(transactionLock);
+    request.guard = &guard;
+    try {
+      request.transaction =
+          new Transaction(this, manager, action, const_cast<char*>(p.payload1), const_cast<char*>(p.payload2),
+                          nullptr, p.payload4, p.payload5, p.payload6, p.payload7,
+                          message.empty() ? nullptr : const_cast<char*>(message.c_str()));
+      {
+        core::lang::Guard<core::lang::Lock> setGuard(transactionsSetLock);
+        transactionsSet->insert(request.transaction);
+      }
+      body(request);
+    } catch (RequestEnded&) {
+    } catch (...) {
+      std::string reason = core::lang::CaughtException::message();
+      CORV_LOG_ERROR(logger, "Request failed: " << reason);
+      if (request.transaction != nullptr) request.transaction->setFailed(reason);
+    }
+  }  // the lock is given back here unless the body gave it back early
   // From here on another thread's scan may process and delete it.
   if (request.transaction != nullptr) request.transaction->setNoMoreTokens();
   onTransactionCompleted();
@@ -215,23 +216,22 @@ void CloudControlImpl::send(Request& request, int token, const std::function<voi
 void CloudControlImpl::issue(Request& request, int targetNodeId, const std::function<void(int)>& call) {
   int token = takeToken(request);
   // Filed before the request goes out: its answer may come at once.
-  tokenTargetsLock.lock();
-  tokenTargets[token] = targetNodeId;
-  tokenTargetsLock.unlock();
+  {
+    core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+    tokenTargets[token] = targetNodeId;
+  }
   try {
     send(request, token, call);
   } catch (...) {
-    tokenTargetsLock.lock();
-    tokenTargets.erase(token);
-    tokenTargetsLock.unlock();
+    {
+      core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+      tokenTargets.erase(token);
+    }
     throw;
   }
 }
 
-void CloudControlImpl::unlockEarly(Request& request) {
-  request.locked = false;
-  transactionLock->unlock();
-}
+void CloudControlImpl::unlockEarly(Request& request) { request.guard->release(); }
 
 void CloudControlImpl::guarded(const char* what, const std::function<void()>& call) {
   try {
@@ -247,15 +247,14 @@ SliceUIdRecord* CloudControlImpl::sliceRecord(int sliceUId) {
   return found == managerState->sliceUIdRecordMap->end() ? nullptr : found->second;
 }
 
-// ---------------------------------------------------------------------------
-// Operators.
+// Operators -----------------------------------------------------------------
 
 OperatorConfig* CloudControlImpl::createOperator(char* operatorName) {
   std::string name = text(operatorName);
   Payloads p;
   p.payload1 = name.c_str();
   OperatorConfigImpl* result = nullptr;
-  request(utils::InternalCreateOperator_SUCCESS, p, "Create operator " + name, [&](Request& r) {
+  request(utils::InternalCreateOperator_SUCCESS, p, "Create operator " + name, [&](Request& r) RELEASE(transactionLock) {
     managerState->operatorNames->insert(name);
     core::util::Config* config = new core::util::Config();
     config->setValue("libraryPath", new core::lang::String(std::string("./libOperator.so")));
@@ -277,7 +276,7 @@ void CloudControlImpl::removeOperator(char* operatorName) {
   Payloads p;
   p.payload1 = name.c_str();
   p.payload4 = operatorId;
-  request(utils::InternalRemoveOperator_SUCCESS, p, "", [&](Request& r) {
+  request(utils::InternalRemoveOperator_SUCCESS, p, "", [&](Request& r) RELEASE(transactionLock) {
     if (managerState->operatorWireMap->count(operatorId) > 0) {
       refuse(r, "You must unwire operator " + name + " first before it can be removed!");
     }
@@ -292,8 +291,7 @@ void CloudControlImpl::removeOperator(char* operatorName) {
   });
 }
 
-// ---------------------------------------------------------------------------
-// Deployment and removal of slices.
+// Deployment and removal of slices ------------------------------------------
 
 void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, int sliceId, int sliceUId) {
   std::string node_ = text(nodeName);
@@ -307,7 +305,7 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
   p.payload5 = operatorId;
   p.payload6 = sliceId;
   p.payload7 = sliceUId;
-  request(utils::InternalDeployOperatorSliceStep1_SUCCESS, p, "", [&](Request& r) {
+  request(utils::InternalDeployOperatorSliceStep1_SUCCESS, p, "", [&](Request& r) REQUIRES(transactionLock) {
     // A name whose record was never written has no id: nothing to deploy.
     if (managerState->operatorNames->count(name) == 0 || operatorId == -1) {
       refuse(r, "No operator " + formatOperator(operatorId) + " does exist! Please call createOperator first!");
@@ -332,21 +330,23 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
     // Nothing goes to a node the directory does not know.
     if (nodeId == -1) refuse(r, "Node " + node_ + " is unknown! Slice was not deployed!");
     CORV_LOG_INFO(logger, "Deploying slice w/ sliceUId: " << sliceUId << "... - TxToken: " << transactionTokenCounter);
-    issue(r, nodeId, [&](int token) {
+    issue(r, nodeId, [&](int token) REQUIRES(transactionLock) {
       node->registerSliceZookeeper(nodeId, operatorId, sliceId, sliceUId);
       (*managerState->sliceUIdRecordMap)[sliceUId] = new SliceUIdRecord(nodeId, operatorId, sliceId);
-      tokenTargetsLock.lock();
-      pendingDeployments[token] = sliceUId;
-      failedDeployments.erase(sliceUId);
-      tokenTargetsLock.unlock();
+      {
+        core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+        pendingDeployments[token] = sliceUId;
+        failedDeployments.erase(sliceUId);
+      }
       try {
         node->deployOperatorSliceRPC(nodeId, operatorId, sliceId, sliceUId, token);
       } catch (...) {
         // Never sent: the slice runs nowhere.
-        tokenTargetsLock.lock();
-        pendingDeployments.erase(token);
-        failedDeployments.insert(sliceUId);
-        tokenTargetsLock.unlock();
+        {
+          core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+          pendingDeployments.erase(token);
+          failedDeployments.insert(sliceUId);
+        }
         throw;
       }
     });
@@ -356,7 +356,7 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
 void CloudControlImpl::deployOperatorSliceStageTwo(int sliceUId, char* payload3) {
   Payloads p;
   p.payload4 = sliceUId;
-  request(utils::InternalDeployOperatorSliceStep2_SUCCESS, p, text(payload3), [&](Request& r) {
+  request(utils::InternalDeployOperatorSliceStep2_SUCCESS, p, text(payload3), [&](Request& r) REQUIRES(transactionLock) {
     // The slice's node may have been lost since the first stage.
     SliceUIdRecord* record = sliceRecord(sliceUId);
     if (record == nullptr) {
@@ -383,7 +383,7 @@ void CloudControlImpl::deployOperatorSliceStageTwo(int sliceUId, char* payload3)
 void CloudControlImpl::removeOperatorSlice(int sliceUId) {
   Payloads p;
   p.payload4 = sliceUId;
-  request(utils::InternalRemoveOperatorSliceStep1_SUCCESS, p, "", [&](Request& r) {
+  request(utils::InternalRemoveOperatorSliceStep1_SUCCESS, p, "", [&](Request& r) REQUIRES(transactionLock) {
     SliceUIdRecord* record = sliceRecord(sliceUId);
     if (record == nullptr) {
       refuse(r, "Slice w/ sliceUId: " + std::to_string(sliceUId) + " does not exist! Slice was not removed!");
@@ -392,9 +392,11 @@ void CloudControlImpl::removeOperatorSlice(int sliceUId) {
     node->unregisterSliceZookeeper(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId);
     // A slice whose deployment failed was never wired: there is nothing
     // to unwire.
-    tokenTargetsLock.lock();
-    bool deployed = failedDeployments.count(sliceUId) == 0;
-    tokenTargetsLock.unlock();
+    bool deployed;
+    {
+      core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+      deployed = failedDeployments.count(sliceUId) == 0;
+    }
     if (deployed && managerState->operatorWireMap->count(record->getOperatorId()) > 0) {
       std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(record->getOperatorId()));
       if (config->getParameterAsBool("autowireStateChannels", true)) triggerSliceWiringStateFlow(false, sliceUId, r);
@@ -408,16 +410,18 @@ void CloudControlImpl::removeOperatorSlice(int sliceUId) {
 void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3) {
   Payloads p;
   p.payload4 = sliceUId;
-  request(utils::InternalRemoveOperatorSliceStep2_SUCCESS, p, text(payload3), [&](Request& r) {
+  request(utils::InternalRemoveOperatorSliceStep2_SUCCESS, p, text(payload3), [&](Request& r) REQUIRES(transactionLock) {
     // The slice's node may have been lost since the first stage.
     SliceUIdRecord* record = sliceRecord(sliceUId);
     if (record == nullptr) {
       refuse(r, "Slice w/ sliceUId: " + std::to_string(sliceUId) + " does not exist! Slice was not removed!");
     }
     int nodeId = record->getNodeId(), operatorId = record->getOperatorId(), sliceId = record->getSliceId();
-    tokenTargetsLock.lock();
-    bool failed = failedDeployments.erase(sliceUId) > 0;
-    tokenTargetsLock.unlock();
+    bool failed;
+    {
+      core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+      failed = failedDeployments.erase(sliceUId) > 0;
+    }
     if (failed) {
       // Its deployment failed on the node, which undid it; the coordination
       // record went in the first stage, so the uid is free again.
@@ -474,46 +478,47 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
 
 void CloudControlImpl::onNodeLeave(int nodeId) {
   std::vector<ActionRecordImpl*> removed;
-  transactionLock->lock();
-  for (auto& byOperator : *managerState->operatorIdNodeIdSliceIdSliceUIdSetMap) {
-    auto byNode = byOperator.second->find(nodeId);
-    if (byNode == byOperator.second->end()) continue;
-    for (auto& bySlice : *byNode->second) {
-      for (int sliceUId : *bySlice.second) {
-        slicesInProcessOfMigration->erase(sliceUId);
-        auto record = managerState->sliceUIdRecordMap->find(sliceUId);
-        if (record != managerState->sliceUIdRecordMap->end()) {
-          delete record->second;
-          managerState->sliceUIdRecordMap->erase(record);
+  {
+    core::lang::Guard<core::lang::Lock> guard(transactionLock);
+    for (auto& byOperator : *managerState->operatorIdNodeIdSliceIdSliceUIdSetMap) {
+      auto byNode = byOperator.second->find(nodeId);
+      if (byNode == byOperator.second->end()) continue;
+      for (auto& bySlice : *byNode->second) {
+        for (int sliceUId : *bySlice.second) {
+          slicesInProcessOfMigration->erase(sliceUId);
+          auto record = managerState->sliceUIdRecordMap->find(sliceUId);
+          if (record != managerState->sliceUIdRecordMap->end()) {
+            delete record->second;
+            managerState->sliceUIdRecordMap->erase(record);
+          }
+          guarded("Unregistering a slice of a lost node", [&] {
+            node->unregisterSliceZookeeper(nodeId, byOperator.first, bySlice.first, sliceUId);
+          });
+          removed.push_back(new ActionRecordImpl(corvalinthus::RemoveOperatorSlice_SUCCESS, nullptr, nullptr, nullptr,
+                                                 sliceUId, 0, 0, 0, nullptr));
         }
-        guarded("Unregistering a slice of a lost node", [&] {
-          node->unregisterSliceZookeeper(nodeId, byOperator.first, bySlice.first, sliceUId);
-        });
-        removed.push_back(new ActionRecordImpl(corvalinthus::RemoveOperatorSlice_SUCCESS, nullptr, nullptr, nullptr,
-                                               sliceUId, 0, 0, 0, nullptr));
+        delete bySlice.second;
       }
-      delete bySlice.second;
+      delete byNode->second;
+      byOperator.second->erase(byNode);
     }
-    delete byNode->second;
-    byOperator.second->erase(byNode);
-  }
-  // Slices whose deployment had not completed: their records go too, so
-  // that the uid can be deployed again; the deployment itself fails below.
-  for (auto record = managerState->sliceUIdRecordMap->begin(); record != managerState->sliceUIdRecordMap->end();) {
-    if (record->second->getNodeId() != nodeId) {
-      ++record;
-      continue;
+    // Slices whose deployment had not completed: their records go too, so
+    // that the uid can be deployed again; the deployment itself fails below.
+    for (auto record = managerState->sliceUIdRecordMap->begin(); record != managerState->sliceUIdRecordMap->end();) {
+      if (record->second->getNodeId() != nodeId) {
+        ++record;
+        continue;
+      }
+      int sliceUId = record->first;
+      SliceUIdRecord* slice = record->second;
+      slicesInProcessOfMigration->erase(sliceUId);
+      guarded("Unregistering a slice of a lost node", [&] {
+        node->unregisterSliceZookeeper(nodeId, slice->getOperatorId(), slice->getSliceId(), sliceUId);
+      });
+      delete slice;
+      record = managerState->sliceUIdRecordMap->erase(record);
     }
-    int sliceUId = record->first;
-    SliceUIdRecord* slice = record->second;
-    slicesInProcessOfMigration->erase(sliceUId);
-    guarded("Unregistering a slice of a lost node", [&] {
-      node->unregisterSliceZookeeper(nodeId, slice->getOperatorId(), slice->getSliceId(), sliceUId);
-    });
-    delete slice;
-    record = managerState->sliceUIdRecordMap->erase(record);
   }
-  transactionLock->unlock();
   for (ActionRecordImpl* record : removed) {
     guarded("Manager::onActionCompleted", [&] { manager->onActionCompleted(record); });
     delete record;
@@ -521,11 +526,12 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
   // Requests the lost node never answered will not be answered: they fail,
   // so that their transactions complete.
   std::vector<int> unanswered;
-  tokenTargetsLock.lock();
-  for (const auto& target : tokenTargets) {
-    if (target.second == nodeId) unanswered.push_back(target.first);
+  {
+    core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+    for (const auto& target : tokenTargets) {
+      if (target.second == nodeId) unanswered.push_back(target.first);
+    }
   }
-  tokenTargetsLock.unlock();
   std::string reason = "Node " + Directory::getInstance()->formatNodeId(nodeId) + " was lost before it answered";
   for (int token : unanswered) {
     CORV_LOG_ERROR(logger, "TxToken: " << token << " - " << reason);
@@ -533,14 +539,13 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Slice control.
+// Slice control -------------------------------------------------------------
 
 void CloudControlImpl::syncOperatorSlice(int sliceUIdSrc, int sliceUIdDest) {
   Payloads p;
   p.payload4 = sliceUIdSrc;
   p.payload5 = sliceUIdDest;
-  request(utils::InternalSyncOperatorSlice_SUCCESS, p, "", [&](Request& r) {
+  request(utils::InternalSyncOperatorSlice_SUCCESS, p, "", [&](Request& r) REQUIRES(transactionLock) {
     SliceUIdRecord* src = sliceRecord(sliceUIdSrc);
     if (src == nullptr) {
       refuse(r, "Slice w/ sliceUId: " + std::to_string(sliceUIdSrc) + " does not exist! Slices were not sync'ed!");
@@ -582,7 +587,7 @@ void CloudControlImpl::launchOrTearDown(bool launch, int sliceUId, LaunchTeardow
   p.payload4 = sliceUId;
   utils::ActionInternal action =
       launch ? utils::launchActionInternal(effective) : utils::tearDownActionInternal(effective);
-  request(action, p, "", [&](Request& r) {
+  request(action, p, "", [&](Request& r) REQUIRES(transactionLock) {
     SliceUIdRecord* record = sliceRecord(sliceUId);
     if (record == nullptr) {
       refuse(r, "Slice w/ sliceUId: " + std::to_string(sliceUId) + " does not exist! Slice was not " +
@@ -615,7 +620,7 @@ void CloudControlImpl::launchOrTearDown(bool launch, int sliceUId, LaunchTeardow
 void CloudControlImpl::checkpointOperatorSlice(int sliceUId) {
   Payloads p;
   p.payload4 = sliceUId;
-  request(utils::InternalCheckpointOperatorSlice_SUCCESS, p, "", [&](Request& r) {
+  request(utils::InternalCheckpointOperatorSlice_SUCCESS, p, "", [&](Request& r) REQUIRES(transactionLock) {
     SliceUIdRecord* record = sliceRecord(sliceUId);
     if (record == nullptr) {
       refuse(r, "Slice with uid " + std::to_string(sliceUId) + " does not exist! Slice was not checkpointed!");
@@ -630,7 +635,7 @@ void CloudControlImpl::checkpointOperatorSlice(int sliceUId) {
 void CloudControlImpl::recoverOperatorSlice(int sliceUId) {
   Payloads p;
   p.payload4 = sliceUId;
-  request(utils::InternalRecoverOperatorSlice_SUCCESS, p, "", [&](Request& r) {
+  request(utils::InternalRecoverOperatorSlice_SUCCESS, p, "", [&](Request& r) REQUIRES(transactionLock) {
     SliceUIdRecord* record = sliceRecord(sliceUId);
     if (record == nullptr) {
       refuse(r, "Slice with uid " + std::to_string(sliceUId) + " does not exist! Slice was not recovered!");
@@ -642,32 +647,31 @@ void CloudControlImpl::recoverOperatorSlice(int sliceUId) {
   });
 }
 
-// ---------------------------------------------------------------------------
-// Parameters, manager state, shut-down.
+// Parameters, manager state, shut-down --------------------------------------
 
 void CloudControlImpl::updateNodeParameter(char* nodeName, char* key, char* value) {
   int nodeId = nodeIdOf(nodeName);
-  transactionLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionLock);
   if (nodeId == -1) {
     CORV_LOG_ERROR(logger, "Node " << text(nodeName) << " is unknown! Node parameter was not updated!");
   } else {
     guarded("Updating a node parameter", [&] { node->updateParameterRPC(nodeId, -1, -1, -1, key, value); });
   }
-  transactionLock->unlock();
 }
 
 void CloudControlImpl::updateSliceParameter(int sliceUId, char* key, char* value) {
-  transactionLock->lock();
-  SliceUIdRecord* record = sliceRecord(sliceUId);
-  if (record == nullptr) {
-    CORV_LOG_ERROR(logger, "Slice with uid " << sliceUId << " does not exist! Slice parameter was not updated!");
-  } else {
-    guarded("Updating a slice parameter", [&] {
-      node->updateParameterRPC(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId, key,
-                               value);
-    });
+  {
+    core::lang::Guard<core::lang::Lock> guard(transactionLock);
+    SliceUIdRecord* record = sliceRecord(sliceUId);
+    if (record == nullptr) {
+      CORV_LOG_ERROR(logger, "Slice with uid " << sliceUId << " does not exist! Slice parameter was not updated!");
+    } else {
+      guarded("Updating a slice parameter", [&] {
+        node->updateParameterRPC(record->getNodeId(), record->getOperatorId(), record->getSliceId(), sliceUId, key,
+                                 value);
+      });
+    }
   }
-  transactionLock->unlock();
   onTransactionCompleted();
 }
 
@@ -704,8 +708,7 @@ void CloudControlImpl::shutDown() {
   guarded("Shutting down", [&] { node->shutDownNode(); });
 }
 
-// ---------------------------------------------------------------------------
-// Adapter relays.
+// Adapter relays ------------------------------------------------------------
 
 int CloudControlImpl::connectToAdapter(char* hostname, int port) {
   int portId = -1;
@@ -730,20 +733,17 @@ void CloudControlImpl::disconnectAdapter(int sourceId) {
 
 void CloudControlImpl::writeAdapter(void* buf, int size, int sourceId) {
   if (managerContainer == nullptr) return;
-  transactionLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionLock);
   guarded("Writing to an adapter", [&] { managerContainer->writeDataAdapter(buf, size, sourceId); });
-  transactionLock->unlock();
 }
 
 void CloudControlImpl::readAdapter(void* buf, int size, int sourceId) {
   if (managerContainer == nullptr) return;
-  transactionLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionLock);
   guarded("Reading from an adapter", [&] { managerContainer->readDataAdapter(buf, size, sourceId); });
-  transactionLock->unlock();
 }
 
-// ---------------------------------------------------------------------------
-// Wiring.
+// Wiring --------------------------------------------------------------------
 
 void CloudControlImpl::wireOperator(char* operatorNameSrc, char* operatorNameDest) {
   wireOrUnwireOperator(true, operatorNameSrc, operatorNameDest);
@@ -764,7 +764,7 @@ void CloudControlImpl::wireOrUnwireOperator(bool wire, char* operatorNameSrc, ch
   p.payload4 = srcId;
   p.payload5 = destId;
   utils::ActionInternal action = wire ? utils::InternalWireOperator_SUCCESS : utils::InternalUnwireOperator_SUCCESS;
-  request(action, p, message, [&](Request& r) {
+  request(action, p, message, [&](Request& r) REQUIRES(transactionLock) {
     for (const std::string* name : {&src, &dest}) {
       int id = name == &src ? srcId : destId;
       if (managerState->operatorNames->count(*name) == 0 || id == -1) {
@@ -820,7 +820,7 @@ void CloudControlImpl::triggerSliceWiringEventFlow(bool wire, int operatorIdSrc,
               if (!allSlicesDest && destUId != sliceUIdDestFilter) continue;
               std::string pair = formatSlice(srcNode.first, operatorIdSrc, srcSlice.first, srcUId) + " to " +
                                  formatSlice(destNode.first, operatorIdDest, destSlice.first, destUId);
-              auto sendTo = [&](int target) {
+              auto sendTo = [&](int target) REQUIRES(transactionLock) {
                 CORV_LOG_DEBUG(logger, line << pair << " TxToken: " << transactionTokenCounter);
                 issue(r, target, [&](int token) {
                   node->wireOperatorSliceRPC(target, true, wire, srcNode.first, operatorIdSrc, srcSlice.first, srcUId,
@@ -852,7 +852,7 @@ void CloudControlImpl::triggerSliceWiringStateFlow(bool wire, int sliceUId, Requ
         CORV_LOG_DEBUG(logger, line << formatSlice(nodeId, operatorId, sliceId, sliceUId) << " to "
                                     << formatSlice(otherNode.first, operatorId, otherSlice.first, otherUId)
                                     << " TxToken: " << transactionTokenCounter);
-        auto sendTo = [&](int target) {
+        auto sendTo = [&](int target) REQUIRES(transactionLock) {
           issue(r, target, [&](int token) {
             node->wireOperatorSliceRPC(target, false, wire, nodeId, operatorId, sliceId, sliceUId, otherNode.first,
                                        operatorId, otherSlice.first, otherUId, token);
@@ -896,16 +896,15 @@ void CloudControlImpl::triggerSliceUnwiringEventFlowRemovalStep(int sliceUId) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Migration.
+// Migration -----------------------------------------------------------------
 
 void CloudControlImpl::migrateOperatorSlice(int sliceUId, int sliceUIdDest, char* nodeNameNew) {
   std::string operatorName;
   int sliceId = 0;
-  transactionLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionLock);
   SliceUIdRecord* record = sliceRecord(sliceUId);
   if (record == nullptr) {
-    transactionLock->unlock();
+    guard.release();
     CORV_LOG_ERROR(logger, "Slice w/ sliceUId: " << sliceUId << " does not exist! Slice was not migrated!");
     return;
   }
@@ -921,7 +920,7 @@ void CloudControlImpl::migrateOperatorSlice(int sliceUId, int sliceUIdDest, char
     std::unique_ptr<ActionRecordImpl> refused(new ActionRecordImpl(
         corvalinthus::DeployOperatorSlice_FAILED, &nodeName[0], &name[0], nullptr, nodeIdOf(nodeNameNew),
         record->getOperatorId(), record->getSliceId(), sliceUIdDest, &reason[0]));
-    transactionLock->unlock();
+    guard.release();
     CORV_LOG_ERROR(logger, reason);
     guarded("Manager::onActionCompleted", [&] { manager->onActionCompleted(refused.get()); });
     return;
@@ -929,7 +928,7 @@ void CloudControlImpl::migrateOperatorSlice(int sliceUId, int sliceUIdDest, char
   (*slicesInProcessOfMigration)[sliceUIdDest] = sliceUId;
   operatorName = operatorNameOf(record->getOperatorId());
   sliceId = record->getSliceId();
-  transactionLock->unlock();
+  guard.release();
   CORV_LOG_INFO(logger, "Triggering automatic slice deployment for slice migration: "
                             << sliceUId << " >> " << sliceUIdDest << " - slice migration step: 1");
   deployOperatorSlice(nodeNameNew, &operatorName[0], sliceId, sliceUIdDest);
@@ -956,10 +955,12 @@ bool CloudControlImpl::migrationOf(int sliceUId, bool asOrigin, int* origin, int
 
 void CloudControlImpl::migrationStep(int step, int sliceUId) {
   int origin = 0, destination = 0;
-  transactionLock->lock();
-  bool running = migrationOf(sliceUId, step >= 5, &origin, &destination);
-  if (running && step == 6) slicesInProcessOfMigration->erase(destination);
-  transactionLock->unlock();
+  bool running;
+  {
+    core::lang::Guard<core::lang::Lock> guard(transactionLock);
+    running = migrationOf(sliceUId, step >= 5, &origin, &destination);
+    if (running && step == 6) slicesInProcessOfMigration->erase(destination);
+  }
   if (!running) return;
   static const char* const kTexts[] = {
       "Triggering automatic slice launch for slice migration: ",
@@ -1002,30 +1003,32 @@ void CloudControlImpl::onMigrationStep6Completed(int sliceUId) { migrationStep(6
 
 void CloudControlImpl::onMigrationStepFailed(int step, int sliceUId) {
   int origin = 0, destination = 0;
-  transactionLock->lock();
-  bool running = migrationOf(sliceUId, step >= 5, &origin, &destination);
-  // A migration that cannot go on blocks nothing useful; its entry would
-  // only mislead a later step of the same slices.
-  if (running) slicesInProcessOfMigration->erase(destination);
-  transactionLock->unlock();
+  bool running;
+  {
+    core::lang::Guard<core::lang::Lock> guard(transactionLock);
+    running = migrationOf(sliceUId, step >= 5, &origin, &destination);
+    // A migration that cannot go on blocks nothing useful; its entry would
+    // only mislead a later step of the same slices.
+    if (running) slicesInProcessOfMigration->erase(destination);
+  }
   if (running) {
     CORV_LOG_WARN(logger, "Slice migration: " << origin << " >> " << destination << " - failed at step " << step
                                               << ".");
   }
 }
 
-// ---------------------------------------------------------------------------
-// Completions.
+// Completions ---------------------------------------------------------------
 
 void CloudControlImpl::onTransactionToken(bool success, int transactionToken, char* payload) {
-  tokenTargetsLock.lock();
-  tokenTargets.erase(transactionToken);
-  auto deployment = pendingDeployments.find(transactionToken);
-  if (deployment != pendingDeployments.end()) {
-    if (!success) failedDeployments.insert(deployment->second);
-    pendingDeployments.erase(deployment);
+  {
+    core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+    tokenTargets.erase(transactionToken);
+    auto deployment = pendingDeployments.find(transactionToken);
+    if (deployment != pendingDeployments.end()) {
+      if (!success) failedDeployments.insert(deployment->second);
+      pendingDeployments.erase(deployment);
+    }
   }
-  tokenTargetsLock.unlock();
   Transaction::onTransactionToken(transactionsSet, transactionsSetLock, success, transactionToken, payload);
 }
 

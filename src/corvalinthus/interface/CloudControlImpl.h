@@ -42,6 +42,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "core/lang/Guard.h"
 #include "core/lang/Lock.h"
 #include "corvalinthus/CloudControl.h"
 #include "corvalinthus/Manager.h"
@@ -115,10 +116,11 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   // the manager as RemoveOperatorSlice_SUCCESS, after the lock is released.
   void onNodeLeave(int nodeId);
 
-  // One completion of the node's completion queue.
-  void onTransactionToken(bool success, int transactionToken, char* payload);
+  // One completion of the node's completion queue. Never called under
+  // transactionLock: what completes may start the next request.
+  void onTransactionToken(bool success, int transactionToken, char* payload) EXCLUDES(transactionLock);
   // The completion scan every request runs after releasing transactionLock.
-  void onTransactionCompleted();
+  void onTransactionCompleted() EXCLUDES(transactionLock);
 
  private:
   CloudControlImpl(const CloudControlImpl&) = delete;
@@ -129,22 +131,22 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
     const char* payload2 = nullptr;
     int payload4 = 0, payload5 = 0, payload6 = 0, payload7 = 0;
   };
-  // One request in progress: its transaction, and whether this thread still
-  // holds transactionLock (createOperator and removeOperator release it
+  // One request in progress: its transaction, and the guard that holds
+  // transactionLock for it (createOperator and removeOperator release it
   // before their coordination write).
   struct Request {
     utils::Transaction* transaction = nullptr;
-    bool locked = false;
+    core::lang::Guard<core::lang::Lock>* guard = nullptr;
   };
   // One request with an outcome, from taking transactionLock to the
   // completion scan. body runs under the lock; it returns normally, refuses
   // (refuse()), or throws, which fails the transaction with the reason.
   void request(utils::ActionInternal action, const Payloads& payloads, const std::string& message,
-               const std::function<void(Request&)>& body);
+               const std::function<void(Request&)>& body) EXCLUDES(transactionLock);
   // Logs the refusal at ERROR, fails the transaction and ends the request.
   [[noreturn]] void refuse(Request& request, const std::string& text);
   // Adds the next token to the transaction and returns it.
-  int takeToken(Request& request);
+  int takeToken(Request& request) REQUIRES(transactionLock);
   // Issues send(token) for a token already taken; when send throws, the
   // token is taken back as a failed completion (it would never come back)
   // and the request ends failed.
@@ -152,34 +154,40 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   // takeToken, then send.
   // The same for a request to node targetNodeId: its token is filed under
   // that node until it is answered, so that the node's loss fails it.
-  void issue(Request& request, int targetNodeId, const std::function<void(int)>& send);
-  void unlockEarly(Request& request);
+  void issue(Request& request, int targetNodeId, const std::function<void(int)>& send) REQUIRES(transactionLock);
+  // Gives transactionLock back before the request ends. Not analysed: the
+  // lock is held by request()'s guard, which the analysis does not follow
+  // into the Request.
+  void unlockEarly(Request& request) RELEASE(transactionLock) NO_THREAD_SAFETY_ANALYSIS;
   // Runs a node request that reports no outcome; a failure is logged.
   void guarded(const char* what, const std::function<void()>& call);
   // Deletes everything owned (the destructor's work, warnings included
-  // unless muted).
-  void dispose();
+  // unless muted). Not analysed: it runs only where no other thread can
+  // reach the object (the destructor, a failed constructor), and deletes
+  // the locks themselves.
+  void dispose() NO_THREAD_SAFETY_ANALYSIS;
 
-  // The record of a known slice uid, or null. Under transactionLock.
-  utils::SliceUIdRecord* sliceRecord(int sliceUId);
+  // The record of a known slice uid, or null.
+  utils::SliceUIdRecord* sliceRecord(int sliceUId) REQUIRES(transactionLock);
 
-  // Wiring expansions, under transactionLock (see the Part's names).
+  // Wiring expansions.
   // Every selected source slice to every selected destination slice, one
   // request to the source slice's node and one more to the destination
   // slice's node when that is another node.
   void triggerSliceWiringEventFlow(bool wire, int operatorIdSrc, int operatorIdDest, int sliceUIdSrcFilter,
-                                   int sliceUIdDestFilter, bool allSlicesSrc, bool allSlicesDest, Request& request);
+                                   int sliceUIdDestFilter, bool allSlicesSrc, bool allSlicesDest, Request& request)
+      REQUIRES(transactionLock);
   // The state flows between the slice and every other slice of its operator.
-  void triggerSliceWiringStateFlow(bool wire, int sliceUId, Request& request);
-  void wireOrUnwireEventFlowUpstream(int sliceUId, bool wire, Request& request);
-  void wireOrUnwireEventFlowDownstream(int sliceUId, bool wire, Request& request);
-  void triggerSliceUnwiringEventFlowRemovalStep(int sliceUId);
+  void triggerSliceWiringStateFlow(bool wire, int sliceUId, Request& request) REQUIRES(transactionLock);
+  void wireOrUnwireEventFlowUpstream(int sliceUId, bool wire, Request& request) REQUIRES(transactionLock);
+  void wireOrUnwireEventFlowDownstream(int sliceUId, bool wire, Request& request) REQUIRES(transactionLock);
+  void triggerSliceUnwiringEventFlowRemovalStep(int sliceUId) REQUIRES(transactionLock);
   void wireOrUnwireOperator(bool wire, char* operatorNameSrc, char* operatorNameDest);
   void launchOrTearDown(bool launch, int sliceUId, LaunchTeardownMode mode);
   // The migration whose destination is sliceUId (steps 1 to 4) or whose
   // origin is sliceUId (5 and 6, the last one in key order); false when
-  // none. Under transactionLock.
-  bool migrationOf(int sliceUId, bool asOrigin, int* origin, int* destination);
+  // none.
+  bool migrationOf(int sliceUId, bool asOrigin, int* origin, int* destination) REQUIRES(transactionLock);
   // A migration step's request completed: the next step.
   void migrationStep(int step, int sliceUId);
 
@@ -187,23 +195,23 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   bool muted;
   ManagerContainer* managerContainer;  // adapter relays; not owned, may be null
   corvalinthus::Manager* manager;      // receives outcomes; not owned
-  utils::ManagerState* managerState;   // under transactionLock
-  std::map<int, int>* slicesInProcessOfMigration;  // destination uid -> origin uid; under transactionLock
+  utils::ManagerState* managerState PT_GUARDED_BY(transactionLock);
+  std::map<int, int>* slicesInProcessOfMigration PT_GUARDED_BY(transactionLock);  // destination uid -> origin uid
   // Deploy requests not answered yet (token -> slice uid), and the uids
   // whose deploy request failed on their node, which undid it: nothing of
   // those runs or is wired, so their removal only drops their records. A
   // removal while the deployment is still under way goes to the node,
-  // after the deploy request. Under tokenTargetsLock.
-  std::map<int, int> pendingDeployments;
-  std::set<int> failedDeployments;
-  core::lang::Lock* transactionLock;     // serialises the requests
+  // after the deploy request.
+  std::map<int, int> pendingDeployments GUARDED_BY(tokenTargetsLock);
+  std::set<int> failedDeployments GUARDED_BY(tokenTargetsLock);
+  core::lang::Lock* transactionLock;  // serialises the requests
   // Outstanding tokens of requests sent to nodes, with their target node;
   // answered ones are erased, those of a lost node fail.
-  std::map<int, int> tokenTargets;
+  std::map<int, int> tokenTargets GUARDED_BY(tokenTargetsLock);
   core::lang::Lock tokenTargetsLock;
-  std::set<utils::Transaction*>* transactionsSet;  // pending transactions
-  core::lang::Lock* transactionsSetLock;           // guards transactionsSet
-  int transactionTokenCounter;  // next token; under transactionLock
+  std::set<utils::Transaction*>* transactionsSet PT_GUARDED_BY(transactionsSetLock);  // pending transactions
+  core::lang::Lock* transactionsSetLock;
+  int transactionTokenCounter GUARDED_BY(transactionLock);  // next token
   ControlRequests* node;        // not owned
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/lang/CaughtException.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
@@ -63,19 +64,19 @@ void BufferBatch::sendAndClearBufferList(BufferList* bufferList) {
 void BufferBatch::deliverLocal(BufferGC* const* handles, int count, int64_t totalSize) {
   try {
     node->deliverLocalEvents(nodeId, operatorId, sliceId, handles, count, static_cast<int>(totalSize));
-  } catch (core::net::TCPConnectionIOException* e) {
+  } catch (core::net::TCPConnectionIOException*) {
     CORV_LOG_INFO(logger, "Dropping data packet for node " << formatNodeId() << " due to broken connection.");
-    delete e;
+    core::lang::CaughtException::message();
   }
 }
 
 void BufferBatch::send(BufferList* bufferList) {
   try {
     node->dataPacketRPC(nodeId, operatorId, sliceId, bufferList->getBuffers(), bufferList->getSize());
-  } catch (core::net::TCPConnectionIOException* e) {
+  } catch (core::net::TCPConnectionIOException*) {
     // The connection raises once; later packets to it are dropped there.
     CORV_LOG_INFO(logger, "Dropping data packet for node " << formatNodeId() << " due to broken connection.");
-    delete e;
+    core::lang::CaughtException::message();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/lang/Guard.h"
+#include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
 
 namespace corvalinthus {
@@ -44,11 +46,8 @@ void BufferBatchDelegated::keepEmptyList(BufferList* list) {
 }
 
 void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
-  bufferListLock.lock();
-  if (bufferList->addEvent(bufferGC) <= getThreshold() && !heldTooLong()) {
-    bufferListLock.unlock();
-    return;
-  }
+  core::lang::Guard<core::lang::SpinLock> guard(bufferListLock);
+  if (bufferList->addEvent(bufferGC) <= getThreshold() && !heldTooLong()) return;
   noteHeld();
   bufferListsPending.push_back(bufferList);
   bufferList = takeEmptyList();
@@ -57,45 +56,54 @@ void BufferBatchDelegated::addEvent(BufferGC* bufferGC) {
     // Nobody sends: this thread becomes the sender for a bounded number of
     // lists, taking each out of the queue under the spin lock.
     ++sentDirect;
-    for (int round = 0; round < processingSize && !bufferListsPending.empty(); ++round) {
-      BufferList* next = bufferListsPending.front();
-      bufferListsPending.pop_front();
-      bufferListLock.unlock();
-      sendHoldingRole(next);
-      bufferListLock.lock();
-      keepEmptyList(next);
-    }
-    // Given up under the spin lock, so the loop saw every list queued while
-    // this thread sent; only lists beyond processingSize stay queued, for
-    // the next thread that fills a list (or the flush timer).
-    if (bufferListsPending.empty() && bufferList->getSize() == 0) noteNothingHeld();
-    senderLock.unlock();
-    bufferListLock.unlock();
+    BufferList* next = bufferListsPending.front();
+    bufferListsPending.pop_front();
+    guard.release();
+    sendQueued(next);
   } else if (static_cast<int64_t>(bufferListsPending.size()) > queueSize) {
     // Back-pressure: wait for the role without the spin lock, then send
     // everything queued at that moment. Adders meanwhile only queue.
     ++sentWithBackPressure;
-    bufferListLock.unlock();
+    guard.release();
     sendEverything(false);
   } else {
     ++sentDelegated;  // the current sender or a later one sends it
-    bufferListLock.unlock();
+  }
+}
+
+void BufferBatchDelegated::sendQueued(BufferList* next) {
+  core::lang::Guard<core::lang::Lock> role(senderLock, std::adopt_lock);
+  for (int sent = 1;; ++sent) {
+    sendHoldingRole(next);
+    core::lang::Guard<core::lang::SpinLock> guard(bufferListLock);
+    keepEmptyList(next);
+    if (sent == processingSize || bufferListsPending.empty()) {
+      // Given up under the spin lock, so the loop saw every list queued
+      // while this thread sent; only lists beyond processingSize stay
+      // queued, for the next thread that fills a list (or the flush timer).
+      if (bufferListsPending.empty() && bufferList->getSize() == 0) noteNothingHeld();
+      role.release();
+      return;
+    }
+    next = bufferListsPending.front();
+    bufferListsPending.pop_front();
   }
 }
 
 void BufferBatchDelegated::flush() { sendEverything(true); }
 
 void BufferBatchDelegated::sendEverything(bool withOpenList) {
-  senderLock.lock();
+  core::lang::Guard<core::lang::Lock> role(senderLock);
   std::deque<BufferList*> lists;
-  bufferListLock.lock();
-  lists.swap(bufferListsPending);
-  if (withOpenList && bufferList->getSize() > 0) {
-    lists.push_back(bufferList);
-    bufferList = takeEmptyList();
+  {
+    core::lang::Guard<core::lang::SpinLock> guard(bufferListLock);
+    lists.swap(bufferListsPending);
+    if (withOpenList && bufferList->getSize() > 0) {
+      lists.push_back(bufferList);
+      bufferList = takeEmptyList();
+    }
+    if (bufferList->getSize() == 0) noteNothingHeld();
   }
-  if (bufferList->getSize() == 0) noteNothingHeld();
-  bufferListLock.unlock();
   std::deque<BufferList*> sent;
   while (!lists.empty()) {
     BufferList* next = lists.front();
@@ -109,20 +117,17 @@ void BufferBatchDelegated::sendEverything(bool withOpenList) {
     }
     sent.push_back(next);
   }
-  senderLock.unlock();
-  bufferListLock.lock();
+  role.release();
+  core::lang::Guard<core::lang::SpinLock> guard(bufferListLock);
   for (BufferList* empty : sent) keepEmptyList(empty);
-  bufferListLock.unlock();
 }
 
 void BufferBatchDelegated::sendHoldingRole(BufferList* bufferList) {
-  try {
-    sendAndClearBufferList(bufferList);
-  } catch (...) {
-    delete bufferList;
-    senderLock.unlock();
-    throw;
-  }
+  // A list whose send raised is not kept: it goes before the failure is
+  // passed on (and the caller's guard gives the role up).
+  auto drop = core::lang::makeScopeGuard([bufferList] { delete bufferList; });
+  sendAndClearBufferList(bufferList);
+  drop.dismiss();
 }
 
 }  // namespace utils

@@ -52,30 +52,35 @@ class BufferBatchDelegated : public BufferBatch {
   // Most sent lists kept for reuse.
   static const size_t kSpareLists = 4;
 
-  // Sends one list while this thread holds senderLock and leaves it empty
-  // for reuse; an exception other than a broken connection deletes the list
-  // and gives the role up before it is passed on.
-  void sendHoldingRole(BufferList* bufferList);
-  // Under bufferListLock: an empty list, a kept one when there is one; and
-  // keeping a sent (empty) list, or deleting it when enough are kept.
-  BufferList* takeEmptyList();
-  void keepEmptyList(BufferList* list);
+  // Sends one list while this thread holds the sender role and leaves it
+  // empty for reuse; an exception other than a broken connection deletes
+  // the list before it is passed on.
+  void sendHoldingRole(BufferList* bufferList) REQUIRES(senderLock);
+  // An empty list, a kept one when there is one; and keeping a sent (empty)
+  // list, or deleting it when enough are kept.
+  BufferList* takeEmptyList() REQUIRES(bufferListLock);
+  void keepEmptyList(BufferList* list) REQUIRES(bufferListLock);
+  // With the role that the caller's tryLock took: sends `next`, taken out
+  // of the queue, then more queued lists up to processingSize in all, and
+  // gives the role up under the spin lock.
+  void sendQueued(BufferList* next) RELEASE(senderLock) EXCLUDES(bufferListLock);
   // Waits for senderLock without the spin lock, then sends every list
   // queued at that moment (and the open one when asked); adders meanwhile
   // only queue.
-  void sendEverything(bool withOpenList);
+  void sendEverything(bool withOpenList) EXCLUDES(senderLock, bufferListLock);
 
-  BufferList* bufferList;  // the open list, never null
+  // The open list, never null.
+  BufferList* bufferList GUARDED_BY(bufferListLock) PT_GUARDED_BY(bufferListLock);
   core::lang::SpinLock bufferListLock;
-  std::deque<BufferList*> bufferListsPending;  // full lists, oldest first
-  std::vector<BufferList*> spareLists;         // sent lists, empty, nodes kept for reuse
-  core::lang::Lock senderLock;                 // held by the one sending thread
+  std::deque<BufferList*> bufferListsPending GUARDED_BY(bufferListLock);  // full lists, oldest first
+  std::vector<BufferList*> spareLists GUARDED_BY(bufferListLock);  // sent lists, empty, nodes kept for reuse
+  core::lang::Lock senderLock;  // held by the one sending thread
   int32_t queueSize;
   int32_t processingSize;
   // How the full lists left the adding threads; for the DEBUG line only.
-  int64_t sentDirect;
-  int64_t sentDelegated;
-  int64_t sentWithBackPressure;
+  int64_t sentDirect GUARDED_BY(bufferListLock);
+  int64_t sentDelegated GUARDED_BY(bufferListLock);
+  int64_t sentWithBackPressure GUARDED_BY(bufferListLock);
 };
 
 }  // namespace utils

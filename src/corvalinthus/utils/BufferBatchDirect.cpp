@@ -1,5 +1,6 @@
 #include "corvalinthus/utils/BufferBatchDirect.h"
 
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 
 namespace corvalinthus {
@@ -13,9 +14,8 @@ BufferBatchDirect::BufferBatchDirect(int nodeId, int operatorId, int sliceId, in
 BufferBatchDirect::~BufferBatchDirect() { delete bufferList; }
 
 void BufferBatchDirect::addEvent(BufferGC* bufferGC) {
-  bufferListLock.lock();
+  core::lang::Guard<core::lang::Lock> guard(bufferListLock);
   if (bufferList->addEvent(bufferGC) > getThreshold() || heldTooLong()) sendOpenList();
-  bufferListLock.unlock();
 }
 
 void BufferBatchDirect::sendOpenList() {
@@ -23,18 +23,12 @@ void BufferBatchDirect::sendOpenList() {
   // exception from the send leaves the batch usable), keeping its nodes for
   // the next packet.
   noteNothingHeld();
-  try {
-    sendAndClearBufferList(bufferList);
-  } catch (...) {
-    bufferListLock.unlock();
-    throw;
-  }
+  sendAndClearBufferList(bufferList);
 }
 
 void BufferBatchDirect::flush() {
-  bufferListLock.lock();
+  core::lang::Guard<core::lang::Lock> guard(bufferListLock);
   if (bufferList->getSize() > 0) sendOpenList();
-  bufferListLock.unlock();
 }
 
 }  // namespace utils

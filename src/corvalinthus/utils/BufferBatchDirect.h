@@ -26,11 +26,11 @@ class BufferBatchDirect : public BufferBatch {
   void flush() override;
 
  private:
-  // Sends the open list holding bufferListLock; an exception releases the
-  // lock before it is passed on.
-  void sendOpenList();
+  // Sends the open list; the caller's guard gives the lock back when the
+  // send raises.
+  void sendOpenList() REQUIRES(bufferListLock);
 
-  BufferList* bufferList;  // the open list, never null; reused after every send
+  BufferList* bufferList PT_GUARDED_BY(bufferListLock);  // the open list, never null; reused after every send
   // A mutex, not a spin lock: it is held across the blocking send.
   core::lang::Lock bufferListLock;
 };

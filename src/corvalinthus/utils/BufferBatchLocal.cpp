@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include "core/lang/Guard.h"
 #include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
@@ -40,41 +41,35 @@ void BufferBatchLocal::addEvent(BufferGC* bufferGC) {
     return;
   }
   bufferGC->incReferenceCounter();
-  lock.lock();
-  try {
-    open.push_back(bufferGC);
-  } catch (...) {
-    lock.unlock();
-    BufferGC::unref(bufferGC);
-    throw;
-  }
+  // The batch's reference goes back when the event cannot be kept.
+  auto keep = core::lang::makeScopeGuard([bufferGC] { BufferGC::unref(bufferGC); });
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  open.push_back(bufferGC);
+  keep.dismiss();
   openBytes += bytes;
   held.fetch_add(1, std::memory_order_relaxed);
-  if (openBytes <= getThreshold() && !heldTooLong()) {
-    lock.unlock();
-    return;
-  }
+  if (openBytes <= getThreshold() && !heldTooLong()) return;
   closeOpen();
-  if (delivering) {
-    lock.unlock();
-    return;
-  }
+  if (delivering) return;
   delivering = true;
   deliverPending();
 }
 
 void BufferBatchLocal::flush() {
   for (;;) {
-    lock.lock();
-    if (!delivering) break;
+    {
+      core::lang::Guard<core::lang::SpinLock> guard(lock);
+      if (!delivering) {
+        if (!open.empty()) closeOpen();
+        delivering = true;
+        deliverPending();
+        return;
+      }
+    }
     // Another thread delivers: it goes on until nothing is pending, so once
     // it has let go, everything added before this call has arrived.
-    lock.unlock();
     sched_yield();
   }
-  if (!open.empty()) closeOpen();
-  delivering = true;
-  deliverPending();
 }
 
 void BufferBatchLocal::closeOpen() {
@@ -90,20 +85,21 @@ void BufferBatchLocal::closeOpen() {
 
 void BufferBatchLocal::deliverPending() {
   // However a delivery ends, the role is given up and what this thread took
-  // is released, so the batch stays usable.
-  auto role = core::lang::makeScopeGuard([this] {
+  // is released, so the batch stays usable; a failed delivery takes the
+  // lock again for the caller's guard.
+  auto role = core::lang::makeScopeGuard([this]() ACQUIRE(lock) {
     for (BufferGC* handle : out) BufferGC::unref(handle);
     const int64_t dropped = static_cast<int64_t>(out.size());
     out.clear();
     lock.lock();
     held.fetch_sub(dropped, std::memory_order_release);
     delivering = false;
-    lock.unlock();
   });
   while (!pending.empty()) {
     out.swap(pending);
     int64_t bytes = pendingBytes;
     pendingBytes = 0;
+    // Delivered without the lock, which the adders need meanwhile.
     lock.unlock();
     // The destination takes its own references; the batch's go back after.
     deliverLocal(out.data(), static_cast<int>(out.size()), bytes);
@@ -115,7 +111,6 @@ void BufferBatchLocal::deliverPending() {
   }
   if (open.empty()) noteNothingHeld();
   delivering = false;
-  lock.unlock();
   role.dismiss();
 }
 

@@ -47,22 +47,23 @@ class BufferBatchLocal : public BufferBatch {
   void flush() override;
 
  private:
-  // Under `lock`: the open events become pending.
-  void closeOpen();
-  // Entered with `lock` held and the deliverer role taken; delivers every
-  // pending event and leaves with the role given up and `lock` released.
-  void deliverPending();
+  // The open events become pending.
+  void closeOpen() REQUIRES(lock);
+  // Entered with the deliverer role taken; delivers every pending event,
+  // letting go of `lock` while it hands them on, and returns (also when a
+  // delivery raises) with the role given up and `lock` held again.
+  void deliverPending() REQUIRES(lock);
 
   // Events held in the open and pending parts and under delivery: while it
   // is 0 an adder may deliver its event itself. Changed under `lock`.
   std::atomic<int64_t> held;
   core::lang::SpinLock lock;
-  std::vector<BufferGC*> open;     // not yet over the threshold
-  int64_t openBytes;
-  std::vector<BufferGC*> pending;  // closed, waiting for the deliverer
-  int64_t pendingBytes;
-  bool delivering;                 // a thread is in deliverPending
-  std::vector<BufferGC*> out;      // the deliverer's, swapped with pending
+  std::vector<BufferGC*> open GUARDED_BY(lock);     // not yet over the threshold
+  int64_t openBytes GUARDED_BY(lock);
+  std::vector<BufferGC*> pending GUARDED_BY(lock);  // closed, waiting for the deliverer
+  int64_t pendingBytes GUARDED_BY(lock);
+  bool delivering GUARDED_BY(lock);                 // a thread is in deliverPending
+  std::vector<BufferGC*> out;  // the deliverer's, swapped with pending
 };
 
 }  // namespace utils

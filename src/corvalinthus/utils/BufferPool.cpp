@@ -1,9 +1,11 @@
 #include "corvalinthus/utils/BufferPool.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "core/lang/Guard.h"
+#include "core/lang/Lock.h"
 
 namespace corvalinthus {
 namespace utils {
@@ -14,8 +16,8 @@ namespace {
 
 // The full batches threads have handed back, per class.
 struct Depot {
-  std::mutex mutex;
-  std::vector<std::pair<void*, int>> batches;  // head and length of each run
+  core::lang::Lock mutex;
+  std::vector<std::pair<void*, int>> batches GUARDED_BY(mutex);  // head and length of each run
 };
 
 // Never destroyed: blocks are released during static destruction too.
@@ -28,14 +30,14 @@ inline std::size_t blockSize(int sizeClass) { return (sizeClass + 1) * BufferPoo
 
 void depotPush(int sizeClass, void* head, int count) {
   Depot& depot = depots()[sizeClass];
-  std::lock_guard<std::mutex> guard(depot.mutex);
+  core::lang::Guard<core::lang::Lock> guard(depot.mutex);
   depot.batches.emplace_back(head, count);
 }
 
 // A run from the depot (its length in *count), or null when it has none.
 void* depotPop(int sizeClass, int* count) {
   Depot& depot = depots()[sizeClass];
-  std::lock_guard<std::mutex> guard(depot.mutex);
+  core::lang::Guard<core::lang::Lock> guard(depot.mutex);
   if (depot.batches.empty()) return nullptr;
   std::pair<void*, int> run = depot.batches.back();
   depot.batches.pop_back();

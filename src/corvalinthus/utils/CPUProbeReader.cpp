@@ -1,5 +1,6 @@
 #include "corvalinthus/utils/CPUProbeReader.h"
 
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Thread.h"
 #include "corvalinthus/utils/ProbeCounter.h"
@@ -94,7 +95,7 @@ bool CPUProbeReader::updateStat(std::vector<Ticks>* sample, std::vector<bool>* l
 }
 
 void CPUProbeReader::report(PerformanceProbeMessage* message) {
-  std::lock_guard<std::mutex> guard(reportLock);
+  core::lang::Guard<core::lang::Lock> guard(reportLock);
   if (!updateStat(&current, &listed)) return;
   for (int i = 0; i < cores; ++i) {
     if (!listed[i]) continue;

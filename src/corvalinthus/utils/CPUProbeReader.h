@@ -28,11 +28,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/Lock.h"
 
 namespace corvalinthus {
 namespace utils {
@@ -67,28 +67,28 @@ class CPUProbeReader {
   // Reads the per-core lines that start at filePos into sample; listed[i]
   // tells whether core i had a line. False (after resetStat) when the text
   // at filePos is not a per-core line.
-  bool updateStat(std::vector<Ticks>* sample, std::vector<bool>* listed);
+  bool updateStat(std::vector<Ticks>* sample, std::vector<bool>* listed) REQUIRES(reportLock);
   // Reopens the file and remembers where the line after the sum line starts.
-  void resetStat();
+  void resetStat() REQUIRES(reportLock);
   // "cpuN" followed by seven counters; false for anything else.
   static bool parseCoreLine(const std::string& line, int* core, Ticks* ticks);
 
   const std::string path;
   const int cores;
-  std::ifstream file;
-  std::streamoff filePos;  // -1 until a sum line has been read
+  std::ifstream file GUARDED_BY(reportLock);
+  std::streamoff filePos GUARDED_BY(reportLock);  // -1 until a sum line has been read
 
-  std::vector<Ticks> current;     // the latest sample
-  std::vector<bool> listed;       // which cores the latest sample listed
+  std::vector<Ticks> current GUARDED_BY(reportLock);  // the latest sample
+  std::vector<bool> listed GUARDED_BY(reportLock);    // which cores the latest sample listed
   // Per core, the sample the shares are measured from: the last one that
   // listed it. Its iowait, irq and softirq fields are unused.
-  std::vector<Ticks> last;
+  std::vector<Ticks> last GUARDED_BY(reportLock);
   // Per core, the iowait, irq and softirq counts the reported ones count
   // from: those of the core's first sample, lowered when a count drops.
-  std::vector<Ticks> base;
-  std::vector<bool> known;        // the core has a reference sample
+  std::vector<Ticks> base GUARDED_BY(reportLock);
+  std::vector<bool> known GUARDED_BY(reportLock);  // the core has a reference sample
 
-  std::mutex reportLock;  // serialises misused concurrent reports
+  core::lang::Lock reportLock;  // serialises misused concurrent reports
 };
 
 }  // namespace utils

@@ -1,5 +1,7 @@
 #include "corvalinthus/utils/ConnectTokenManager.h"
 
+#include "core/lang/Guard.h"
+
 namespace corvalinthus {
 namespace utils {
 
@@ -13,10 +15,8 @@ void ConnectTokenManager::release() {
 }
 
 int ConnectTokenManager::getNewToken() {
-  lock.lock();
-  int token = counter++;
-  lock.unlock();
-  return token;
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
+  return counter++;
 }
 
 }  // namespace utils

@@ -27,7 +27,7 @@ class ConnectTokenManager {
 
   static ConnectTokenManager* instance;
 
-  int32_t counter;        // the next port id; under lock
+  int32_t counter GUARDED_BY(lock);  // the next port id
   core::lang::SpinLock lock;
 };
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/lang/Guard.h"
 #include "corvalinthus/utils/ProbeCounter.h"
 
 namespace corvalinthus {
@@ -15,7 +16,7 @@ NetworkProbeReader::NetworkProbeReader(const std::string& path) : path(path) {}
 NetworkProbeReader::~NetworkProbeReader() {}
 
 void NetworkProbeReader::report(PerformanceProbeMessage* message) {
-  std::lock_guard<std::mutex> guard(reportLock);
+  core::lang::Guard<core::lang::Lock> guard(reportLock);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char buffer[kReadLimit + 1];  // room for the terminating NUL

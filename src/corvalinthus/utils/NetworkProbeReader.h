@@ -23,10 +23,10 @@
 #include <stdint.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/Lock.h"
 
 namespace corvalinthus {
 namespace utils {
@@ -56,11 +56,11 @@ class NetworkProbeReader {
   NetworkProbeReader& operator=(const NetworkProbeReader&) = delete;
 
   // One interface line [line, end) without its line feed.
-  void reportLine(const char* line, const char* end, PerformanceProbeMessage* message);
+  void reportLine(const char* line, const char* end, PerformanceProbeMessage* message) REQUIRES(reportLock);
 
   const std::string path;
-  std::map<std::string, DataRecord> dataRecordNICMap;  // by interface name
-  std::mutex reportLock;  // serialises misused concurrent reports
+  std::map<std::string, DataRecord> dataRecordNICMap GUARDED_BY(reportLock);  // by interface name
+  core::lang::Lock reportLock;  // serialises misused concurrent reports
 };
 
 }  // namespace utils

@@ -1,20 +1,22 @@
 #include "corvalinthus/utils/TCPServerResourceReleaser.h"
 
+#include "core/lang/Guard.h"
 #include "core/net/TCPServer.h"
 
 namespace corvalinthus {
 namespace utils {
 
 void TCPServerResourceReleaser::addTCPServer(core::net::TCPServer* tcpServer) {
-  lock.lock();
+  core::lang::Guard<core::lang::SpinLock> guard(lock);
   tcpServers.insert(tcpServer);
-  lock.unlock();
 }
 
 void TCPServerResourceReleaser::removeTCPServer(core::net::TCPServer* tcpServer) {
-  lock.lock();
-  bool registered = tcpServers.erase(tcpServer) > 0;
-  lock.unlock();
+  bool registered;
+  {
+    core::lang::Guard<core::lang::SpinLock> guard(lock);
+    registered = tcpServers.erase(tcpServer) > 0;
+  }
   if (registered) {
     delete tcpServer;
   }

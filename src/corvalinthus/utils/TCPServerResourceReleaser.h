@@ -29,8 +29,8 @@ class TCPServerResourceReleaser {
   void removeTCPServer(core::net::TCPServer* tcpServer);
 
  private:
-  std::set<core::net::TCPServer*> tcpServers;
-  core::lang::SpinLock lock;  // guards tcpServers against concurrent changes
+  std::set<core::net::TCPServer*> tcpServers GUARDED_BY(lock);
+  core::lang::SpinLock lock;  // against concurrent changes
 };
 
 }  // namespace utils

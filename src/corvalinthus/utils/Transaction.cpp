@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
 #include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
 
@@ -25,7 +27,7 @@ template <typename Test>
 std::vector<Transaction*> collectCompleted(std::set<Transaction*>* transactionsSet,
                                            core::lang::Lock* transactionsSetLock, Test isComplete) {
   std::vector<Transaction*> collected;
-  transactionsSetLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionsSetLock);
   for (auto it = transactionsSet->begin(); it != transactionsSet->end();) {
     if (isComplete(*it)) {
       collected.push_back(*it);
@@ -34,7 +36,6 @@ std::vector<Transaction*> collectCompleted(std::set<Transaction*>* transactionsS
       ++it;
     }
   }
-  transactionsSetLock->unlock();
   return collected;
 }
 
@@ -68,23 +69,24 @@ Transaction::~Transaction() {
 }
 
 void Transaction::addTransactionToken(int transactionToken) {
-  transactionTokensLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionTokensLock);
   transactionTokens->insert(transactionToken);
-  transactionTokensLock->unlock();
 }
 
 bool Transaction::removeTransactionToken(bool success, int transactionToken, char* payload) {
-  transactionTokensLock->lock();
-  bool ours = transactionTokens->erase(transactionToken) > 0;
-  if (ours) {
-    if (ss.tellp() > 0) {
-      ss << '\n';
-    }
-    if (payload != nullptr) {
-      ss << payload;
+  bool ours;
+  {
+    core::lang::Guard<core::lang::Lock> guard(transactionTokensLock);
+    ours = transactionTokens->erase(transactionToken) > 0;
+    if (ours) {
+      if (ss.tellp() > 0) {
+        ss << '\n';
+      }
+      if (payload != nullptr) {
+        ss << payload;
+      }
     }
   }
-  transactionTokensLock->unlock();
   if (ours && !success) {
     setFailed();
   }
@@ -95,19 +97,16 @@ bool Transaction::checkIfTransactionCompleted() {
   if (!noMoreTokens.load()) {
     return false;
   }
-  transactionTokensLock->lock();
-  bool completed = transactionTokens->empty();
-  transactionTokensLock->unlock();
-  return completed;
+  core::lang::Guard<core::lang::Lock> guard(transactionTokensLock);
+  return transactionTokens->empty();
 }
 
 void Transaction::setFailed() {
-  transactionTokensLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionTokensLock);
   failed = true;
   if (isSuccessActionInternal(actionInternal)) {
     actionInternal = static_cast<ActionInternal>(actionInternal + 1);
   }
-  transactionTokensLock->unlock();
 }
 
 void Transaction::setFailed(const std::string& reason) {
@@ -116,12 +115,11 @@ void Transaction::setFailed(const std::string& reason) {
 }
 
 void Transaction::addText(const std::string& line) {
-  transactionTokensLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionTokensLock);
   if (ss.tellp() > 0) {
     ss << '\n';
   }
   ss << line;
-  transactionTokensLock->unlock();
 }
 
 void Transaction::setNoMoreTokens() { noMoreTokens.store(true); }
@@ -129,10 +127,13 @@ void Transaction::setNoMoreTokens() { noMoreTokens.store(true); }
 void Transaction::processActions() {
   // Only the scan that collected this transaction touches it from here on;
   // the lock just orders these reads after the last completion's writes.
-  transactionTokensLock->lock();
-  int32_t action = actionInternal;
-  std::string text = ss.str();
-  transactionTokensLock->unlock();
+  int32_t action;
+  std::string text;
+  {
+    core::lang::Guard<core::lang::Lock> guard(transactionTokensLock);
+    action = actionInternal;
+    text = ss.str();
+  }
 
   CORV_LOG_DEBUG(logger, "Processing transaction: " << action);
   if (action < 0 || action > kActionInternalLast) {
@@ -227,11 +228,10 @@ void Transaction::advanceMigration(int32_t action) {
 
 void Transaction::debugOutput() {
   CORV_LOG_DEBUG(logger, " Transaction dump:");
-  transactionTokensLock->lock();
+  core::lang::Guard<core::lang::Lock> guard(transactionTokensLock);
   for (int transactionToken : *transactionTokens) {
     CORV_LOG_DEBUG(logger, " Transaction token: " << transactionToken);
   }
-  transactionTokensLock->unlock();
 }
 
 void Transaction::onTransactionToken(std::set<Transaction*>* transactionsSet, core::lang::Lock* transactionsSetLock,
@@ -251,9 +251,9 @@ void Transaction::processCollected(const std::vector<Transaction*>& collected) {
   for (Transaction* transaction : collected) {
     try {
       transaction->processActions();
-    } catch (core::lang::Throwable* t) {
-      CORV_LOG_ERROR(transaction->logger, "Exception while processing a completed transaction: " << t->getStacktrace());
-      delete t;
+    } catch (core::lang::Throwable*) {
+      CORV_LOG_ERROR(transaction->logger,
+                     "Exception while processing a completed transaction: " << core::lang::CaughtException::report());
     } catch (std::exception& e) {
       CORV_LOG_ERROR(transaction->logger, "Exception while processing a completed transaction: " << e.what());
     } catch (...) {

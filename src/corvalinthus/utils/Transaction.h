@@ -79,8 +79,9 @@ class Transaction {
   // exactly one scan. An exception escaping one transaction's processing is
   // logged and does not keep the others from being processed and deleted.
   static void onTransactionToken(std::set<Transaction*>* transactionsSet, core::lang::Lock* transactionsSetLock,
-                                 bool success, int transactionToken, char* payload);
-  static void onTransactionCompleted(std::set<Transaction*>* transactionsSet, core::lang::Lock* transactionsSetLock);
+                                 bool success, int transactionToken, char* payload) EXCLUDES(transactionsSetLock);
+  static void onTransactionCompleted(std::set<Transaction*>* transactionsSet, core::lang::Lock* transactionsSetLock)
+      EXCLUDES(transactionsSetLock);
 
  private:
   Transaction(const Transaction&) = delete;
@@ -94,16 +95,15 @@ class Transaction {
   log4cxx::LoggerPtr logger;
   corvalinthus::TransactionIssuer* cloudControlImpl;  // runs the second stages and migration steps
   corvalinthus::Manager* manager;                     // receives the outcome
-  // The _SUCCESS value of the pair until the transaction fails; under the
-  // token lock while scans may run.
-  ActionInternal actionInternal;
+  // The _SUCCESS value of the pair until the transaction fails.
+  ActionInternal actionInternal GUARDED_BY(transactionTokensLock);
   corvalinthus::interface::ActionRecordImpl* actionRecord;  // owned
-  bool failed;                                             // under the token lock
+  bool failed GUARDED_BY(transactionTokensLock);
   // The outcome text: the message, then one line per completion payload in
-  // arrival order; under the token lock.
-  std::ostringstream ss;
-  std::set<int>* transactionTokens;           // the outstanding tokens, owned
-  core::lang::Lock* transactionTokensLock;   // owned
+  // arrival order.
+  std::ostringstream ss GUARDED_BY(transactionTokensLock);
+  std::set<int>* transactionTokens PT_GUARDED_BY(transactionTokensLock);  // the outstanding tokens, owned
+  core::lang::Lock* transactionTokensLock;  // the token lock, owned
   // Written by the requesting thread, read by scans on other threads.
   std::atomic<bool> noMoreTokens;
 };

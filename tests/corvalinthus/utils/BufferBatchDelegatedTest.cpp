@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "BatchTestSupport.h"
+#include "core/lang/RuntimeException.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "support/CapturedLog.h"
@@ -207,6 +208,30 @@ TEST_F(BufferBatchDelegatedTest, ProducersAddWhileABackPressureSenderWrites) {
   EXPECT_EQ(range(static_cast<int64_t>(sent.size())), sent);
   EXPECT_GE(4u, sent.size());
   EXPECT_EQ(1, sender.maxConcurrentSends());
+  deleteBatch();
+  events.expectEachReleasedOnce();
+}
+
+// A flush whose write fails gives the sender role up and drops what it had
+// taken (the failed list and those behind it): the next full list is sent
+// by its own producer at once, and every event is released exactly once.
+TEST_F(BufferBatchDelegatedTest, AFailedFlushGivesTheRoleUpAndDropsWhatItTook) {
+  makeBatch(10, 1);
+  std::thread first = blockSenderAndQueue(2);
+  gate[0].set();
+  first.join();
+  ASSERT_EQ(range(1), sentSeqs());  // lists 1 and 2 stay queued
+  add(3, kSmall);                   // and the open list holds one event
+  sender.onSend = [](int) { throw new core::lang::RuntimeException("destination container failed"); };
+  try {
+    batch->flush();
+    ADD_FAILURE() << "the failed write was not passed on";
+  } catch (core::lang::RuntimeException* e) {
+    delete e;
+  }
+  sender.onSend = nullptr;
+  add(4, kFull);
+  EXPECT_EQ((std::vector<int64_t>{0, 4}), sentSeqs());
   deleteBatch();
   events.expectEachReleasedOnce();
 }
