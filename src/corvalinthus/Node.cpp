@@ -23,12 +23,15 @@
 #include "corvalinthus/AdapterConnections.h"
 #include "corvalinthus/Directory.h"
 #include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
+#include "core/lang/ScopeGuard.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/ScopedReadWriteLock.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/ManagerContainer.h"
 #include "corvalinthus/ManagerContainerBase.h"
 #include "corvalinthus/NodeScheduler.h"
+#include "corvalinthus/PeerConnections.h"
 #include "corvalinthus/OperatorContainer.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/LayerBase.h"
@@ -51,7 +54,6 @@ namespace corvalinthus {
 namespace {
 
 const char kDefaultConfigFile[] = "node.properties";
-const char kVersionText[] = "1.7.3";
 const long kResendIntervalMicros = 1000000;
 const int kHeartBeatIntervalMicros = 1000000;
 const int kDefaultSendingBatchTimeout = layers::LayerBase::kDefaultSendingBatchTimeout;
@@ -62,10 +64,7 @@ const int kMinBatchFlushMicros = 10000;
 // producers back after every packet.
 const int64_t kMinSliceQueueBound = 65536;
 
-// A connection that has not registered may send frames only as large as a
-// registration (a name and four numbers); anything longer closes it before
-// its body is read.
-const int32_t kUnregisteredFrameLimit = 4096;
+const int32_t kUnregisteredFrameLimit = PeerConnections::kUnregisteredFrameLimit;
 // Upper bounds of the thread counts and of the number of ready lists.
 const int kMaxThreads = 1024;
 const int kMaxPriorities = 1024;
@@ -87,11 +86,6 @@ void checkOptions(const boost::program_options::variables_map& options) {
                                         option.max);
   }
 }
-
-// The node id connectToNode is connecting to on this thread, so that
-// onConnect (which runs inside the connect) can note whom the new
-// connection should lead to.
-thread_local int connectingNodeId = -1;
 
 // Replaces key with the command-line value when the option was given, else
 // fills in the default when the file did not set it.
@@ -136,10 +130,6 @@ bool parseDecimalInt(const std::string& text, int* value) {
 
 using ScopedLock = core::lang::ScopedReadWriteLock;
 
-std::string versionText(int major, int minor, int patch) {
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-}
-
 }  // namespace
 
 core::util::Config* Node::readNodeConfig(const boost::program_options::variables_map& options) {
@@ -169,8 +159,6 @@ Node::Node(const boost::program_options::variables_map& options)
       separateIOProcessing(false),
       threadsProcessing(1),
       bindPort(10000),
-      maxFrameSize(INT32_MAX),
-      registrationTimeout(5000),
       sendingBatchTimeout(kDefaultSendingBatchTimeout),
       threadPoolIO(nullptr),
       threadPoolProcessing(nullptr),
@@ -189,12 +177,11 @@ Node::Node(const boost::program_options::variables_map& options)
       performanceMetricsInterval(500000),
       shutDownEnabled(true),
       shutDownStarted(false),
-      useHandshake(true),
       abortOnCrashMaster(false),
       abortOnCrashWorker(false),
       abortOnCrashExternal(false),
       performHeartBeat(true),
-      nodeIdToConnectionMapLock(new core::lang::SpinLock()),
+      peerConnections(nullptr),
       sliceReConfigurationLock(new core::lang::ReadWriteLock(true)),
       managerReConfigurationLock(new core::lang::ReadWriteLock(true)),
       scheduler(nullptr),
@@ -202,7 +189,6 @@ Node::Node(const boost::program_options::variables_map& options)
       networkProbeReader(nullptr),
       performanceMetricsStarted(false),
       priorities(2),
-      connectionRetryTimeout(3),
       connectionReadMode(true),
       controlMessageSendingTimout(3),
       useZookeeperForFailureDetection(false) {
@@ -254,15 +240,19 @@ Node::Node(const boost::program_options::variables_map& options)
                                managerReConfigurationLock, sliceReConfigurationLock, this, abortOnCrashExternal);
 
     nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
+    peerConnections = new PeerConnections(peerSettings, &peerEvents, this, zookeeperClient, client, connectToken,
+                                          tcpConnectionPool, threadPoolIO->getIoService(), nodeName->getBytes(),
+                                          nodeId, &shutDownEnabled, queueBounds.get());
     // A peer whose session ends is then reported by the coordination
     // service, also when its connection stays silent.
-    if (useZookeeperForFailureDetection) zookeeperClient->getNodeIdList(true);
+      if (useZookeeperForFailureDetection) zookeeperClient->getNodeIdList(true);
 
     CORV_LOG_INFO(logger, "Connection read mode is set to: "
                               << (connectionReadMode ? "process-read" : "enqueue-read-process"));
-    CORV_LOG_INFO(logger, "Frame limit: " << maxFrameSize << " bytes from registered peers, "
+    CORV_LOG_INFO(logger, "Frame limit: " << peerSettings.maxFrameSize << " bytes from registered peers, "
                                           << kUnregisteredFrameLimit << " bytes before registration"
-                                          << " - registration time-out: " << registrationTimeout << " ms");
+                                          << " - registration time-out: " << peerSettings.registrationTimeout
+                                          << " ms");
 
     Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
     char generatorNode[] = "GENERATORNODE";
@@ -296,18 +286,18 @@ void Node::readSettings(core::util::Config* record) {
   bindPort = record->exists("portInternal") ? portInternal : port;
   delay = record->getSettingAsInt("delay", 1000000, INT_MIN, INT_MAX);
   performanceMetricsInterval = record->getSettingAsInt("performanceMetricsInterval", 500000, INT_MIN, INT_MAX);
-  useHandshake = record->getValueAsBool("useHandshake", true);
+  peerSettings.useHandshake = record->getValueAsBool("useHandshake", true);
   abortOnCrashMaster = record->getValueAsBool("abortOnCrashMaster", false);
   abortOnCrashWorker = record->getValueAsBool("abortOnCrashWorker", false);
   abortOnCrashExternal = record->getValueAsBool("abortOnCrashExternal", false);
   priorities = record->getSettingAsInt("priorities", 2, 1, kMaxPriorities);
-  connectionRetryTimeout = record->getSettingAsInt("connectionRetryTimeout", 3, INT_MIN, INT_MAX);
+  peerSettings.connectionRetryTimeout = record->getSettingAsInt("connectionRetryTimeout", 3, INT_MIN, INT_MAX);
   connectionReadMode = record->getSettingAsInt("connectionReadMode", 0, INT_MIN, INT_MAX) == 0;
   controlMessageSendingTimout = record->getSettingAsInt("connectionMessageSendingTimeout", 3, INT_MIN, INT_MAX);
   useZookeeperForFailureDetection = record->getValueAsBool("useZookeeperForFailureDetection", false);
   performHeartBeat = record->getValueAsBool("performHeartBeat", true);
-  maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
-  registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
+  peerSettings.maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
+  peerSettings.registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
   sendingBatchTimeout = record->getSettingAsInt("sendingBatchTimeout", kDefaultSendingBatchTimeout, 0, INT_MAX);
   queueBounds.reset(new layers::QueueBounds(record->getSettingAsInt(
       "sliceQueueBound", static_cast<int>(layers::QueueBounds::kDefaultSliceQueueBytes),
@@ -335,22 +325,9 @@ void Node::release() {
     server = nullptr;
   }
 
-  std::set<TCPConnection*> connections(obsoleteConnectionsSet.begin(), obsoleteConnectionsSet.end());
-  connections.insert(connectionsToDelete.begin(), connectionsToDelete.end());
-  for (auto& entry : nodeIdToConnectionMap) connections.insert(entry.second);
-  for (auto& entry : unregisteredConnections) connections.insert(entry.first);
-  for (auto& entry : registrationTimers) entry.second->cancel();
-  registrationTimers.clear();
-  for (TCPConnection* connection : connections) {
-    closeQuietly(connection);
-    deleteConnection(connection);
-  }
-  nodeIdToConnectionMap.clear();
-  nodeIdopenConnectionRequestTransactionTokensSetMap.clear();
-  obsoleteConnectionsSet.clear();
-  unregisteredConnections.clear();
-  connectionsToDelete.clear();
-  packetWriters.clear();
+  // Every peer connection, with its registration time-out.
+  delete peerConnections;
+  peerConnections = nullptr;
 
   delete tcpServerResourceReleaser;
   tcpServerResourceReleaser = nullptr;
@@ -382,8 +359,6 @@ void Node::release() {
   delete cpuProbeReader;
   cpuProbeReader = nullptr;
 
-  delete nodeIdToConnectionMapLock;
-  nodeIdToConnectionMapLock = nullptr;
   delete sliceReConfigurationLock;
   sliceReConfigurationLock = nullptr;
   delete managerReConfigurationLock;
@@ -472,43 +447,7 @@ void Node::shutDownNode() {
   shutDownEnabled.store(false);
   CORV_LOG_INFO(logger, "Tearing down connections to peer nodes...");
 
-  std::vector<int> peers;
-  nodeIdToConnectionMapLock->lock();
-  for (auto& entry : nodeIdToConnectionMap) peers.push_back(entry.first);
-  nodeIdToConnectionMapLock->unlock();
-  for (int peer : peers) closeConnectionRPC(peer);
-
-  // Connections that never registered would otherwise keep their reads
-  // pending and the pools alive.
-  std::vector<std::pair<int, std::set<int>>> failedConnects;
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  std::map<TCPConnection*, int> unregistered;
-  unregistered.swap(unregisteredConnections);
-  // Armed registration time-outs would keep the I/O pool alive.
-  for (auto& entry : registrationTimers) entry.second->cancel();
-  registrationTimers.clear();
-  unregisteredConnectionsLock.unlock();
-  // Nor would a replaced connection that the peer kept using until now.
-  for (TCPConnection* replaced : replacedConnections) {
-    closeQuietly(replaced);
-    obsoleteConnectionsSet.insert(replaced);
-  }
-  replacedConnections.clear();
-  for (auto& entry : unregistered) {
-    closeQuietly(entry.first);
-    obsoleteConnectionsSet.insert(entry.first);
-    auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(entry.second);
-    if (entry.second != -1 && pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-      failedConnects.emplace_back(entry.second, pending->second);
-      nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
-    }
-  }
-  nodeIdToConnectionMapLock->unlock();
-  for (auto& failed : failedConnects) {
-    std::string text = "Connection to node " + format(failed.first) + " closed before it registered";
-    for (int token : failed.second) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
-  }
+  peerConnections->shutDown();
 
   // The slices' adapter listeners and pending adapter reads would keep the
   // I/O pool from running out of work.
@@ -581,424 +520,64 @@ void Node::unregisterSliceZookeeper(int sliceNodeId, int operatorId, int sliceId
 
 // Peer connections ----------------------------------------------------------
 
-void Node::connectToNode(int peerId) {
-  std::string peerName = Directory::getInstance()->getNodeName(peerId);
-  std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(peerName));
-  int attempts = std::max(1, connectionRetryTimeout);
-  for (int attempt = 1;; ++attempt) {
-    core::lang::String* host = record->getValue("host");
-    core::lang::String* portText = record->getValue("port");
-    std::string hostText = host != nullptr ? host->getBytes() : "";
-    std::string portString = portText != nullptr ? portText->getBytes() : "";
-    try {
-      int port;
-      if (host == nullptr || !boost::conversion::try_lexical_convert(portString, port)) {
-        throw new core::io::IOException("No valid host and port in the configuration of node " + peerName + ": " +
-                                        hostText + ":" + portString);
-      }
-      connectingNodeId = peerId;
-      client->connectTo(host, port, connectToken);
-      connectingNodeId = -1;
-      return;
-    } catch (core::io::IOException* e) {
-      connectingNodeId = -1;
-      if (attempt >= attempts) throw;
-      CORV_LOG_INFO(logger, "Could not connect to: " << hostText << ":" << portString
-                                                       << " - retrying in 1 second...");
-      delete e;
-      core::lang::Thread::sleep(1000);
-    }
-  }
-}
+void Node::connectToNode(int peerId) { peerConnections->connectToNode(peerId); }
 
 bool Node::connectToNodeIfNotConnected(int peerId, int transactionToken) {
-  nodeIdToConnectionMapLock->lock();
-  if (peerId == nodeId || nodeIdToConnectionMap.count(peerId) != 0 ||
-      nodeIdopenConnectionRequestTransactionTokensSetMap.count(peerId) != 0) {
-    nodeIdToConnectionMapLock->unlock();
-    return false;
-  }
-  try {
-    connectToNode(peerId);
-  } catch (...) {
-    nodeIdToConnectionMapLock->unlock();
-    throw;
-  }
-  std::set<int>& tokens = nodeIdopenConnectionRequestTransactionTokensSetMap[peerId];
-  if (transactionToken != -1) tokens.insert(transactionToken);
-  nodeIdToConnectionMapLock->unlock();
-  return true;
+  return peerConnections->connectToNodeIfNotConnected(peerId, transactionToken);
 }
 
-void Node::onConnect(TCPConnection* connection, int /*portId*/, int /*id*/) {
-  if (!shutDownEnabled.load()) {
-    // Shut-down has already closed the connections it knows of; one that
-    // arrives now would keep the pools alive. Kept (closed) until the node
-    // is destroyed. The connecting thread may hold the map lock here.
-    closeQuietly(connection);
-    unregisteredConnectionsLock.lock();
-    unregisteredConnections[connection] = -1;
-    unregisteredConnectionsLock.unlock();
-    return;
-  }
-  connection->setFrameLimit(kUnregisteredFrameLimit);
-  unregisteredConnectionsLock.lock();
-  unregisteredConnections[connection] = connectingNodeId;
-  unregisteredConnectionsLock.unlock();
-  armRegistrationTimeout(connection);
-  if (useHandshake) {
-    connection->readRaw(new char[ReceivedFrameCheck::kWelcomeSize], ReceivedFrameCheck::kWelcomeSize, this);
-    char welcome[ReceivedFrameCheck::kWelcomeSize];
-    memcpy(welcome, ReceivedFrameCheck::kWelcome, ReceivedFrameCheck::kWelcomeSize);
-    try {
-      connection->sendRaw(welcome, ReceivedFrameCheck::kWelcomeSize, this);
-    } catch (core::lang::Throwable* t) {
-      // The connection's error report follows and cleans up.
-      CORV_LOG_INFO(logger, "Could not send the welcome: " << t->getMessage());
-      delete t;
-    }
-  }
-  onHandshake(connection);
-}
+void Node::onConnect(TCPConnection* connection, int /*portId*/, int /*id*/) { peerConnections->onConnect(connection); }
 
-void Node::onHandshake(TCPConnection* connection) {
-  if (!useHandshake) connection->readPacket(this);
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_RegisterNodeMessage);
-  RegisterNodeMessage* registration = message.mutable_registernodemessage();
-  registration->set_nodename(nodeName->getBytes());
-  registration->set_nodeid(nodeId);
-  registration->set_versionmajor(kVersionMajor);
-  registration->set_versionminor(kVersionMinor);
-  registration->set_versionpatch(kVersionPatch);
-  sendControlMessageLogged(&message, connection, "registration");
-}
+void Node::onHandshake(TCPConnection* connection) { peerConnections->onHandshake(connection); }
 
 void Node::onReadDataAdapter(char* buf, int size, TCPConnection* connection) {
-  if (ReceivedFrameCheck::isWelcome(buf, size)) {
-    delete[] buf;
-    connection->readPacket(this);
-    return;
-  }
-  CORV_LOG_INFO(logger, "Received the following inproper handshake/connection request: "
-                            << core::System::dumpBufferHexToString(buf, 0, size));
-  delete[] buf;
-  onDisconnect(connection, -1);
-}
-
-bool Node::checkPeer(RegisterNodeMessage* message, TCPConnection* connection) {
-  const std::string& peerName = message->nodename();
-  int claimedId = message->nodeid();
-  unregisteredConnectionsLock.lock();
-  auto found = unregisteredConnections.find(connection);
-  int expectedId = found != unregisteredConnections.end() ? found->second : -1;
-  unregisteredConnectionsLock.unlock();
-
-  // A connection that has registered already keeps the node it registered
-  // for: a second registration must not take another node's place.
-  int filedId = -1;
-  if (found == unregisteredConnections.end()) {
-    nodeIdToConnectionMapLock->lock();
-    filedId = findNodeIdLocked(connection);
-    nodeIdToConnectionMapLock->unlock();
-  }
-
-  std::string reason;
-  if (claimedId == nodeId || peerName == nodeName->getBytes()) {
-    reason = "it claims to be this node";
-  } else if (filedId != -1 && claimedId != filedId) {
-    reason = "this connection is registered for node " + format(filedId);
-  } else if (expectedId != -1 && claimedId != expectedId) {
-    reason = "this connection was opened to node " + format(expectedId);
-  } else {
-    try {
-      std::vector<int> running = zookeeperClient->getNodeIdList();
-      if (std::find(running.begin(), running.end(), claimedId) == running.end()) {
-        reason = "no running node has this id";
-      } else if (zookeeperClient->getNodeId(peerName, false) != claimedId) {
-        // One read: a real peer has registered before it connects, and
-        // waiting here would hold an I/O thread for a stranger.
-        reason = "the running node of this name has another id";
-      }
-    } catch (core::lang::Throwable* t) {
-      reason = "the coordination service does not confirm it: " + t->getMessage();
-      delete t;
-    } catch (std::exception& e) {
-      reason = std::string("the coordination service does not confirm it: ") + e.what();
-    }
-  }
-  if (reason.empty()) return true;
-  CORV_LOG_ERROR(logger, "Not accepting registration of node " << peerName << " w/ nodeId: " << claimedId << " - "
-                                                                  << reason);
-  return false;
+  peerConnections->onWelcome(buf, size, connection);
 }
 
 bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection) {
-  const std::string& peerName = message->nodename();
-  std::string peerVersion = versionText(message->versionmajor(), message->versionminor(), message->versionpatch());
-  ReceivedFrameCheck::VersionMatch version = ReceivedFrameCheck::compareVersion(*message);
-  if (version == ReceivedFrameCheck::OTHER_MAJOR) {
-    CORV_LOG_ERROR(logger, "Corvalinthus protocol version (major) mismatch: " << kVersionText << " vs. " << peerVersion
-                                                                               << " with node " << peerName
-                                                                               << " - not accepting connection w/ "
-                                                                                  "this node!");
-    dropPendingConnect(connection);
-    return false;
-  }
-  if (version == ReceivedFrameCheck::OTHER_MINOR) {
-    CORV_LOG_INFO(logger, "Corvalinthus protocol version (minor) mismatch: " << kVersionText << " vs. " << peerVersion
-                                                                              << " with node " << peerName
-                                                                              << " - not accepting connection w/ "
-                                                                                 "this node!");
-    dropPendingConnect(connection);
-    return false;
-  }
-  if (version == ReceivedFrameCheck::OTHER_PATCH) {
-    CORV_LOG_INFO(logger, "Corvalinthus protocol version (patch) mismatch: " << kVersionText << " vs. " << peerVersion
-                                                                              << " with node " << peerName
-                                                                              << " (non critical).");
-  }
-  if (!checkPeer(message, connection)) {
-    // A registered connection that is refused now is that peer's loss.
-    nodeIdToConnectionMapLock->lock();
-    int filedId = findNodeIdLocked(connection);
-    nodeIdToConnectionMapLock->unlock();
-    onDisconnect(connection, filedId);
-    return false;
-  }
+  return peerConnections->registerNode(message, connection);
+}
 
-  int peerId = message->nodeid();
-  std::set<int> tokens;
-  std::vector<char> name(peerName.begin(), peerName.end());
-  name.push_back('\0');
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  // Closed meanwhile (its registration time-out, say): too late to file.
-  bool dropped = unregisteredConnections.count(connection) == 0 && findNodeIdLocked(connection) == -1;
-  unregisteredConnectionsLock.unlock();
-  if (dropped) {
-    nodeIdToConnectionMapLock->unlock();
-    return false;
-  }
-  Directory::getInstance()->registerNode(name.data(), peerId);
-  auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(peerId);
-  if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-    tokens.swap(pending->second);
-    nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
-  }
-  TCPConnection*& filed = nodeIdToConnectionMap[peerId];
-  if (filed != nullptr && filed != connection) replacedConnections.insert(filed);
-  filed = connection;
-  replacedConnections.erase(connection);
-  unregisteredConnectionsLock.lock();
-  unregisteredConnections.erase(connection);
-  auto timer = registrationTimers.find(connection);
-  if (timer != registrationTimers.end()) {
-    timer->second->cancel();
-    registrationTimers.erase(timer);
-  }
-  unregisteredConnectionsLock.unlock();
-  // Read with the next frame: a checked peer may send state packets.
-  connection->setFrameLimit(maxFrameSize);
-  for (TCPConnection* obsolete : obsoleteConnectionsSet) retireConnectionLocked(obsolete);
-  obsoleteConnectionsSet.clear();
-  nodeIdToConnectionMapLock->unlock();
+void Node::onDisconnect(TCPConnection* connection, int peerId) { peerConnections->onDisconnect(connection, peerId); }
 
-  CORV_LOG_INFO(logger, "Registered connection to node " << format(peerId));
+void Node::closeConnectionRPC(int peerId) { peerConnections->closeConnectionRPC(peerId); }
 
+void Node::closeConnection(TCPConnection* connection) { peerConnections->closeConnection(connection); }
+
+void Node::PeerEvents::onPeerRegistered(int peerId) {
   {
-    ScopedLock lock(managerReConfigurationLock, false);
-    if (managerContainer != nullptr) managerContainer->onNodeJoin(peerId);
+    ScopedLock lock(node->managerReConfigurationLock, false);
+    if (node->managerContainer != nullptr) node->managerContainer->onNodeJoin(peerId);
   }
-
-  if (peerId == nodeIdManager.load()) startPerformanceMetrics();
-
-  char empty[] = "";
-  for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_SUCCESS, token, empty);
-  return true;
+  if (peerId == node->nodeIdManager.load()) node->startPerformanceMetrics();
 }
 
-void Node::dropPendingConnect(TCPConnection* connection) {
-  std::set<int> tokens;
-  int expectedId = -1;
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  auto found = unregisteredConnections.find(connection);
-  if (found != unregisteredConnections.end()) {
-    expectedId = found->second;
-    // The pending connect is settled; the connection stays unregistered.
-    found->second = -1;
+void Node::PeerEvents::onPeerFailed(int peerId) {
+  ScopedLock lock(node->sliceReConfigurationLock, true);
+  for (auto& entry : node->operatorIdOperatorContainerMap) {
+    entry.second->unregisterUpstreamSlices(peerId);
+    entry.second->unregisterStageSlices(peerId);
+    entry.second->unregisterDownstreamSlices(peerId);
   }
-  unregisteredConnectionsLock.unlock();
-  if (expectedId != -1) {
-    auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(expectedId);
-    if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-      tokens.swap(pending->second);
-      nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
-    }
-  }
-  nodeIdToConnectionMapLock->unlock();
-  if (expectedId == -1) return;
-  std::string text = "Connection to node " + format(expectedId) + " could not be established";
-  for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
 }
 
-void Node::armRegistrationTimeout(TCPConnection* connection) {
-  std::shared_ptr<boost::asio::deadline_timer> timer = std::make_shared<boost::asio::deadline_timer>(
-      *threadPoolIO->getIoService(), boost::posix_time::milliseconds(registrationTimeout));
-  // Filed and started under the lock that every cancel holds, and that the
-  // handler takes before it looks for its timer.
-  unregisteredConnectionsLock.lock();
-  std::shared_ptr<boost::asio::deadline_timer>& slot = registrationTimers[connection];
-  if (slot) slot->cancel();
-  slot = timer;
-  timer->async_wait([this, connection, timer](const boost::system::error_code& error) {
-    if (!error) onRegistrationTimeout(connection, timer);
-  });
-  unregisteredConnectionsLock.unlock();
+void Node::PeerEvents::onPeerLeft(int peerId) {
+  ScopedLock lock(node->managerReConfigurationLock, false);
+  if (node->managerContainer != nullptr) node->managerContainer->onNodeLeave(peerId);
 }
 
-void Node::onRegistrationTimeout(TCPConnection* connection, const std::shared_ptr<boost::asio::deadline_timer>& timer) {
-  // The connection is taken out of the unregistered ones under both locks,
-  // so a registration being handled on another thread either files it
-  // before this or finds it gone.
-  int expectedId = -1;
-  bool expired = false;
-  std::set<int> tokens;
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  auto slot = registrationTimers.find(connection);
-  if (slot != registrationTimers.end() && slot->second == timer) {
-    registrationTimers.erase(slot);
-    auto found = unregisteredConnections.find(connection);
-    if (found != unregisteredConnections.end() && shutDownEnabled.load()) {
-      expired = true;
-      expectedId = found->second;
-      unregisteredConnections.erase(found);
-    }
-  }
-  unregisteredConnectionsLock.unlock();
-  if (expired) {
-    auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(expectedId);
-    if (expectedId != -1 && pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-      tokens.swap(pending->second);
-      nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
-    }
-    closeQuietly(connection);
-    obsoleteConnectionsSet.insert(connection);
-  }
-  nodeIdToConnectionMapLock->unlock();
-  if (!expired) return;
-  CORV_LOG_INFO(logger, "Closed connection that did not register within " << registrationTimeout << " ms");
-  if (expectedId == -1) return;
-  std::string text = "Connection to node " + format(expectedId) + " did not register within " +
-                     std::to_string(registrationTimeout) + " ms";
-  for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
-}
-
-void Node::onDisconnect(TCPConnection* connection, int peerId) {
-  if (peerId != -1) {
-    ScopedLock lock(sliceReConfigurationLock, true);
-    for (auto& entry : operatorIdOperatorContainerMap) {
-      entry.second->unregisterUpstreamSlices(peerId);
-      entry.second->unregisterStageSlices(peerId);
-      entry.second->unregisterDownstreamSlices(peerId);
-    }
-  } else {
-    dropPendingConnect(connection);
-  }
-
-  bool removed = false;
-  nodeIdToConnectionMapLock->lock();
-  if (peerId != -1) {
-    auto entry = nodeIdToConnectionMap.find(peerId);
-    if (entry != nodeIdToConnectionMap.end() && entry->second == connection) {
-      nodeIdToConnectionMap.erase(entry);
-      removed = true;
-    }
-  }
-  unregisteredConnectionsLock.lock();
-  unregisteredConnections.erase(connection);
-  unregisteredConnectionsLock.unlock();
-  // Closed while the lock keeps a registration from deleting it.
-  closeQuietly(connection);
-  obsoleteConnectionsSet.insert(connection);
-  replacedConnections.erase(connection);
-  nodeIdToConnectionMapLock->unlock();
-
-  if (peerId == -1) {
-    CORV_LOG_INFO(logger, "Closed unknown/non protocol conforming connection.");
-    return;
-  }
-  if (!removed) return;  // a newer connection of this peer is registered
-  CORV_LOG_INFO(logger, "Unregistered connection to node: " << format(peerId));
-  ScopedLock lock(managerReConfigurationLock, false);
-  if (managerContainer != nullptr) managerContainer->onNodeLeave(peerId);
-}
-
-void Node::closeConnectionRPC(int peerId) {
-  nodeIdToConnectionMapLock->lock();
-  auto entry = nodeIdToConnectionMap.find(peerId);
-  if (entry != nodeIdToConnectionMap.end() && !entry->second->isMarkedForClosing()) {
-    entry->second->markForClosing();
-    CORV_LOG_DEBUG(logger, "Asking node " << format(peerId) << " to close connection...");
-    ControlMessage message;
-    message.set_type(ControlMessage_Type_CloseConnectionMessage);
-    sendControlMessageLogged(&message, entry->second, "close request");
-  }
-  nodeIdToConnectionMapLock->unlock();
-}
-
-void Node::closeConnection(TCPConnection* connection) {
-  nodeIdToConnectionMapLock->lock();
-  int peerId = findNodeIdLocked(connection);
-  nodeIdToConnectionMapLock->unlock();
-  if (peerId != -1) {
-    closeConnectionRPC(peerId);
-    CORV_LOG_DEBUG(logger, "Closing connection to node " << format(peerId));
-    nodeIdToConnectionMapLock->lock();
-    auto entry = nodeIdToConnectionMap.find(peerId);
-    if (entry != nodeIdToConnectionMap.end() && entry->second == connection) nodeIdToConnectionMap.erase(entry);
-    nodeIdToConnectionMapLock->unlock();
-    ScopedLock lock(managerReConfigurationLock, false);
-    if (managerContainer != nullptr) managerContainer->onNodeLeave(peerId);
-  } else {
-    dropPendingConnect(connection);
-  }
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  unregisteredConnections.erase(connection);
-  unregisteredConnectionsLock.unlock();
-  obsoleteConnectionsSet.erase(connection);
-  closeQuietly(connection);
-  retireConnectionLocked(connection);
-  nodeIdToConnectionMapLock->unlock();
+void Node::PeerEvents::answer(bool success, int transactionToken, const std::string& text) {
+  node->answer(success, transactionToken, text);
 }
 
 void Node::watcher(int type, int state, const char* path) {
   std::string eventPath = path != nullptr ? path : "";
   if (!shutDownEnabled.load()) return;
-  // Compares the running nodes with the registered connections; with
-  // failure detection the listing re-arms the one-shot watch on them.
-  auto checkRunningNodes = [this] {
-    bool detect = useZookeeperForFailureDetection.load();
-    std::vector<int> running = zookeeperClient->getNodeIdList(detect);
-    std::vector<std::pair<int, TCPConnection*>> lost;
-    nodeIdToConnectionMapLock->lock();
-    for (auto& entry : nodeIdToConnectionMap) {
-      if (std::find(running.begin(), running.end(), entry.first) == running.end()) lost.push_back(entry);
-    }
-    nodeIdToConnectionMapLock->unlock();
-    for (auto& entry : lost) {
-      CORV_LOG_INFO(logger, "Lost node w/ nodeId: " << entry.first << " (notified through zookeeper).");
-      if (detect) onDisconnect(entry.second, entry.first);
-    }
-  };
   if (eventPath.empty()) {
     // Back in the session after a connection loss: a listing that failed
     // meanwhile left no watch armed, and nodes may have gone unseen.
     if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE && useZookeeperForFailureDetection.load()) {
-      checkRunningNodes();
+      peerConnections->checkRunningNodes(true);
     }
     return;
   }
@@ -1016,126 +595,20 @@ void Node::watcher(int type, int state, const char* path) {
     }
     connectToManager();
   } else if (eventPath == ns + "/running-nodes/nodeIds") {
-    checkRunningNodes();
+    // With failure detection the listing re-arms the one-shot watch.
+    peerConnections->checkRunningNodes(useZookeeperForFailureDetection.load());
   }
-}
-
-int Node::findNodeIdLocked(TCPConnection* connection) {
-  for (auto& entry : nodeIdToConnectionMap) {
-    if (entry.second == connection) return entry.first;
-  }
-  return -1;
-}
-
-bool Node::isUnregistered(TCPConnection* connection) {
-  unregisteredConnectionsLock.lock();
-  bool unregistered = unregisteredConnections.count(connection) != 0;
-  unregisteredConnectionsLock.unlock();
-  return unregistered;
-}
-
-void Node::closeQuietly(TCPConnection* connection) {
-  connection->markForClosing();
-  try {
-    connection->close();
-  } catch (std::exception& e) {
-    CORV_LOG_DEBUG(logger, "Error while closing a connection: " << e.what());
-  }
-}
-
-void Node::deleteConnection(TCPConnection* connection) {
-  if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
-  forgetHeldRead(connection);
-  delete connection;
-}
-
-bool Node::holdRead(TCPConnection* connection, const void* slice) {
-  if (slice == nullptr) return false;
-  heldReadsLock.lock();
-  heldReads.insert(connection);
-  // Held and filed under the same lock, so the resume that this hold
-  // waits for finds the connection.
-  bool held = queueBounds->holdFor(slice, &heldReadsWaiter);
-  if (!held) heldReads.erase(connection);
-  heldReadsLock.unlock();
-  return held;
-}
-
-void Node::forgetHeldRead(TCPConnection* connection) {
-  heldReadsLock.lock();
-  heldReads.erase(connection);
-  heldReadsLock.unlock();
-}
-
-void Node::HeldReads::onQueuesBelowBound() {
-  node->heldReadsLock.lock();
-  std::set<TCPConnection*> resumed;
-  resumed.swap(node->heldReads);
-  // Under the lock: no held connection is deleted before its read starts.
-  for (TCPConnection* connection : resumed) connection->readPacket(node);
-  node->heldReadsLock.unlock();
-}
-
-void Node::retireConnectionLocked(TCPConnection* connection) {
-  replacedConnections.erase(connection);
-  auto writers = packetWriters.find(connection);
-  if (writers == packetWriters.end() || writers->second == 0) {
-    if (writers != packetWriters.end()) packetWriters.erase(writers);
-    deleteConnection(connection);
-    return;
-  }
-  // Out of its pool slot at once, so no error report treats it as alive;
-  // the last packet writer deletes it.
-  if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
-  connectionsToDelete.insert(connection);
 }
 
 // Sending -------------------------------------------------------------------
 
 void Node::sendControlMessage(ControlMessage* message, TCPConnection* connection, bool deleteMessage) {
-  int size = static_cast<int>(message->ByteSizeLong());
-  char* buf = new char[size > 0 ? size : 1];
-  message->SerializeToArray(buf, size);
-  utils::BufferGC view(buf, size, nullptr);
-  std::list<utils::BufferGC*> body{&view};
-  try {
-    connection->sendPacket(&body, size, this);
-  } catch (...) {
-    delete[] buf;
-    throw;
-  }
-  delete[] buf;
+  peerConnections->sendControlMessage(message, connection);
   if (deleteMessage) delete message;
 }
 
-void Node::sendControlMessageLogged(ControlMessage* message, TCPConnection* connection, const char* what) {
-  try {
-    sendControlMessage(message, connection, false);
-  } catch (core::lang::Throwable* t) {
-    // The connection reports its failure to onReadWriteError.
-    CORV_LOG_INFO(logger, "Could not send " << what << ": " << t->getMessage());
-    delete t;
-  }
-}
-
-bool Node::sendControlMessageLockFree(ControlMessage* message, int peerId, bool deleteMessage) {
-  auto entry = nodeIdToConnectionMap.find(peerId);
-  if (entry == nodeIdToConnectionMap.end()) return false;
-  sendControlMessage(message, entry->second, deleteMessage);
-  return true;
-}
-
 void Node::sendControlMessage(ControlMessage* message, int peerId, bool /*deleteMessage*/) {
-  bool sent;
-  nodeIdToConnectionMapLock->lock();
-  try {
-    sent = sendControlMessageLockFree(message, peerId, false);
-  } catch (...) {
-    nodeIdToConnectionMapLock->unlock();
-    throw;
-  }
-  nodeIdToConnectionMapLock->unlock();
-  if (sent) return;
+  if (peerConnections->sendIfRegistered(message, peerId)) return;
   CORV_LOG_INFO(logger, "Could not send control message to node "
                             << format(peerId) << " - connection not (yet) established - retrying in 1 second...");
   scheduleResend(new ControlMessage(*message), peerId, 1);
@@ -1152,18 +625,18 @@ void Node::scheduleResend(ControlMessage* copy, int peerId, int attemp) {
 void Node::resendControlMessage(boost::asio::deadline_timer* timer, ControlMessage* copy, int peerId, int attemp) {
   delete timer;
   bool sent = false;
-  nodeIdToConnectionMapLock->lock();
   try {
-    sent = sendControlMessageLockFree(copy, peerId, true);
-  } catch (core::lang::Throwable* t) {
-    nodeIdToConnectionMapLock->unlock();
-    CORV_LOG_ERROR(logger, "Could not send control message to node " << format(peerId) << ": " << t->getMessage());
-    delete t;
+    sent = peerConnections->sendIfRegistered(copy, peerId);
+  } catch (core::lang::Throwable*) {
+    CORV_LOG_ERROR(logger, "Could not send control message to node " << format(peerId) << ": "
+                                                                      << core::lang::CaughtException::message());
     delete copy;
     return;
   }
-  nodeIdToConnectionMapLock->unlock();
-  if (sent) return;
+  if (sent) {
+    delete copy;
+    return;
+  }
   if (attemp < controlMessageSendingTimout) {
     CORV_LOG_INFO(logger, "Could not send control message to node "
                               << format(peerId) << " - connection not (yet) established - retrying in 1 second...");
@@ -1212,7 +685,7 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
   std::unique_ptr<ControlMessage> message(new ControlMessage());
   try {
     ReceivedFrameCheck::Verdict verdict =
-        ReceivedFrameCheck::checkFrame(buf, size, !isUnregistered(connection), message.get());
+        ReceivedFrameCheck::checkFrame(buf, size, !peerConnections->isUnregistered(connection), message.get());
     if (verdict != ReceivedFrameCheck::DISPATCH) {
       frame.reset();
       if (verdict == ReceivedFrameCheck::DROP_MALFORMED) {
@@ -1235,7 +708,7 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       layers::QueueBounds::takeDeliveredOverBound();
       bool readNext = dispatchPacket(message.get(), frame.release(), size, connection);
       const void* filled = layers::QueueBounds::takeDeliveredOverBound();
-      if (!readNext || (data && holdRead(connection, filled))) next.cancel();
+      if (!readNext || (data && peerConnections->holdRead(connection, filled))) next.cancel();
       return;
     }
 
@@ -1292,9 +765,7 @@ void Node::dropRequest(const ControlMessage& message) {
 
 void Node::onReadWriteError(char* errorMessage, TCPConnection* connection) {
   if (tcpConnectionPool == nullptr || !tcpConnectionPool->hasConnection(connection)) return;
-  nodeIdToConnectionMapLock->lock();
-  int peerId = findNodeIdLocked(connection);
-  nodeIdToConnectionMapLock->unlock();
+  int peerId = peerConnections->nodeIdOf(connection);
   bool closedHere = connection->isMarkedForClosing();
   if (peerId == -1 && closedHere) return;  // cleaned up when it was closed
   if (peerId != -1 && !closedHere) {
@@ -1308,10 +779,7 @@ void Node::onReadWriteError(char* errorMessage, TCPConnection* connection) {
   boost::asio::post(*threadPoolIO->getIoService(), [this, connection, index, peerId] {
     // Only a connection that is still in its pool slot has not been
     // deleted meanwhile.
-    nodeIdToConnectionMapLock->lock();
-    bool alive = tcpConnectionPool->getConnection(index) == connection;
-    nodeIdToConnectionMapLock->unlock();
-    if (alive) onDisconnect(connection, peerId);
+    if (peerConnections->isPooled(connection, index)) onDisconnect(connection, peerId);
   });
 }
 
@@ -2243,50 +1711,6 @@ void Node::customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessag
 
 // Data and state packets ----------------------------------------------------
 
-std::string Node::packetText(bool state, int peerId, int operatorId, int sliceId, int sliceUId, const char* what) {
-  Directory* directory = Directory::getInstance();
-  if (!state) {
-    return "Connection to node " + format(peerId) + " has not yet been established - " + what + " datapacket to " +
-           directory->formatTuple(peerId, operatorId, sliceId);
-  }
-  return "Connection to node w/ nodeId " + format(peerId) + " has not yet been established - " + what +
-         " statepacket to " + directory->formatTuple(peerId, operatorId, sliceId, sliceUId);
-}
-
-TCPConnection* Node::acquirePacketConnection(bool state, int peerId, int operatorId, int sliceId, int sliceUId) {
-  for (int waits = 0;; ++waits) {
-    nodeIdToConnectionMapLock->lock();
-    auto entry = nodeIdToConnectionMap.find(peerId);
-    if (entry != nodeIdToConnectionMap.end()) {
-      TCPConnection* connection = entry->second;
-      ++packetWriters[connection];
-      nodeIdToConnectionMapLock->unlock();
-      return connection;
-    }
-    nodeIdToConnectionMapLock->unlock();
-    if (waits >= connectionRetryTimeout) {
-      CORV_LOG_WARN(logger, packetText(state, peerId, operatorId, sliceId, sliceUId, "dropping"));
-      return nullptr;
-    }
-    CORV_LOG_WARN(logger, packetText(state, peerId, operatorId, sliceId, sliceUId, "delay sending"));
-    core::lang::Thread::sleep(1000);
-  }
-}
-
-void Node::releasePacketConnection(TCPConnection* connection) {
-  nodeIdToConnectionMapLock->lock();
-  auto writers = packetWriters.find(connection);
-  // The entry stays at 0 while the connection lives, so that a packet does
-  // not insert and erase a map node each time.
-  if (--writers->second == 0 && connectionsToDelete.erase(connection) != 0) {
-    // Retired while this write ran: out of its pool slot already.
-    packetWriters.erase(writers);
-    forgetHeldRead(connection);
-    delete connection;
-  }
-  nodeIdToConnectionMapLock->unlock();
-}
-
 void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::list<utils::BufferGC*>* buffersGC,
                        int totalSize) {
   int headerSize = static_cast<int>(header->ByteSizeLong());
@@ -2304,13 +1728,7 @@ void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::l
 
 void Node::writePacketBytes(TCPConnection* connection, const char* headerBytes, int headerSize,
                             std::list<utils::BufferGC*>* buffersGC, int totalSize) {
-  try {
-    connection->sendPacket(headerBytes, headerSize, buffersGC, headerSize + totalSize, this);
-  } catch (...) {
-    releasePacketConnection(connection);
-    throw;
-  }
-  releasePacketConnection(connection);
+  connection->sendPacket(headerBytes, headerSize, buffersGC, headerSize + totalSize, this);
 }
 
 namespace {
@@ -2348,8 +1766,10 @@ void Node::dataPacketRPC(int peerId, int operatorId, int sliceId, std::list<util
     container->second->processEventBatch(buffersGC, sliceId);
     return;
   }
-  TCPConnection* connection = acquirePacketConnection(false, peerId, operatorId, sliceId, -1);
+  TCPConnection* connection = peerConnections->acquirePacketConnection(false, peerId, operatorId, sliceId, -1);
   if (connection == nullptr) return;
+  // Held for this write, however it ends.
+  auto held = core::lang::makeScopeGuard([this, connection] { peerConnections->releasePacketConnection(connection); });
   DataPacketHeader& last = lastDataPacketHeader;
   if (last.payloadSize != totalSize || last.operatorId != operatorId || last.sliceId != sliceId) {
     ControlMessage header;
@@ -2402,8 +1822,9 @@ void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId,
     container->second->updateState(sliceUId, bucketIndex, buffersGC, transactionToken);
     return;
   }
-  TCPConnection* connection = acquirePacketConnection(true, peerId, operatorId, sliceId, sliceUId);
+  TCPConnection* connection = peerConnections->acquirePacketConnection(true, peerId, operatorId, sliceId, sliceUId);
   if (connection == nullptr) return;
+  auto held = core::lang::makeScopeGuard([this, connection] { peerConnections->releasePacketConnection(connection); });
   ControlMessage header;
   header.set_type(ControlMessage_Type_StatePacketMessage);
   StatePacketMessage* packet = header.mutable_statepacketmessage();

@@ -12,24 +12,18 @@
 // packets between the layers of its operators and those of its peers. The
 // program entry constructs it, calls start() and join(), and deletes it.
 //
-// Peers are checked: until a connection's RegisterNodeMessage has been
-// accepted, only the welcome and that message are handled, and a
-// registration is accepted only when the claimed name and id are those of a
-// running node in the coordination service (and, on a connection this node
-// opened, of the node it meant to reach), decided by one read each so that a
-// stranger never holds an I/O thread. Anything else closes the connection,
-// and so does a frame longer than a registration can be (4096 bytes)
-// or no registration within registrationTimeout; registered peers may send
-// frames up to maxFrameSize.
+// The peer connections (connect, welcome, registration and its checks, the
+// table of registered peers, their end) are PeerConnections'; the node is
+// the handler of every frame and failure of a peer connection and forwards
+// the names its interfaces fix.
 //
 // Ownership: the node owns everything it creates: the coordination client,
-// the pools, the connection pool and every connection in it, the server
-// (handed to the resource releaser, which deletes it after shutDown), the
-// client, the operator containers (operatorContainers; the two maps only
-// index them) and the manager container. Control messages and buffer lists
-// passed to the send operations stay the caller's. A connection that a data
-// or state packet is being written to is deleted only after that write: its
-// deletion waits in connectionsToDelete until the last writer leaves.
+// the pools, the connection pool, the peer connections (which own every
+// peer connection), the server (handed to the resource releaser, which
+// deletes it after shutDown), the client, the operator containers
+// (operatorContainers; the two maps only index them) and the manager
+// container. Control messages and buffer lists passed to the send
+// operations stay the caller's.
 //
 // Threads: construction, start(), join() and destruction run on the main
 // thread. Frame handlers, connection callbacks, resends, the manager timer
@@ -84,6 +78,7 @@
 #include "corvalinthus/AdapterOwners.h"
 #include "corvalinthus/ControlRequests.h"
 #include "corvalinthus/DataPacketSender.h"
+#include "corvalinthus/PeerConnections.h"
 #include "corvalinthus/ProcessingScheduler.h"
 #include "corvalinthus/ReceivedFrameCheck.h"
 #include "corvalinthus/layers/QueueBounds.h"
@@ -254,26 +249,16 @@ class Node : public core::net::EventHandler,
   void checkpointOperatorSlice(CheckpointOperatorMessage* checkpointOperatorMessage);
   void recoverOperatorSlice(RecoverOperatorMessage* recoverOperatorMessage);
 
-  // Peer connections.
-  // Opens a connection to the peer (connectionRetryTimeout attempts, one
-  // second apart); raises the last attempt's core::io::IOException*.
+  // Peer connections (see PeerConnections, which does the work).
   void connectToNode(int nodeId);
-  // True when this call started a connection (the token then waits for the
-  // peer's registration); false when the peer is registered, is this node,
-  // or is being connected already. Holds nodeIdToConnectionMapLock across
-  // the attempts; a failed connect propagates.
   bool connectToNodeIfNotConnected(int nodeId, int transactionToken);
   void onConnect(core::net::TCPConnection* connection, int portId, int id) override;
-  // Sends this node's RegisterNodeMessage on the connection.
   void onHandshake(core::net::TCPConnection* connection);
   // The peer's welcome.
   void onReadDataAdapter(char* buf, int size, core::net::TCPConnection* connection) override;
   // Handler of type 9; false: no further frame is read on the connection.
   bool registerNode(RegisterNodeMessage* message, core::net::TCPConnection* connection);
-  // Clean-up after a failure; nodeId -1 for a connection that never
-  // registered.
   void onDisconnect(core::net::TCPConnection* connection, int nodeId);
-  // Asks a registered peer to close the connection.
   void closeConnectionRPC(int nodeId);
   // Handler of type 16.
   void closeConnection(core::net::TCPConnection* connection);
@@ -288,9 +273,6 @@ class Node : public core::net::EventHandler,
   // Writes one frame; raises core::net::TCPConnectionIOException* when the
   // write fails (the message is then not deleted).
   void sendControlMessage(ControlMessage* message, core::net::TCPConnection* connection, bool deleteMessage);
-  // For callers holding nodeIdToConnectionMapLock; false when no connection
-  // is registered for the node.
-  bool sendControlMessageLockFree(ControlMessage* message, int nodeId, bool deleteMessage);
   // Sends to a node, or resends a copy every second (up to
   // connectionMessageSendingTimeout times) while the node is not registered.
   // The caller keeps its message. A failed write propagates.
@@ -491,48 +473,13 @@ class Node : public core::net::EventHandler,
   void handleRequest(ControlMessage* message);
   void handleRequestUnguarded(ControlMessage* message);
 
-  // Waits (up to connectionRetryTimeout seconds) for the peer's connection
-  // and holds it for one packet write; null when none came. The map lock is
-  // taken for the look-ups only. Every non-null result is given back with
-  // releasePacketConnection.
-  // state: a state packet (its texts name the slice uid too).
-  core::net::TCPConnection* acquirePacketConnection(bool state, int nodeId, int operatorId, int sliceId,
-                                                    int sliceUId);
-  // The waiting and dropping lines; what: "delay sending" or "dropping".
-  static std::string packetText(bool state, int nodeId, int operatorId, int sliceId, int sliceUId, const char* what);
-  void releasePacketConnection(core::net::TCPConnection* connection);
-  // Writes header and records as one frame on a held connection.
+  // Writes header and records as one frame on a connection held for the
+  // packet (PeerConnections::acquirePacketConnection).
   void writePacket(core::net::TCPConnection* connection, ControlMessage* header,
                    std::list<utils::BufferGC*>* buffersGC, int totalSize);
   // The same with a header serialised already.
   void writePacketBytes(core::net::TCPConnection* connection, const char* headerBytes, int headerSize,
                         std::list<utils::BufferGC*>* buffersGC, int totalSize);
-  // Deletes the connection now, or once its last packet writer has left;
-  // map lock held.
-  void retireConnectionLocked(core::net::TCPConnection* connection);
-
-  // Node id filed for the connection, -1 if none; map lock held.
-  int findNodeIdLocked(core::net::TCPConnection* connection);
-  bool isUnregistered(core::net::TCPConnection* connection);
-  // Checks a registration against the coordination service and the node
-  // this side connected to; logs and returns false on a mismatch.
-  bool checkPeer(RegisterNodeMessage* message, core::net::TCPConnection* connection);
-  // Removes the pending connect that waited for this (never registered)
-  // connection and answers its waiting requests FAILED.
-  void dropPendingConnect(core::net::TCPConnection* connection);
-  // A new connection must register within registrationTimeout ms; the
-  // timer's handler (an I/O thread) closes it otherwise, as a connection
-  // that failed before registering.
-  void armRegistrationTimeout(core::net::TCPConnection* connection);
-  void onRegistrationTimeout(core::net::TCPConnection* connection,
-                             const std::shared_ptr<boost::asio::deadline_timer>& timer);
-  // Closes a connection the node gives up itself (errors it provokes are
-  // not peer failures); logs a failing close.
-  void closeQuietly(core::net::TCPConnection* connection);
-  // Clears the connection's pool slot and deletes it.
-  void deleteConnection(core::net::TCPConnection* connection);
-  // Writes the message and logs instead of raising (node-internal senders).
-  void sendControlMessageLogged(ControlMessage* message, core::net::TCPConnection* connection, const char* what);
   void scheduleResend(ControlMessage* copy, int nodeId, int attemp);
 
   log4cxx::LoggerPtr logger;
@@ -544,10 +491,6 @@ class Node : public core::net::EventHandler,
   int threadsProcessing;
   // Port the server binds to: portInternal when set, else port.
   int bindPort;
-  // Largest frame a registered peer may send (bytes).
-  int maxFrameSize;
-  // Time a new connection has to register (ms).
-  int registrationTimeout;
   // Longest an outgoing batch holds events below its threshold (µs, about;
   // 0: until the threshold is reached).
   int sendingBatchTimeout;
@@ -581,36 +524,30 @@ class Node : public core::net::EventHandler,
   std::mutex shutDownDoneLock;
   std::condition_variable shutDownDoneCondition;
   bool shutDownDone = false;
-  bool useHandshake;
   bool abortOnCrashMaster;
   bool abortOnCrashWorker;
   bool abortOnCrashExternal;
   bool performHeartBeat;
 
-  std::map<int, core::net::TCPConnection*> nodeIdToConnectionMap;
-  std::map<int, std::set<int>> nodeIdopenConnectionRequestTransactionTokensSetMap;
-  // Guards the two maps and obsoleteConnectionsSet; held across writes and
-  // connect attempts.
-  core::lang::SpinLock* nodeIdToConnectionMapLock;
-  std::set<core::net::TCPConnection*> obsoleteConnectionsSet;
-  // Registered connections that a newer one of the same peer replaced in
-  // the map (both nodes connected at once). They stay open, since the peer
-  // may still use them, until the peer closes them or this node shuts down;
-  // under the map lock.
-  std::set<core::net::TCPConnection*> replacedConnections;
-  // Packet writes in progress per connection (outside the map lock), and
-  // the connections whose deletion waits for them; under the map lock.
-  std::map<core::net::TCPConnection*, int> packetWriters;
-  std::set<core::net::TCPConnection*> connectionsToDelete;
+  // What the peer connections tell the node: a peer's registration
+  // reaches the manager and starts the report chain, a failed peer's
+  // slices are unwired, a peer that left reaches the manager, and waiting
+  // requests are answered.
+  class PeerEvents : public PeerConnections::Owner {
+   public:
+    explicit PeerEvents(Node* node) : node(node) {}
+    void onPeerRegistered(int nodeId) override;
+    void onPeerFailed(int nodeId) override;
+    void onPeerLeft(int nodeId) override;
+    void answer(bool success, int transactionToken, const std::string& text) override;
 
-  // Connections that have not registered (yet), with the node id this node
-  // meant to reach on the ones it opened (-1 for accepted ones). A lock of
-  // their own, so that a frame's peer check never waits for a connect
-  // attempt that holds the map lock.
-  std::map<core::net::TCPConnection*, int> unregisteredConnections;
-  // Their registration time-outs; under unregisteredConnectionsLock.
-  std::map<core::net::TCPConnection*, std::shared_ptr<boost::asio::deadline_timer>> registrationTimers;
-  core::lang::SpinLock unregisteredConnectionsLock;
+   private:
+    Node* node;
+  };
+  PeerConnections::Settings peerSettings;
+  PeerEvents peerEvents{this};
+  // Made once the node id is known; null before.
+  PeerConnections* peerConnections;
 
   // Under sliceReConfigurationLock (write side to change them). Local
   // deliveries read operatorIdOperatorContainerMap without it: they come
@@ -641,33 +578,13 @@ class Node : public core::net::EventHandler,
   std::atomic<bool> performanceMetricsStarted;
 
   int priorities;
-  // Peer connections whose next read waits because a slice was over its
-  // queue bound when their last data packet was delivered. Under
-  // heldReadsLock, which is also held while such a read is started again
-  // and while a connection leaves the set before it is deleted.
-  class HeldReads : public layers::QueueBounds::Waiter {
-   public:
-    explicit HeldReads(Node* node) : node(node) {}
-    void onQueuesBelowBound() override;
-
-   private:
-    Node* node;
-  };
-  // Holds the next read of a connection whose data packet has just filled
-  // `slice` over its bound, until the slice is back; false when the caller
-  // reads on.
-  bool holdRead(core::net::TCPConnection* connection, const void* slice);
-  void forgetHeldRead(core::net::TCPConnection* connection);
+  // Peer connections hold their next read while a slice is over this.
   std::unique_ptr<layers::QueueBounds> queueBounds;
-  HeldReads heldReadsWaiter{this};
-  std::set<core::net::TCPConnection*> heldReads;
-  core::lang::SpinLock heldReadsLock;
-  int connectionRetryTimeout;
   bool connectionReadMode;  // true: "process-read"
   int controlMessageSendingTimout;
-  // Set during construction, read by the coordination thread's handler:
-  // a peer that the coordination service no longer lists as running is
-  // cleaned up as if its connection had failed.
+  // Set once the peer connections exist, read by the coordination thread's
+  // handler: a peer that the coordination service no longer lists as
+  // running is cleaned up as if its connection had failed.
   std::atomic<bool> useZookeeperForFailureDetection;
 };
 
