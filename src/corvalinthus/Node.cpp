@@ -21,6 +21,7 @@
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/AdapterConnections.h"
+#include "corvalinthus/ContainerRegistry.h"
 #include "corvalinthus/Directory.h"
 #include "core/lang/CaughtException.h"
 #include "core/lang/Guard.h"
@@ -32,6 +33,7 @@
 #include "corvalinthus/ManagerContainerBase.h"
 #include "corvalinthus/NodeScheduler.h"
 #include "corvalinthus/PeerConnections.h"
+#include "corvalinthus/SliceRequests.h"
 #include "corvalinthus/OperatorContainer.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/LayerBase.h"
@@ -100,10 +102,8 @@ void applySetting(core::util::Config* config, const boost::program_options::vari
 
 std::string format(int nodeId) { return Directory::getInstance()->formatNodeId(nodeId); }
 
-std::string formatOperator(int operatorId) { return Directory::getInstance()->formatOperatorId(operatorId); }
-
 // " - sliceId: " + sliceId + " - sliceUId: " + sliceUId, the slice part of
-// the request handlers' texts.
+// the layer slice control texts.
 std::string sliceText(int sliceId, int sliceUId) {
   return " - sliceId: " + std::to_string(sliceId) + " - sliceUId: " + std::to_string(sliceUId);
 }
@@ -113,19 +113,6 @@ std::vector<char> cText(const std::string& bytes) {
   std::vector<char> text(bytes.begin(), bytes.end());
   text.push_back('\0');
   return text;
-}
-
-// A decimal integer of plain digits that fits an int, else false.
-bool parseDecimalInt(const std::string& text, int* value) {
-  if (text.empty() || text.size() > 10) return false;
-  long long number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
-  }
-  if (number > 2147483647LL) return false;
-  *value = static_cast<int>(number);
-  return true;
 }
 
 using ScopedLock = core::lang::ScopedReadWriteLock;
@@ -182,8 +169,8 @@ Node::Node(const boost::program_options::variables_map& options)
       abortOnCrashExternal(false),
       performHeartBeat(true),
       peerConnections(nullptr),
-      sliceReConfigurationLock(new core::lang::ReadWriteLock(true)),
       managerReConfigurationLock(new core::lang::ReadWriteLock(true)),
+      sliceRequests(nullptr),
       scheduler(nullptr),
       cpuProbeReader(nullptr),
       networkProbeReader(nullptr),
@@ -216,8 +203,8 @@ Node::Node(const boost::program_options::variables_map& options)
       threadPoolProcessing = threadPoolIO;
     }
     scheduler = new NodeScheduler(threadPoolProcessing->getIoService(), threads, priorities,
-                                  sliceReConfigurationLock, &shutDownEnabled,
-                                  [this](int sliceUId) { return sliceUIdToOperatorContainerMap.count(sliceUId) != 0; });
+                                  registry.lock(), &shutDownEnabled,
+                                  [this](int sliceUId) { return registry.containerOfSliceUIdHeld(sliceUId) != nullptr; });
     cpuProbeReader = new utils::CPUProbeReader();
     networkProbeReader = new utils::NetworkProbeReader();
 
@@ -237,12 +224,13 @@ Node::Node(const boost::program_options::variables_map& options)
     client = new core::net::TCPClient(*threadPoolIO->getIoService(), tcpNoDelay);
     adapterConnections =
         new AdapterConnections(threadPoolIO->getIoService(), client, tcpServerResourceReleaser,
-                               managerReConfigurationLock, sliceReConfigurationLock, this, abortOnCrashExternal);
+                               managerReConfigurationLock, registry.lock(), this, abortOnCrashExternal);
 
     nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
     peerConnections = new PeerConnections(peerSettings, &peerEvents, this, zookeeperClient, client, connectToken,
                                           tcpConnectionPool, threadPoolIO->getIoService(), nodeName->getBytes(),
                                           nodeId, &shutDownEnabled, queueBounds.get());
+    sliceRequests = new SliceRequests(this, nodeId, &registry, adapterConnections, threadPoolProcessing);
     // A peer whose session ends is then reported by the coordination
     // service, also when its connection stays silent.
       if (useZookeeperForFailureDetection) zookeeperClient->getNodeIdList(true);
@@ -312,10 +300,9 @@ void Node::release() {
   delete zookeeperClient;
   zookeeperClient = nullptr;
 
-  for (OperatorContainer* container : operatorContainers) delete container;
-  operatorContainers.clear();
-  sliceUIdToOperatorContainerMap.clear();
-  operatorIdOperatorContainerMap.clear();
+  registry.deleteAll();
+  delete sliceRequests;
+  sliceRequests = nullptr;
   delete managerContainer;
   managerContainer = nullptr;
 
@@ -359,8 +346,6 @@ void Node::release() {
   delete cpuProbeReader;
   cpuProbeReader = nullptr;
 
-  delete sliceReConfigurationLock;
-  sliceReConfigurationLock = nullptr;
   delete managerReConfigurationLock;
   managerReConfigurationLock = nullptr;
   delete config;
@@ -452,8 +437,8 @@ void Node::shutDownNode() {
   // The slices' adapter listeners and pending adapter reads would keep the
   // I/O pool from running out of work.
   {
-    ScopedLock lock(sliceReConfigurationLock, false);
-    for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
+    core::lang::ReadGuard lock(registry.lock());
+    for (OperatorContainer* container : registry.containers()) container->shutDownAdapters();
   }
   adapterConnections->closeAll();
   // Asked by the manager from one of its callbacks, this thread holds the
@@ -553,8 +538,8 @@ void Node::PeerEvents::onPeerRegistered(int peerId) {
 }
 
 void Node::PeerEvents::onPeerFailed(int peerId) {
-  ScopedLock lock(node->sliceReConfigurationLock, true);
-  for (auto& entry : node->operatorIdOperatorContainerMap) {
+  core::lang::WriteGuard lock(node->registry.lock());
+  for (auto& entry : node->registry.containersByOperator()) {
     entry.second->unregisterUpstreamSlices(peerId);
     entry.second->unregisterStageSlices(peerId);
     entry.second->unregisterDownstreamSlices(peerId);
@@ -742,7 +727,7 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       case ControlMessage_Type_UpdateParameterMessage:
       case ControlMessage_Type_CheckpointOperatorMessage:
       case ControlMessage_Type_RecoverOperatorMessage:
-        handleRequest(message.get());
+        sliceRequests->handleRequest(message.get());
         break;
       case ControlMessage_Type_LayerSliceControlMessage:
         layerSliceControl(message->mutable_layerslicecontrolmessage());
@@ -856,626 +841,86 @@ void Node::processingActionCompletedRecord(utils::ActionCompletedRecord* actionC
   }
 }
 
-// Slice requests: builders --------------------------------------------------
-
-void Node::dispatchRequest(ControlMessage* message, int targetNodeId) {
-  if (targetNodeId == nodeId) {
-    handleRequest(message);
-    return;
-  }
-  sendControlMessage(message, targetNodeId, false);
-}
-
-namespace {
-
-// The transaction token of a slice request; false for one that has none.
-bool transactionTokenOf(const ControlMessage& message, int* token) {
-  switch (message.type()) {
-    case ControlMessage_Type_DeployOperatorMessage:
-      *token = message.deployoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_RemoveOperatorMessage:
-      *token = message.removeoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_LaunchOperatorMessage:
-      *token = message.launchoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_TearDownOperatorMessage:
-      *token = message.teardownoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_WireOperatorMessage:
-      *token = message.wireoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_SyncOperatorMessage:
-      *token = message.syncoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_CheckpointOperatorMessage:
-      *token = message.checkpointoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_RecoverOperatorMessage:
-      *token = message.recoveroperatormessage().transactiontoken();
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-void Node::handleRequest(ControlMessage* message) {
-  try {
-    handleRequestUnguarded(message);
-  } catch (...) {
-    // The handler's scope guards have given back its locks; the request
-    // fails, the node goes on.
-    std::string reason = core::lang::CaughtException::message();
-    int token = -1;
-    bool answered = transactionTokenOf(*message, &token);
-    std::string tokenText = answered ? " - TxToken: " + std::to_string(token) : std::string();
-    CORV_LOG_ERROR(logger, "Failed to handle control message of type " << static_cast<int>(message->type())
-                                                                       << " - Reason: " << reason << tokenText);
-    if (answered) answer(false, token, "Request failed on node: " + format(nodeId) + " - Reason: " + reason);
-  }
-}
-
-void Node::handleRequestUnguarded(ControlMessage* message) {
-  switch (message->type()) {
-    case ControlMessage_Type_DeployOperatorMessage:
-      deployOperatorSlice(message->mutable_deployoperatormessage());
-      break;
-    case ControlMessage_Type_RemoveOperatorMessage:
-      removeOperatorSlice(message->mutable_removeoperatormessage());
-      break;
-    case ControlMessage_Type_LaunchOperatorMessage:
-      launchOperatorSlice(message->mutable_launchoperatormessage());
-      break;
-    case ControlMessage_Type_TearDownOperatorMessage:
-      tearDownOperatorSlice(message->mutable_teardownoperatormessage());
-      break;
-    case ControlMessage_Type_WireOperatorMessage:
-      wireOperatorSlice(message->mutable_wireoperatormessage());
-      break;
-    case ControlMessage_Type_SyncOperatorMessage:
-      syncOperatorSlice(message->mutable_syncoperatormessage());
-      break;
-    case ControlMessage_Type_UpdateParameterMessage:
-      updateParameter(message->mutable_updateparametermessage());
-      break;
-    case ControlMessage_Type_CheckpointOperatorMessage:
-      checkpointOperatorSlice(message->mutable_checkpointoperatormessage());
-      break;
-    case ControlMessage_Type_RecoverOperatorMessage:
-      recoverOperatorSlice(message->mutable_recoveroperatormessage());
-      break;
-    default:
-      dropRequest(*message);
-      break;
-  }
-}
-
-namespace {
-
-// The schema's mode (1 All, 2 Generate, 3 Consume, 4 Process) of a launch
-// or tear-down mode; RECEIVE and SEND are wiring and have none.
-int schemaMode(CloudControl::LaunchTeardownMode mode) {
-  switch (mode) {
-    case CloudControl::ALL:
-      return LaunchOperatorMessage_Mode_All;
-    case CloudControl::GENERATE:
-      return LaunchOperatorMessage_Mode_Generate;
-    case CloudControl::CONSUME:
-      return LaunchOperatorMessage_Mode_Consume;
-    case CloudControl::PROCESS:
-      return LaunchOperatorMessage_Mode_Process;
-    default:
-      throw new core::lang::RuntimeException("Launch/tear-down mode " + std::to_string(static_cast<int>(mode)) +
-                                             " is carried out through wiring, not by a slice request");
-  }
-}
-
-// The slice a request addresses and its token, the same four fields in
-// every slice request message.
-template <typename Request>
-Request* addressSlice(Request* request, int operatorId, int sliceId, int sliceUId, int transactionToken) {
-  request->set_operatorid(operatorId);
-  request->set_sliceid(sliceId);
-  request->set_sliceuid(sliceUId);
-  request->set_transactiontoken(transactionToken);
-  return request;
-}
-
-}  // namespace
+// Slice requests ------------------------------------------------------------
 
 void Node::deployOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                   int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_DeployOperatorMessage);
-  DeployOperatorMessage* deploy = addressSlice(message.mutable_deployoperatormessage(),
-                                               operatorId, sliceId, sliceUId, transactionToken);
-  deploy->set_operatorname(Directory::getInstance()->getOperatorName(operatorId));
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->deployOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, transactionToken);
 }
 
 void Node::removeOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                   int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_RemoveOperatorMessage);
-  addressSlice(message.mutable_removeoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->removeOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, transactionToken);
 }
 
 void Node::launchOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                   CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
-  int mode = schemaMode(launchTeardownMode);
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_LaunchOperatorMessage);
-  LaunchOperatorMessage* launch = addressSlice(message.mutable_launchoperatormessage(),
-                                               operatorId, sliceId, sliceUId, transactionToken);
-  launch->set_mode(static_cast<LaunchOperatorMessage_Mode>(mode));
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->launchOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, launchTeardownMode,
+                                        transactionToken);
 }
 
 void Node::tearDownOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                     CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
-  int mode = schemaMode(launchTeardownMode);
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_TearDownOperatorMessage);
-  TearDownOperatorMessage* tearDown = addressSlice(message.mutable_teardownoperatormessage(),
-                                                   operatorId, sliceId, sliceUId, transactionToken);
-  tearDown->set_mode(static_cast<TearDownOperatorMessage_Mode>(mode));
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->tearDownOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, launchTeardownMode,
+                                          transactionToken);
 }
 
 void Node::wireOperatorSliceRPC(int targetNodeId, bool eventOrState, bool wireOrUnwire, int nodeIdSrc,
                                 int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
                                 int operatorIdDest, int sliceIdDest, int sliceUIdDest, int transactionToken) {
-  Directory* directory = Directory::getInstance();
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_WireOperatorMessage);
-  WireOperatorMessage* wire = message.mutable_wireoperatormessage();
-  wire->set_wireorunwire(wireOrUnwire);
-  wire->set_eventorstate(eventOrState);
-  wire->set_nodenamesrc(directory->getNodeName(nodeIdSrc));
-  wire->set_nodeidsrc(nodeIdSrc);
-  wire->set_operatornamesrc(directory->getOperatorName(operatorIdSrc));
-  wire->set_operatoridsrc(operatorIdSrc);
-  wire->set_sliceidsrc(sliceIdSrc);
-  wire->set_sliceuidsrc(sliceUIdSrc);
-  wire->set_nodenamedest(directory->getNodeName(nodeIdDest));
-  wire->set_nodeiddest(nodeIdDest);
-  wire->set_operatornamedest(directory->getOperatorName(operatorIdDest));
-  wire->set_operatoriddest(operatorIdDest);
-  wire->set_sliceiddest(sliceIdDest);
-  wire->set_sliceuiddest(sliceUIdDest);
-  wire->set_transactiontoken(transactionToken);
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->wireOperatorSliceRPC(targetNodeId, eventOrState, wireOrUnwire, nodeIdSrc, operatorIdSrc, sliceIdSrc,
+                                      sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest,
+                                      transactionToken);
 }
 
 void Node::syncOperatorSliceRPC(int nodeIdSrc, int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
                                 int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                                 bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_SyncOperatorMessage);
-  SyncOperatorMessage* sync = message.mutable_syncoperatormessage();
-  sync->set_nodeidsrc(nodeIdSrc);
-  sync->set_operatoridsrc(operatorIdSrc);
-  sync->set_sliceidsrc(sliceIdSrc);
-  sync->set_sliceuidsrc(sliceUIdSrc);
-  sync->set_nodeiddest(nodeIdDest);
-  sync->set_operatoriddest(operatorIdDest);
-  sync->set_sliceiddest(sliceIdDest);
-  sync->set_sliceuiddest(sliceUIdDest);
-  sync->set_stopsliceprocessing(stopProcssingOnSourceSliceOnCompletion);
-  sync->set_transactiontoken(transactionToken);
-  dispatchRequest(&message, nodeIdSrc);
+  sliceRequests->syncOperatorSliceRPC(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc, nodeIdDest, operatorIdDest,
+                                      sliceIdDest, sliceUIdDest, stopProcssingOnSourceSliceOnCompletion,
+                                      transactionToken);
 }
 
 void Node::updateParameterRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId, char* key, char* value) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_UpdateParameterMessage);
-  UpdateParameterMessage* update = message.mutable_updateparametermessage();
-  update->set_nodename(Directory::getInstance()->getNodeName(targetNodeId));
-  update->set_nodeid(targetNodeId);
-  update->set_operatorid(operatorId);
-  update->set_sliceid(sliceId);
-  update->set_sliceuid(sliceUId);
-  update->set_key(key != nullptr ? key : "");
-  update->set_value(value != nullptr ? value : "");
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->updateParameterRPC(targetNodeId, operatorId, sliceId, sliceUId, key, value);
 }
 
 void Node::checkpointOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                       int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_CheckpointOperatorMessage);
-  addressSlice(message.mutable_checkpointoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->checkpointOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, transactionToken);
 }
 
 void Node::recoverOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                    int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_RecoverOperatorMessage);
-  addressSlice(message.mutable_recoveroperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->recoverOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, transactionToken);
 }
 
-// Slice requests: handlers --------------------------------------------------
+void Node::deployOperatorSlice(DeployOperatorMessage* m) { sliceRequests->deployOperatorSlice(m); }
+
+void Node::removeOperatorSlice(RemoveOperatorMessage* m) { sliceRequests->removeOperatorSlice(m); }
+
+void Node::launchOperatorSlice(LaunchOperatorMessage* m) { sliceRequests->launchOperatorSlice(m); }
+
+void Node::tearDownOperatorSlice(TearDownOperatorMessage* m) { sliceRequests->tearDownOperatorSlice(m); }
+
+void Node::wireOperatorSlice(WireOperatorMessage* m) { sliceRequests->wireOperatorSlice(m); }
+
+void Node::wireOperatorSliceEvent(WireOperatorMessage* m) { sliceRequests->wireOperatorSliceEvent(m); }
+
+void Node::wireOperatorSliceState(WireOperatorMessage* m) { sliceRequests->wireOperatorSliceState(m); }
+
+void Node::syncOperatorSlice(SyncOperatorMessage* m) { sliceRequests->syncOperatorSlice(m); }
+
+void Node::updateParameter(UpdateParameterMessage* m) { sliceRequests->updateParameter(m); }
+
+void Node::checkpointOperatorSlice(CheckpointOperatorMessage* m) { sliceRequests->checkpointOperatorSlice(m); }
+
+void Node::recoverOperatorSlice(RecoverOperatorMessage* m) { sliceRequests->recoverOperatorSlice(m); }
 
 void Node::answer(bool success, int transactionToken, const std::string& text) {
   std::vector<char> payload = cText(text);
   actionCompletedRPC(success ? ActionCompletedMessage_Result_SUCCESS : ActionCompletedMessage_Result_FAILED,
                      transactionToken, payload.data());
-}
-
-layers::Layer* Node::makeLayer(int operatorId, bool logging) {
-  if (logging) return new layers::LayerLogging(this, nodeId, operatorId);
-  return new layers::LayerBase(this, nodeId, operatorId);
-}
-
-void Node::fileContainerLocked(int operatorId, OperatorContainer* container) {
-  operatorIdOperatorContainerMap[operatorId] = container;
-  operatorContainers.push_back(container);
-}
-
-void Node::unfileContainerLocked(int operatorId, OperatorContainer* container) {
-  auto entry = operatorIdOperatorContainerMap.find(operatorId);
-  if (entry != operatorIdOperatorContainerMap.end() && entry->second == container) {
-    operatorIdOperatorContainerMap.erase(entry);
-  }
-  operatorContainers.remove(container);
-  // No slice uid may lead to a deleted container.
-  for (auto uid = sliceUIdToOperatorContainerMap.begin(); uid != sliceUIdToOperatorContainerMap.end();) {
-    uid = uid->second == container ? sliceUIdToOperatorContainerMap.erase(uid) : std::next(uid);
-  }
-}
-
-OperatorContainer* Node::containerOfOperatorLocked(int operatorId) {
-  auto entry = operatorIdOperatorContainerMap.find(operatorId);
-  return entry != operatorIdOperatorContainerMap.end() ? entry->second : nullptr;
-}
-
-OperatorContainer* Node::containerOfSliceUIdLocked(int sliceUId) {
-  auto entry = sliceUIdToOperatorContainerMap.find(sliceUId);
-  return entry != sliceUIdToOperatorContainerMap.end() ? entry->second : nullptr;
-}
-
-void Node::deployOperatorSlice(DeployOperatorMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  int token = m->transactiontoken();
-  std::vector<char> name = cText(m->operatorname());
-  Directory::getInstance()->registerOperator(name.data(), operatorId);
-  std::string op = formatOperator(operatorId);
-  std::string slice = sliceText(sliceId, sliceUId);
-  auto failed = [&](const std::string& reason) {
-    CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
-                                                              << " - TxToken: " << token);
-    answer(false, token,
-           "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
-  };
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfOperatorLocked(operatorId);
-  if (container == nullptr) {
-    std::unique_ptr<OperatorContainer> created;
-    bool made = false;
-    std::string reason;
-    try {
-      created.reset(new OperatorContainer(this, nodeId, operatorId,
-                                          [this, operatorId](bool logging) { return makeLayer(operatorId, logging); }));
-      created->init();
-      made = true;
-    } catch (...) {
-      // Only the text is kept: what a plug-in threw may be of a type of
-      // its library, which goes with the container below.
-      reason = core::lang::CaughtException::message();
-    }
-    if (!made) {
-      created.reset();
-      failed(reason);
-      return;
-    }
-    container = created.release();
-    fileContainerLocked(operatorId, container);
-    CORV_LOG_INFO(logger, "Deployed operator " << op);
-  }
-  // Only an entry made here is taken back on failure: an already deployed
-  // slice of this uid keeps its own.
-  bool filedHere = sliceUIdToOperatorContainerMap.emplace(sliceUId, container).second;
-  bool deployed = false;
-  std::string reason;
-  try {
-    container->deploySlice(sliceId, sliceUId);
-    deployed = true;
-  } catch (...) {
-    reason = core::lang::CaughtException::message();
-  }
-  if (!deployed) {
-    CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
-                                                              << " - TxToken: " << token);
-    if (filedHere) sliceUIdToOperatorContainerMap.erase(sliceUId);
-    if (!container->hasSlices()) {
-      unfileContainerLocked(operatorId, container);
-      delete container;
-      CORV_LOG_INFO(logger, "Removed operator " << op);
-    }
-    answer(false, token,
-           "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
-    return;
-  }
-  CORV_LOG_INFO(logger, "Deployed operator slice " << op << slice << " - TxToken: " << token);
-  answer(true, token, "Deployed operator slice " + op + slice + " on node: " + format(nodeId));
-}
-
-void Node::removeOperatorSlice(RemoveOperatorMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  int token = m->transactiontoken();
-  std::string op = formatOperator(operatorId);
-  std::string slice = sliceText(sliceId, sliceUId);
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfOperatorLocked(operatorId);
-  if (container == nullptr) {
-    lock.release();
-    CORV_LOG_INFO(logger, "No operator found with operatorId: " << op << " - TxToken: " << token);
-    answer(false, token, "No operator found with operatorId: " + op + " on node: " + format(nodeId));
-    return;
-  }
-  // The slice's adapter connections close before its slice container goes,
-  // so no read completes into it.
-  if (containerOfSliceUIdLocked(sliceUId) == container) {
-    sliceUIdToOperatorContainerMap.erase(sliceUId);
-    adapterConnections->closeSlice(sliceUId);
-  }
-  container->removeSlice(sliceId, sliceUId);
-  CORV_LOG_INFO(logger, "Removed operator slice " << op << slice << " - TxToken: " << token);
-  if (!container->hasSlices()) {
-    unfileContainerLocked(operatorId, container);
-    delete container;
-    CORV_LOG_INFO(logger, "Removed operator " << op << " - TxToken: " << token);
-  }
-  lock.release();
-  answer(true, token, "Removed operator slice " + op + slice + " on node: " + format(nodeId));
-}
-
-void Node::launchOperatorSlice(LaunchOperatorMessage* m) {
-  startStopSlice(true, m->operatorid(), m->sliceid(), m->sliceuid(), m->mode(), m->transactiontoken());
-}
-
-void Node::tearDownOperatorSlice(TearDownOperatorMessage* m) {
-  startStopSlice(false, m->operatorid(), m->sliceid(), m->sliceuid(), m->mode(), m->transactiontoken());
-}
-
-void Node::startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int token) {
-  std::string op = formatOperator(operatorId);
-  std::string slice = sliceText(sliceId, sliceUId);
-  std::string modeName = LaunchOperatorMessage_Mode_Name(static_cast<LaunchOperatorMessage_Mode>(mode));
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
-  if (container == nullptr) {
-    lock.release();
-    std::string text = "No operator found with operatorId: " + op + slice;
-    CORV_LOG_ERROR(logger, text);
-    answer(false, token, text + " on node: " + format(nodeId));
-    return;
-  }
-  if (start) {
-    CORV_LOG_INFO(logger, "Launching operator " << op << slice);
-  } else {
-    CORV_LOG_INFO(logger, "Tearing down operator " << op << " Mode (" << modeName << ")" << slice);
-  }
-  std::vector<StartStopType> types;
-  switch (mode) {
-    case LaunchOperatorMessage_Mode_All:
-      types = {GENERATE, CONSUME, PROCESS};
-      break;
-    case LaunchOperatorMessage_Mode_Generate:
-      types = {GENERATE};
-      break;
-    case LaunchOperatorMessage_Mode_Consume:
-      types = {CONSUME};
-      break;
-    case LaunchOperatorMessage_Mode_Process:
-      types = {PROCESS};
-      break;
-    default:
-      break;
-  }
-  for (StartStopType type : types) {
-    if (start) {
-      container->start(sliceUId, type);
-    } else {
-      container->stop(sliceUId, type);
-    }
-  }
-  lock.release();
-  if (start) {
-    answer(true, token, "Launching operator " + op + " Mode (" + modeName + ")" + slice + " on node: " + format(nodeId));
-  } else {
-    answer(true, token, "Tearing down operator " + op + slice + " on node: " + format(nodeId));
-  }
-}
-
-void Node::wireOperatorSlice(WireOperatorMessage* m) {
-  Directory* directory = Directory::getInstance();
-  std::vector<char> nodeSrc = cText(m->nodenamesrc());
-  std::vector<char> nodeDest = cText(m->nodenamedest());
-  std::vector<char> operatorSrc = cText(m->operatornamesrc());
-  std::vector<char> operatorDest = cText(m->operatornamedest());
-  directory->registerNode(nodeSrc.data(), m->nodeidsrc());
-  directory->registerNode(nodeDest.data(), m->nodeiddest());
-  directory->registerOperator(operatorSrc.data(), m->operatoridsrc());
-  directory->registerOperator(operatorDest.data(), m->operatoriddest());
-  if (m->eventorstate()) {
-    wireOperatorSliceEvent(m);
-  } else {
-    wireOperatorSliceState(m);
-  }
-}
-
-void Node::wireOperatorSliceEvent(WireOperatorMessage* m) { wireOperatorSliceFlow(m, true); }
-
-void Node::wireOperatorSliceState(WireOperatorMessage* m) { wireOperatorSliceFlow(m, false); }
-
-void Node::wireOperatorSliceFlow(WireOperatorMessage* m, bool eventFlow) {
-  int token = m->transactiontoken();
-  int nodeIdSrc = m->nodeidsrc();
-  int operatorIdSrc = m->operatoridsrc();
-  int sliceIdSrc = m->sliceidsrc();
-  int sliceUIdSrc = m->sliceuidsrc();
-  int nodeIdDest = m->nodeiddest();
-  int operatorIdDest = m->operatoriddest();
-  int sliceIdDest = m->sliceiddest();
-  int sliceUIdDest = m->sliceuiddest();
-  Directory* directory = Directory::getInstance();
-  std::string flow = eventFlow ? "Wiring (event-flow) " : "Wiring (state-flow) ";
-  std::string pair = directory->formatTuple(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc) + " - " +
-                     directory->formatTuple(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
-  CORV_LOG_TRACE(logger, "Processing TxToken: " << token);
-
-  bool delayed = false;
-  if (m->wireorunwire() && nodeIdSrc == nodeId) {
-    try {
-      delayed = connectToNodeIfNotConnected(nodeIdDest, token);
-    } catch (core::lang::Throwable* t) {
-      // An unreachable destination fails this request only; nothing is
-      // wired, and a later request tries to connect again.
-      std::string reason = t->getMessage();
-      delete t;
-      CORV_LOG_ERROR(logger, flow << pair << " failed - no connection to node " << format(nodeIdDest) << " - Reason: "
-                                  << reason << " - TxToken: " << token);
-      answer(false, token,
-             flow + pair + " failed on node: " + format(nodeId) + " - could not connect to node " +
-                 format(nodeIdDest) + " - Reason: " + reason);
-      return;
-    }
-  }
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* source = containerOfSliceUIdLocked(sliceUIdSrc);
-  OperatorContainer* destination = containerOfSliceUIdLocked(sliceUIdDest);
-  if (eventFlow) {
-    if (m->wireorunwire()) {
-      if (source != nullptr) {
-        source->registerDownstreamSlice(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, sliceUIdSrc);
-      }
-      if (destination != nullptr) {
-        destination->registerUpstreamSlice(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc, sliceUIdDest);
-      }
-    } else {
-      if (source != nullptr) {
-        source->unregisterDownstreamSlice(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, sliceUIdSrc);
-      }
-      if (destination != nullptr) {
-        destination->unregisterUpstreamSlice(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc, sliceUIdDest);
-      }
-    }
-  } else {
-    if (m->wireorunwire()) {
-      if (source != nullptr) source->registerStageSlice(sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
-      if (destination != nullptr) {
-        destination->registerStageSlice(sliceUIdDest, nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc);
-      }
-    } else {
-      if (source != nullptr) {
-        source->unregisterStageSlice(sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
-      }
-      if (destination != nullptr) {
-        destination->unregisterStageSlice(sliceUIdDest, nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc);
-      }
-    }
-  }
-  lock.release();
-  // A connection opened here answers once the destination has registered.
-  if (delayed) return;
-  answer(true, token, flow + pair + " completed on node: " + format(nodeId));
-}
-
-void Node::syncOperatorSlice(SyncOperatorMessage* m) {
-  ScopedLock lock(sliceReConfigurationLock, false);
-  OperatorContainer* container = containerOfSliceUIdLocked(m->sliceuidsrc());
-  if (container == nullptr) {
-    CORV_LOG_DEBUG(logger, "No slice w/ sliceUId: " << m->sliceuidsrc() << " to synchronise - TxToken: "
-                                                    << m->transactiontoken());
-    return;
-  }
-  container->syncReplicaSlice(m->sliceuidsrc(), m->nodeiddest(), m->operatoriddest(), m->sliceiddest(),
-                              m->sliceuiddest(), m->stopsliceprocessing(), m->transactiontoken());
-}
-
-void Node::updateParameter(UpdateParameterMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  const std::string& key = m->key();
-  const std::string& value = m->value();
-  if (operatorId == -1 && sliceId == -1 && sliceUId == -1) {
-    CORV_LOG_INFO(logger, "Updating node " << format(nodeId) << " - parameter: [" << key << "]=" << value);
-    if (key != "threads") return;
-    int size = 0;
-    if (!parseDecimalInt(value, &size) || size < 1) {
-      CORV_LOG_ERROR(logger, "Ignoring node parameter [threads]=" << value
-                                                                  << " - not a decimal number of threads of at least 1");
-      return;
-    }
-    threadPoolProcessing->setSize(size);
-    return;
-  }
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  if (containerOfOperatorLocked(operatorId) == nullptr) {
-    lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId);
-    return;
-  }
-  // An update of the operator as a whole changes nothing.
-  if (sliceId == -1 && sliceUId == -1) return;
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
-  if (container == nullptr) {
-    lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
-    return;
-  }
-  CORV_LOG_INFO(logger, "Updating slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId)
-                                          << " - with parameter: [" << key << "]=" << value);
-  std::vector<char> keyText = cText(key);
-  std::vector<char> valueText = cText(value);
-  container->updateSliceParameter(sliceUId, keyText.data(), valueText.data());
-}
-
-void Node::checkpointOperatorSlice(CheckpointOperatorMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
-  if (container == nullptr) {
-    lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
-    return;
-  }
-  CORV_LOG_INFO(logger, "Checkpoint slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
-  container->checkpointSlice(sliceUId, m->transactiontoken());
-}
-
-void Node::recoverOperatorSlice(RecoverOperatorMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
-  if (container == nullptr) {
-    lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
-    return;
-  }
-  CORV_LOG_INFO(logger, "Recover slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
-  container->recoverSlice(sliceUId, m->transactiontoken());
 }
 
 // Layer slice control ---------------------------------------------------------
@@ -1488,7 +933,7 @@ void Node::layerSliceControlRPC(int targetNodeId, int operatorId, int sliceId, i
   layerSliceControlMessage->set_sliceuid(sliceUId);
   if (targetNodeId == nodeId) {
     // The caller may hold the read side of the slice lock.
-    OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+    OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
     if (container == nullptr) {
       CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
       return;
@@ -1508,8 +953,8 @@ void Node::layerSliceControl(LayerSliceControlMessage* layerSliceControlMessage)
   int operatorId = layerSliceControlMessage->operatorid();
   int sliceId = layerSliceControlMessage->sliceid();
   int sliceUId = layerSliceControlMessage->sliceuid();
-  ScopedLock lock(sliceReConfigurationLock, false);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  core::lang::ReadGuard lock(registry.lock());
+  OperatorContainer* container = registry.containerOfSliceUId(sliceUId);
   if (container == nullptr) {
     lock.release();
     CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
@@ -1537,8 +982,8 @@ void Node::onBatchFlush(boost::asio::deadline_timer* timer) {
   if (!shutDownEnabled.load()) return;
   {
     int64_t before = utils::BufferBatch::nowMicros() - sendingBatchTimeout;
-    ScopedLock lock(sliceReConfigurationLock, false);
-    for (OperatorContainer* container : operatorContainers) container->flushHeldBatches(before);
+    core::lang::ReadGuard lock(registry.lock());
+    for (OperatorContainer* container : registry.containers()) container->flushHeldBatches(before);
   }
   int64_t period = std::max<int64_t>(kMinBatchFlushMicros, static_cast<int64_t>(sendingBatchTimeout) * kBatchFlushTimeouts);
   boost::asio::deadline_timer* next =
@@ -1566,20 +1011,21 @@ interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
 }
 
 void Node::addOperatorContainer(int operatorId, OperatorContainer* container) {
-  ScopedLock lock(sliceReConfigurationLock, true);
-  fileContainerLocked(operatorId, container);
+  core::lang::WriteGuard lock(registry.lock());
+  registry.fileContainer(operatorId, container);
 }
 
 void Node::addSliceUId(int sliceUId, int operatorId) {
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfOperatorLocked(operatorId);
-  if (container != nullptr) sliceUIdToOperatorContainerMap[sliceUId] = container;
+  core::lang::WriteGuard lock(registry.lock());
+  OperatorContainer* container = registry.containerOfOperator(operatorId);
+  if (container != nullptr) registry.setSliceUId(sliceUId, container);
 }
 
 void Node::removeSliceUId(int sliceUId) {
-  sliceReConfigurationLock->lockWriter();
-  sliceUIdToOperatorContainerMap.erase(sliceUId);
-  sliceReConfigurationLock->unlock();
+  {
+    core::lang::WriteGuard lock(registry.lock());
+    registry.unfileSliceUId(sliceUId);
+  }
   // Before the slice's container goes: no read of its adapter connections
   // may complete into it afterwards.
   adapterConnections->closeSlice(sliceUId);
@@ -1662,8 +1108,8 @@ void Node::collectPerformanceMetrics() {
   cpuProbeReader->report(report);
   networkProbeReader->report(report);
   {
-    ScopedLock lock(sliceReConfigurationLock, false);
-    for (OperatorContainer* container : operatorContainers) container->collectPerformanceMetrics(report);
+    core::lang::ReadGuard lock(registry.lock());
+    for (OperatorContainer* container : registry.containers()) container->collectPerformanceMetrics(report);
   }
   if (managerId == nodeId) {
     performanceMetric(report);
@@ -1757,13 +1203,13 @@ void Node::dataPacketRPC(int peerId, int operatorId, int sliceId, std::list<util
   if (peerId == nodeId) {
     // The sender holds the read side of sliceReConfigurationLock (a
     // processing visit); taking it again could wait behind a writer.
-    auto container = operatorIdOperatorContainerMap.find(operatorId);
-    if (container == operatorIdOperatorContainerMap.end()) {
+    OperatorContainer* container = registry.containerOfOperatorHeld(operatorId);
+    if (container == nullptr) {
       CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
                                                           << " found for received data packet. Dropping packet");
       return;
     }
-    container->second->processEventBatch(buffersGC, sliceId);
+    container->processEventBatch(buffersGC, sliceId);
     return;
   }
   TCPConnection* connection = peerConnections->acquirePacketConnection(false, peerId, operatorId, sliceId, -1);
@@ -1800,13 +1246,13 @@ void Node::deliverLocalEvents(int peerId, int operatorId, int sliceId, utils::Bu
   }
   CORV_LOG_TRACE(logger, "Delivering " << count << " local events with size " << totalSize << " to "
                                        << Directory::getInstance()->formatTuple(peerId, operatorId, sliceId));
-  auto container = operatorIdOperatorContainerMap.find(operatorId);
-  if (container == operatorIdOperatorContainerMap.end()) {
+  OperatorContainer* container = registry.containerOfOperatorHeld(operatorId);
+  if (container == nullptr) {
     CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
                                                         << " found for received data packet. Dropping packet");
     return;
   }
-  container->second->processEventHandles(handles, count, sliceId);
+  container->processEventHandles(handles, count, sliceId);
 }
 
 void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
@@ -1817,9 +1263,9 @@ void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId,
   if (peerId == nodeId) {
     // The sender holds the read side of sliceReConfigurationLock (its
     // slice's checkpoint point).
-    auto container = operatorIdOperatorContainerMap.find(operatorId);
-    if (container == operatorIdOperatorContainerMap.end()) return;
-    container->second->updateState(sliceUId, bucketIndex, buffersGC, transactionToken);
+    OperatorContainer* container = registry.containerOfOperatorHeld(operatorId);
+    if (container == nullptr) return;
+    container->updateState(sliceUId, bucketIndex, buffersGC, transactionToken);
     return;
   }
   TCPConnection* connection = peerConnections->acquirePacketConnection(true, peerId, operatorId, sliceId, sliceUId);
@@ -1883,9 +1329,9 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
     connection->readPacket(this, true);
     readNext = false;
   }
-  ScopedLock lock(sliceReConfigurationLock, false);
-  auto container = operatorIdOperatorContainerMap.find(operatorId);
-  if (container == operatorIdOperatorContainerMap.end()) {
+  core::lang::ReadGuard lock(registry.lock());
+  OperatorContainer* container = registry.containerOfOperator(operatorId);
+  if (container == nullptr) {
     lock.release();
     CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
                                                         << " found for received data packet. Dropping packet");
@@ -1896,7 +1342,7 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
   // this thread first, while they are in its cache (still under the slice
   // lock, so no slice that they made ready can go meanwhile).
   NodeScheduler::Capture capture(scheduler);
-  container->second->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
+  container->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
   capture.processHere();
   return readNext;
 }
@@ -1911,8 +1357,8 @@ void Node::statePacket(StatePacketMessage* statePacketMessage, void* buf, int si
     delete[] static_cast<char*>(batch);
     return;
   }
-  ScopedLock lock(sliceReConfigurationLock, false);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  core::lang::ReadGuard lock(registry.lock());
+  OperatorContainer* container = registry.containerOfSliceUId(sliceUId);
   if (container == nullptr) {
     delete[] static_cast<char*>(batch);
     return;
@@ -1990,18 +1436,18 @@ void Node::managerDisconnectedAdapter(int sourceId) {
 }
 
 void Node::operatorConnectedAdapter(int sliceUId, int portId, int sourceId) {
-  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
-  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onConnectAdapter(sliceUId, portId, sourceId);
+  OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
+  if (container != nullptr) container->onConnectAdapter(sliceUId, portId, sourceId);
 }
 
 void Node::operatorReadAdapter(int sliceUId, char* buf, int size, int sourceId) {
-  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
-  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onReadAdapter(sliceUId, buf, size, sourceId);
+  OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
+  if (container != nullptr) container->onReadAdapter(sliceUId, buf, size, sourceId);
 }
 
 void Node::operatorDisconnectedAdapter(int sliceUId, int sourceId) {
-  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
-  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onDisconnectAdapter(sliceUId, sourceId);
+  OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
+  if (container != nullptr) container->onDisconnectAdapter(sliceUId, sourceId);
 }
 
 }  // namespace corvalinthus

@@ -5,7 +5,7 @@
 // timed resends while a peer is not connected yet), dispatches every
 // received frame by its type, carries out the slice control requests on its
 // operator containers (and builds them for the control API, which knows the
-// node as its ControlRequests), queues the action completions that reach
+// node as its ControlRequests; see SliceRequests), queues the action completions that reach
 // the manager's node and hands them to the manager container one at a
 // time, schedules the slices' processing and generator calls
 // (NodeScheduler), runs the node's timers and carries data and state
@@ -76,6 +76,7 @@
 #include "core/net/TCPServer.h"
 #include "core/util/Config.h"
 #include "corvalinthus/AdapterOwners.h"
+#include "corvalinthus/ContainerRegistry.h"
 #include "corvalinthus/ControlRequests.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/PeerConnections.h"
@@ -91,6 +92,7 @@ class ManagerContainerBase;
 class NodeScheduler;
 class OperatorContainer;
 class OperatorSliceContainer;
+class SliceRequests;
 class TCPConnectionPool;
 class ThreadPool;
 class ZookeeperClient;
@@ -198,11 +200,9 @@ class Node : public core::net::EventHandler,
   void registerSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId) override;
   void unregisterSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId) override;
 
-  // Slice request builders: each fills one control message and runs its
-  // handler on the calling thread when nodeId is this node, else sends it
-  // (resent while the peer is not connected yet; a failed write raises).
-  // launch and tear-down take ALL, GENERATE, CONSUME or PROCESS; any other
-  // mode raises core::lang::RuntimeException* and nothing is sent.
+  // Slice request builders (see SliceRequests, which does the work): each
+  // fills one control message and runs its handler on the calling thread
+  // when nodeId is this node, else sends it.
   void deployOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
   void removeOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
   void launchOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId,
@@ -220,31 +220,15 @@ class Node : public core::net::EventHandler,
                                   int transactionToken) override;
   void recoverOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
 
-  // Handlers of types 1 to 6 and 11 to 13 (on the I/O thread that read the
-  // request, or on the builder's thread). Every one but the synchronisation
-  // (read side) and a node parameter (no lock) works under the write side
-  // of sliceReConfigurationLock, which no exception leaves held. Ids in the
-  // messages are only looked up: an unknown operator or slice uid is
-  // logged (and answered FAILED where the request is answered at all).
-  // Deploy answers while it holds the lock, the others after releasing it;
-  // parameter updates are never answered, and checkpoint, recovery and
-  // synchronisation are answered by the layer.
+  // Handlers of types 1 to 6 and 11 to 13 (see SliceRequests).
   void deployOperatorSlice(DeployOperatorMessage* deployOperatorMessage);
   void removeOperatorSlice(RemoveOperatorMessage* removeOperatorMessage);
   void launchOperatorSlice(LaunchOperatorMessage* launchOperatorMessage);
   void tearDownOperatorSlice(TearDownOperatorMessage* tearDownOperatorMessage);
-  // Learns the four names, then the event or the state flow. On the source
-  // node a wiring first connects to the destination node; when that
-  // connection had to be opened the answer waits for the destination's
-  // registration, and when it cannot be opened the request is answered
-  // FAILED and nothing is wired.
   void wireOperatorSlice(WireOperatorMessage* wireOperatorMessage);
   void wireOperatorSliceEvent(WireOperatorMessage* wireOperatorMessage);
   void wireOperatorSliceState(WireOperatorMessage* wireOperatorMessage);
   void syncOperatorSlice(SyncOperatorMessage* syncOperatorMessage);
-  // A node parameter: only "threads" (a decimal integer of at least 1)
-  // resizes the processing pool; a bad value is logged at ERROR and
-  // ignored.
   void updateParameter(UpdateParameterMessage* updateParameterMessage);
   void checkpointOperatorSlice(CheckpointOperatorMessage* checkpointOperatorMessage);
   void recoverOperatorSlice(RecoverOperatorMessage* recoverOperatorMessage);
@@ -297,6 +281,8 @@ class Node : public core::net::EventHandler,
   // time, to the manager container (read side of
   // managerReConfigurationLock); without a container a record is dropped.
   void processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord);
+  // The completion of a request, with a text built by its handler.
+  void answer(bool success, int transactionToken, const std::string& text);
 
   // Layer slice control: sets the message's address to the slice, then
   // hands it to the slice's layer on this node (no slice lock taken: the
@@ -324,7 +310,7 @@ class Node : public core::net::EventHandler,
   bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) override;
   int getPriorities() override { return priorities; }
   // For the layers' work that waits off the I/O threads.
-  core::lang::ReadWriteLock* getSliceReConfigurationLock() { return sliceReConfigurationLock; }
+  core::lang::ReadWriteLock* getSliceReConfigurationLock() { return registry.lock(); }
   // The bound of every local slice's queue ("sliceQueueBound", bytes) and
   // what is held back while a slice is over it; see QueueBounds.
   layers::QueueBounds* getQueueBounds() { return queueBounds.get(); }
@@ -446,33 +432,6 @@ class Node : public core::net::EventHandler,
   // Starts the performance-report chain unless one runs already.
   void startPerformanceMetrics();
 
-  // The layer of a new operator container over this node: the
-  // event-logging layer when `logging` is true, else the base layer. What
-  // their set-up throws (a storage library's, a partitioner's) fails the
-  // deploy.
-  layers::Layer* makeLayer(int operatorId, bool logging);
-  // Slice-lock-held forms of the container bookkeeping (write side to
-  // change, either side to look up). Look-ups return null when unknown.
-  void fileContainerLocked(int operatorId, OperatorContainer* container);
-  void unfileContainerLocked(int operatorId, OperatorContainer* container);
-  OperatorContainer* containerOfOperatorLocked(int operatorId);
-  OperatorContainer* containerOfSliceUIdLocked(int sliceUId);
-  // Both flows of wireOperatorSlice; eventFlow false: the state flow.
-  void wireOperatorSliceFlow(WireOperatorMessage* wireOperatorMessage, bool eventFlow);
-  // Launch (start true) and tear-down share one handler: mode is the
-  // schema's 1 to 4.
-  void startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int transactionToken);
-  // The completion of a request, with a text built by a handler.
-  void answer(bool success, int transactionToken, const std::string& text);
-  // The builders' common end: the handler here or a send to nodeId.
-  void dispatchRequest(ControlMessage* message, int targetNodeId);
-  // Runs the handler of a slice request (types 1 to 6, 11 to 13). What the
-  // handler lets out is logged and, for a request with a token, answered
-  // FAILED with its text; the handlers' scope guards have released their
-  // locks by then.
-  void handleRequest(ControlMessage* message);
-  void handleRequestUnguarded(ControlMessage* message);
-
   // Writes header and records as one frame on a connection held for the
   // packet (PeerConnections::acquirePacketConnection).
   void writePacket(core::net::TCPConnection* connection, ControlMessage* header,
@@ -549,14 +508,11 @@ class Node : public core::net::EventHandler,
   // Made once the node id is known; null before.
   PeerConnections* peerConnections;
 
-  // Under sliceReConfigurationLock (write side to change them). Local
-  // deliveries read operatorIdOperatorContainerMap without it: they come
-  // from threads that hold its read side.
-  std::map<int, OperatorContainer*> sliceUIdToOperatorContainerMap;
-  std::map<int, OperatorContainer*> operatorIdOperatorContainerMap;
-  core::lang::ReadWriteLock* sliceReConfigurationLock;
+  // The operator containers and sliceReConfigurationLock.
+  ContainerRegistry registry;
+  // The slice requests over them; made once the node id is known.
+  SliceRequests* sliceRequests;
   core::lang::ReadWriteLock* managerReConfigurationLock;
-  std::list<OperatorContainer*> operatorContainers;
 
   // Completions waiting for the manager container, oldest first; the spin
   // lock guards the queue only (never held during a manager callback), the
