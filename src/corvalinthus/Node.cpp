@@ -7,7 +7,6 @@
 #include <climits>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -27,7 +26,6 @@
 #include "core/lang/Guard.h"
 #include "core/lang/ScopeGuard.h"
 #include "core/lang/RuntimeException.h"
-#include "core/lang/ScopedReadWriteLock.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/ManagerContainer.h"
 #include "corvalinthus/ManagerContainerBase.h"
@@ -47,6 +45,7 @@
 #include "corvalinthus/ZookeeperClient.h"
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/ConnectToken.h"
+#include "corvalinthus/utils/RearmingTimer.h"
 #include "corvalinthus/utils/TCPServerResourceReleaser.h"
 
 using core::net::TCPConnection;
@@ -102,20 +101,8 @@ void applySetting(core::util::Config* config, const boost::program_options::vari
 
 std::string format(int nodeId) { return Directory::getInstance()->formatNodeId(nodeId); }
 
-// " - sliceId: " + sliceId + " - sliceUId: " + sliceUId, the slice part of
-// the layer slice control texts.
-std::string sliceText(int sliceId, int sliceUId) {
-  return " - sliceId: " + std::to_string(sliceId) + " - sliceUId: " + std::to_string(sliceUId);
-}
-
-// A NUL-terminated copy of a bytes field, for the char* interfaces.
-std::vector<char> cText(const std::string& bytes) {
-  std::vector<char> text(bytes.begin(), bytes.end());
-  text.push_back('\0');
-  return text;
-}
-
-using ScopedLock = core::lang::ScopedReadWriteLock;
+typedef core::lang::Guard<core::lang::SpinLock> SpinGuard;
+const int64_t kStop = utils::RearmingTimer::kStop;
 
 }  // namespace
 
@@ -135,7 +122,7 @@ core::util::Config* Node::readNodeConfig(const boost::program_options::variables
   return config.release();
 }
 
-// Construction -------------------------------------------------------------
+// Construction --------------------------------------------------------------
 
 Node::Node(const boost::program_options::variables_map& options)
     : logger(core::util::getLogger("corvalinthus.Node")),
@@ -155,6 +142,7 @@ Node::Node(const boost::program_options::variables_map& options)
       server(nullptr),
       client(nullptr),
       adapterConnections(nullptr),
+      managerReConfigurationLock(true),
       managerContainer(nullptr),
       nodeName(nullptr),
       nodeId(-1),
@@ -169,7 +157,6 @@ Node::Node(const boost::program_options::variables_map& options)
       abortOnCrashExternal(false),
       performHeartBeat(true),
       peerConnections(nullptr),
-      managerReConfigurationLock(new core::lang::ReadWriteLock(true)),
       sliceRequests(nullptr),
       scheduler(nullptr),
       cpuProbeReader(nullptr),
@@ -179,87 +166,84 @@ Node::Node(const boost::program_options::variables_map& options)
       connectionReadMode(true),
       controlMessageSendingTimout(3),
       useZookeeperForFailureDetection(false) {
-  try {
-    checkOptions(options);
-    config = readNodeConfig(options);
-    nodeName = new core::lang::String(options.count("nodeName") != 0 ? options["nodeName"].as<std::string>()
-                                                                       : std::string("localhost"));
+  // A failed construction frees what it had built.
+  auto undo = core::lang::makeScopeGuard([this] { release(); });
+  checkOptions(options);
+  config = readNodeConfig(options);
+  nodeName = new core::lang::String(options.count("nodeName") != 0 ? options["nodeName"].as<std::string>()
+                                                                   : std::string("localhost"));
 
-    zookeeperClient = new ZookeeperClient(this, nodeName, config);
-    zookeeperClient->autoConfigureZookeeper(options);
-    // Every setting is read (and a bad one refused) before the node is
-    // listed as running.
-    std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
-    readSettings(record.get());
-    zookeeperClient->registerNodeZookeeper();
+  zookeeperClient = new ZookeeperClient(this, nodeName, config);
+  zookeeperClient->autoConfigureZookeeper(options);
+  // Every setting is read (and a bad one refused) before the node is
+  // listed as running.
+  std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
+  readSettings(record.get());
+  zookeeperClient->registerNodeZookeeper();
 
-    threadPoolIO = new ThreadPool(threadsIO);
-    if (separateIOProcessing) {
-      threadPoolProcessing = new ThreadPool(threadsProcessing);
-      // Nothing else may be queued on the processing pool at start (no
-      // heartbeat, no slice yet): it must not run dry and end.
-      processingPoolKeeper.reset(new ProcessingPoolKeeper(threadPoolProcessing->getIoService()->get_executor()));
-    } else {
-      threadPoolProcessing = threadPoolIO;
-    }
-    scheduler = new NodeScheduler(threadPoolProcessing->getIoService(), threads, priorities,
-                                  registry.lock(), &shutDownEnabled,
-                                  [this](int sliceUId) { return registry.containerOfSliceUIdHeld(sliceUId) != nullptr; });
-    cpuProbeReader = new utils::CPUProbeReader();
-    networkProbeReader = new utils::NetworkProbeReader();
-
-    tcpConnectionPool = new TCPConnectionPool(this, 0);
-    if (!record->exists("tcpNoDelay")) record->setValue("tcpNoDelay", new core::lang::String("false"));
-    bool tcpNoDelay = record->getValueAsBool("tcpNoDelay", false);
-    tcpServerResourceReleaser = new utils::TCPServerResourceReleaser();
-    connectToken = new utils::ConnectToken(tcpConnectionPool, false);
-
-    // The server binds to hostInternal and portInternal when they are set
-    // (a node behind port forwarding); host and port in the record stay
-    // what peers are told to connect to.
-    core::lang::String bindHost(record->exists("hostInternal") ? record->getValue("hostInternal")->getBytes()
-                                                                : "0.0.0.0");
-    server = new core::net::TCPServer(*threadPoolIO->getIoService(), &bindHost, bindPort, tcpNoDelay, connectToken,
-                                      tcpServerResourceReleaser);
-    client = new core::net::TCPClient(*threadPoolIO->getIoService(), tcpNoDelay);
-    adapterConnections =
-        new AdapterConnections(threadPoolIO->getIoService(), client, tcpServerResourceReleaser,
-                               managerReConfigurationLock, registry.lock(), this, abortOnCrashExternal);
-
-    nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
-    peerConnections = new PeerConnections(peerSettings, &peerEvents, this, zookeeperClient, client, connectToken,
-                                          tcpConnectionPool, threadPoolIO->getIoService(), nodeName->getBytes(),
-                                          nodeId, &shutDownEnabled, queueBounds.get());
-    sliceRequests = new SliceRequests(this, nodeId, &registry, adapterConnections, threadPoolProcessing);
-    // A peer whose session ends is then reported by the coordination
-    // service, also when its connection stays silent.
-      if (useZookeeperForFailureDetection) zookeeperClient->getNodeIdList(true);
-
-    CORV_LOG_INFO(logger, "Connection read mode is set to: "
-                              << (connectionReadMode ? "process-read" : "enqueue-read-process"));
-    CORV_LOG_INFO(logger, "Frame limit: " << peerSettings.maxFrameSize << " bytes from registered peers, "
-                                          << kUnregisteredFrameLimit << " bytes before registration"
-                                          << " - registration time-out: " << peerSettings.registrationTimeout
-                                          << " ms");
-
-    Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
-    char generatorNode[] = "GENERATORNODE";
-    char generatorOperator[] = "GENERATOROPERATOR";
-    Directory::getInstance()->registerNode(generatorNode, kGeneratorId);
-    Directory::getInstance()->registerOperator(generatorOperator, kGeneratorId);
-    if (performHeartBeat) {
-      boost::asio::post(*threadPoolProcessing->getIoService(),
-                        [this] { onHeartBeat(nullptr, kHeartBeatIntervalMicros, 0); });
-    }
-    if (sendingBatchTimeout > 0) {
-      boost::asio::post(*threadPoolIO->getIoService(), [this] { onBatchFlush(nullptr); });
-    }
-
-    connectToManager();
-  } catch (...) {
-    release();
-    throw;
+  threadPoolIO = new ThreadPool(threadsIO);
+  if (separateIOProcessing) {
+    threadPoolProcessing = new ThreadPool(threadsProcessing);
+    // Nothing else may be queued on the processing pool at start (no
+    // heartbeat, no slice yet): it must not run dry and end.
+    processingPoolKeeper.reset(new ProcessingPoolKeeper(threadPoolProcessing->getIoService()->get_executor()));
+  } else {
+    threadPoolProcessing = threadPoolIO;
   }
+  heartbeat.reset(new utils::RearmingTimer(*threadPoolProcessing->getIoService()));
+  batchFlush.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
+  managerTimer.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
+  performanceReport.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
+  scheduler =
+      new NodeScheduler(threadPoolProcessing->getIoService(), threads, priorities, registry.lock(), &shutDownEnabled,
+                        [this](int sliceUId) { return registry.containerOfSliceUIdHeld(sliceUId) != nullptr; });
+  cpuProbeReader = new utils::CPUProbeReader();
+  networkProbeReader = new utils::NetworkProbeReader();
+
+  tcpConnectionPool = new TCPConnectionPool(this, 0);
+  if (!record->exists("tcpNoDelay")) record->setValue("tcpNoDelay", new core::lang::String("false"));
+  bool tcpNoDelay = record->getValueAsBool("tcpNoDelay", false);
+  tcpServerResourceReleaser = new utils::TCPServerResourceReleaser();
+  connectToken = new utils::ConnectToken(tcpConnectionPool, false);
+
+  // The server binds to hostInternal and portInternal when they are set
+  // (a node behind port forwarding); host and port in the record stay
+  // what peers are told to connect to.
+  core::lang::String bindHost(record->exists("hostInternal") ? record->getValue("hostInternal")->getBytes()
+                                                             : "0.0.0.0");
+  server = new core::net::TCPServer(*threadPoolIO->getIoService(), &bindHost, bindPort, tcpNoDelay, connectToken,
+                                    tcpServerResourceReleaser);
+  client = new core::net::TCPClient(*threadPoolIO->getIoService(), tcpNoDelay);
+  adapterConnections = new AdapterConnections(threadPoolIO->getIoService(), client, tcpServerResourceReleaser,
+                                              &managerReConfigurationLock, registry.lock(), this, abortOnCrashExternal);
+
+  nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
+  peerConnections = new PeerConnections(peerSettings, &peerEvents, this, zookeeperClient, client, connectToken,
+                                        tcpConnectionPool, threadPoolIO->getIoService(), nodeName->getBytes(), nodeId,
+                                        &shutDownEnabled, queueBounds.get());
+  sliceRequests = new SliceRequests(this, nodeId, &registry, adapterConnections, threadPoolProcessing);
+  // A peer whose session ends is then reported by the coordination
+  // service, also when its connection stays silent. Set only now: the
+  // coordination thread reaches the peer connections through it.
+  useZookeeperForFailureDetection = record->getValueAsBool("useZookeeperForFailureDetection", false);
+  if (useZookeeperForFailureDetection) zookeeperClient->getNodeIdList(true);
+
+  CORV_LOG_INFO(logger,
+                "Connection read mode is set to: " << (connectionReadMode ? "process-read" : "enqueue-read-process"));
+  CORV_LOG_INFO(logger, "Frame limit: " << peerSettings.maxFrameSize << " bytes from registered peers, "
+                                        << kUnregisteredFrameLimit << " bytes before registration"
+                                        << " - registration time-out: " << peerSettings.registrationTimeout << " ms");
+
+  Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
+  char generatorNode[] = "GENERATORNODE";
+  char generatorOperator[] = "GENERATOROPERATOR";
+  Directory::getInstance()->registerNode(generatorNode, kGeneratorId);
+  Directory::getInstance()->registerOperator(generatorOperator, kGeneratorId);
+  if (performHeartBeat) heartbeat->start(0, [this] { return onHeartBeat(0); });
+  if (sendingBatchTimeout > 0) batchFlush->start(0, [this] { return onBatchFlush(); });
+
+  connectToManager();
+  undo.dismiss();
 }
 
 void Node::readSettings(core::util::Config* record) {
@@ -282,7 +266,6 @@ void Node::readSettings(core::util::Config* record) {
   peerSettings.connectionRetryTimeout = record->getSettingAsInt("connectionRetryTimeout", 3, INT_MIN, INT_MAX);
   connectionReadMode = record->getSettingAsInt("connectionReadMode", 0, INT_MIN, INT_MAX) == 0;
   controlMessageSendingTimout = record->getSettingAsInt("connectionMessageSendingTimeout", 3, INT_MIN, INT_MAX);
-  useZookeeperForFailureDetection = record->getValueAsBool("useZookeeperForFailureDetection", false);
   performHeartBeat = record->getValueAsBool("performHeartBeat", true);
   peerSettings.maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
   peerSettings.registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
@@ -326,6 +309,11 @@ void Node::release() {
   client = nullptr;
   delete tcpConnectionPool;
   tcpConnectionPool = nullptr;
+  // Before their loops.
+  heartbeat.reset();
+  batchFlush.reset();
+  managerTimer.reset();
+  performanceReport.reset();
   processingPoolKeeper.reset();
   if (threadPoolProcessing != threadPoolIO) delete threadPoolProcessing;
   threadPoolProcessing = nullptr;
@@ -346,8 +334,6 @@ void Node::release() {
   delete cpuProbeReader;
   cpuProbeReader = nullptr;
 
-  delete managerReConfigurationLock;
-  managerReConfigurationLock = nullptr;
   delete config;
   config = nullptr;
   delete nodeName;
@@ -366,8 +352,8 @@ void Node::join() {
   // The pools may run dry while the thread that shuts the node down (a
   // manager's own thread, say) is still inside shutDownNode: the node must
   // not be destroyed under it.
-  std::unique_lock<std::mutex> guard(shutDownDoneLock);
-  shutDownDoneCondition.wait(guard, [this] { return shutDownDone || !shutDownStarted.load(); });
+  core::lang::Guard<core::lang::Lock> guard(shutDownDoneLock);
+  while (!shutDownDone && shutDownStarted.load()) shutDownDoneLock.wait();
 }
 
 void Node::connectToManager() {
@@ -385,22 +371,20 @@ void Node::startManager() {
   // The node's own record again: the manager keys may have changed since
   // this node started (a node that takes the manager role over).
   std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
-  managerReConfigurationLock->lockWriter();
-  ManagerContainer* container = nullptr;
-  try {
-    container = new ManagerContainer(threadPoolIO->getIoService(), this, record.get(), nodeName, nodeId);
+  {
+    core::lang::WriteGuard lock(managerReConfigurationLock);
+    // A container that does not start takes the role back with it, before
+    // the lock is given back.
+    auto unrun = core::lang::makeScopeGuard([this] { zookeeperClient->setRunsManager(false); });
+    std::unique_ptr<ManagerContainer> container(
+        new ManagerContainer(threadPoolIO->getIoService(), this, record.get(), nodeName, nodeId));
     zookeeperClient->setRunsManager(true);
     container->start();
-  } catch (...) {
-    delete container;
-    zookeeperClient->setRunsManager(false);
-    managerReConfigurationLock->unlock();
-    throw;
+    unrun.dismiss();
+    managerContainer = container.release();
   }
-  managerContainer = container;
-  managerReConfigurationLock->unlock();
   int interval = delay;
-  boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { onTimerMaster(nullptr, interval); });
+  managerTimer->start(0, [this, interval] { return onTimerMaster(interval); });
   startPerformanceMetrics();
 }
 
@@ -421,14 +405,11 @@ void Node::shutDownNode() {
     CORV_LOG_DEBUG(logger, "Shut down already requested - ignoring the repeated request");
     return;
   }
-  struct Done {
-    Node* node;
-    ~Done() {
-      std::lock_guard<std::mutex> guard(node->shutDownDoneLock);
-      node->shutDownDone = true;
-      node->shutDownDoneCondition.notify_all();
-    }
-  } done{this};
+  auto done = core::lang::makeScopeGuard([this] {
+    core::lang::Guard<core::lang::Lock> guard(shutDownDoneLock);
+    shutDownDone = true;
+    shutDownDoneLock.notifyAll();
+  });
   shutDownEnabled.store(false);
   CORV_LOG_INFO(logger, "Tearing down connections to peer nodes...");
 
@@ -445,9 +426,9 @@ void Node::shutDownNode() {
   // lock already; a second read of the writer-preferring lock would block
   // behind a waiting writer (a change of manager) that waits for this one.
   if (ManagerContainer::insideManagerCall()) {
-    if (managerContainer != nullptr) managerContainer->shutDown();
+    if (managerHeld() != nullptr) managerHeld()->shutDown();
   } else {
-    ScopedLock lock(managerReConfigurationLock, false);
+    core::lang::ReadGuard lock(managerReConfigurationLock);
     if (managerContainer != nullptr) managerContainer->shutDown();
   }
   if (server != nullptr) {
@@ -531,7 +512,7 @@ void Node::closeConnection(TCPConnection* connection) { peerConnections->closeCo
 
 void Node::PeerEvents::onPeerRegistered(int peerId) {
   {
-    ScopedLock lock(node->managerReConfigurationLock, false);
+    core::lang::ReadGuard lock(node->managerReConfigurationLock);
     if (node->managerContainer != nullptr) node->managerContainer->onNodeJoin(peerId);
   }
   if (peerId == node->nodeIdManager.load()) node->startPerformanceMetrics();
@@ -547,7 +528,7 @@ void Node::PeerEvents::onPeerFailed(int peerId) {
 }
 
 void Node::PeerEvents::onPeerLeft(int peerId) {
-  ScopedLock lock(node->managerReConfigurationLock, false);
+  core::lang::ReadGuard lock(node->managerReConfigurationLock);
   if (node->managerContainer != nullptr) node->managerContainer->onNodeLeave(peerId);
 }
 
@@ -573,10 +554,9 @@ void Node::watcher(int type, int state, const char* path) {
     if (managerId == nodeIdManager.load()) return;
     if (nodeIdManager.load() == nodeId) {
       zookeeperClient->setRunsManager(false);
-      managerReConfigurationLock->lockWriter();
+      core::lang::WriteGuard lock(managerReConfigurationLock);
       delete managerContainer;
       managerContainer = nullptr;
-      managerReConfigurationLock->unlock();
     }
     connectToManager();
   } else if (eventPath == ns + "/running-nodes/nodeIds") {
@@ -596,41 +576,30 @@ void Node::sendControlMessage(ControlMessage* message, int peerId, bool /*delete
   if (peerConnections->sendIfRegistered(message, peerId)) return;
   CORV_LOG_INFO(logger, "Could not send control message to node "
                             << format(peerId) << " - connection not (yet) established - retrying in 1 second...");
-  scheduleResend(new ControlMessage(*message), peerId, 1);
+  // The chain owns the copy and frees it when it ends.
+  std::shared_ptr<ControlMessage> copy = std::make_shared<ControlMessage>(*message);
+  int attempt = 0;
+  utils::RearmingTimer::launch(
+      *threadPoolIO->getIoService(), kResendIntervalMicros,
+      [this, copy, peerId, attempt]() mutable { return resendControlMessage(copy.get(), peerId, ++attempt); });
 }
 
-void Node::scheduleResend(ControlMessage* copy, int peerId, int attemp) {
-  boost::asio::deadline_timer* timer = new boost::asio::deadline_timer(
-      *threadPoolIO->getIoService(), boost::posix_time::microseconds(kResendIntervalMicros));
-  timer->async_wait([this, timer, copy, peerId, attemp](const boost::system::error_code&) {
-    resendControlMessage(timer, copy, peerId, attemp);
-  });
-}
-
-void Node::resendControlMessage(boost::asio::deadline_timer* timer, ControlMessage* copy, int peerId, int attemp) {
-  delete timer;
-  bool sent = false;
+int64_t Node::resendControlMessage(ControlMessage* copy, int peerId, int attemp) {
   try {
-    sent = peerConnections->sendIfRegistered(copy, peerId);
+    if (peerConnections->sendIfRegistered(copy, peerId)) return kStop;
   } catch (core::lang::Throwable*) {
     CORV_LOG_ERROR(logger, "Could not send control message to node " << format(peerId) << ": "
-                                                                      << core::lang::CaughtException::message());
-    delete copy;
-    return;
-  }
-  if (sent) {
-    delete copy;
-    return;
+                                                                     << core::lang::CaughtException::message());
+    return kStop;
   }
   if (attemp < controlMessageSendingTimout) {
     CORV_LOG_INFO(logger, "Could not send control message to node "
                               << format(peerId) << " - connection not (yet) established - retrying in 1 second...");
-    scheduleResend(copy, peerId, attemp + 1);
-    return;
+    return kResendIntervalMicros;
   }
   CORV_LOG_ERROR(logger, "Could not send control message to node " << format(peerId)
                                                                     << " - connection not established!");
-  delete copy;
+  return kStop;
 }
 
 // Dispatch ------------------------------------------------------------------
@@ -784,17 +753,16 @@ void Node::actionCompletedRPC(ActionCompletedMessage_Result result, int transact
   }
   try {
     sendControlMessage(&message, nodeIdManager.load(), false);
-  } catch (core::lang::Throwable* t) {
+  } catch (core::lang::Throwable*) {
     CORV_LOG_ERROR(logger, "Could not send action completion of TxToken: " << transactionToken << " - "
-                                                                            << t->getMessage());
-    delete t;
+                                                                           << core::lang::CaughtException::message());
   }
 }
 
 void Node::actionCompleted(ActionCompletedMessage* actionCompletedMessage) {
   int token = actionCompletedMessage->transactiontoken();
   CORV_LOG_TRACE(logger, "Received TxToken: " << token);
-  std::vector<char> payload = cText(actionCompletedMessage->payload());
+  std::vector<char> payload = SliceRequests::cText(actionCompletedMessage->payload());
   utils::ActionCompletedRecord* record = new utils::ActionCompletedRecord(
       actionCompletedMessage->result() == ActionCompletedMessage_Result_SUCCESS, token, payload.data());
   // Never delivered on this thread: a handler answering under the slice
@@ -804,25 +772,28 @@ void Node::actionCompleted(ActionCompletedMessage* actionCompletedMessage) {
 }
 
 void Node::processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord) {
-  actionCompletedRecordQueueLock.lock();
-  actionCompletedRecordQueue.push_back(actionCompletedRecord);
-  actionCompletedRecordQueueLock.unlock();
+  {
+    SpinGuard queue(actionCompletedRecordQueueLock);
+    actionCompletedRecordQueue.push_back(actionCompletedRecord);
+  }
   // Another thread delivering takes this record too.
   if (!processingActionCompletedRecordsLock.tryLock()) return;
+  core::lang::Guard<core::lang::Lock> deliverer(processingActionCompletedRecordsLock, std::adopt_lock);
   for (;;) {
-    actionCompletedRecordQueueLock.lock();
-    if (actionCompletedRecordQueue.empty()) {
-      // Given up while no record can be appended: one appended after this
-      // finds the mutex free and is delivered by its own thread.
-      processingActionCompletedRecordsLock.unlock();
-      actionCompletedRecordQueueLock.unlock();
-      return;
+    std::unique_ptr<utils::ActionCompletedRecord> record;
+    {
+      SpinGuard queue(actionCompletedRecordQueueLock);
+      if (actionCompletedRecordQueue.empty()) {
+        // Given up while no record can be appended: one appended after this
+        // finds the mutex free and is delivered by its own thread.
+        deliverer.release();
+        return;
+      }
+      record.reset(actionCompletedRecordQueue.front());
+      actionCompletedRecordQueue.pop_front();
     }
-    std::unique_ptr<utils::ActionCompletedRecord> record(actionCompletedRecordQueue.front());
-    actionCompletedRecordQueue.pop_front();
-    actionCompletedRecordQueueLock.unlock();
 
-    ScopedLock manager(managerReConfigurationLock, false);
+    core::lang::ReadGuard manager(managerReConfigurationLock);
     if (managerContainer != nullptr) {
       // One completion's failure is logged; the records behind it are
       // still delivered.
@@ -918,12 +889,12 @@ void Node::checkpointOperatorSlice(CheckpointOperatorMessage* m) { sliceRequests
 void Node::recoverOperatorSlice(RecoverOperatorMessage* m) { sliceRequests->recoverOperatorSlice(m); }
 
 void Node::answer(bool success, int transactionToken, const std::string& text) {
-  std::vector<char> payload = cText(text);
+  std::vector<char> payload = SliceRequests::cText(text);
   actionCompletedRPC(success ? ActionCompletedMessage_Result_SUCCESS : ActionCompletedMessage_Result_FAILED,
                      transactionToken, payload.data());
 }
 
-// Layer slice control ---------------------------------------------------------
+// Layer slice control -------------------------------------------------------
 
 void Node::layerSliceControlRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                 LayerSliceControlMessage* layerSliceControlMessage) {
@@ -935,11 +906,12 @@ void Node::layerSliceControlRPC(int targetNodeId, int operatorId, int sliceId, i
     // The caller may hold the read side of the slice lock.
     OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
     if (container == nullptr) {
-      CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+      CORV_LOG_ERROR(
+          logger, "No operator found with operatorId: " << operatorId << SliceRequests::sliceText(sliceId, sliceUId));
       return;
     }
     CORV_LOG_DEBUG(logger, "Controlling layer/slice with " << Directory::getInstance()->getOperatorName(operatorId)
-                                                           << sliceText(sliceId, sliceUId));
+                                                           << SliceRequests::sliceText(sliceId, sliceUId));
     container->layerSliceControl(sliceUId, layerSliceControlMessage);
     return;
   }
@@ -957,41 +929,16 @@ void Node::layerSliceControl(LayerSliceControlMessage* layerSliceControlMessage)
   OperatorContainer* container = registry.containerOfSliceUId(sliceUId);
   if (container == nullptr) {
     lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+    CORV_LOG_ERROR(logger,
+                   "No operator found with operatorId: " << operatorId << SliceRequests::sliceText(sliceId, sliceUId));
     return;
   }
   CORV_LOG_DEBUG(logger, "Controlling layer/slice " << Directory::getInstance()->getOperatorName(operatorId)
-                                                    << sliceText(sliceId, sliceUId));
+                                                    << SliceRequests::sliceText(sliceId, sliceUId));
   container->layerSliceControl(sliceUId, layerSliceControlMessage);
 }
 
-// Timers --------------------------------------------------------------------
-
-void Node::onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poolId) {
-  delete timer;
-  if (!shutDownEnabled.load()) return;
-  CORV_LOG_INFO(loggerHeartbeat, "Heart beat / liveness checker with threadPool ID: " << poolId);
-  boost::asio::deadline_timer* next =
-      new boost::asio::deadline_timer(*threadPoolProcessing->getIoService(), boost::posix_time::microseconds(interval));
-  next->async_wait(
-      [this, next, interval, poolId](const boost::system::error_code&) { onHeartBeat(next, interval, poolId); });
-}
-
-void Node::onBatchFlush(boost::asio::deadline_timer* timer) {
-  delete timer;
-  if (!shutDownEnabled.load()) return;
-  {
-    int64_t before = utils::BufferBatch::nowMicros() - sendingBatchTimeout;
-    core::lang::ReadGuard lock(registry.lock());
-    for (OperatorContainer* container : registry.containers()) container->flushHeldBatches(before);
-  }
-  int64_t period = std::max<int64_t>(kMinBatchFlushMicros, static_cast<int64_t>(sendingBatchTimeout) * kBatchFlushTimeouts);
-  boost::asio::deadline_timer* next =
-      new boost::asio::deadline_timer(*threadPoolIO->getIoService(), boost::posix_time::microseconds(period));
-  next->async_wait([this, next](const boost::system::error_code&) { onBatchFlush(next); });
-}
-
-// Operator containers ------------------------------------------------------
+// Operator containers -------------------------------------------------------
 
 interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
   std::string name = Directory::getInstance()->getOperatorName(operatorId);
@@ -1000,10 +947,9 @@ interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
     record = zookeeperClient->getOperatorConfig(name);
   } catch (core::lang::RuntimeException*) {
     throw;
-  } catch (core::lang::Throwable* t) {
-    std::string reason = t->getMessage();
-    delete t;
-    throw new core::lang::RuntimeException("Could not read the record of operator " + name + ": " + reason);
+  } catch (core::lang::Throwable*) {
+    throw new core::lang::RuntimeException("Could not read the record of operator " + name + ": " +
+                                           core::lang::CaughtException::message());
   }
   std::vector<char> text(name.begin(), name.end());
   text.push_back('\0');
@@ -1045,15 +991,30 @@ bool Node::submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, i
   return scheduler->submitGeneratorTask(operatorSliceContainer, interval);
 }
 
-// Manager timer, performance report, custom probes ---------------------------
+// Timers --------------------------------------------------------------------
 
-void Node::onTimerMaster(boost::asio::deadline_timer* timer, int interval) {
-  delete timer;
-  if (!shutDownEnabled.load()) return;
+int64_t Node::onHeartBeat(int poolId) {
+  if (!shutDownEnabled.load()) return kStop;
+  CORV_LOG_INFO(loggerHeartbeat, "Heart beat / liveness checker with threadPool ID: " << poolId);
+  return kHeartBeatIntervalMicros;
+}
+
+int64_t Node::onBatchFlush() {
+  if (!shutDownEnabled.load()) return kStop;
   {
-    ScopedLock lock(managerReConfigurationLock, false);
+    int64_t before = utils::BufferBatch::nowMicros() - sendingBatchTimeout;
+    core::lang::ReadGuard lock(registry.lock());
+    for (OperatorContainer* container : registry.containers()) container->flushHeldBatches(before);
+  }
+  return std::max<int64_t>(kMinBatchFlushMicros, static_cast<int64_t>(sendingBatchTimeout) * kBatchFlushTimeouts);
+}
+
+int64_t Node::onTimerMaster(int interval) {
+  if (!shutDownEnabled.load()) return kStop;
+  {
+    core::lang::ReadGuard lock(managerReConfigurationLock);
     // The chain ends with the manager.
-    if (managerContainer == nullptr) return;
+    if (managerContainer == nullptr) return kStop;
     try {
       managerContainer->onTimer();
     } catch (...) {
@@ -1061,44 +1022,34 @@ void Node::onTimerMaster(boost::asio::deadline_timer* timer, int interval) {
       CORV_LOG_ERROR(logger, "Manager timer failed: " << core::lang::CaughtException::message());
     }
   }
-  if (interval < 0) return;
-  if (interval == 0) {
-    boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { onTimerMaster(nullptr, interval); });
-    return;
-  }
-  boost::asio::deadline_timer* next =
-      new boost::asio::deadline_timer(*threadPoolIO->getIoService(), boost::posix_time::microseconds(interval));
-  next->async_wait([this, next, interval](const boost::system::error_code&) { onTimerMaster(next, interval); });
+  return interval < 0 ? kStop : interval;
 }
 
 void Node::startPerformanceMetrics() {
   if (performanceMetricsStarted.exchange(true)) return;
   int interval = performanceMetricsInterval;
-  boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { performanceMetrics(nullptr, interval); });
+  performanceReport->start(0, [this, interval] { return performanceMetrics(interval); });
 }
 
-void Node::performanceMetrics(boost::asio::deadline_timer* timer, int interval) {
-  delete timer;
-  if (!shutDownEnabled.load()) return;
+int64_t Node::performanceMetrics(int interval) {
+  if (!shutDownEnabled.load()) return kStop;
   try {
     collectPerformanceMetrics();
   } catch (...) {
     // One report's failure does not end the chain.
     CORV_LOG_ERROR(logger, "Collecting the performance report failed: " << core::lang::CaughtException::message());
   }
-  boost::asio::deadline_timer* next = new boost::asio::deadline_timer(
-      *threadPoolIO->getIoService(), boost::posix_time::microseconds(std::max(0, interval)));
-  next->async_wait([this, next, interval](const boost::system::error_code&) { performanceMetrics(next, interval); });
+  return std::max(0, interval);
 }
+
+// Probes --------------------------------------------------------------------
 
 void Node::collectPerformanceMetrics() {
   int managerId = nodeIdManager.load();
   if (managerId == nodeId) {
     // Without a manager container nobody reads the report.
-    managerReConfigurationLock->lockReader();
-    bool hosted = managerContainer != nullptr;
-    managerReConfigurationLock->unlock();
-    if (!hosted) return;
+    core::lang::ReadGuard lock(managerReConfigurationLock);
+    if (managerContainer == nullptr) return;
   }
   ControlMessage message;
   message.set_type(ControlMessage_Type_PerfMetricMessage);
@@ -1117,15 +1068,14 @@ void Node::collectPerformanceMetrics() {
   }
   try {
     sendControlMessage(&message, managerId, false);
-  } catch (core::lang::Throwable* t) {
+  } catch (core::lang::Throwable*) {
     CORV_LOG_INFO(logger, "Could not send performance report to node " << format(managerId) << ": "
-                                                                       << t->getMessage());
-    delete t;
+                                                                       << core::lang::CaughtException::message());
   }
 }
 
 void Node::performanceMetric(PerformanceProbeMessage* performanceProbeMessage) {
-  ScopedLock lock(managerReConfigurationLock, false);
+  core::lang::ReadGuard lock(managerReConfigurationLock);
   if (managerContainer != nullptr) managerContainer->performanceMetric(performanceProbeMessage);
 }
 
@@ -1143,15 +1093,15 @@ void Node::customProbeRPC(int sliceUId, void* buf, int size) {
   }
   try {
     sendControlMessage(&message, managerId, false);
-  } catch (core::lang::Throwable* t) {
-    CORV_LOG_INFO(logger, "Could not send custom probe to node " << format(managerId) << ": " << t->getMessage());
-    delete t;
+  } catch (core::lang::Throwable*) {
+    CORV_LOG_INFO(logger, "Could not send custom probe to node " << format(managerId) << ": "
+                                                                 << core::lang::CaughtException::message());
   }
 }
 
 void Node::customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage) {
   std::unique_ptr<CustomProbeMessage> owned(deleteMessage ? customProbeMessage : nullptr);
-  ScopedLock lock(managerReConfigurationLock, false);
+  core::lang::ReadGuard lock(managerReConfigurationLock);
   if (managerContainer != nullptr) managerContainer->onCustomProbe(customProbeMessage);
 }
 
@@ -1314,7 +1264,7 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
   void* bufPayload = static_cast<char*>(buf) + size - payloadSize;
   bool readNext = true;
   if (!connectionReadMode) {
-    fifoPacketQueueLock.lock();
+    SpinGuard queue(fifoPacketQueueLock);
     fifoPacketQueue.push_back(new DataPacket(operatorId, sliceId, payloadSize, bufPayload, bufBatch));
     DataPacket* oldest = fifoPacketQueue.front();
     fifoPacketQueue.pop_front();
@@ -1324,7 +1274,7 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
     bufPayload = oldest->getBufPayload();
     bufBatch = oldest->getBufBatch();
     delete oldest;
-    fifoPacketQueueLock.unlock();
+    queue.release();
     // The next frame is read while this one is processed.
     connection->readPacket(this, true);
     readNext = false;
@@ -1372,7 +1322,7 @@ void Node::writeDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}
 
 void Node::readDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}
 
-// Adapter connections --------------------------------------------------------
+// Adapter connections -------------------------------------------------------
 
 int Node::connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) {
   return adapterConnections->connectToAdapter(pool, hostname, port);
@@ -1424,15 +1374,15 @@ void Node::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* c
 }
 
 void Node::managerConnectedAdapter(int portId, int sourceId) {
-  if (managerContainer != nullptr) managerContainer->onConnectAdapter(portId, sourceId);
+  if (managerHeld() != nullptr) managerHeld()->onConnectAdapter(portId, sourceId);
 }
 
 void Node::managerReadAdapter(char* buf, int size, int sourceId) {
-  if (managerContainer != nullptr) managerContainer->onReadAdapter(buf, size, sourceId);
+  if (managerHeld() != nullptr) managerHeld()->onReadAdapter(buf, size, sourceId);
 }
 
 void Node::managerDisconnectedAdapter(int sourceId) {
-  if (managerContainer != nullptr) managerContainer->onDisconnectAdapter(sourceId);
+  if (managerHeld() != nullptr) managerHeld()->onDisconnectAdapter(sourceId);
 }
 
 void Node::operatorConnectedAdapter(int sliceUId, int portId, int sourceId) {

@@ -1,64 +1,64 @@
 // The node: the one object per process that runs a cluster member. It reads
 // the node-level configuration, registers with the coordination service,
-// owns the I/O and processing pools, listens for peer nodes and connects to
-// them, checks their welcome and registration, sends control messages (with
-// timed resends while a peer is not connected yet), dispatches every
-// received frame by its type, carries out the slice control requests on its
-// operator containers (and builds them for the control API, which knows the
-// node as its ControlRequests; see SliceRequests), queues the action completions that reach
-// the manager's node and hands them to the manager container one at a
-// time, schedules the slices' processing and generator calls
-// (NodeScheduler), runs the node's timers and carries data and state
-// packets between the layers of its operators and those of its peers. The
-// program entry constructs it, calls start() and join(), and deletes it.
-//
-// The peer connections (connect, welcome, registration and its checks, the
-// table of registered peers, their end) are PeerConnections'; the node is
-// the handler of every frame and failure of a peer connection and forwards
-// the names its interfaces fix.
+// owns the I/O and processing pools, sends control messages (with timed
+// resends while a peer is not connected yet), dispatches every received
+// frame by its type, queues the action completions that reach the manager's
+// node and hands them to the manager container one at a time, runs the
+// node's timers and carries data and state packets between the layers of
+// its operators and those of its peers. It hands three jobs to classes of
+// their own and forwards the names its interfaces fix: the peer
+// connections (PeerConnections: connect, welcome, registration and its
+// checks, the table of registered peers, their end), the slice control
+// requests (SliceRequests, which also builds them for the control API, which
+// knows the node as its ControlRequests) over the operator containers
+// (ContainerRegistry), and the scheduling of the slices' processing and
+// generator calls (NodeScheduler). The program entry constructs it, calls
+// start() and join(), and deletes it.
 //
 // Ownership: the node owns everything it creates: the coordination client,
 // the pools, the connection pool, the peer connections (which own every
 // peer connection), the server (handed to the resource releaser, which
-// deletes it after shutDown), the client, the operator containers
-// (operatorContainers; the two maps only index them) and the manager
-// container. Control messages and buffer lists passed to the send
-// operations stay the caller's.
+// deletes it after shutDown), the client, the container registry (which
+// owns the operator containers), the manager container and its timer
+// chains. Control messages and buffer lists passed to the send operations
+// stay the caller's.
 //
 // Threads: construction, start(), join() and destruction run on the main
-// thread. Frame handlers, connection callbacks, resends, the manager timer
-// and the performance report run on I/O threads, processing and generator
-// tasks and the heartbeat on processing threads; completions are handed to
-// the manager container on I/O threads only; the manager watch runs on
-// the coordination client's thread; the send operations run on the caller's
-// thread. Lock order: sliceReConfigurationLock, then
-// nodeIdToConnectionMapLock (a deploy answers under the slice lock);
-// processingActionCompletedRecordsLock, then managerReConfigurationLock;
-// nodeIdToConnectionMapLock, then
-// unregisteredConnectionsLock; the map lock is released before
-// managerReConfigurationLock is taken; in the disconnect clean-up the write
-// side of sliceReConfigurationLock is released before the map lock is
-// taken, and a wiring's connect holds the map lock without the slice lock; a
-// processing visit takes the read side of sliceReConfigurationLock, then the
-// scheduler's queue lock. Data and state packets hold the map lock only for
-// the look-up of their connection, never while they wait or write. No
-// thread takes the read side of managerReConfigurationLock twice: a
-// shut-down that the manager asks for from one of its callbacks runs under
-// the side its caller already holds.
+// thread. Frame handlers, connection callbacks, resends, the manager timer,
+// the batch flush and the performance report run on I/O threads,
+// processing and generator tasks and the heartbeat on processing threads;
+// completions are handed to the manager container on I/O threads only; the
+// manager watch runs on the coordination client's thread; the send
+// operations run on the caller's thread.
+//
+// The node's own locks, in the order they are taken (the other classes'
+// tables say where theirs fit):
+//   processingActionCompletedRecordsLock  makes one I/O thread the
+//                                 deliverer of completions (mutex)
+//   actionCompletedRecordQueueLock  the completion queue (spin); only around
+//                                 queue operations
+//   managerReConfigurationLock    managerContainer (reader/writer, writers
+//                                 preferred); taken after the deliverer
+//                                 role, never under a peer or slice lock
+//   fifoPacketQueueLock           the packet queue (spin), taken alone
+//   shutDownDoneLock              the end of shut-down (mutex), taken alone
+// Across classes: sliceReConfigurationLock (ContainerRegistry) before the
+// peer connections' map lock (a deploy answers under the slice lock) and
+// before the scheduler's locks (a visit); the map lock is never held while
+// the manager lock or the slice lock is taken. Data and state packets hold
+// the map lock only for the look-up of their connection, never while they
+// wait or write. No thread takes the read side of managerReConfigurationLock
+// twice: a shut-down that the manager asks for from one of its callbacks
+// runs under the side its caller already holds.
 #ifndef CORVALINTHUS_NODE_H_
 #define CORVALINTHUS_NODE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/program_options/variables_map.hpp>
@@ -69,6 +69,7 @@
 #include "core/lang/ReadWriteLock.h"
 #include "core/lang/SpinLock.h"
 #include "core/lang/String.h"
+#include "core/lang/ThreadSafety.h"
 #include "core/net/EventHandler.h"
 #include "core/net/StartConnectionListenerAdapter.h"
 #include "core/net/TCPClient.h"
@@ -108,6 +109,7 @@ class CPUProbeReader;
 class ConnectToken;
 class ManagerState;
 class NetworkProbeReader;
+class RearmingTimer;
 class TCPServerResourceReleaser;
 }  // namespace utils
 
@@ -258,10 +260,12 @@ class Node : public core::net::EventHandler,
   // write fails (the message is then not deleted).
   void sendControlMessage(ControlMessage* message, core::net::TCPConnection* connection, bool deleteMessage);
   // Sends to a node, or resends a copy every second (up to
-  // connectionMessageSendingTimeout times) while the node is not registered.
-  // The caller keeps its message. A failed write propagates.
+  // connectionMessageSendingTimeout times) while the node is not registered:
+  // a RearmingTimer chain that owns the copy. The caller keeps its message.
+  // A failed write propagates.
   void sendControlMessage(ControlMessage* message, int nodeId, bool deleteMessage);
-  void resendControlMessage(boost::asio::deadline_timer* timer, ControlMessage* message, int nodeId, int attemp);
+  // One resend (I/O thread); returns the delay of the next one or kStop.
+  int64_t resendControlMessage(ControlMessage* message, int nodeId, int attemp);
   // One frame from a peer. The frame buffer (unless a packet's handler took
   // it) and the connection's next read are given back by scope guards
   // however the handling ends; a failure of a request without a token is
@@ -280,7 +284,8 @@ class Node : public core::net::EventHandler,
   // delivering, delivers every queued record in queue order, one at a
   // time, to the manager container (read side of
   // managerReConfigurationLock); without a container a record is dropped.
-  void processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord);
+  void processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord)
+      EXCLUDES(processingActionCompletedRecordsLock, actionCompletedRecordQueueLock, managerReConfigurationLock);
   // The completion of a request, with a text built by its handler.
   void answer(bool success, int transactionToken, const std::string& text);
 
@@ -318,30 +323,34 @@ class Node : public core::net::EventHandler,
   // below its threshold, about; 0 for as long as it takes.
   int getSendingBatchTimeout() const { return sendingBatchTimeout; }
 
-  // Timers. Each handler deletes the timer it was called for (null for a
-  // first run posted at once) and re-arms its own next run until the node
-  // shuts down. The heartbeat runs on the processing pool, the manager
-  // timer and the report on the I/O pool.
-  void onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poolId);
+  // Timers: the runs of the node's RearmingTimer chains, first posted at
+  // once. Each returns the delay of its next run (µs, 0 for at once), or
+  // RearmingTimer::kStop once the node shuts down; nothing stops a chain
+  // before its next run finds that. The heartbeat runs on the processing
+  // pool, the others on the I/O pool.
+  int64_t onHeartBeat(int poolId);
   // While sendingBatchTimeout is above 0 (I/O pool, every 20 timeouts and
   // at least every 10 ms): every outgoing batch that has held unsent events
   // for a timeout sends them. While events keep coming, the batches look at
   // their own age as they are added to (BufferBatch::setHoldLimit); this
   // timer sends what waits once they stop, so no event waits for ever.
-  void onBatchFlush(boost::asio::deadline_timer* timer);
-  // Calls the manager's onTimer while this node hosts a manager container;
-  // interval > 0: again after interval µs, 0: again at once, < 0: once.
-  void onTimerMaster(boost::asio::deadline_timer* timer, int interval);
-  void performanceMetrics(boost::asio::deadline_timer* timer, int interval);
+  int64_t onBatchFlush();
+  // Calls the manager's onTimer while this node hosts a manager container
+  // (the chain ends with the manager); interval > 0: again after interval
+  // µs, 0: again at once, < 0: once. A new manager on this node restarts
+  // the chain.
+  int64_t onTimerMaster(int interval) EXCLUDES(managerReConfigurationLock);
+  // One report every max(0, interval) µs; one chain serves every manager.
+  int64_t performanceMetrics(int interval);
   // One performance report of this node, to the manager (locally on the
   // manager's node). Reports never overlap.
-  void collectPerformanceMetrics();
+  void collectPerformanceMetrics() EXCLUDES(managerReConfigurationLock);
   // Handler of type 14 and local delivery; the caller keeps the report.
-  void performanceMetric(PerformanceProbeMessage* performanceProbeMessage);
+  void performanceMetric(PerformanceProbeMessage* performanceProbeMessage) EXCLUDES(managerReConfigurationLock);
   // A slice's custom probe to the manager; the caller keeps buf.
   void customProbeRPC(int sliceUId, void* buf, int size);
   // Handler of type 15 (deleteMessage false) and local delivery (true).
-  void customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage);
+  void customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage) EXCLUDES(managerReConfigurationLock);
 
   // Data and state packets. buffersGC: the caller's views of the records in
   // order, totalSize the sum of their sizes; the list is handed back as it
@@ -385,12 +394,12 @@ class Node : public core::net::EventHandler,
   core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port) override;
   void disconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, int sourceId) override;
   void disconnectAdapterOperator(TCPConnectionPool* tcpConnectionPool, int sliceUId, int sourceId);
-  void onConnectAdapterManager(core::net::TCPConnection* connection, int portId);
+  void onConnectAdapterManager(core::net::TCPConnection* connection, int portId) override;
   void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId);
-  void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size);
+  void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size) override;
   void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size);
   void onReadWriteErrorAdapterManager(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection,
-                                      char* errorMessage);
+                                      char* errorMessage) override;
   void onReadWriteErrorAdapterOperator(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection,
                                        int sliceUId, char* errorMessage);
   void onDisconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection);
@@ -419,8 +428,14 @@ class Node : public core::net::EventHandler,
   // core::lang::RuntimeException* naming the setting.
   void readSettings(core::util::Config* record);
   // Frees everything built so far; the coordination session goes first so
-  // that no watch reaches a node being dismantled.
-  void release();
+  // that no watch reaches a node being dismantled. Runs where no other
+  // thread is left (after join, or in a failed construction), so it takes
+  // none of the locks whose members it frees.
+  void release() NO_THREAD_SAFETY_ANALYSIS;
+  // The manager container, for callers whose own caller holds a side of
+  // managerReConfigurationLock where the analysis cannot see it (the
+  // adapter relays, a shut-down asked for from a manager callback).
+  ManagerContainerBase* managerHeld() NO_THREAD_SAFETY_ANALYSIS { return managerContainer; }
   // Takes the manager role on this node (no manager container yet).
   void startManager();
   // Drops a frame that no handler of this build takes.
@@ -439,7 +454,6 @@ class Node : public core::net::EventHandler,
   // The same with a header serialised already.
   void writePacketBytes(core::net::TCPConnection* connection, const char* headerBytes, int headerSize,
                         std::list<utils::BufferGC*>* buffersGC, int totalSize);
-  void scheduleResend(ControlMessage* copy, int nodeId, int attemp);
 
   log4cxx::LoggerPtr logger;
   log4cxx::LoggerPtr loggerHeartbeat;
@@ -467,7 +481,10 @@ class Node : public core::net::EventHandler,
   core::net::TCPClient* client;
   // Connects, binds and relays for the plug-ins' adapter connections.
   AdapterConnections* adapterConnections;
-  ManagerContainerBase* managerContainer;  // under managerReConfigurationLock
+  // Writers preferred: a change of manager does not wait behind a stream
+  // of callbacks.
+  core::lang::ReadWriteLock managerReConfigurationLock;
+  ManagerContainerBase* managerContainer GUARDED_BY(managerReConfigurationLock);
   core::lang::String* nodeName;
   int nodeId;
   // Written by the coordination thread on a manager change.
@@ -480,9 +497,8 @@ class Node : public core::net::EventHandler,
   // Makes a repeated shut-down request harmless.
   std::atomic<bool> shutDownStarted;
   // Set when the first shutDownNode call has returned; join waits for it.
-  std::mutex shutDownDoneLock;
-  std::condition_variable shutDownDoneCondition;
-  bool shutDownDone = false;
+  core::lang::Lock shutDownDoneLock;
+  bool shutDownDone GUARDED_BY(shutDownDoneLock) = false;
   bool abortOnCrashMaster;
   bool abortOnCrashWorker;
   bool abortOnCrashExternal;
@@ -512,26 +528,30 @@ class Node : public core::net::EventHandler,
   ContainerRegistry registry;
   // The slice requests over them; made once the node id is known.
   SliceRequests* sliceRequests;
-  core::lang::ReadWriteLock* managerReConfigurationLock;
 
   // Completions waiting for the manager container, oldest first; the spin
   // lock guards the queue only (never held during a manager callback), the
   // mutex makes one I/O thread at a time the deliverer.
-  std::list<utils::ActionCompletedRecord*> actionCompletedRecordQueue;
+  core::lang::Lock processingActionCompletedRecordsLock ACQUIRED_BEFORE(actionCompletedRecordQueueLock);
   core::lang::SpinLock actionCompletedRecordQueueLock;
-  core::lang::Lock processingActionCompletedRecordsLock;
+  std::list<utils::ActionCompletedRecord*> actionCompletedRecordQueue GUARDED_BY(actionCompletedRecordQueueLock);
 
   // Ready lists, processing and generator tasks; created with the pools.
   NodeScheduler* scheduler;
   // Received data packets on their way from the read to the layer
   // ("enqueue-read-process").
-  std::list<DataPacket*> fifoPacketQueue;
   core::lang::SpinLock fifoPacketQueueLock;
+  std::list<DataPacket*> fifoPacketQueue GUARDED_BY(fifoPacketQueueLock);
   // Probe readers of the performance report; used by one report at a time.
   utils::CPUProbeReader* cpuProbeReader;
   utils::NetworkProbeReader* networkProbeReader;
   // Set once the report chain runs: one chain serves every manager change.
   std::atomic<bool> performanceMetricsStarted;
+  // The timer chains; made with the pools, gone before them.
+  std::unique_ptr<utils::RearmingTimer> heartbeat;
+  std::unique_ptr<utils::RearmingTimer> batchFlush;
+  std::unique_ptr<utils::RearmingTimer> managerTimer;
+  std::unique_ptr<utils::RearmingTimer> performanceReport;
 
   int priorities;
   // Peer connections hold their next read while a slice is over this.

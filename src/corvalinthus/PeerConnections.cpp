@@ -106,8 +106,7 @@ void PeerConnections::connectToNode(int peerId) {
       if (attempt >= attempts) throw;
       // Dropped (and deleted): the next attempt reports its own failure.
       core::lang::CaughtException::message();
-      CORV_LOG_INFO(logger, "Could not connect to: " << hostText << ":" << portString
-                                                       << " - retrying in 1 second...");
+      CORV_LOG_INFO(logger, "Could not connect to: " << hostText << ":" << portString << " - retrying in 1 second...");
       core::lang::Thread::sleep(1000);
     }
   }
@@ -203,22 +202,22 @@ PeerConnections::Admission PeerConnections::admit(const RegisterNodeMessage& mes
   ReceivedFrameCheck::VersionMatch version = ReceivedFrameCheck::compareVersion(message);
   if (version == ReceivedFrameCheck::OTHER_MAJOR) {
     CORV_LOG_ERROR(logger, "Corvalinthus protocol version (major) mismatch: " << kVersionText << " vs. " << peerVersion
-                                                                               << " with node " << peerName
-                                                                               << " - not accepting connection w/ "
-                                                                                  "this node!");
-    return REFUSED;
-  }
-  if (version == ReceivedFrameCheck::OTHER_MINOR) {
-    CORV_LOG_INFO(logger, "Corvalinthus protocol version (minor) mismatch: " << kVersionText << " vs. " << peerVersion
                                                                               << " with node " << peerName
                                                                               << " - not accepting connection w/ "
                                                                                  "this node!");
     return REFUSED;
   }
+  if (version == ReceivedFrameCheck::OTHER_MINOR) {
+    CORV_LOG_INFO(logger, "Corvalinthus protocol version (minor) mismatch: " << kVersionText << " vs. " << peerVersion
+                                                                             << " with node " << peerName
+                                                                             << " - not accepting connection w/ "
+                                                                                "this node!");
+    return REFUSED;
+  }
   if (version == ReceivedFrameCheck::OTHER_PATCH) {
     CORV_LOG_INFO(logger, "Corvalinthus protocol version (patch) mismatch: " << kVersionText << " vs. " << peerVersion
-                                                                              << " with node " << peerName
-                                                                              << " (non critical).");
+                                                                             << " with node " << peerName
+                                                                             << " (non critical).");
   }
   return checkPeer(message, connection) ? ADMITTED : CLOSED;
 }
@@ -261,8 +260,8 @@ bool PeerConnections::checkPeer(const RegisterNodeMessage& message, TCPConnectio
     }
   }
   if (reason.empty()) return true;
-  CORV_LOG_ERROR(logger, "Not accepting registration of node " << peerName << " w/ nodeId: " << claimedId << " - "
-                                                                  << reason);
+  CORV_LOG_ERROR(logger,
+                 "Not accepting registration of node " << peerName << " w/ nodeId: " << claimedId << " - " << reason);
   return false;
 }
 
@@ -575,8 +574,7 @@ void PeerConnections::sendControlMessage(ControlMessage* message, TCPConnection*
   connection->sendPacket(&body, size, handler);
 }
 
-void PeerConnections::sendControlMessageLogged(ControlMessage* message, TCPConnection* connection,
-                                               const char* what) {
+void PeerConnections::sendControlMessageLogged(ControlMessage* message, TCPConnection* connection, const char* what) {
   try {
     sendControlMessage(message, connection);
   } catch (core::lang::Throwable*) {

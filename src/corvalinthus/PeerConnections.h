@@ -182,8 +182,8 @@ class PeerConnections : public layers::QueueBounds::Waiter {
   // taken for the look-ups only. Every non-null result is given back with
   // releasePacketConnection. state: a state packet (its texts name the
   // slice uid too).
-  core::net::TCPConnection* acquirePacketConnection(bool state, int nodeId, int operatorId, int sliceId,
-                                                    int sliceUId) EXCLUDES(nodeIdToConnectionMapLock);
+  core::net::TCPConnection* acquirePacketConnection(bool state, int nodeId, int operatorId, int sliceId, int sliceUId)
+      EXCLUDES(nodeIdToConnectionMapLock);
   void releasePacketConnection(core::net::TCPConnection* connection) EXCLUDES(nodeIdToConnectionMapLock);
   // Holds the next read of a connection whose data packet has just filled
   // `slice` over its queue bound, until the slice is back below it; false
@@ -260,8 +260,7 @@ class PeerConnections : public layers::QueueBounds::Waiter {
   std::map<int, core::net::TCPConnection*> nodeIdToConnectionMap GUARDED_BY(nodeIdToConnectionMapLock);
   // Peers being connected, with the tokens of the requests waiting for
   // their registration.
-  std::map<int, std::set<int>> nodeIdopenConnectionRequestTransactionTokensSetMap
-      GUARDED_BY(nodeIdToConnectionMapLock);
+  std::map<int, std::set<int>> nodeIdopenConnectionRequestTransactionTokensSetMap GUARDED_BY(nodeIdToConnectionMapLock);
   // Connections dropped after a failure; deleted at the next registration.
   std::set<core::net::TCPConnection*> obsoleteConnectionsSet GUARDED_BY(nodeIdToConnectionMapLock);
   // Registered connections that a newer one of the same peer replaced in

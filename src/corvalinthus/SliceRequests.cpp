@@ -27,19 +27,6 @@ std::string format(int nodeId) { return Directory::getInstance()->formatNodeId(n
 
 std::string formatOperator(int operatorId) { return Directory::getInstance()->formatOperatorId(operatorId); }
 
-// " - sliceId: " + sliceId + " - sliceUId: " + sliceUId, the slice part of
-// the handlers' texts.
-std::string sliceText(int sliceId, int sliceUId) {
-  return " - sliceId: " + std::to_string(sliceId) + " - sliceUId: " + std::to_string(sliceUId);
-}
-
-// A NUL-terminated copy of a bytes field, for the char* interfaces.
-std::vector<char> cText(const std::string& bytes) {
-  std::vector<char> text(bytes.begin(), bytes.end());
-  text.push_back('\0');
-  return text;
-}
-
 // A decimal integer of plain digits that fits an int, else false.
 bool parseDecimalInt(const std::string& text, int* value) {
   if (text.empty() || text.size() > 10) return false;
@@ -55,6 +42,16 @@ bool parseDecimalInt(const std::string& text, int* value) {
 
 }  // namespace
 
+std::string SliceRequests::sliceText(int sliceId, int sliceUId) {
+  return " - sliceId: " + std::to_string(sliceId) + " - sliceUId: " + std::to_string(sliceUId);
+}
+
+std::vector<char> SliceRequests::cText(const std::string& bytes) {
+  std::vector<char> text(bytes.begin(), bytes.end());
+  text.push_back('\0');
+  return text;
+}
+
 SliceRequests::SliceRequests(Node* node, int nodeId, ContainerRegistry* registry,
                              AdapterConnections* adapterConnections, ThreadPool* processing)
     : logger(core::util::getLogger("corvalinthus.Node")),
@@ -64,7 +61,7 @@ SliceRequests::SliceRequests(Node* node, int nodeId, ContainerRegistry* registry
       adapterConnections(adapterConnections),
       processing(processing) {}
 
-// Slice requests: builders --------------------------------------------------
+// Handling ------------------------------------------------------------------
 
 void SliceRequests::dispatchRequest(ControlMessage* message, int targetNodeId) {
   if (targetNodeId == nodeId) {
@@ -157,10 +154,12 @@ void SliceRequests::handleRequestUnguarded(ControlMessage* message) {
       break;
     default:
       CORV_LOG_INFO(logger, "No handler for control message of type " << static_cast<int>(message->type())
-                                                                       << " on this node - dropping it");
+                                                                      << " on this node - dropping it");
       break;
   }
 }
+
+// Request builders ----------------------------------------------------------
 
 namespace {
 
@@ -196,17 +195,17 @@ Request* addressSlice(Request* request, int operatorId, int sliceId, int sliceUI
 }  // namespace
 
 void SliceRequests::deployOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
-                                  int transactionToken) {
+                                           int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_DeployOperatorMessage);
-  DeployOperatorMessage* deploy = addressSlice(message.mutable_deployoperatormessage(),
-                                               operatorId, sliceId, sliceUId, transactionToken);
+  DeployOperatorMessage* deploy =
+      addressSlice(message.mutable_deployoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
   deploy->set_operatorname(Directory::getInstance()->getOperatorName(operatorId));
   dispatchRequest(&message, targetNodeId);
 }
 
 void SliceRequests::removeOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
-                                  int transactionToken) {
+                                           int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_RemoveOperatorMessage);
   addressSlice(message.mutable_removeoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
@@ -214,30 +213,31 @@ void SliceRequests::removeOperatorSliceRPC(int targetNodeId, int operatorId, int
 }
 
 void SliceRequests::launchOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
-                                  CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
+                                           CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
   int mode = schemaMode(launchTeardownMode);
   ControlMessage message;
   message.set_type(ControlMessage_Type_LaunchOperatorMessage);
-  LaunchOperatorMessage* launch = addressSlice(message.mutable_launchoperatormessage(),
-                                               operatorId, sliceId, sliceUId, transactionToken);
+  LaunchOperatorMessage* launch =
+      addressSlice(message.mutable_launchoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
   launch->set_mode(static_cast<LaunchOperatorMessage_Mode>(mode));
   dispatchRequest(&message, targetNodeId);
 }
 
 void SliceRequests::tearDownOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
-                                    CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
+                                             CloudControl::LaunchTeardownMode launchTeardownMode,
+                                             int transactionToken) {
   int mode = schemaMode(launchTeardownMode);
   ControlMessage message;
   message.set_type(ControlMessage_Type_TearDownOperatorMessage);
-  TearDownOperatorMessage* tearDown = addressSlice(message.mutable_teardownoperatormessage(),
-                                                   operatorId, sliceId, sliceUId, transactionToken);
+  TearDownOperatorMessage* tearDown =
+      addressSlice(message.mutable_teardownoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
   tearDown->set_mode(static_cast<TearDownOperatorMessage_Mode>(mode));
   dispatchRequest(&message, targetNodeId);
 }
 
 void SliceRequests::wireOperatorSliceRPC(int targetNodeId, bool eventOrState, bool wireOrUnwire, int nodeIdSrc,
-                                int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
-                                int operatorIdDest, int sliceIdDest, int sliceUIdDest, int transactionToken) {
+                                         int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
+                                         int operatorIdDest, int sliceIdDest, int sliceUIdDest, int transactionToken) {
   Directory* directory = Directory::getInstance();
   ControlMessage message;
   message.set_type(ControlMessage_Type_WireOperatorMessage);
@@ -260,9 +260,9 @@ void SliceRequests::wireOperatorSliceRPC(int targetNodeId, bool eventOrState, bo
   dispatchRequest(&message, targetNodeId);
 }
 
-void SliceRequests::syncOperatorSliceRPC(int nodeIdSrc, int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
-                                int operatorIdDest, int sliceIdDest, int sliceUIdDest,
-                                bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
+void SliceRequests::syncOperatorSliceRPC(int nodeIdSrc, int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc,
+                                         int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
+                                         bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_SyncOperatorMessage);
   SyncOperatorMessage* sync = message.mutable_syncoperatormessage();
@@ -279,7 +279,8 @@ void SliceRequests::syncOperatorSliceRPC(int nodeIdSrc, int operatorIdSrc, int s
   dispatchRequest(&message, nodeIdSrc);
 }
 
-void SliceRequests::updateParameterRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId, char* key, char* value) {
+void SliceRequests::updateParameterRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId, char* key,
+                                       char* value) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_UpdateParameterMessage);
   UpdateParameterMessage* update = message.mutable_updateparametermessage();
@@ -294,7 +295,7 @@ void SliceRequests::updateParameterRPC(int targetNodeId, int operatorId, int sli
 }
 
 void SliceRequests::checkpointOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
-                                      int transactionToken) {
+                                               int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_CheckpointOperatorMessage);
   addressSlice(message.mutable_checkpointoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
@@ -302,14 +303,14 @@ void SliceRequests::checkpointOperatorSliceRPC(int targetNodeId, int operatorId,
 }
 
 void SliceRequests::recoverOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
-                                   int transactionToken) {
+                                            int transactionToken) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_RecoverOperatorMessage);
   addressSlice(message.mutable_recoveroperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
   dispatchRequest(&message, targetNodeId);
 }
 
-// Slice requests: handlers --------------------------------------------------
+// Handlers ------------------------------------------------------------------
 
 layers::Layer* SliceRequests::makeLayer(int operatorId, bool logging) {
   if (logging) return new layers::LayerLogging(node, nodeId, operatorId);
@@ -328,8 +329,9 @@ void SliceRequests::deployOperatorSlice(DeployOperatorMessage* m) {
   auto failed = [&](const std::string& reason) {
     CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
                                                               << " - TxToken: " << token);
-    node->answer(false, token,
-           "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
+    node->answer(
+        false, token,
+        "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
   };
 
   core::lang::WriteGuard lock(registry->lock());
@@ -377,8 +379,9 @@ void SliceRequests::deployOperatorSlice(DeployOperatorMessage* m) {
       delete container;
       CORV_LOG_INFO(logger, "Removed operator " << op);
     }
-    node->answer(false, token,
-           "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
+    node->answer(
+        false, token,
+        "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
     return;
   }
   CORV_LOG_INFO(logger, "Deployed operator slice " << op << slice << " - TxToken: " << token);
@@ -471,7 +474,8 @@ void SliceRequests::startStopSlice(bool start, int operatorId, int sliceId, int 
   }
   lock.release();
   if (start) {
-    node->answer(true, token, "Launching operator " + op + " Mode (" + modeName + ")" + slice + " on node: " + format(nodeId));
+    node->answer(true, token,
+                 "Launching operator " + op + " Mode (" + modeName + ")" + slice + " on node: " + format(nodeId));
   } else {
     node->answer(true, token, "Tearing down operator " + op + slice + " on node: " + format(nodeId));
   }
@@ -522,11 +526,11 @@ void SliceRequests::wireOperatorSliceFlow(WireOperatorMessage* m, bool eventFlow
       // An unreachable destination fails this request only; nothing is
       // wired, and a later request tries to connect again.
       std::string reason = core::lang::CaughtException::message();
-      CORV_LOG_ERROR(logger, flow << pair << " failed - no connection to node " << format(nodeIdDest) << " - Reason: "
-                                  << reason << " - TxToken: " << token);
+      CORV_LOG_ERROR(logger, flow << pair << " failed - no connection to node " << format(nodeIdDest)
+                                  << " - Reason: " << reason << " - TxToken: " << token);
       node->answer(false, token,
-             flow + pair + " failed on node: " + format(nodeId) + " - could not connect to node " +
-                 format(nodeIdDest) + " - Reason: " + reason);
+                   flow + pair + " failed on node: " + format(nodeId) + " - could not connect to node " +
+                       format(nodeIdDest) + " - Reason: " + reason);
       return;
     }
   }
@@ -552,7 +556,9 @@ void SliceRequests::wireOperatorSliceFlow(WireOperatorMessage* m, bool eventFlow
     }
   } else {
     if (m->wireorunwire()) {
-      if (source != nullptr) source->registerStageSlice(sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
+      if (source != nullptr) {
+        source->registerStageSlice(sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
+      }
       if (destination != nullptr) {
         destination->registerStageSlice(sliceUIdDest, nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc);
       }
@@ -575,8 +581,8 @@ void SliceRequests::syncOperatorSlice(SyncOperatorMessage* m) {
   core::lang::ReadGuard lock(registry->lock());
   OperatorContainer* container = registry->containerOfSliceUId(m->sliceuidsrc());
   if (container == nullptr) {
-    CORV_LOG_DEBUG(logger, "No slice w/ sliceUId: " << m->sliceuidsrc() << " to synchronise - TxToken: "
-                                                    << m->transactiontoken());
+    CORV_LOG_DEBUG(
+        logger, "No slice w/ sliceUId: " << m->sliceuidsrc() << " to synchronise - TxToken: " << m->transactiontoken());
     return;
   }
   container->syncReplicaSlice(m->sliceuidsrc(), m->nodeiddest(), m->operatoriddest(), m->sliceiddest(),
@@ -594,8 +600,8 @@ void SliceRequests::updateParameter(UpdateParameterMessage* m) {
     if (key != "threads") return;
     int size = 0;
     if (!parseDecimalInt(value, &size) || size < 1) {
-      CORV_LOG_ERROR(logger, "Ignoring node parameter [threads]=" << value
-                                                                  << " - not a decimal number of threads of at least 1");
+      CORV_LOG_ERROR(
+          logger, "Ignoring node parameter [threads]=" << value << " - not a decimal number of threads of at least 1");
       return;
     }
     processing->setSize(size);
@@ -652,6 +658,5 @@ void SliceRequests::recoverOperatorSlice(RecoverOperatorMessage* m) {
   CORV_LOG_INFO(logger, "Recover slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
   container->recoverSlice(sliceUId, m->transactiontoken());
 }
-
 
 }  // namespace corvalinthus

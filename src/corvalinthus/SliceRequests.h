@@ -32,6 +32,7 @@
 #define CORVALINTHUS_SLICEREQUESTS_H_
 
 #include <string>
+#include <vector>
 
 #include <log4cxx/logger.h>
 
@@ -101,6 +102,12 @@ class SliceRequests {
   void updateParameter(UpdateParameterMessage* updateParameterMessage);
   void checkpointOperatorSlice(CheckpointOperatorMessage* checkpointOperatorMessage);
   void recoverOperatorSlice(RecoverOperatorMessage* recoverOperatorMessage);
+
+  // " - sliceId: " + sliceId + " - sliceUId: " + sliceUId, the slice part of
+  // the handlers' texts (and of the node's layer slice control lines).
+  static std::string sliceText(int sliceId, int sliceUId);
+  // A NUL-terminated copy of a bytes field, for the char* interfaces.
+  static std::vector<char> cText(const std::string& bytes);
 
  private:
   SliceRequests(const SliceRequests&) = delete;
