@@ -31,23 +31,24 @@
 // manager watch runs on the coordination client's thread; the send
 // operations run on the caller's thread.
 //
-// The node's own locks, in the order they are taken (the other classes'
-// tables say where theirs fit):
+// The node's own locks, in the order they are taken:
 //   processingActionCompletedRecordsLock  makes one I/O thread the
-//                                 deliverer of completions (mutex)
+//                                deliverer of completions (mutex)
 //   actionCompletedRecordQueueLock  the completion queue (spin); only around
-//                                 queue operations
-//   managerReConfigurationLock    managerContainer (reader/writer, writers
-//                                 preferred); taken after the deliverer
-//                                 role, never under a peer or slice lock
-//   fifoPacketQueueLock           the packet queue (spin), taken alone
-//   shutDownDoneLock              the end of shut-down (mutex), taken alone
-// Across classes: sliceReConfigurationLock (ContainerRegistry) before the
-// peer connections' map lock (a deploy answers under the slice lock) and
-// before the scheduler's locks (a visit); the map lock is never held while
-// the manager lock or the slice lock is taken. Data and state packets hold
-// the map lock only for the look-up of their connection, never while they
-// wait or write. No thread takes the read side of managerReConfigurationLock
+//                                queue operations, never during a callback
+//   managerReConfigurationLock   managerContainer (reader/writer, writers
+//                                preferred); a manager callback may issue
+//                                requests, whose handlers take the slice
+//                                lock under it
+//   fifoPacketQueueLock          the packet queue (spin), taken alone
+//   shutDownDoneLock             the end of shut-down (mutex), taken alone
+// Across the node's classes: the deliverer role, managerReConfigurationLock,
+// sliceReConfigurationLock (ContainerRegistry; a deploy answers under it),
+// the peer connections' locks (PeerConnections), the scheduler's
+// (NodeScheduler). No lock of the peer connections is held while the
+// manager or slice lock is taken, and data and state packets hold the map
+// lock only for the look-up of their connection, never while they wait or
+// write. No thread takes the read side of managerReConfigurationLock
 // twice: a shut-down that the manager asks for from one of its callbacks
 // runs under the side its caller already holds.
 #ifndef CORVALINTHUS_NODE_H_

@@ -24,10 +24,11 @@
 //
 // Threads: handlers run on the I/O thread that read the request, or on the
 // builder's thread when the target is this node (then inside the control
-// API's own lock). Locks: sliceReConfigurationLock (the registry's) is taken
-// alone, except that a deploy's answer and a builder's send take the peer
-// connections' map lock under it; a wiring's connect to the destination
-// holds that map lock before the slice lock is taken, never under it.
+// API's own lock). Locks: the handlers take sliceReConfigurationLock (the
+// registry's) and no lock of their own; a deploy answers under it, which
+// takes the peer connections' map lock when the manager is on another node;
+// a wiring connects to its destination (holding the map lock) before it
+// takes the slice lock, never under it.
 #ifndef CORVALINTHUS_SLICEREQUESTS_H_
 #define CORVALINTHUS_SLICEREQUESTS_H_
 
@@ -37,12 +38,13 @@
 #include <log4cxx/logger.h>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/CloudControl.h"
+#include "corvalinthus/ContainerRegistry.h"
 
 namespace corvalinthus {
 
 class AdapterConnections;
-class ContainerRegistry;
 class Node;
 class ThreadPool;
 
@@ -80,28 +82,28 @@ class SliceRequests {
   // handler lets out is logged and, for a request with a token, answered
   // FAILED with its text; the handlers' scope guards have released their
   // locks by then.
-  void handleRequest(ControlMessage* message);
+  void handleRequest(ControlMessage* message) EXCLUDES(registry->lock());
 
   // The handlers.
-  void deployOperatorSlice(DeployOperatorMessage* deployOperatorMessage);
-  void removeOperatorSlice(RemoveOperatorMessage* removeOperatorMessage);
-  void launchOperatorSlice(LaunchOperatorMessage* launchOperatorMessage);
-  void tearDownOperatorSlice(TearDownOperatorMessage* tearDownOperatorMessage);
+  void deployOperatorSlice(DeployOperatorMessage* deployOperatorMessage) EXCLUDES(registry->lock());
+  void removeOperatorSlice(RemoveOperatorMessage* removeOperatorMessage) EXCLUDES(registry->lock());
+  void launchOperatorSlice(LaunchOperatorMessage* launchOperatorMessage) EXCLUDES(registry->lock());
+  void tearDownOperatorSlice(TearDownOperatorMessage* tearDownOperatorMessage) EXCLUDES(registry->lock());
   // Learns the four names, then the event or the state flow. On the source
   // node a wiring first connects to the destination node; when that
   // connection had to be opened the answer waits for the destination's
   // registration, and when it cannot be opened the request is answered
   // FAILED and nothing is wired.
-  void wireOperatorSlice(WireOperatorMessage* wireOperatorMessage);
-  void wireOperatorSliceEvent(WireOperatorMessage* wireOperatorMessage);
-  void wireOperatorSliceState(WireOperatorMessage* wireOperatorMessage);
-  void syncOperatorSlice(SyncOperatorMessage* syncOperatorMessage);
+  void wireOperatorSlice(WireOperatorMessage* wireOperatorMessage) EXCLUDES(registry->lock());
+  void wireOperatorSliceEvent(WireOperatorMessage* wireOperatorMessage) EXCLUDES(registry->lock());
+  void wireOperatorSliceState(WireOperatorMessage* wireOperatorMessage) EXCLUDES(registry->lock());
+  void syncOperatorSlice(SyncOperatorMessage* syncOperatorMessage) EXCLUDES(registry->lock());
   // A node parameter: only "threads" (a decimal integer of at least 1)
   // resizes the processing pool; a bad value is logged at ERROR and
   // ignored.
-  void updateParameter(UpdateParameterMessage* updateParameterMessage);
-  void checkpointOperatorSlice(CheckpointOperatorMessage* checkpointOperatorMessage);
-  void recoverOperatorSlice(RecoverOperatorMessage* recoverOperatorMessage);
+  void updateParameter(UpdateParameterMessage* updateParameterMessage) EXCLUDES(registry->lock());
+  void checkpointOperatorSlice(CheckpointOperatorMessage* checkpointOperatorMessage) EXCLUDES(registry->lock());
+  void recoverOperatorSlice(RecoverOperatorMessage* recoverOperatorMessage) EXCLUDES(registry->lock());
 
   // " - sliceId: " + sliceId + " - sliceUId: " + sliceUId, the slice part of
   // the handlers' texts (and of the node's layer slice control lines).
@@ -121,10 +123,11 @@ class SliceRequests {
   // throws (a storage library's, a partitioner's) fails the deploy.
   layers::Layer* makeLayer(int operatorId, bool logging);
   // Both flows of wireOperatorSlice; eventFlow false: the state flow.
-  void wireOperatorSliceFlow(WireOperatorMessage* wireOperatorMessage, bool eventFlow);
+  void wireOperatorSliceFlow(WireOperatorMessage* wireOperatorMessage, bool eventFlow) EXCLUDES(registry->lock());
   // Launch (start true) and tear-down share one handler: mode is the
   // schema's 1 to 4.
-  void startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int transactionToken);
+  void startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int transactionToken)
+      EXCLUDES(registry->lock());
 
   log4cxx::LoggerPtr logger;
   Node* node;
