@@ -7,7 +7,6 @@
 #include <climits>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -21,14 +20,18 @@
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/AdapterConnections.h"
+#include "corvalinthus/ContainerRegistry.h"
 #include "corvalinthus/Directory.h"
 #include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
+#include "core/lang/ScopeGuard.h"
 #include "core/lang/RuntimeException.h"
-#include "core/lang/ScopedReadWriteLock.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/ManagerContainer.h"
 #include "corvalinthus/ManagerContainerBase.h"
 #include "corvalinthus/NodeScheduler.h"
+#include "corvalinthus/PeerConnections.h"
+#include "corvalinthus/SliceRequests.h"
 #include "corvalinthus/OperatorContainer.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/LayerBase.h"
@@ -42,6 +45,7 @@
 #include "corvalinthus/ZookeeperClient.h"
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/ConnectToken.h"
+#include "corvalinthus/utils/RearmingTimer.h"
 #include "corvalinthus/utils/TCPServerResourceReleaser.h"
 
 using core::net::TCPConnection;
@@ -51,7 +55,6 @@ namespace corvalinthus {
 namespace {
 
 const char kDefaultConfigFile[] = "node.properties";
-const char kVersionText[] = "1.7.3";
 const long kResendIntervalMicros = 1000000;
 const int kHeartBeatIntervalMicros = 1000000;
 const int kDefaultSendingBatchTimeout = layers::LayerBase::kDefaultSendingBatchTimeout;
@@ -62,10 +65,7 @@ const int kMinBatchFlushMicros = 10000;
 // producers back after every packet.
 const int64_t kMinSliceQueueBound = 65536;
 
-// A connection that has not registered may send frames only as large as a
-// registration (a name and four numbers); anything longer closes it before
-// its body is read.
-const int32_t kUnregisteredFrameLimit = 4096;
+const int32_t kUnregisteredFrameLimit = PeerConnections::kUnregisteredFrameLimit;
 // Upper bounds of the thread counts and of the number of ready lists.
 const int kMaxThreads = 1024;
 const int kMaxPriorities = 1024;
@@ -88,11 +88,6 @@ void checkOptions(const boost::program_options::variables_map& options) {
   }
 }
 
-// The node id connectToNode is connecting to on this thread, so that
-// onConnect (which runs inside the connect) can note whom the new
-// connection should lead to.
-thread_local int connectingNodeId = -1;
-
 // Replaces key with the command-line value when the option was given, else
 // fills in the default when the file did not set it.
 void applySetting(core::util::Config* config, const boost::program_options::variables_map& options,
@@ -106,39 +101,8 @@ void applySetting(core::util::Config* config, const boost::program_options::vari
 
 std::string format(int nodeId) { return Directory::getInstance()->formatNodeId(nodeId); }
 
-std::string formatOperator(int operatorId) { return Directory::getInstance()->formatOperatorId(operatorId); }
-
-// " - sliceId: " + sliceId + " - sliceUId: " + sliceUId, the slice part of
-// the request handlers' texts.
-std::string sliceText(int sliceId, int sliceUId) {
-  return " - sliceId: " + std::to_string(sliceId) + " - sliceUId: " + std::to_string(sliceUId);
-}
-
-// A NUL-terminated copy of a bytes field, for the char* interfaces.
-std::vector<char> cText(const std::string& bytes) {
-  std::vector<char> text(bytes.begin(), bytes.end());
-  text.push_back('\0');
-  return text;
-}
-
-// A decimal integer of plain digits that fits an int, else false.
-bool parseDecimalInt(const std::string& text, int* value) {
-  if (text.empty() || text.size() > 10) return false;
-  long long number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
-  }
-  if (number > 2147483647LL) return false;
-  *value = static_cast<int>(number);
-  return true;
-}
-
-using ScopedLock = core::lang::ScopedReadWriteLock;
-
-std::string versionText(int major, int minor, int patch) {
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-}
+typedef core::lang::Guard<core::lang::SpinLock> SpinGuard;
+const int64_t kStop = utils::RearmingTimer::kStop;
 
 }  // namespace
 
@@ -158,7 +122,7 @@ core::util::Config* Node::readNodeConfig(const boost::program_options::variables
   return config.release();
 }
 
-// Construction -------------------------------------------------------------
+// Construction --------------------------------------------------------------
 
 Node::Node(const boost::program_options::variables_map& options)
     : logger(core::util::getLogger("corvalinthus.Node")),
@@ -169,8 +133,6 @@ Node::Node(const boost::program_options::variables_map& options)
       separateIOProcessing(false),
       threadsProcessing(1),
       bindPort(10000),
-      maxFrameSize(INT32_MAX),
-      registrationTimeout(5000),
       sendingBatchTimeout(kDefaultSendingBatchTimeout),
       threadPoolIO(nullptr),
       threadPoolProcessing(nullptr),
@@ -180,6 +142,7 @@ Node::Node(const boost::program_options::variables_map& options)
       server(nullptr),
       client(nullptr),
       adapterConnections(nullptr),
+      managerReConfigurationLock(true),
       managerContainer(nullptr),
       nodeName(nullptr),
       nodeId(-1),
@@ -189,99 +152,98 @@ Node::Node(const boost::program_options::variables_map& options)
       performanceMetricsInterval(500000),
       shutDownEnabled(true),
       shutDownStarted(false),
-      useHandshake(true),
       abortOnCrashMaster(false),
       abortOnCrashWorker(false),
       abortOnCrashExternal(false),
       performHeartBeat(true),
-      nodeIdToConnectionMapLock(new core::lang::SpinLock()),
-      sliceReConfigurationLock(new core::lang::ReadWriteLock(true)),
-      managerReConfigurationLock(new core::lang::ReadWriteLock(true)),
+      peerConnections(nullptr),
+      sliceRequests(nullptr),
       scheduler(nullptr),
       cpuProbeReader(nullptr),
       networkProbeReader(nullptr),
       performanceMetricsStarted(false),
       priorities(2),
-      connectionRetryTimeout(3),
       connectionReadMode(true),
       controlMessageSendingTimout(3),
       useZookeeperForFailureDetection(false) {
-  try {
-    checkOptions(options);
-    config = readNodeConfig(options);
-    nodeName = new core::lang::String(options.count("nodeName") != 0 ? options["nodeName"].as<std::string>()
-                                                                       : std::string("localhost"));
+  // A failed construction frees what it had built.
+  auto undo = core::lang::makeScopeGuard([this] { release(); });
+  checkOptions(options);
+  config = readNodeConfig(options);
+  nodeName = new core::lang::String(options.count("nodeName") != 0 ? options["nodeName"].as<std::string>()
+                                                                   : std::string("localhost"));
 
-    zookeeperClient = new ZookeeperClient(this, nodeName, config);
-    zookeeperClient->autoConfigureZookeeper(options);
-    // Every setting is read (and a bad one refused) before the node is
-    // listed as running.
-    std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
-    readSettings(record.get());
-    zookeeperClient->registerNodeZookeeper();
+  zookeeperClient = new ZookeeperClient(this, nodeName, config);
+  zookeeperClient->autoConfigureZookeeper(options);
+  // Every setting is read (and a bad one refused) before the node is
+  // listed as running.
+  std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
+  readSettings(record.get());
+  zookeeperClient->registerNodeZookeeper();
 
-    threadPoolIO = new ThreadPool(threadsIO);
-    if (separateIOProcessing) {
-      threadPoolProcessing = new ThreadPool(threadsProcessing);
-      // Nothing else may be queued on the processing pool at start (no
-      // heartbeat, no slice yet): it must not run dry and end.
-      processingPoolKeeper.reset(new ProcessingPoolKeeper(threadPoolProcessing->getIoService()->get_executor()));
-    } else {
-      threadPoolProcessing = threadPoolIO;
-    }
-    scheduler = new NodeScheduler(threadPoolProcessing->getIoService(), threads, priorities,
-                                  sliceReConfigurationLock, &shutDownEnabled,
-                                  [this](int sliceUId) { return sliceUIdToOperatorContainerMap.count(sliceUId) != 0; });
-    cpuProbeReader = new utils::CPUProbeReader();
-    networkProbeReader = new utils::NetworkProbeReader();
-
-    tcpConnectionPool = new TCPConnectionPool(this, 0);
-    if (!record->exists("tcpNoDelay")) record->setValue("tcpNoDelay", new core::lang::String("false"));
-    bool tcpNoDelay = record->getValueAsBool("tcpNoDelay", false);
-    tcpServerResourceReleaser = new utils::TCPServerResourceReleaser();
-    connectToken = new utils::ConnectToken(tcpConnectionPool, false);
-
-    // The server binds to hostInternal and portInternal when they are set
-    // (a node behind port forwarding); host and port in the record stay
-    // what peers are told to connect to.
-    core::lang::String bindHost(record->exists("hostInternal") ? record->getValue("hostInternal")->getBytes()
-                                                                : "0.0.0.0");
-    server = new core::net::TCPServer(*threadPoolIO->getIoService(), &bindHost, bindPort, tcpNoDelay, connectToken,
-                                      tcpServerResourceReleaser);
-    client = new core::net::TCPClient(*threadPoolIO->getIoService(), tcpNoDelay);
-    adapterConnections =
-        new AdapterConnections(threadPoolIO->getIoService(), client, tcpServerResourceReleaser,
-                               managerReConfigurationLock, sliceReConfigurationLock, this, abortOnCrashExternal);
-
-    nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
-    // A peer whose session ends is then reported by the coordination
-    // service, also when its connection stays silent.
-    if (useZookeeperForFailureDetection) zookeeperClient->getNodeIdList(true);
-
-    CORV_LOG_INFO(logger, "Connection read mode is set to: "
-                              << (connectionReadMode ? "process-read" : "enqueue-read-process"));
-    CORV_LOG_INFO(logger, "Frame limit: " << maxFrameSize << " bytes from registered peers, "
-                                          << kUnregisteredFrameLimit << " bytes before registration"
-                                          << " - registration time-out: " << registrationTimeout << " ms");
-
-    Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
-    char generatorNode[] = "GENERATORNODE";
-    char generatorOperator[] = "GENERATOROPERATOR";
-    Directory::getInstance()->registerNode(generatorNode, kGeneratorId);
-    Directory::getInstance()->registerOperator(generatorOperator, kGeneratorId);
-    if (performHeartBeat) {
-      boost::asio::post(*threadPoolProcessing->getIoService(),
-                        [this] { onHeartBeat(nullptr, kHeartBeatIntervalMicros, 0); });
-    }
-    if (sendingBatchTimeout > 0) {
-      boost::asio::post(*threadPoolIO->getIoService(), [this] { onBatchFlush(nullptr); });
-    }
-
-    connectToManager();
-  } catch (...) {
-    release();
-    throw;
+  threadPoolIO = new ThreadPool(threadsIO);
+  if (separateIOProcessing) {
+    threadPoolProcessing = new ThreadPool(threadsProcessing);
+    // Nothing else may be queued on the processing pool at start (no
+    // heartbeat, no slice yet): it must not run dry and end.
+    processingPoolKeeper.reset(new ProcessingPoolKeeper(threadPoolProcessing->getIoService()->get_executor()));
+  } else {
+    threadPoolProcessing = threadPoolIO;
   }
+  heartbeat.reset(new utils::RearmingTimer(*threadPoolProcessing->getIoService()));
+  batchFlush.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
+  managerTimer.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
+  performanceReport.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
+  scheduler =
+      new NodeScheduler(threadPoolProcessing->getIoService(), threads, priorities, registry.lock(), &shutDownEnabled,
+                        [this](int sliceUId) { return registry.containerOfSliceUIdHeld(sliceUId) != nullptr; });
+  cpuProbeReader = new utils::CPUProbeReader();
+  networkProbeReader = new utils::NetworkProbeReader();
+
+  tcpConnectionPool = new TCPConnectionPool(this, 0);
+  if (!record->exists("tcpNoDelay")) record->setValue("tcpNoDelay", new core::lang::String("false"));
+  bool tcpNoDelay = record->getValueAsBool("tcpNoDelay", false);
+  tcpServerResourceReleaser = new utils::TCPServerResourceReleaser();
+  connectToken = new utils::ConnectToken(tcpConnectionPool, false);
+
+  // The server binds to hostInternal and portInternal when they are set
+  // (a node behind port forwarding); host and port in the record stay
+  // what peers are told to connect to.
+  core::lang::String bindHost(record->exists("hostInternal") ? record->getValue("hostInternal")->getBytes()
+                                                             : "0.0.0.0");
+  server = new core::net::TCPServer(*threadPoolIO->getIoService(), &bindHost, bindPort, tcpNoDelay, connectToken,
+                                    tcpServerResourceReleaser);
+  client = new core::net::TCPClient(*threadPoolIO->getIoService(), tcpNoDelay);
+  adapterConnections = new AdapterConnections(threadPoolIO->getIoService(), client, tcpServerResourceReleaser,
+                                              &managerReConfigurationLock, registry.lock(), this, abortOnCrashExternal);
+
+  nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
+  peerConnections = new PeerConnections(peerSettings, &peerEvents, this, zookeeperClient, client, connectToken,
+                                        tcpConnectionPool, threadPoolIO->getIoService(), nodeName->getBytes(), nodeId,
+                                        &shutDownEnabled, queueBounds.get());
+  sliceRequests = new SliceRequests(this, nodeId, &registry, adapterConnections, threadPoolProcessing);
+  // A peer whose session ends is then reported by the coordination
+  // service, also when its connection stays silent. Set only now: the
+  // coordination thread reaches the peer connections through it.
+  useZookeeperForFailureDetection = record->getValueAsBool("useZookeeperForFailureDetection", false);
+  if (useZookeeperForFailureDetection) zookeeperClient->getNodeIdList(true);
+
+  CORV_LOG_INFO(logger,
+                "Connection read mode is set to: " << (connectionReadMode ? "process-read" : "enqueue-read-process"));
+  CORV_LOG_INFO(logger, "Frame limit: " << peerSettings.maxFrameSize << " bytes from registered peers, "
+                                        << kUnregisteredFrameLimit << " bytes before registration"
+                                        << " - registration time-out: " << peerSettings.registrationTimeout << " ms");
+
+  Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
+  char generatorNode[] = "GENERATORNODE";
+  char generatorOperator[] = "GENERATOROPERATOR";
+  Directory::getInstance()->registerNode(generatorNode, kGeneratorId);
+  Directory::getInstance()->registerOperator(generatorOperator, kGeneratorId);
+  if (performHeartBeat) heartbeat->start(0, [this] { return onHeartBeat(0); });
+  if (sendingBatchTimeout > 0) batchFlush->start(0, [this] { return onBatchFlush(); });
+
+  connectToManager();
+  undo.dismiss();
 }
 
 void Node::readSettings(core::util::Config* record) {
@@ -296,18 +258,17 @@ void Node::readSettings(core::util::Config* record) {
   bindPort = record->exists("portInternal") ? portInternal : port;
   delay = record->getSettingAsInt("delay", 1000000, INT_MIN, INT_MAX);
   performanceMetricsInterval = record->getSettingAsInt("performanceMetricsInterval", 500000, INT_MIN, INT_MAX);
-  useHandshake = record->getValueAsBool("useHandshake", true);
+  peerSettings.useHandshake = record->getValueAsBool("useHandshake", true);
   abortOnCrashMaster = record->getValueAsBool("abortOnCrashMaster", false);
   abortOnCrashWorker = record->getValueAsBool("abortOnCrashWorker", false);
   abortOnCrashExternal = record->getValueAsBool("abortOnCrashExternal", false);
   priorities = record->getSettingAsInt("priorities", 2, 1, kMaxPriorities);
-  connectionRetryTimeout = record->getSettingAsInt("connectionRetryTimeout", 3, INT_MIN, INT_MAX);
+  peerSettings.connectionRetryTimeout = record->getSettingAsInt("connectionRetryTimeout", 3, INT_MIN, INT_MAX);
   connectionReadMode = record->getSettingAsInt("connectionReadMode", 0, INT_MIN, INT_MAX) == 0;
   controlMessageSendingTimout = record->getSettingAsInt("connectionMessageSendingTimeout", 3, INT_MIN, INT_MAX);
-  useZookeeperForFailureDetection = record->getValueAsBool("useZookeeperForFailureDetection", false);
   performHeartBeat = record->getValueAsBool("performHeartBeat", true);
-  maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
-  registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
+  peerSettings.maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
+  peerSettings.registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
   sendingBatchTimeout = record->getSettingAsInt("sendingBatchTimeout", kDefaultSendingBatchTimeout, 0, INT_MAX);
   queueBounds.reset(new layers::QueueBounds(record->getSettingAsInt(
       "sliceQueueBound", static_cast<int>(layers::QueueBounds::kDefaultSliceQueueBytes),
@@ -322,10 +283,9 @@ void Node::release() {
   delete zookeeperClient;
   zookeeperClient = nullptr;
 
-  for (OperatorContainer* container : operatorContainers) delete container;
-  operatorContainers.clear();
-  sliceUIdToOperatorContainerMap.clear();
-  operatorIdOperatorContainerMap.clear();
+  registry.deleteAll();
+  delete sliceRequests;
+  sliceRequests = nullptr;
   delete managerContainer;
   managerContainer = nullptr;
 
@@ -335,22 +295,9 @@ void Node::release() {
     server = nullptr;
   }
 
-  std::set<TCPConnection*> connections(obsoleteConnectionsSet.begin(), obsoleteConnectionsSet.end());
-  connections.insert(connectionsToDelete.begin(), connectionsToDelete.end());
-  for (auto& entry : nodeIdToConnectionMap) connections.insert(entry.second);
-  for (auto& entry : unregisteredConnections) connections.insert(entry.first);
-  for (auto& entry : registrationTimers) entry.second->cancel();
-  registrationTimers.clear();
-  for (TCPConnection* connection : connections) {
-    closeQuietly(connection);
-    deleteConnection(connection);
-  }
-  nodeIdToConnectionMap.clear();
-  nodeIdopenConnectionRequestTransactionTokensSetMap.clear();
-  obsoleteConnectionsSet.clear();
-  unregisteredConnections.clear();
-  connectionsToDelete.clear();
-  packetWriters.clear();
+  // Every peer connection, with its registration time-out.
+  delete peerConnections;
+  peerConnections = nullptr;
 
   delete tcpServerResourceReleaser;
   tcpServerResourceReleaser = nullptr;
@@ -362,6 +309,11 @@ void Node::release() {
   client = nullptr;
   delete tcpConnectionPool;
   tcpConnectionPool = nullptr;
+  // Before their loops.
+  heartbeat.reset();
+  batchFlush.reset();
+  managerTimer.reset();
+  performanceReport.reset();
   processingPoolKeeper.reset();
   if (threadPoolProcessing != threadPoolIO) delete threadPoolProcessing;
   threadPoolProcessing = nullptr;
@@ -382,12 +334,6 @@ void Node::release() {
   delete cpuProbeReader;
   cpuProbeReader = nullptr;
 
-  delete nodeIdToConnectionMapLock;
-  nodeIdToConnectionMapLock = nullptr;
-  delete sliceReConfigurationLock;
-  sliceReConfigurationLock = nullptr;
-  delete managerReConfigurationLock;
-  managerReConfigurationLock = nullptr;
   delete config;
   config = nullptr;
   delete nodeName;
@@ -406,8 +352,8 @@ void Node::join() {
   // The pools may run dry while the thread that shuts the node down (a
   // manager's own thread, say) is still inside shutDownNode: the node must
   // not be destroyed under it.
-  std::unique_lock<std::mutex> guard(shutDownDoneLock);
-  shutDownDoneCondition.wait(guard, [this] { return shutDownDone || !shutDownStarted.load(); });
+  core::lang::Guard<core::lang::Lock> guard(shutDownDoneLock);
+  while (!shutDownDone && shutDownStarted.load()) shutDownDoneLock.wait();
 }
 
 void Node::connectToManager() {
@@ -425,22 +371,20 @@ void Node::startManager() {
   // The node's own record again: the manager keys may have changed since
   // this node started (a node that takes the manager role over).
   std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
-  managerReConfigurationLock->lockWriter();
-  ManagerContainer* container = nullptr;
-  try {
-    container = new ManagerContainer(threadPoolIO->getIoService(), this, record.get(), nodeName, nodeId);
+  {
+    core::lang::WriteGuard lock(managerReConfigurationLock);
+    // A container that does not start takes the role back with it, before
+    // the lock is given back.
+    auto unrun = core::lang::makeScopeGuard([this] { zookeeperClient->setRunsManager(false); });
+    std::unique_ptr<ManagerContainer> container(
+        new ManagerContainer(threadPoolIO->getIoService(), this, record.get(), nodeName, nodeId));
     zookeeperClient->setRunsManager(true);
     container->start();
-  } catch (...) {
-    delete container;
-    zookeeperClient->setRunsManager(false);
-    managerReConfigurationLock->unlock();
-    throw;
+    unrun.dismiss();
+    managerContainer = container.release();
   }
-  managerContainer = container;
-  managerReConfigurationLock->unlock();
   int interval = delay;
-  boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { onTimerMaster(nullptr, interval); });
+  managerTimer->start(0, [this, interval] { return onTimerMaster(interval); });
   startPerformanceMetrics();
 }
 
@@ -461,69 +405,30 @@ void Node::shutDownNode() {
     CORV_LOG_DEBUG(logger, "Shut down already requested - ignoring the repeated request");
     return;
   }
-  struct Done {
-    Node* node;
-    ~Done() {
-      std::lock_guard<std::mutex> guard(node->shutDownDoneLock);
-      node->shutDownDone = true;
-      node->shutDownDoneCondition.notify_all();
-    }
-  } done{this};
+  auto done = core::lang::makeScopeGuard([this] {
+    core::lang::Guard<core::lang::Lock> guard(shutDownDoneLock);
+    shutDownDone = true;
+    shutDownDoneLock.notifyAll();
+  });
   shutDownEnabled.store(false);
   CORV_LOG_INFO(logger, "Tearing down connections to peer nodes...");
 
-  std::vector<int> peers;
-  nodeIdToConnectionMapLock->lock();
-  for (auto& entry : nodeIdToConnectionMap) peers.push_back(entry.first);
-  nodeIdToConnectionMapLock->unlock();
-  for (int peer : peers) closeConnectionRPC(peer);
-
-  // Connections that never registered would otherwise keep their reads
-  // pending and the pools alive.
-  std::vector<std::pair<int, std::set<int>>> failedConnects;
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  std::map<TCPConnection*, int> unregistered;
-  unregistered.swap(unregisteredConnections);
-  // Armed registration time-outs would keep the I/O pool alive.
-  for (auto& entry : registrationTimers) entry.second->cancel();
-  registrationTimers.clear();
-  unregisteredConnectionsLock.unlock();
-  // Nor would a replaced connection that the peer kept using until now.
-  for (TCPConnection* replaced : replacedConnections) {
-    closeQuietly(replaced);
-    obsoleteConnectionsSet.insert(replaced);
-  }
-  replacedConnections.clear();
-  for (auto& entry : unregistered) {
-    closeQuietly(entry.first);
-    obsoleteConnectionsSet.insert(entry.first);
-    auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(entry.second);
-    if (entry.second != -1 && pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-      failedConnects.emplace_back(entry.second, pending->second);
-      nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
-    }
-  }
-  nodeIdToConnectionMapLock->unlock();
-  for (auto& failed : failedConnects) {
-    std::string text = "Connection to node " + format(failed.first) + " closed before it registered";
-    for (int token : failed.second) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
-  }
+  peerConnections->shutDown();
 
   // The slices' adapter listeners and pending adapter reads would keep the
   // I/O pool from running out of work.
   {
-    ScopedLock lock(sliceReConfigurationLock, false);
-    for (OperatorContainer* container : operatorContainers) container->shutDownAdapters();
+    core::lang::ReadGuard lock(registry.lock());
+    for (OperatorContainer* container : registry.containers()) container->shutDownAdapters();
   }
   adapterConnections->closeAll();
   // Asked by the manager from one of its callbacks, this thread holds the
   // lock already; a second read of the writer-preferring lock would block
   // behind a waiting writer (a change of manager) that waits for this one.
   if (ManagerContainer::insideManagerCall()) {
-    if (managerContainer != nullptr) managerContainer->shutDown();
+    if (managerHeld() != nullptr) managerHeld()->shutDown();
   } else {
-    ScopedLock lock(managerReConfigurationLock, false);
+    core::lang::ReadGuard lock(managerReConfigurationLock);
     if (managerContainer != nullptr) managerContainer->shutDown();
   }
   if (server != nullptr) {
@@ -581,424 +486,64 @@ void Node::unregisterSliceZookeeper(int sliceNodeId, int operatorId, int sliceId
 
 // Peer connections ----------------------------------------------------------
 
-void Node::connectToNode(int peerId) {
-  std::string peerName = Directory::getInstance()->getNodeName(peerId);
-  std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(peerName));
-  int attempts = std::max(1, connectionRetryTimeout);
-  for (int attempt = 1;; ++attempt) {
-    core::lang::String* host = record->getValue("host");
-    core::lang::String* portText = record->getValue("port");
-    std::string hostText = host != nullptr ? host->getBytes() : "";
-    std::string portString = portText != nullptr ? portText->getBytes() : "";
-    try {
-      int port;
-      if (host == nullptr || !boost::conversion::try_lexical_convert(portString, port)) {
-        throw new core::io::IOException("No valid host and port in the configuration of node " + peerName + ": " +
-                                        hostText + ":" + portString);
-      }
-      connectingNodeId = peerId;
-      client->connectTo(host, port, connectToken);
-      connectingNodeId = -1;
-      return;
-    } catch (core::io::IOException* e) {
-      connectingNodeId = -1;
-      if (attempt >= attempts) throw;
-      CORV_LOG_INFO(logger, "Could not connect to: " << hostText << ":" << portString
-                                                       << " - retrying in 1 second...");
-      delete e;
-      core::lang::Thread::sleep(1000);
-    }
-  }
-}
+void Node::connectToNode(int peerId) { peerConnections->connectToNode(peerId); }
 
 bool Node::connectToNodeIfNotConnected(int peerId, int transactionToken) {
-  nodeIdToConnectionMapLock->lock();
-  if (peerId == nodeId || nodeIdToConnectionMap.count(peerId) != 0 ||
-      nodeIdopenConnectionRequestTransactionTokensSetMap.count(peerId) != 0) {
-    nodeIdToConnectionMapLock->unlock();
-    return false;
-  }
-  try {
-    connectToNode(peerId);
-  } catch (...) {
-    nodeIdToConnectionMapLock->unlock();
-    throw;
-  }
-  std::set<int>& tokens = nodeIdopenConnectionRequestTransactionTokensSetMap[peerId];
-  if (transactionToken != -1) tokens.insert(transactionToken);
-  nodeIdToConnectionMapLock->unlock();
-  return true;
+  return peerConnections->connectToNodeIfNotConnected(peerId, transactionToken);
 }
 
-void Node::onConnect(TCPConnection* connection, int /*portId*/, int /*id*/) {
-  if (!shutDownEnabled.load()) {
-    // Shut-down has already closed the connections it knows of; one that
-    // arrives now would keep the pools alive. Kept (closed) until the node
-    // is destroyed. The connecting thread may hold the map lock here.
-    closeQuietly(connection);
-    unregisteredConnectionsLock.lock();
-    unregisteredConnections[connection] = -1;
-    unregisteredConnectionsLock.unlock();
-    return;
-  }
-  connection->setFrameLimit(kUnregisteredFrameLimit);
-  unregisteredConnectionsLock.lock();
-  unregisteredConnections[connection] = connectingNodeId;
-  unregisteredConnectionsLock.unlock();
-  armRegistrationTimeout(connection);
-  if (useHandshake) {
-    connection->readRaw(new char[ReceivedFrameCheck::kWelcomeSize], ReceivedFrameCheck::kWelcomeSize, this);
-    char welcome[ReceivedFrameCheck::kWelcomeSize];
-    memcpy(welcome, ReceivedFrameCheck::kWelcome, ReceivedFrameCheck::kWelcomeSize);
-    try {
-      connection->sendRaw(welcome, ReceivedFrameCheck::kWelcomeSize, this);
-    } catch (core::lang::Throwable* t) {
-      // The connection's error report follows and cleans up.
-      CORV_LOG_INFO(logger, "Could not send the welcome: " << t->getMessage());
-      delete t;
-    }
-  }
-  onHandshake(connection);
-}
+void Node::onConnect(TCPConnection* connection, int /*portId*/, int /*id*/) { peerConnections->onConnect(connection); }
 
-void Node::onHandshake(TCPConnection* connection) {
-  if (!useHandshake) connection->readPacket(this);
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_RegisterNodeMessage);
-  RegisterNodeMessage* registration = message.mutable_registernodemessage();
-  registration->set_nodename(nodeName->getBytes());
-  registration->set_nodeid(nodeId);
-  registration->set_versionmajor(kVersionMajor);
-  registration->set_versionminor(kVersionMinor);
-  registration->set_versionpatch(kVersionPatch);
-  sendControlMessageLogged(&message, connection, "registration");
-}
+void Node::onHandshake(TCPConnection* connection) { peerConnections->onHandshake(connection); }
 
 void Node::onReadDataAdapter(char* buf, int size, TCPConnection* connection) {
-  if (ReceivedFrameCheck::isWelcome(buf, size)) {
-    delete[] buf;
-    connection->readPacket(this);
-    return;
-  }
-  CORV_LOG_INFO(logger, "Received the following inproper handshake/connection request: "
-                            << core::System::dumpBufferHexToString(buf, 0, size));
-  delete[] buf;
-  onDisconnect(connection, -1);
-}
-
-bool Node::checkPeer(RegisterNodeMessage* message, TCPConnection* connection) {
-  const std::string& peerName = message->nodename();
-  int claimedId = message->nodeid();
-  unregisteredConnectionsLock.lock();
-  auto found = unregisteredConnections.find(connection);
-  int expectedId = found != unregisteredConnections.end() ? found->second : -1;
-  unregisteredConnectionsLock.unlock();
-
-  // A connection that has registered already keeps the node it registered
-  // for: a second registration must not take another node's place.
-  int filedId = -1;
-  if (found == unregisteredConnections.end()) {
-    nodeIdToConnectionMapLock->lock();
-    filedId = findNodeIdLocked(connection);
-    nodeIdToConnectionMapLock->unlock();
-  }
-
-  std::string reason;
-  if (claimedId == nodeId || peerName == nodeName->getBytes()) {
-    reason = "it claims to be this node";
-  } else if (filedId != -1 && claimedId != filedId) {
-    reason = "this connection is registered for node " + format(filedId);
-  } else if (expectedId != -1 && claimedId != expectedId) {
-    reason = "this connection was opened to node " + format(expectedId);
-  } else {
-    try {
-      std::vector<int> running = zookeeperClient->getNodeIdList();
-      if (std::find(running.begin(), running.end(), claimedId) == running.end()) {
-        reason = "no running node has this id";
-      } else if (zookeeperClient->getNodeId(peerName, false) != claimedId) {
-        // One read: a real peer has registered before it connects, and
-        // waiting here would hold an I/O thread for a stranger.
-        reason = "the running node of this name has another id";
-      }
-    } catch (core::lang::Throwable* t) {
-      reason = "the coordination service does not confirm it: " + t->getMessage();
-      delete t;
-    } catch (std::exception& e) {
-      reason = std::string("the coordination service does not confirm it: ") + e.what();
-    }
-  }
-  if (reason.empty()) return true;
-  CORV_LOG_ERROR(logger, "Not accepting registration of node " << peerName << " w/ nodeId: " << claimedId << " - "
-                                                                  << reason);
-  return false;
+  peerConnections->onWelcome(buf, size, connection);
 }
 
 bool Node::registerNode(RegisterNodeMessage* message, TCPConnection* connection) {
-  const std::string& peerName = message->nodename();
-  std::string peerVersion = versionText(message->versionmajor(), message->versionminor(), message->versionpatch());
-  ReceivedFrameCheck::VersionMatch version = ReceivedFrameCheck::compareVersion(*message);
-  if (version == ReceivedFrameCheck::OTHER_MAJOR) {
-    CORV_LOG_ERROR(logger, "Corvalinthus protocol version (major) mismatch: " << kVersionText << " vs. " << peerVersion
-                                                                               << " with node " << peerName
-                                                                               << " - not accepting connection w/ "
-                                                                                  "this node!");
-    dropPendingConnect(connection);
-    return false;
-  }
-  if (version == ReceivedFrameCheck::OTHER_MINOR) {
-    CORV_LOG_INFO(logger, "Corvalinthus protocol version (minor) mismatch: " << kVersionText << " vs. " << peerVersion
-                                                                              << " with node " << peerName
-                                                                              << " - not accepting connection w/ "
-                                                                                 "this node!");
-    dropPendingConnect(connection);
-    return false;
-  }
-  if (version == ReceivedFrameCheck::OTHER_PATCH) {
-    CORV_LOG_INFO(logger, "Corvalinthus protocol version (patch) mismatch: " << kVersionText << " vs. " << peerVersion
-                                                                              << " with node " << peerName
-                                                                              << " (non critical).");
-  }
-  if (!checkPeer(message, connection)) {
-    // A registered connection that is refused now is that peer's loss.
-    nodeIdToConnectionMapLock->lock();
-    int filedId = findNodeIdLocked(connection);
-    nodeIdToConnectionMapLock->unlock();
-    onDisconnect(connection, filedId);
-    return false;
-  }
+  return peerConnections->registerNode(message, connection);
+}
 
-  int peerId = message->nodeid();
-  std::set<int> tokens;
-  std::vector<char> name(peerName.begin(), peerName.end());
-  name.push_back('\0');
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  // Closed meanwhile (its registration time-out, say): too late to file.
-  bool dropped = unregisteredConnections.count(connection) == 0 && findNodeIdLocked(connection) == -1;
-  unregisteredConnectionsLock.unlock();
-  if (dropped) {
-    nodeIdToConnectionMapLock->unlock();
-    return false;
-  }
-  Directory::getInstance()->registerNode(name.data(), peerId);
-  auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(peerId);
-  if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-    tokens.swap(pending->second);
-    nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
-  }
-  TCPConnection*& filed = nodeIdToConnectionMap[peerId];
-  if (filed != nullptr && filed != connection) replacedConnections.insert(filed);
-  filed = connection;
-  replacedConnections.erase(connection);
-  unregisteredConnectionsLock.lock();
-  unregisteredConnections.erase(connection);
-  auto timer = registrationTimers.find(connection);
-  if (timer != registrationTimers.end()) {
-    timer->second->cancel();
-    registrationTimers.erase(timer);
-  }
-  unregisteredConnectionsLock.unlock();
-  // Read with the next frame: a checked peer may send state packets.
-  connection->setFrameLimit(maxFrameSize);
-  for (TCPConnection* obsolete : obsoleteConnectionsSet) retireConnectionLocked(obsolete);
-  obsoleteConnectionsSet.clear();
-  nodeIdToConnectionMapLock->unlock();
+void Node::onDisconnect(TCPConnection* connection, int peerId) { peerConnections->onDisconnect(connection, peerId); }
 
-  CORV_LOG_INFO(logger, "Registered connection to node " << format(peerId));
+void Node::closeConnectionRPC(int peerId) { peerConnections->closeConnectionRPC(peerId); }
 
+void Node::closeConnection(TCPConnection* connection) { peerConnections->closeConnection(connection); }
+
+void Node::PeerEvents::onPeerRegistered(int peerId) {
   {
-    ScopedLock lock(managerReConfigurationLock, false);
-    if (managerContainer != nullptr) managerContainer->onNodeJoin(peerId);
+    core::lang::ReadGuard lock(node->managerReConfigurationLock);
+    if (node->managerContainer != nullptr) node->managerContainer->onNodeJoin(peerId);
   }
-
-  if (peerId == nodeIdManager.load()) startPerformanceMetrics();
-
-  char empty[] = "";
-  for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_SUCCESS, token, empty);
-  return true;
+  if (peerId == node->nodeIdManager.load()) node->startPerformanceMetrics();
 }
 
-void Node::dropPendingConnect(TCPConnection* connection) {
-  std::set<int> tokens;
-  int expectedId = -1;
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  auto found = unregisteredConnections.find(connection);
-  if (found != unregisteredConnections.end()) {
-    expectedId = found->second;
-    // The pending connect is settled; the connection stays unregistered.
-    found->second = -1;
+void Node::PeerEvents::onPeerFailed(int peerId) {
+  core::lang::WriteGuard lock(node->registry.lock());
+  for (auto& entry : node->registry.containersByOperator()) {
+    entry.second->unregisterUpstreamSlices(peerId);
+    entry.second->unregisterStageSlices(peerId);
+    entry.second->unregisterDownstreamSlices(peerId);
   }
-  unregisteredConnectionsLock.unlock();
-  if (expectedId != -1) {
-    auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(expectedId);
-    if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-      tokens.swap(pending->second);
-      nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
-    }
-  }
-  nodeIdToConnectionMapLock->unlock();
-  if (expectedId == -1) return;
-  std::string text = "Connection to node " + format(expectedId) + " could not be established";
-  for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
 }
 
-void Node::armRegistrationTimeout(TCPConnection* connection) {
-  std::shared_ptr<boost::asio::deadline_timer> timer = std::make_shared<boost::asio::deadline_timer>(
-      *threadPoolIO->getIoService(), boost::posix_time::milliseconds(registrationTimeout));
-  // Filed and started under the lock that every cancel holds, and that the
-  // handler takes before it looks for its timer.
-  unregisteredConnectionsLock.lock();
-  std::shared_ptr<boost::asio::deadline_timer>& slot = registrationTimers[connection];
-  if (slot) slot->cancel();
-  slot = timer;
-  timer->async_wait([this, connection, timer](const boost::system::error_code& error) {
-    if (!error) onRegistrationTimeout(connection, timer);
-  });
-  unregisteredConnectionsLock.unlock();
+void Node::PeerEvents::onPeerLeft(int peerId) {
+  core::lang::ReadGuard lock(node->managerReConfigurationLock);
+  if (node->managerContainer != nullptr) node->managerContainer->onNodeLeave(peerId);
 }
 
-void Node::onRegistrationTimeout(TCPConnection* connection, const std::shared_ptr<boost::asio::deadline_timer>& timer) {
-  // The connection is taken out of the unregistered ones under both locks,
-  // so a registration being handled on another thread either files it
-  // before this or finds it gone.
-  int expectedId = -1;
-  bool expired = false;
-  std::set<int> tokens;
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  auto slot = registrationTimers.find(connection);
-  if (slot != registrationTimers.end() && slot->second == timer) {
-    registrationTimers.erase(slot);
-    auto found = unregisteredConnections.find(connection);
-    if (found != unregisteredConnections.end() && shutDownEnabled.load()) {
-      expired = true;
-      expectedId = found->second;
-      unregisteredConnections.erase(found);
-    }
-  }
-  unregisteredConnectionsLock.unlock();
-  if (expired) {
-    auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(expectedId);
-    if (expectedId != -1 && pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-      tokens.swap(pending->second);
-      nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
-    }
-    closeQuietly(connection);
-    obsoleteConnectionsSet.insert(connection);
-  }
-  nodeIdToConnectionMapLock->unlock();
-  if (!expired) return;
-  CORV_LOG_INFO(logger, "Closed connection that did not register within " << registrationTimeout << " ms");
-  if (expectedId == -1) return;
-  std::string text = "Connection to node " + format(expectedId) + " did not register within " +
-                     std::to_string(registrationTimeout) + " ms";
-  for (int token : tokens) actionCompletedRPC(ActionCompletedMessage_Result_FAILED, token, &text[0]);
-}
-
-void Node::onDisconnect(TCPConnection* connection, int peerId) {
-  if (peerId != -1) {
-    ScopedLock lock(sliceReConfigurationLock, true);
-    for (auto& entry : operatorIdOperatorContainerMap) {
-      entry.second->unregisterUpstreamSlices(peerId);
-      entry.second->unregisterStageSlices(peerId);
-      entry.second->unregisterDownstreamSlices(peerId);
-    }
-  } else {
-    dropPendingConnect(connection);
-  }
-
-  bool removed = false;
-  nodeIdToConnectionMapLock->lock();
-  if (peerId != -1) {
-    auto entry = nodeIdToConnectionMap.find(peerId);
-    if (entry != nodeIdToConnectionMap.end() && entry->second == connection) {
-      nodeIdToConnectionMap.erase(entry);
-      removed = true;
-    }
-  }
-  unregisteredConnectionsLock.lock();
-  unregisteredConnections.erase(connection);
-  unregisteredConnectionsLock.unlock();
-  // Closed while the lock keeps a registration from deleting it.
-  closeQuietly(connection);
-  obsoleteConnectionsSet.insert(connection);
-  replacedConnections.erase(connection);
-  nodeIdToConnectionMapLock->unlock();
-
-  if (peerId == -1) {
-    CORV_LOG_INFO(logger, "Closed unknown/non protocol conforming connection.");
-    return;
-  }
-  if (!removed) return;  // a newer connection of this peer is registered
-  CORV_LOG_INFO(logger, "Unregistered connection to node: " << format(peerId));
-  ScopedLock lock(managerReConfigurationLock, false);
-  if (managerContainer != nullptr) managerContainer->onNodeLeave(peerId);
-}
-
-void Node::closeConnectionRPC(int peerId) {
-  nodeIdToConnectionMapLock->lock();
-  auto entry = nodeIdToConnectionMap.find(peerId);
-  if (entry != nodeIdToConnectionMap.end() && !entry->second->isMarkedForClosing()) {
-    entry->second->markForClosing();
-    CORV_LOG_DEBUG(logger, "Asking node " << format(peerId) << " to close connection...");
-    ControlMessage message;
-    message.set_type(ControlMessage_Type_CloseConnectionMessage);
-    sendControlMessageLogged(&message, entry->second, "close request");
-  }
-  nodeIdToConnectionMapLock->unlock();
-}
-
-void Node::closeConnection(TCPConnection* connection) {
-  nodeIdToConnectionMapLock->lock();
-  int peerId = findNodeIdLocked(connection);
-  nodeIdToConnectionMapLock->unlock();
-  if (peerId != -1) {
-    closeConnectionRPC(peerId);
-    CORV_LOG_DEBUG(logger, "Closing connection to node " << format(peerId));
-    nodeIdToConnectionMapLock->lock();
-    auto entry = nodeIdToConnectionMap.find(peerId);
-    if (entry != nodeIdToConnectionMap.end() && entry->second == connection) nodeIdToConnectionMap.erase(entry);
-    nodeIdToConnectionMapLock->unlock();
-    ScopedLock lock(managerReConfigurationLock, false);
-    if (managerContainer != nullptr) managerContainer->onNodeLeave(peerId);
-  } else {
-    dropPendingConnect(connection);
-  }
-  nodeIdToConnectionMapLock->lock();
-  unregisteredConnectionsLock.lock();
-  unregisteredConnections.erase(connection);
-  unregisteredConnectionsLock.unlock();
-  obsoleteConnectionsSet.erase(connection);
-  closeQuietly(connection);
-  retireConnectionLocked(connection);
-  nodeIdToConnectionMapLock->unlock();
+void Node::PeerEvents::answer(bool success, int transactionToken, const std::string& text) {
+  node->answer(success, transactionToken, text);
 }
 
 void Node::watcher(int type, int state, const char* path) {
   std::string eventPath = path != nullptr ? path : "";
   if (!shutDownEnabled.load()) return;
-  // Compares the running nodes with the registered connections; with
-  // failure detection the listing re-arms the one-shot watch on them.
-  auto checkRunningNodes = [this] {
-    bool detect = useZookeeperForFailureDetection.load();
-    std::vector<int> running = zookeeperClient->getNodeIdList(detect);
-    std::vector<std::pair<int, TCPConnection*>> lost;
-    nodeIdToConnectionMapLock->lock();
-    for (auto& entry : nodeIdToConnectionMap) {
-      if (std::find(running.begin(), running.end(), entry.first) == running.end()) lost.push_back(entry);
-    }
-    nodeIdToConnectionMapLock->unlock();
-    for (auto& entry : lost) {
-      CORV_LOG_INFO(logger, "Lost node w/ nodeId: " << entry.first << " (notified through zookeeper).");
-      if (detect) onDisconnect(entry.second, entry.first);
-    }
-  };
   if (eventPath.empty()) {
     // Back in the session after a connection loss: a listing that failed
     // meanwhile left no watch armed, and nodes may have gone unseen.
     if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE && useZookeeperForFailureDetection.load()) {
-      checkRunningNodes();
+      peerConnections->checkRunningNodes(true);
     }
     return;
   }
@@ -1009,170 +554,52 @@ void Node::watcher(int type, int state, const char* path) {
     if (managerId == nodeIdManager.load()) return;
     if (nodeIdManager.load() == nodeId) {
       zookeeperClient->setRunsManager(false);
-      managerReConfigurationLock->lockWriter();
+      core::lang::WriteGuard lock(managerReConfigurationLock);
       delete managerContainer;
       managerContainer = nullptr;
-      managerReConfigurationLock->unlock();
     }
     connectToManager();
   } else if (eventPath == ns + "/running-nodes/nodeIds") {
-    checkRunningNodes();
+    // With failure detection the listing re-arms the one-shot watch.
+    peerConnections->checkRunningNodes(useZookeeperForFailureDetection.load());
   }
-}
-
-int Node::findNodeIdLocked(TCPConnection* connection) {
-  for (auto& entry : nodeIdToConnectionMap) {
-    if (entry.second == connection) return entry.first;
-  }
-  return -1;
-}
-
-bool Node::isUnregistered(TCPConnection* connection) {
-  unregisteredConnectionsLock.lock();
-  bool unregistered = unregisteredConnections.count(connection) != 0;
-  unregisteredConnectionsLock.unlock();
-  return unregistered;
-}
-
-void Node::closeQuietly(TCPConnection* connection) {
-  connection->markForClosing();
-  try {
-    connection->close();
-  } catch (std::exception& e) {
-    CORV_LOG_DEBUG(logger, "Error while closing a connection: " << e.what());
-  }
-}
-
-void Node::deleteConnection(TCPConnection* connection) {
-  if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
-  forgetHeldRead(connection);
-  delete connection;
-}
-
-bool Node::holdRead(TCPConnection* connection, const void* slice) {
-  if (slice == nullptr) return false;
-  heldReadsLock.lock();
-  heldReads.insert(connection);
-  // Held and filed under the same lock, so the resume that this hold
-  // waits for finds the connection.
-  bool held = queueBounds->holdFor(slice, &heldReadsWaiter);
-  if (!held) heldReads.erase(connection);
-  heldReadsLock.unlock();
-  return held;
-}
-
-void Node::forgetHeldRead(TCPConnection* connection) {
-  heldReadsLock.lock();
-  heldReads.erase(connection);
-  heldReadsLock.unlock();
-}
-
-void Node::HeldReads::onQueuesBelowBound() {
-  node->heldReadsLock.lock();
-  std::set<TCPConnection*> resumed;
-  resumed.swap(node->heldReads);
-  // Under the lock: no held connection is deleted before its read starts.
-  for (TCPConnection* connection : resumed) connection->readPacket(node);
-  node->heldReadsLock.unlock();
-}
-
-void Node::retireConnectionLocked(TCPConnection* connection) {
-  replacedConnections.erase(connection);
-  auto writers = packetWriters.find(connection);
-  if (writers == packetWriters.end() || writers->second == 0) {
-    if (writers != packetWriters.end()) packetWriters.erase(writers);
-    deleteConnection(connection);
-    return;
-  }
-  // Out of its pool slot at once, so no error report treats it as alive;
-  // the last packet writer deletes it.
-  if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
-  connectionsToDelete.insert(connection);
 }
 
 // Sending -------------------------------------------------------------------
 
 void Node::sendControlMessage(ControlMessage* message, TCPConnection* connection, bool deleteMessage) {
-  int size = static_cast<int>(message->ByteSizeLong());
-  char* buf = new char[size > 0 ? size : 1];
-  message->SerializeToArray(buf, size);
-  utils::BufferGC view(buf, size, nullptr);
-  std::list<utils::BufferGC*> body{&view};
-  try {
-    connection->sendPacket(&body, size, this);
-  } catch (...) {
-    delete[] buf;
-    throw;
-  }
-  delete[] buf;
+  peerConnections->sendControlMessage(message, connection);
   if (deleteMessage) delete message;
 }
 
-void Node::sendControlMessageLogged(ControlMessage* message, TCPConnection* connection, const char* what) {
-  try {
-    sendControlMessage(message, connection, false);
-  } catch (core::lang::Throwable* t) {
-    // The connection reports its failure to onReadWriteError.
-    CORV_LOG_INFO(logger, "Could not send " << what << ": " << t->getMessage());
-    delete t;
-  }
-}
-
-bool Node::sendControlMessageLockFree(ControlMessage* message, int peerId, bool deleteMessage) {
-  auto entry = nodeIdToConnectionMap.find(peerId);
-  if (entry == nodeIdToConnectionMap.end()) return false;
-  sendControlMessage(message, entry->second, deleteMessage);
-  return true;
-}
-
 void Node::sendControlMessage(ControlMessage* message, int peerId, bool /*deleteMessage*/) {
-  bool sent;
-  nodeIdToConnectionMapLock->lock();
-  try {
-    sent = sendControlMessageLockFree(message, peerId, false);
-  } catch (...) {
-    nodeIdToConnectionMapLock->unlock();
-    throw;
-  }
-  nodeIdToConnectionMapLock->unlock();
-  if (sent) return;
+  if (peerConnections->sendIfRegistered(message, peerId)) return;
   CORV_LOG_INFO(logger, "Could not send control message to node "
                             << format(peerId) << " - connection not (yet) established - retrying in 1 second...");
-  scheduleResend(new ControlMessage(*message), peerId, 1);
+  // The chain owns the copy and frees it when it ends.
+  std::shared_ptr<ControlMessage> copy = std::make_shared<ControlMessage>(*message);
+  int attempt = 0;
+  utils::RearmingTimer::launch(
+      *threadPoolIO->getIoService(), kResendIntervalMicros,
+      [this, copy, peerId, attempt]() mutable { return resendControlMessage(copy.get(), peerId, ++attempt); });
 }
 
-void Node::scheduleResend(ControlMessage* copy, int peerId, int attemp) {
-  boost::asio::deadline_timer* timer = new boost::asio::deadline_timer(
-      *threadPoolIO->getIoService(), boost::posix_time::microseconds(kResendIntervalMicros));
-  timer->async_wait([this, timer, copy, peerId, attemp](const boost::system::error_code&) {
-    resendControlMessage(timer, copy, peerId, attemp);
-  });
-}
-
-void Node::resendControlMessage(boost::asio::deadline_timer* timer, ControlMessage* copy, int peerId, int attemp) {
-  delete timer;
-  bool sent = false;
-  nodeIdToConnectionMapLock->lock();
+int64_t Node::resendControlMessage(ControlMessage* copy, int peerId, int attemp) {
   try {
-    sent = sendControlMessageLockFree(copy, peerId, true);
-  } catch (core::lang::Throwable* t) {
-    nodeIdToConnectionMapLock->unlock();
-    CORV_LOG_ERROR(logger, "Could not send control message to node " << format(peerId) << ": " << t->getMessage());
-    delete t;
-    delete copy;
-    return;
+    if (peerConnections->sendIfRegistered(copy, peerId)) return kStop;
+  } catch (core::lang::Throwable*) {
+    CORV_LOG_ERROR(logger, "Could not send control message to node " << format(peerId) << ": "
+                                                                     << core::lang::CaughtException::message());
+    return kStop;
   }
-  nodeIdToConnectionMapLock->unlock();
-  if (sent) return;
   if (attemp < controlMessageSendingTimout) {
     CORV_LOG_INFO(logger, "Could not send control message to node "
                               << format(peerId) << " - connection not (yet) established - retrying in 1 second...");
-    scheduleResend(copy, peerId, attemp + 1);
-    return;
+    return kResendIntervalMicros;
   }
   CORV_LOG_ERROR(logger, "Could not send control message to node " << format(peerId)
                                                                     << " - connection not established!");
-  delete copy;
+  return kStop;
 }
 
 // Dispatch ------------------------------------------------------------------
@@ -1212,7 +639,7 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
   std::unique_ptr<ControlMessage> message(new ControlMessage());
   try {
     ReceivedFrameCheck::Verdict verdict =
-        ReceivedFrameCheck::checkFrame(buf, size, !isUnregistered(connection), message.get());
+        ReceivedFrameCheck::checkFrame(buf, size, !peerConnections->isUnregistered(connection), message.get());
     if (verdict != ReceivedFrameCheck::DISPATCH) {
       frame.reset();
       if (verdict == ReceivedFrameCheck::DROP_MALFORMED) {
@@ -1235,7 +662,7 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       layers::QueueBounds::takeDeliveredOverBound();
       bool readNext = dispatchPacket(message.get(), frame.release(), size, connection);
       const void* filled = layers::QueueBounds::takeDeliveredOverBound();
-      if (!readNext || (data && holdRead(connection, filled))) next.cancel();
+      if (!readNext || (data && peerConnections->holdRead(connection, filled))) next.cancel();
       return;
     }
 
@@ -1269,7 +696,7 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       case ControlMessage_Type_UpdateParameterMessage:
       case ControlMessage_Type_CheckpointOperatorMessage:
       case ControlMessage_Type_RecoverOperatorMessage:
-        handleRequest(message.get());
+        sliceRequests->handleRequest(message.get());
         break;
       case ControlMessage_Type_LayerSliceControlMessage:
         layerSliceControl(message->mutable_layerslicecontrolmessage());
@@ -1292,9 +719,7 @@ void Node::dropRequest(const ControlMessage& message) {
 
 void Node::onReadWriteError(char* errorMessage, TCPConnection* connection) {
   if (tcpConnectionPool == nullptr || !tcpConnectionPool->hasConnection(connection)) return;
-  nodeIdToConnectionMapLock->lock();
-  int peerId = findNodeIdLocked(connection);
-  nodeIdToConnectionMapLock->unlock();
+  int peerId = peerConnections->nodeIdOf(connection);
   bool closedHere = connection->isMarkedForClosing();
   if (peerId == -1 && closedHere) return;  // cleaned up when it was closed
   if (peerId != -1 && !closedHere) {
@@ -1308,10 +733,7 @@ void Node::onReadWriteError(char* errorMessage, TCPConnection* connection) {
   boost::asio::post(*threadPoolIO->getIoService(), [this, connection, index, peerId] {
     // Only a connection that is still in its pool slot has not been
     // deleted meanwhile.
-    nodeIdToConnectionMapLock->lock();
-    bool alive = tcpConnectionPool->getConnection(index) == connection;
-    nodeIdToConnectionMapLock->unlock();
-    if (alive) onDisconnect(connection, peerId);
+    if (peerConnections->isPooled(connection, index)) onDisconnect(connection, peerId);
   });
 }
 
@@ -1331,17 +753,16 @@ void Node::actionCompletedRPC(ActionCompletedMessage_Result result, int transact
   }
   try {
     sendControlMessage(&message, nodeIdManager.load(), false);
-  } catch (core::lang::Throwable* t) {
+  } catch (core::lang::Throwable*) {
     CORV_LOG_ERROR(logger, "Could not send action completion of TxToken: " << transactionToken << " - "
-                                                                            << t->getMessage());
-    delete t;
+                                                                           << core::lang::CaughtException::message());
   }
 }
 
 void Node::actionCompleted(ActionCompletedMessage* actionCompletedMessage) {
   int token = actionCompletedMessage->transactiontoken();
   CORV_LOG_TRACE(logger, "Received TxToken: " << token);
-  std::vector<char> payload = cText(actionCompletedMessage->payload());
+  std::vector<char> payload = SliceRequests::cText(actionCompletedMessage->payload());
   utils::ActionCompletedRecord* record = new utils::ActionCompletedRecord(
       actionCompletedMessage->result() == ActionCompletedMessage_Result_SUCCESS, token, payload.data());
   // Never delivered on this thread: a handler answering under the slice
@@ -1351,25 +772,28 @@ void Node::actionCompleted(ActionCompletedMessage* actionCompletedMessage) {
 }
 
 void Node::processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord) {
-  actionCompletedRecordQueueLock.lock();
-  actionCompletedRecordQueue.push_back(actionCompletedRecord);
-  actionCompletedRecordQueueLock.unlock();
+  {
+    SpinGuard queue(actionCompletedRecordQueueLock);
+    actionCompletedRecordQueue.push_back(actionCompletedRecord);
+  }
   // Another thread delivering takes this record too.
   if (!processingActionCompletedRecordsLock.tryLock()) return;
+  core::lang::Guard<core::lang::Lock> deliverer(processingActionCompletedRecordsLock, std::adopt_lock);
   for (;;) {
-    actionCompletedRecordQueueLock.lock();
-    if (actionCompletedRecordQueue.empty()) {
-      // Given up while no record can be appended: one appended after this
-      // finds the mutex free and is delivered by its own thread.
-      processingActionCompletedRecordsLock.unlock();
-      actionCompletedRecordQueueLock.unlock();
-      return;
+    std::unique_ptr<utils::ActionCompletedRecord> record;
+    {
+      SpinGuard queue(actionCompletedRecordQueueLock);
+      if (actionCompletedRecordQueue.empty()) {
+        // Given up while no record can be appended: one appended after this
+        // finds the mutex free and is delivered by its own thread.
+        deliverer.release();
+        return;
+      }
+      record.reset(actionCompletedRecordQueue.front());
+      actionCompletedRecordQueue.pop_front();
     }
-    std::unique_ptr<utils::ActionCompletedRecord> record(actionCompletedRecordQueue.front());
-    actionCompletedRecordQueue.pop_front();
-    actionCompletedRecordQueueLock.unlock();
 
-    ScopedLock manager(managerReConfigurationLock, false);
+    core::lang::ReadGuard manager(managerReConfigurationLock);
     if (managerContainer != nullptr) {
       // One completion's failure is logged; the records behind it are
       // still delivered.
@@ -1388,629 +812,89 @@ void Node::processingActionCompletedRecord(utils::ActionCompletedRecord* actionC
   }
 }
 
-// Slice requests: builders --------------------------------------------------
-
-void Node::dispatchRequest(ControlMessage* message, int targetNodeId) {
-  if (targetNodeId == nodeId) {
-    handleRequest(message);
-    return;
-  }
-  sendControlMessage(message, targetNodeId, false);
-}
-
-namespace {
-
-// The transaction token of a slice request; false for one that has none.
-bool transactionTokenOf(const ControlMessage& message, int* token) {
-  switch (message.type()) {
-    case ControlMessage_Type_DeployOperatorMessage:
-      *token = message.deployoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_RemoveOperatorMessage:
-      *token = message.removeoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_LaunchOperatorMessage:
-      *token = message.launchoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_TearDownOperatorMessage:
-      *token = message.teardownoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_WireOperatorMessage:
-      *token = message.wireoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_SyncOperatorMessage:
-      *token = message.syncoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_CheckpointOperatorMessage:
-      *token = message.checkpointoperatormessage().transactiontoken();
-      return true;
-    case ControlMessage_Type_RecoverOperatorMessage:
-      *token = message.recoveroperatormessage().transactiontoken();
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-void Node::handleRequest(ControlMessage* message) {
-  try {
-    handleRequestUnguarded(message);
-  } catch (...) {
-    // The handler's scope guards have given back its locks; the request
-    // fails, the node goes on.
-    std::string reason = core::lang::CaughtException::message();
-    int token = -1;
-    bool answered = transactionTokenOf(*message, &token);
-    std::string tokenText = answered ? " - TxToken: " + std::to_string(token) : std::string();
-    CORV_LOG_ERROR(logger, "Failed to handle control message of type " << static_cast<int>(message->type())
-                                                                       << " - Reason: " << reason << tokenText);
-    if (answered) answer(false, token, "Request failed on node: " + format(nodeId) + " - Reason: " + reason);
-  }
-}
-
-void Node::handleRequestUnguarded(ControlMessage* message) {
-  switch (message->type()) {
-    case ControlMessage_Type_DeployOperatorMessage:
-      deployOperatorSlice(message->mutable_deployoperatormessage());
-      break;
-    case ControlMessage_Type_RemoveOperatorMessage:
-      removeOperatorSlice(message->mutable_removeoperatormessage());
-      break;
-    case ControlMessage_Type_LaunchOperatorMessage:
-      launchOperatorSlice(message->mutable_launchoperatormessage());
-      break;
-    case ControlMessage_Type_TearDownOperatorMessage:
-      tearDownOperatorSlice(message->mutable_teardownoperatormessage());
-      break;
-    case ControlMessage_Type_WireOperatorMessage:
-      wireOperatorSlice(message->mutable_wireoperatormessage());
-      break;
-    case ControlMessage_Type_SyncOperatorMessage:
-      syncOperatorSlice(message->mutable_syncoperatormessage());
-      break;
-    case ControlMessage_Type_UpdateParameterMessage:
-      updateParameter(message->mutable_updateparametermessage());
-      break;
-    case ControlMessage_Type_CheckpointOperatorMessage:
-      checkpointOperatorSlice(message->mutable_checkpointoperatormessage());
-      break;
-    case ControlMessage_Type_RecoverOperatorMessage:
-      recoverOperatorSlice(message->mutable_recoveroperatormessage());
-      break;
-    default:
-      dropRequest(*message);
-      break;
-  }
-}
-
-namespace {
-
-// The schema's mode (1 All, 2 Generate, 3 Consume, 4 Process) of a launch
-// or tear-down mode; RECEIVE and SEND are wiring and have none.
-int schemaMode(CloudControl::LaunchTeardownMode mode) {
-  switch (mode) {
-    case CloudControl::ALL:
-      return LaunchOperatorMessage_Mode_All;
-    case CloudControl::GENERATE:
-      return LaunchOperatorMessage_Mode_Generate;
-    case CloudControl::CONSUME:
-      return LaunchOperatorMessage_Mode_Consume;
-    case CloudControl::PROCESS:
-      return LaunchOperatorMessage_Mode_Process;
-    default:
-      throw new core::lang::RuntimeException("Launch/tear-down mode " + std::to_string(static_cast<int>(mode)) +
-                                             " is carried out through wiring, not by a slice request");
-  }
-}
-
-// The slice a request addresses and its token, the same four fields in
-// every slice request message.
-template <typename Request>
-Request* addressSlice(Request* request, int operatorId, int sliceId, int sliceUId, int transactionToken) {
-  request->set_operatorid(operatorId);
-  request->set_sliceid(sliceId);
-  request->set_sliceuid(sliceUId);
-  request->set_transactiontoken(transactionToken);
-  return request;
-}
-
-}  // namespace
+// Slice requests ------------------------------------------------------------
 
 void Node::deployOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                   int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_DeployOperatorMessage);
-  DeployOperatorMessage* deploy = addressSlice(message.mutable_deployoperatormessage(),
-                                               operatorId, sliceId, sliceUId, transactionToken);
-  deploy->set_operatorname(Directory::getInstance()->getOperatorName(operatorId));
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->deployOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, transactionToken);
 }
 
 void Node::removeOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                   int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_RemoveOperatorMessage);
-  addressSlice(message.mutable_removeoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->removeOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, transactionToken);
 }
 
 void Node::launchOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                   CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
-  int mode = schemaMode(launchTeardownMode);
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_LaunchOperatorMessage);
-  LaunchOperatorMessage* launch = addressSlice(message.mutable_launchoperatormessage(),
-                                               operatorId, sliceId, sliceUId, transactionToken);
-  launch->set_mode(static_cast<LaunchOperatorMessage_Mode>(mode));
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->launchOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, launchTeardownMode,
+                                        transactionToken);
 }
 
 void Node::tearDownOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                     CloudControl::LaunchTeardownMode launchTeardownMode, int transactionToken) {
-  int mode = schemaMode(launchTeardownMode);
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_TearDownOperatorMessage);
-  TearDownOperatorMessage* tearDown = addressSlice(message.mutable_teardownoperatormessage(),
-                                                   operatorId, sliceId, sliceUId, transactionToken);
-  tearDown->set_mode(static_cast<TearDownOperatorMessage_Mode>(mode));
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->tearDownOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, launchTeardownMode,
+                                          transactionToken);
 }
 
 void Node::wireOperatorSliceRPC(int targetNodeId, bool eventOrState, bool wireOrUnwire, int nodeIdSrc,
                                 int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
                                 int operatorIdDest, int sliceIdDest, int sliceUIdDest, int transactionToken) {
-  Directory* directory = Directory::getInstance();
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_WireOperatorMessage);
-  WireOperatorMessage* wire = message.mutable_wireoperatormessage();
-  wire->set_wireorunwire(wireOrUnwire);
-  wire->set_eventorstate(eventOrState);
-  wire->set_nodenamesrc(directory->getNodeName(nodeIdSrc));
-  wire->set_nodeidsrc(nodeIdSrc);
-  wire->set_operatornamesrc(directory->getOperatorName(operatorIdSrc));
-  wire->set_operatoridsrc(operatorIdSrc);
-  wire->set_sliceidsrc(sliceIdSrc);
-  wire->set_sliceuidsrc(sliceUIdSrc);
-  wire->set_nodenamedest(directory->getNodeName(nodeIdDest));
-  wire->set_nodeiddest(nodeIdDest);
-  wire->set_operatornamedest(directory->getOperatorName(operatorIdDest));
-  wire->set_operatoriddest(operatorIdDest);
-  wire->set_sliceiddest(sliceIdDest);
-  wire->set_sliceuiddest(sliceUIdDest);
-  wire->set_transactiontoken(transactionToken);
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->wireOperatorSliceRPC(targetNodeId, eventOrState, wireOrUnwire, nodeIdSrc, operatorIdSrc, sliceIdSrc,
+                                      sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest,
+                                      transactionToken);
 }
 
 void Node::syncOperatorSliceRPC(int nodeIdSrc, int operatorIdSrc, int sliceIdSrc, int sliceUIdSrc, int nodeIdDest,
                                 int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                                 bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_SyncOperatorMessage);
-  SyncOperatorMessage* sync = message.mutable_syncoperatormessage();
-  sync->set_nodeidsrc(nodeIdSrc);
-  sync->set_operatoridsrc(operatorIdSrc);
-  sync->set_sliceidsrc(sliceIdSrc);
-  sync->set_sliceuidsrc(sliceUIdSrc);
-  sync->set_nodeiddest(nodeIdDest);
-  sync->set_operatoriddest(operatorIdDest);
-  sync->set_sliceiddest(sliceIdDest);
-  sync->set_sliceuiddest(sliceUIdDest);
-  sync->set_stopsliceprocessing(stopProcssingOnSourceSliceOnCompletion);
-  sync->set_transactiontoken(transactionToken);
-  dispatchRequest(&message, nodeIdSrc);
+  sliceRequests->syncOperatorSliceRPC(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc, nodeIdDest, operatorIdDest,
+                                      sliceIdDest, sliceUIdDest, stopProcssingOnSourceSliceOnCompletion,
+                                      transactionToken);
 }
 
 void Node::updateParameterRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId, char* key, char* value) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_UpdateParameterMessage);
-  UpdateParameterMessage* update = message.mutable_updateparametermessage();
-  update->set_nodename(Directory::getInstance()->getNodeName(targetNodeId));
-  update->set_nodeid(targetNodeId);
-  update->set_operatorid(operatorId);
-  update->set_sliceid(sliceId);
-  update->set_sliceuid(sliceUId);
-  update->set_key(key != nullptr ? key : "");
-  update->set_value(value != nullptr ? value : "");
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->updateParameterRPC(targetNodeId, operatorId, sliceId, sliceUId, key, value);
 }
 
 void Node::checkpointOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                       int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_CheckpointOperatorMessage);
-  addressSlice(message.mutable_checkpointoperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->checkpointOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, transactionToken);
 }
 
 void Node::recoverOperatorSliceRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                    int transactionToken) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_RecoverOperatorMessage);
-  addressSlice(message.mutable_recoveroperatormessage(), operatorId, sliceId, sliceUId, transactionToken);
-  dispatchRequest(&message, targetNodeId);
+  sliceRequests->recoverOperatorSliceRPC(targetNodeId, operatorId, sliceId, sliceUId, transactionToken);
 }
 
-// Slice requests: handlers --------------------------------------------------
+void Node::deployOperatorSlice(DeployOperatorMessage* m) { sliceRequests->deployOperatorSlice(m); }
+
+void Node::removeOperatorSlice(RemoveOperatorMessage* m) { sliceRequests->removeOperatorSlice(m); }
+
+void Node::launchOperatorSlice(LaunchOperatorMessage* m) { sliceRequests->launchOperatorSlice(m); }
+
+void Node::tearDownOperatorSlice(TearDownOperatorMessage* m) { sliceRequests->tearDownOperatorSlice(m); }
+
+void Node::wireOperatorSlice(WireOperatorMessage* m) { sliceRequests->wireOperatorSlice(m); }
+
+void Node::wireOperatorSliceEvent(WireOperatorMessage* m) { sliceRequests->wireOperatorSliceEvent(m); }
+
+void Node::wireOperatorSliceState(WireOperatorMessage* m) { sliceRequests->wireOperatorSliceState(m); }
+
+void Node::syncOperatorSlice(SyncOperatorMessage* m) { sliceRequests->syncOperatorSlice(m); }
+
+void Node::updateParameter(UpdateParameterMessage* m) { sliceRequests->updateParameter(m); }
+
+void Node::checkpointOperatorSlice(CheckpointOperatorMessage* m) { sliceRequests->checkpointOperatorSlice(m); }
+
+void Node::recoverOperatorSlice(RecoverOperatorMessage* m) { sliceRequests->recoverOperatorSlice(m); }
 
 void Node::answer(bool success, int transactionToken, const std::string& text) {
-  std::vector<char> payload = cText(text);
+  std::vector<char> payload = SliceRequests::cText(text);
   actionCompletedRPC(success ? ActionCompletedMessage_Result_SUCCESS : ActionCompletedMessage_Result_FAILED,
                      transactionToken, payload.data());
 }
 
-layers::Layer* Node::makeLayer(int operatorId, bool logging) {
-  if (logging) return new layers::LayerLogging(this, nodeId, operatorId);
-  return new layers::LayerBase(this, nodeId, operatorId);
-}
-
-void Node::fileContainerLocked(int operatorId, OperatorContainer* container) {
-  operatorIdOperatorContainerMap[operatorId] = container;
-  operatorContainers.push_back(container);
-}
-
-void Node::unfileContainerLocked(int operatorId, OperatorContainer* container) {
-  auto entry = operatorIdOperatorContainerMap.find(operatorId);
-  if (entry != operatorIdOperatorContainerMap.end() && entry->second == container) {
-    operatorIdOperatorContainerMap.erase(entry);
-  }
-  operatorContainers.remove(container);
-  // No slice uid may lead to a deleted container.
-  for (auto uid = sliceUIdToOperatorContainerMap.begin(); uid != sliceUIdToOperatorContainerMap.end();) {
-    uid = uid->second == container ? sliceUIdToOperatorContainerMap.erase(uid) : std::next(uid);
-  }
-}
-
-OperatorContainer* Node::containerOfOperatorLocked(int operatorId) {
-  auto entry = operatorIdOperatorContainerMap.find(operatorId);
-  return entry != operatorIdOperatorContainerMap.end() ? entry->second : nullptr;
-}
-
-OperatorContainer* Node::containerOfSliceUIdLocked(int sliceUId) {
-  auto entry = sliceUIdToOperatorContainerMap.find(sliceUId);
-  return entry != sliceUIdToOperatorContainerMap.end() ? entry->second : nullptr;
-}
-
-void Node::deployOperatorSlice(DeployOperatorMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  int token = m->transactiontoken();
-  std::vector<char> name = cText(m->operatorname());
-  Directory::getInstance()->registerOperator(name.data(), operatorId);
-  std::string op = formatOperator(operatorId);
-  std::string slice = sliceText(sliceId, sliceUId);
-  auto failed = [&](const std::string& reason) {
-    CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
-                                                              << " - TxToken: " << token);
-    answer(false, token,
-           "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
-  };
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfOperatorLocked(operatorId);
-  if (container == nullptr) {
-    std::unique_ptr<OperatorContainer> created;
-    bool made = false;
-    std::string reason;
-    try {
-      created.reset(new OperatorContainer(this, nodeId, operatorId,
-                                          [this, operatorId](bool logging) { return makeLayer(operatorId, logging); }));
-      created->init();
-      made = true;
-    } catch (...) {
-      // Only the text is kept: what a plug-in threw may be of a type of
-      // its library, which goes with the container below.
-      reason = core::lang::CaughtException::message();
-    }
-    if (!made) {
-      created.reset();
-      failed(reason);
-      return;
-    }
-    container = created.release();
-    fileContainerLocked(operatorId, container);
-    CORV_LOG_INFO(logger, "Deployed operator " << op);
-  }
-  // Only an entry made here is taken back on failure: an already deployed
-  // slice of this uid keeps its own.
-  bool filedHere = sliceUIdToOperatorContainerMap.emplace(sliceUId, container).second;
-  bool deployed = false;
-  std::string reason;
-  try {
-    container->deploySlice(sliceId, sliceUId);
-    deployed = true;
-  } catch (...) {
-    reason = core::lang::CaughtException::message();
-  }
-  if (!deployed) {
-    CORV_LOG_ERROR(logger, "Failed to deploy operator slice " << op << slice << " - Reason: " << reason
-                                                              << " - TxToken: " << token);
-    if (filedHere) sliceUIdToOperatorContainerMap.erase(sliceUId);
-    if (!container->hasSlices()) {
-      unfileContainerLocked(operatorId, container);
-      delete container;
-      CORV_LOG_INFO(logger, "Removed operator " << op);
-    }
-    answer(false, token,
-           "Failed to deploy operator slice " + op + slice + " on node: " + format(nodeId) + " - Reason: " + reason);
-    return;
-  }
-  CORV_LOG_INFO(logger, "Deployed operator slice " << op << slice << " - TxToken: " << token);
-  answer(true, token, "Deployed operator slice " + op + slice + " on node: " + format(nodeId));
-}
-
-void Node::removeOperatorSlice(RemoveOperatorMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  int token = m->transactiontoken();
-  std::string op = formatOperator(operatorId);
-  std::string slice = sliceText(sliceId, sliceUId);
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfOperatorLocked(operatorId);
-  if (container == nullptr) {
-    lock.release();
-    CORV_LOG_INFO(logger, "No operator found with operatorId: " << op << " - TxToken: " << token);
-    answer(false, token, "No operator found with operatorId: " + op + " on node: " + format(nodeId));
-    return;
-  }
-  // The slice's adapter connections close before its slice container goes,
-  // so no read completes into it.
-  if (containerOfSliceUIdLocked(sliceUId) == container) {
-    sliceUIdToOperatorContainerMap.erase(sliceUId);
-    adapterConnections->closeSlice(sliceUId);
-  }
-  container->removeSlice(sliceId, sliceUId);
-  CORV_LOG_INFO(logger, "Removed operator slice " << op << slice << " - TxToken: " << token);
-  if (!container->hasSlices()) {
-    unfileContainerLocked(operatorId, container);
-    delete container;
-    CORV_LOG_INFO(logger, "Removed operator " << op << " - TxToken: " << token);
-  }
-  lock.release();
-  answer(true, token, "Removed operator slice " + op + slice + " on node: " + format(nodeId));
-}
-
-void Node::launchOperatorSlice(LaunchOperatorMessage* m) {
-  startStopSlice(true, m->operatorid(), m->sliceid(), m->sliceuid(), m->mode(), m->transactiontoken());
-}
-
-void Node::tearDownOperatorSlice(TearDownOperatorMessage* m) {
-  startStopSlice(false, m->operatorid(), m->sliceid(), m->sliceuid(), m->mode(), m->transactiontoken());
-}
-
-void Node::startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int token) {
-  std::string op = formatOperator(operatorId);
-  std::string slice = sliceText(sliceId, sliceUId);
-  std::string modeName = LaunchOperatorMessage_Mode_Name(static_cast<LaunchOperatorMessage_Mode>(mode));
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
-  if (container == nullptr) {
-    lock.release();
-    std::string text = "No operator found with operatorId: " + op + slice;
-    CORV_LOG_ERROR(logger, text);
-    answer(false, token, text + " on node: " + format(nodeId));
-    return;
-  }
-  if (start) {
-    CORV_LOG_INFO(logger, "Launching operator " << op << slice);
-  } else {
-    CORV_LOG_INFO(logger, "Tearing down operator " << op << " Mode (" << modeName << ")" << slice);
-  }
-  std::vector<StartStopType> types;
-  switch (mode) {
-    case LaunchOperatorMessage_Mode_All:
-      types = {GENERATE, CONSUME, PROCESS};
-      break;
-    case LaunchOperatorMessage_Mode_Generate:
-      types = {GENERATE};
-      break;
-    case LaunchOperatorMessage_Mode_Consume:
-      types = {CONSUME};
-      break;
-    case LaunchOperatorMessage_Mode_Process:
-      types = {PROCESS};
-      break;
-    default:
-      break;
-  }
-  for (StartStopType type : types) {
-    if (start) {
-      container->start(sliceUId, type);
-    } else {
-      container->stop(sliceUId, type);
-    }
-  }
-  lock.release();
-  if (start) {
-    answer(true, token, "Launching operator " + op + " Mode (" + modeName + ")" + slice + " on node: " + format(nodeId));
-  } else {
-    answer(true, token, "Tearing down operator " + op + slice + " on node: " + format(nodeId));
-  }
-}
-
-void Node::wireOperatorSlice(WireOperatorMessage* m) {
-  Directory* directory = Directory::getInstance();
-  std::vector<char> nodeSrc = cText(m->nodenamesrc());
-  std::vector<char> nodeDest = cText(m->nodenamedest());
-  std::vector<char> operatorSrc = cText(m->operatornamesrc());
-  std::vector<char> operatorDest = cText(m->operatornamedest());
-  directory->registerNode(nodeSrc.data(), m->nodeidsrc());
-  directory->registerNode(nodeDest.data(), m->nodeiddest());
-  directory->registerOperator(operatorSrc.data(), m->operatoridsrc());
-  directory->registerOperator(operatorDest.data(), m->operatoriddest());
-  if (m->eventorstate()) {
-    wireOperatorSliceEvent(m);
-  } else {
-    wireOperatorSliceState(m);
-  }
-}
-
-void Node::wireOperatorSliceEvent(WireOperatorMessage* m) { wireOperatorSliceFlow(m, true); }
-
-void Node::wireOperatorSliceState(WireOperatorMessage* m) { wireOperatorSliceFlow(m, false); }
-
-void Node::wireOperatorSliceFlow(WireOperatorMessage* m, bool eventFlow) {
-  int token = m->transactiontoken();
-  int nodeIdSrc = m->nodeidsrc();
-  int operatorIdSrc = m->operatoridsrc();
-  int sliceIdSrc = m->sliceidsrc();
-  int sliceUIdSrc = m->sliceuidsrc();
-  int nodeIdDest = m->nodeiddest();
-  int operatorIdDest = m->operatoriddest();
-  int sliceIdDest = m->sliceiddest();
-  int sliceUIdDest = m->sliceuiddest();
-  Directory* directory = Directory::getInstance();
-  std::string flow = eventFlow ? "Wiring (event-flow) " : "Wiring (state-flow) ";
-  std::string pair = directory->formatTuple(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc) + " - " +
-                     directory->formatTuple(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
-  CORV_LOG_TRACE(logger, "Processing TxToken: " << token);
-
-  bool delayed = false;
-  if (m->wireorunwire() && nodeIdSrc == nodeId) {
-    try {
-      delayed = connectToNodeIfNotConnected(nodeIdDest, token);
-    } catch (core::lang::Throwable* t) {
-      // An unreachable destination fails this request only; nothing is
-      // wired, and a later request tries to connect again.
-      std::string reason = t->getMessage();
-      delete t;
-      CORV_LOG_ERROR(logger, flow << pair << " failed - no connection to node " << format(nodeIdDest) << " - Reason: "
-                                  << reason << " - TxToken: " << token);
-      answer(false, token,
-             flow + pair + " failed on node: " + format(nodeId) + " - could not connect to node " +
-                 format(nodeIdDest) + " - Reason: " + reason);
-      return;
-    }
-  }
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* source = containerOfSliceUIdLocked(sliceUIdSrc);
-  OperatorContainer* destination = containerOfSliceUIdLocked(sliceUIdDest);
-  if (eventFlow) {
-    if (m->wireorunwire()) {
-      if (source != nullptr) {
-        source->registerDownstreamSlice(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, sliceUIdSrc);
-      }
-      if (destination != nullptr) {
-        destination->registerUpstreamSlice(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc, sliceUIdDest);
-      }
-    } else {
-      if (source != nullptr) {
-        source->unregisterDownstreamSlice(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, sliceUIdSrc);
-      }
-      if (destination != nullptr) {
-        destination->unregisterUpstreamSlice(nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc, sliceUIdDest);
-      }
-    }
-  } else {
-    if (m->wireorunwire()) {
-      if (source != nullptr) source->registerStageSlice(sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
-      if (destination != nullptr) {
-        destination->registerStageSlice(sliceUIdDest, nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc);
-      }
-    } else {
-      if (source != nullptr) {
-        source->unregisterStageSlice(sliceUIdSrc, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
-      }
-      if (destination != nullptr) {
-        destination->unregisterStageSlice(sliceUIdDest, nodeIdSrc, operatorIdSrc, sliceIdSrc, sliceUIdSrc);
-      }
-    }
-  }
-  lock.release();
-  // A connection opened here answers once the destination has registered.
-  if (delayed) return;
-  answer(true, token, flow + pair + " completed on node: " + format(nodeId));
-}
-
-void Node::syncOperatorSlice(SyncOperatorMessage* m) {
-  ScopedLock lock(sliceReConfigurationLock, false);
-  OperatorContainer* container = containerOfSliceUIdLocked(m->sliceuidsrc());
-  if (container == nullptr) {
-    CORV_LOG_DEBUG(logger, "No slice w/ sliceUId: " << m->sliceuidsrc() << " to synchronise - TxToken: "
-                                                    << m->transactiontoken());
-    return;
-  }
-  container->syncReplicaSlice(m->sliceuidsrc(), m->nodeiddest(), m->operatoriddest(), m->sliceiddest(),
-                              m->sliceuiddest(), m->stopsliceprocessing(), m->transactiontoken());
-}
-
-void Node::updateParameter(UpdateParameterMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  const std::string& key = m->key();
-  const std::string& value = m->value();
-  if (operatorId == -1 && sliceId == -1 && sliceUId == -1) {
-    CORV_LOG_INFO(logger, "Updating node " << format(nodeId) << " - parameter: [" << key << "]=" << value);
-    if (key != "threads") return;
-    int size = 0;
-    if (!parseDecimalInt(value, &size) || size < 1) {
-      CORV_LOG_ERROR(logger, "Ignoring node parameter [threads]=" << value
-                                                                  << " - not a decimal number of threads of at least 1");
-      return;
-    }
-    threadPoolProcessing->setSize(size);
-    return;
-  }
-
-  ScopedLock lock(sliceReConfigurationLock, true);
-  if (containerOfOperatorLocked(operatorId) == nullptr) {
-    lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId);
-    return;
-  }
-  // An update of the operator as a whole changes nothing.
-  if (sliceId == -1 && sliceUId == -1) return;
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
-  if (container == nullptr) {
-    lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
-    return;
-  }
-  CORV_LOG_INFO(logger, "Updating slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId)
-                                          << " - with parameter: [" << key << "]=" << value);
-  std::vector<char> keyText = cText(key);
-  std::vector<char> valueText = cText(value);
-  container->updateSliceParameter(sliceUId, keyText.data(), valueText.data());
-}
-
-void Node::checkpointOperatorSlice(CheckpointOperatorMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
-  if (container == nullptr) {
-    lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
-    return;
-  }
-  CORV_LOG_INFO(logger, "Checkpoint slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
-  container->checkpointSlice(sliceUId, m->transactiontoken());
-}
-
-void Node::recoverOperatorSlice(RecoverOperatorMessage* m) {
-  int operatorId = m->operatorid();
-  int sliceId = m->sliceid();
-  int sliceUId = m->sliceuid();
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
-  if (container == nullptr) {
-    lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
-    return;
-  }
-  CORV_LOG_INFO(logger, "Recover slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
-  container->recoverSlice(sliceUId, m->transactiontoken());
-}
-
-// Layer slice control ---------------------------------------------------------
+// Layer slice control -------------------------------------------------------
 
 void Node::layerSliceControlRPC(int targetNodeId, int operatorId, int sliceId, int sliceUId,
                                 LayerSliceControlMessage* layerSliceControlMessage) {
@@ -2020,13 +904,14 @@ void Node::layerSliceControlRPC(int targetNodeId, int operatorId, int sliceId, i
   layerSliceControlMessage->set_sliceuid(sliceUId);
   if (targetNodeId == nodeId) {
     // The caller may hold the read side of the slice lock.
-    OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+    OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
     if (container == nullptr) {
-      CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+      CORV_LOG_ERROR(
+          logger, "No operator found with operatorId: " << operatorId << SliceRequests::sliceText(sliceId, sliceUId));
       return;
     }
     CORV_LOG_DEBUG(logger, "Controlling layer/slice with " << Directory::getInstance()->getOperatorName(operatorId)
-                                                           << sliceText(sliceId, sliceUId));
+                                                           << SliceRequests::sliceText(sliceId, sliceUId));
     container->layerSliceControl(sliceUId, layerSliceControlMessage);
     return;
   }
@@ -2040,45 +925,20 @@ void Node::layerSliceControl(LayerSliceControlMessage* layerSliceControlMessage)
   int operatorId = layerSliceControlMessage->operatorid();
   int sliceId = layerSliceControlMessage->sliceid();
   int sliceUId = layerSliceControlMessage->sliceuid();
-  ScopedLock lock(sliceReConfigurationLock, false);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  core::lang::ReadGuard lock(registry.lock());
+  OperatorContainer* container = registry.containerOfSliceUId(sliceUId);
   if (container == nullptr) {
     lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+    CORV_LOG_ERROR(logger,
+                   "No operator found with operatorId: " << operatorId << SliceRequests::sliceText(sliceId, sliceUId));
     return;
   }
   CORV_LOG_DEBUG(logger, "Controlling layer/slice " << Directory::getInstance()->getOperatorName(operatorId)
-                                                    << sliceText(sliceId, sliceUId));
+                                                    << SliceRequests::sliceText(sliceId, sliceUId));
   container->layerSliceControl(sliceUId, layerSliceControlMessage);
 }
 
-// Timers --------------------------------------------------------------------
-
-void Node::onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poolId) {
-  delete timer;
-  if (!shutDownEnabled.load()) return;
-  CORV_LOG_INFO(loggerHeartbeat, "Heart beat / liveness checker with threadPool ID: " << poolId);
-  boost::asio::deadline_timer* next =
-      new boost::asio::deadline_timer(*threadPoolProcessing->getIoService(), boost::posix_time::microseconds(interval));
-  next->async_wait(
-      [this, next, interval, poolId](const boost::system::error_code&) { onHeartBeat(next, interval, poolId); });
-}
-
-void Node::onBatchFlush(boost::asio::deadline_timer* timer) {
-  delete timer;
-  if (!shutDownEnabled.load()) return;
-  {
-    int64_t before = utils::BufferBatch::nowMicros() - sendingBatchTimeout;
-    ScopedLock lock(sliceReConfigurationLock, false);
-    for (OperatorContainer* container : operatorContainers) container->flushHeldBatches(before);
-  }
-  int64_t period = std::max<int64_t>(kMinBatchFlushMicros, static_cast<int64_t>(sendingBatchTimeout) * kBatchFlushTimeouts);
-  boost::asio::deadline_timer* next =
-      new boost::asio::deadline_timer(*threadPoolIO->getIoService(), boost::posix_time::microseconds(period));
-  next->async_wait([this, next](const boost::system::error_code&) { onBatchFlush(next); });
-}
-
-// Operator containers ------------------------------------------------------
+// Operator containers -------------------------------------------------------
 
 interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
   std::string name = Directory::getInstance()->getOperatorName(operatorId);
@@ -2087,10 +947,9 @@ interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
     record = zookeeperClient->getOperatorConfig(name);
   } catch (core::lang::RuntimeException*) {
     throw;
-  } catch (core::lang::Throwable* t) {
-    std::string reason = t->getMessage();
-    delete t;
-    throw new core::lang::RuntimeException("Could not read the record of operator " + name + ": " + reason);
+  } catch (core::lang::Throwable*) {
+    throw new core::lang::RuntimeException("Could not read the record of operator " + name + ": " +
+                                           core::lang::CaughtException::message());
   }
   std::vector<char> text(name.begin(), name.end());
   text.push_back('\0');
@@ -2098,20 +957,21 @@ interface::OperatorConfigImpl* Node::getOperatorConfigImpl(int operatorId) {
 }
 
 void Node::addOperatorContainer(int operatorId, OperatorContainer* container) {
-  ScopedLock lock(sliceReConfigurationLock, true);
-  fileContainerLocked(operatorId, container);
+  core::lang::WriteGuard lock(registry.lock());
+  registry.fileContainer(operatorId, container);
 }
 
 void Node::addSliceUId(int sliceUId, int operatorId) {
-  ScopedLock lock(sliceReConfigurationLock, true);
-  OperatorContainer* container = containerOfOperatorLocked(operatorId);
-  if (container != nullptr) sliceUIdToOperatorContainerMap[sliceUId] = container;
+  core::lang::WriteGuard lock(registry.lock());
+  OperatorContainer* container = registry.containerOfOperator(operatorId);
+  if (container != nullptr) registry.setSliceUId(sliceUId, container);
 }
 
 void Node::removeSliceUId(int sliceUId) {
-  sliceReConfigurationLock->lockWriter();
-  sliceUIdToOperatorContainerMap.erase(sliceUId);
-  sliceReConfigurationLock->unlock();
+  {
+    core::lang::WriteGuard lock(registry.lock());
+    registry.unfileSliceUId(sliceUId);
+  }
   // Before the slice's container goes: no read of its adapter connections
   // may complete into it afterwards.
   adapterConnections->closeSlice(sliceUId);
@@ -2131,15 +991,30 @@ bool Node::submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, i
   return scheduler->submitGeneratorTask(operatorSliceContainer, interval);
 }
 
-// Manager timer, performance report, custom probes ---------------------------
+// Timers --------------------------------------------------------------------
 
-void Node::onTimerMaster(boost::asio::deadline_timer* timer, int interval) {
-  delete timer;
-  if (!shutDownEnabled.load()) return;
+int64_t Node::onHeartBeat(int poolId) {
+  if (!shutDownEnabled.load()) return kStop;
+  CORV_LOG_INFO(loggerHeartbeat, "Heart beat / liveness checker with threadPool ID: " << poolId);
+  return kHeartBeatIntervalMicros;
+}
+
+int64_t Node::onBatchFlush() {
+  if (!shutDownEnabled.load()) return kStop;
   {
-    ScopedLock lock(managerReConfigurationLock, false);
+    int64_t before = utils::BufferBatch::nowMicros() - sendingBatchTimeout;
+    core::lang::ReadGuard lock(registry.lock());
+    for (OperatorContainer* container : registry.containers()) container->flushHeldBatches(before);
+  }
+  return std::max<int64_t>(kMinBatchFlushMicros, static_cast<int64_t>(sendingBatchTimeout) * kBatchFlushTimeouts);
+}
+
+int64_t Node::onTimerMaster(int interval) {
+  if (!shutDownEnabled.load()) return kStop;
+  {
+    core::lang::ReadGuard lock(managerReConfigurationLock);
     // The chain ends with the manager.
-    if (managerContainer == nullptr) return;
+    if (managerContainer == nullptr) return kStop;
     try {
       managerContainer->onTimer();
     } catch (...) {
@@ -2147,44 +1022,34 @@ void Node::onTimerMaster(boost::asio::deadline_timer* timer, int interval) {
       CORV_LOG_ERROR(logger, "Manager timer failed: " << core::lang::CaughtException::message());
     }
   }
-  if (interval < 0) return;
-  if (interval == 0) {
-    boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { onTimerMaster(nullptr, interval); });
-    return;
-  }
-  boost::asio::deadline_timer* next =
-      new boost::asio::deadline_timer(*threadPoolIO->getIoService(), boost::posix_time::microseconds(interval));
-  next->async_wait([this, next, interval](const boost::system::error_code&) { onTimerMaster(next, interval); });
+  return interval < 0 ? kStop : interval;
 }
 
 void Node::startPerformanceMetrics() {
   if (performanceMetricsStarted.exchange(true)) return;
   int interval = performanceMetricsInterval;
-  boost::asio::post(*threadPoolIO->getIoService(), [this, interval] { performanceMetrics(nullptr, interval); });
+  performanceReport->start(0, [this, interval] { return performanceMetrics(interval); });
 }
 
-void Node::performanceMetrics(boost::asio::deadline_timer* timer, int interval) {
-  delete timer;
-  if (!shutDownEnabled.load()) return;
+int64_t Node::performanceMetrics(int interval) {
+  if (!shutDownEnabled.load()) return kStop;
   try {
     collectPerformanceMetrics();
   } catch (...) {
     // One report's failure does not end the chain.
     CORV_LOG_ERROR(logger, "Collecting the performance report failed: " << core::lang::CaughtException::message());
   }
-  boost::asio::deadline_timer* next = new boost::asio::deadline_timer(
-      *threadPoolIO->getIoService(), boost::posix_time::microseconds(std::max(0, interval)));
-  next->async_wait([this, next, interval](const boost::system::error_code&) { performanceMetrics(next, interval); });
+  return std::max(0, interval);
 }
+
+// Probes --------------------------------------------------------------------
 
 void Node::collectPerformanceMetrics() {
   int managerId = nodeIdManager.load();
   if (managerId == nodeId) {
     // Without a manager container nobody reads the report.
-    managerReConfigurationLock->lockReader();
-    bool hosted = managerContainer != nullptr;
-    managerReConfigurationLock->unlock();
-    if (!hosted) return;
+    core::lang::ReadGuard lock(managerReConfigurationLock);
+    if (managerContainer == nullptr) return;
   }
   ControlMessage message;
   message.set_type(ControlMessage_Type_PerfMetricMessage);
@@ -2194,8 +1059,8 @@ void Node::collectPerformanceMetrics() {
   cpuProbeReader->report(report);
   networkProbeReader->report(report);
   {
-    ScopedLock lock(sliceReConfigurationLock, false);
-    for (OperatorContainer* container : operatorContainers) container->collectPerformanceMetrics(report);
+    core::lang::ReadGuard lock(registry.lock());
+    for (OperatorContainer* container : registry.containers()) container->collectPerformanceMetrics(report);
   }
   if (managerId == nodeId) {
     performanceMetric(report);
@@ -2203,15 +1068,14 @@ void Node::collectPerformanceMetrics() {
   }
   try {
     sendControlMessage(&message, managerId, false);
-  } catch (core::lang::Throwable* t) {
+  } catch (core::lang::Throwable*) {
     CORV_LOG_INFO(logger, "Could not send performance report to node " << format(managerId) << ": "
-                                                                       << t->getMessage());
-    delete t;
+                                                                       << core::lang::CaughtException::message());
   }
 }
 
 void Node::performanceMetric(PerformanceProbeMessage* performanceProbeMessage) {
-  ScopedLock lock(managerReConfigurationLock, false);
+  core::lang::ReadGuard lock(managerReConfigurationLock);
   if (managerContainer != nullptr) managerContainer->performanceMetric(performanceProbeMessage);
 }
 
@@ -2229,63 +1093,19 @@ void Node::customProbeRPC(int sliceUId, void* buf, int size) {
   }
   try {
     sendControlMessage(&message, managerId, false);
-  } catch (core::lang::Throwable* t) {
-    CORV_LOG_INFO(logger, "Could not send custom probe to node " << format(managerId) << ": " << t->getMessage());
-    delete t;
+  } catch (core::lang::Throwable*) {
+    CORV_LOG_INFO(logger, "Could not send custom probe to node " << format(managerId) << ": "
+                                                                 << core::lang::CaughtException::message());
   }
 }
 
 void Node::customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage) {
   std::unique_ptr<CustomProbeMessage> owned(deleteMessage ? customProbeMessage : nullptr);
-  ScopedLock lock(managerReConfigurationLock, false);
+  core::lang::ReadGuard lock(managerReConfigurationLock);
   if (managerContainer != nullptr) managerContainer->onCustomProbe(customProbeMessage);
 }
 
 // Data and state packets ----------------------------------------------------
-
-std::string Node::packetText(bool state, int peerId, int operatorId, int sliceId, int sliceUId, const char* what) {
-  Directory* directory = Directory::getInstance();
-  if (!state) {
-    return "Connection to node " + format(peerId) + " has not yet been established - " + what + " datapacket to " +
-           directory->formatTuple(peerId, operatorId, sliceId);
-  }
-  return "Connection to node w/ nodeId " + format(peerId) + " has not yet been established - " + what +
-         " statepacket to " + directory->formatTuple(peerId, operatorId, sliceId, sliceUId);
-}
-
-TCPConnection* Node::acquirePacketConnection(bool state, int peerId, int operatorId, int sliceId, int sliceUId) {
-  for (int waits = 0;; ++waits) {
-    nodeIdToConnectionMapLock->lock();
-    auto entry = nodeIdToConnectionMap.find(peerId);
-    if (entry != nodeIdToConnectionMap.end()) {
-      TCPConnection* connection = entry->second;
-      ++packetWriters[connection];
-      nodeIdToConnectionMapLock->unlock();
-      return connection;
-    }
-    nodeIdToConnectionMapLock->unlock();
-    if (waits >= connectionRetryTimeout) {
-      CORV_LOG_WARN(logger, packetText(state, peerId, operatorId, sliceId, sliceUId, "dropping"));
-      return nullptr;
-    }
-    CORV_LOG_WARN(logger, packetText(state, peerId, operatorId, sliceId, sliceUId, "delay sending"));
-    core::lang::Thread::sleep(1000);
-  }
-}
-
-void Node::releasePacketConnection(TCPConnection* connection) {
-  nodeIdToConnectionMapLock->lock();
-  auto writers = packetWriters.find(connection);
-  // The entry stays at 0 while the connection lives, so that a packet does
-  // not insert and erase a map node each time.
-  if (--writers->second == 0 && connectionsToDelete.erase(connection) != 0) {
-    // Retired while this write ran: out of its pool slot already.
-    packetWriters.erase(writers);
-    forgetHeldRead(connection);
-    delete connection;
-  }
-  nodeIdToConnectionMapLock->unlock();
-}
 
 void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::list<utils::BufferGC*>* buffersGC,
                        int totalSize) {
@@ -2304,13 +1124,7 @@ void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::l
 
 void Node::writePacketBytes(TCPConnection* connection, const char* headerBytes, int headerSize,
                             std::list<utils::BufferGC*>* buffersGC, int totalSize) {
-  try {
-    connection->sendPacket(headerBytes, headerSize, buffersGC, headerSize + totalSize, this);
-  } catch (...) {
-    releasePacketConnection(connection);
-    throw;
-  }
-  releasePacketConnection(connection);
+  connection->sendPacket(headerBytes, headerSize, buffersGC, headerSize + totalSize, this);
 }
 
 namespace {
@@ -2339,17 +1153,19 @@ void Node::dataPacketRPC(int peerId, int operatorId, int sliceId, std::list<util
   if (peerId == nodeId) {
     // The sender holds the read side of sliceReConfigurationLock (a
     // processing visit); taking it again could wait behind a writer.
-    auto container = operatorIdOperatorContainerMap.find(operatorId);
-    if (container == operatorIdOperatorContainerMap.end()) {
+    OperatorContainer* container = registry.containerOfOperatorHeld(operatorId);
+    if (container == nullptr) {
       CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
                                                           << " found for received data packet. Dropping packet");
       return;
     }
-    container->second->processEventBatch(buffersGC, sliceId);
+    container->processEventBatch(buffersGC, sliceId);
     return;
   }
-  TCPConnection* connection = acquirePacketConnection(false, peerId, operatorId, sliceId, -1);
+  TCPConnection* connection = peerConnections->acquirePacketConnection(false, peerId, operatorId, sliceId, -1);
   if (connection == nullptr) return;
+  // Held for this write, however it ends.
+  auto held = core::lang::makeScopeGuard([this, connection] { peerConnections->releasePacketConnection(connection); });
   DataPacketHeader& last = lastDataPacketHeader;
   if (last.payloadSize != totalSize || last.operatorId != operatorId || last.sliceId != sliceId) {
     ControlMessage header;
@@ -2380,13 +1196,13 @@ void Node::deliverLocalEvents(int peerId, int operatorId, int sliceId, utils::Bu
   }
   CORV_LOG_TRACE(logger, "Delivering " << count << " local events with size " << totalSize << " to "
                                        << Directory::getInstance()->formatTuple(peerId, operatorId, sliceId));
-  auto container = operatorIdOperatorContainerMap.find(operatorId);
-  if (container == operatorIdOperatorContainerMap.end()) {
+  OperatorContainer* container = registry.containerOfOperatorHeld(operatorId);
+  if (container == nullptr) {
     CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
                                                         << " found for received data packet. Dropping packet");
     return;
   }
-  container->second->processEventHandles(handles, count, sliceId);
+  container->processEventHandles(handles, count, sliceId);
 }
 
 void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
@@ -2397,13 +1213,14 @@ void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId,
   if (peerId == nodeId) {
     // The sender holds the read side of sliceReConfigurationLock (its
     // slice's checkpoint point).
-    auto container = operatorIdOperatorContainerMap.find(operatorId);
-    if (container == operatorIdOperatorContainerMap.end()) return;
-    container->second->updateState(sliceUId, bucketIndex, buffersGC, transactionToken);
+    OperatorContainer* container = registry.containerOfOperatorHeld(operatorId);
+    if (container == nullptr) return;
+    container->updateState(sliceUId, bucketIndex, buffersGC, transactionToken);
     return;
   }
-  TCPConnection* connection = acquirePacketConnection(true, peerId, operatorId, sliceId, sliceUId);
+  TCPConnection* connection = peerConnections->acquirePacketConnection(true, peerId, operatorId, sliceId, sliceUId);
   if (connection == nullptr) return;
+  auto held = core::lang::makeScopeGuard([this, connection] { peerConnections->releasePacketConnection(connection); });
   ControlMessage header;
   header.set_type(ControlMessage_Type_StatePacketMessage);
   StatePacketMessage* packet = header.mutable_statepacketmessage();
@@ -2447,7 +1264,7 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
   void* bufPayload = static_cast<char*>(buf) + size - payloadSize;
   bool readNext = true;
   if (!connectionReadMode) {
-    fifoPacketQueueLock.lock();
+    SpinGuard queue(fifoPacketQueueLock);
     fifoPacketQueue.push_back(new DataPacket(operatorId, sliceId, payloadSize, bufPayload, bufBatch));
     DataPacket* oldest = fifoPacketQueue.front();
     fifoPacketQueue.pop_front();
@@ -2457,14 +1274,14 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
     bufPayload = oldest->getBufPayload();
     bufBatch = oldest->getBufBatch();
     delete oldest;
-    fifoPacketQueueLock.unlock();
+    queue.release();
     // The next frame is read while this one is processed.
     connection->readPacket(this, true);
     readNext = false;
   }
-  ScopedLock lock(sliceReConfigurationLock, false);
-  auto container = operatorIdOperatorContainerMap.find(operatorId);
-  if (container == operatorIdOperatorContainerMap.end()) {
+  core::lang::ReadGuard lock(registry.lock());
+  OperatorContainer* container = registry.containerOfOperator(operatorId);
+  if (container == nullptr) {
     lock.release();
     CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
                                                         << " found for received data packet. Dropping packet");
@@ -2475,7 +1292,7 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
   // this thread first, while they are in its cache (still under the slice
   // lock, so no slice that they made ready can go meanwhile).
   NodeScheduler::Capture capture(scheduler);
-  container->second->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
+  container->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
   capture.processHere();
   return readNext;
 }
@@ -2490,8 +1307,8 @@ void Node::statePacket(StatePacketMessage* statePacketMessage, void* buf, int si
     delete[] static_cast<char*>(batch);
     return;
   }
-  ScopedLock lock(sliceReConfigurationLock, false);
-  OperatorContainer* container = containerOfSliceUIdLocked(sliceUId);
+  core::lang::ReadGuard lock(registry.lock());
+  OperatorContainer* container = registry.containerOfSliceUId(sliceUId);
   if (container == nullptr) {
     delete[] static_cast<char*>(batch);
     return;
@@ -2505,7 +1322,7 @@ void Node::writeDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}
 
 void Node::readDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}
 
-// Adapter connections --------------------------------------------------------
+// Adapter connections -------------------------------------------------------
 
 int Node::connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) {
   return adapterConnections->connectToAdapter(pool, hostname, port);
@@ -2557,30 +1374,30 @@ void Node::onDisconnectAdapterOperator(TCPConnectionPool* pool, TCPConnection* c
 }
 
 void Node::managerConnectedAdapter(int portId, int sourceId) {
-  if (managerContainer != nullptr) managerContainer->onConnectAdapter(portId, sourceId);
+  if (managerHeld() != nullptr) managerHeld()->onConnectAdapter(portId, sourceId);
 }
 
 void Node::managerReadAdapter(char* buf, int size, int sourceId) {
-  if (managerContainer != nullptr) managerContainer->onReadAdapter(buf, size, sourceId);
+  if (managerHeld() != nullptr) managerHeld()->onReadAdapter(buf, size, sourceId);
 }
 
 void Node::managerDisconnectedAdapter(int sourceId) {
-  if (managerContainer != nullptr) managerContainer->onDisconnectAdapter(sourceId);
+  if (managerHeld() != nullptr) managerHeld()->onDisconnectAdapter(sourceId);
 }
 
 void Node::operatorConnectedAdapter(int sliceUId, int portId, int sourceId) {
-  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
-  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onConnectAdapter(sliceUId, portId, sourceId);
+  OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
+  if (container != nullptr) container->onConnectAdapter(sliceUId, portId, sourceId);
 }
 
 void Node::operatorReadAdapter(int sliceUId, char* buf, int size, int sourceId) {
-  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
-  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onReadAdapter(sliceUId, buf, size, sourceId);
+  OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
+  if (container != nullptr) container->onReadAdapter(sliceUId, buf, size, sourceId);
 }
 
 void Node::operatorDisconnectedAdapter(int sliceUId, int sourceId) {
-  auto container = sliceUIdToOperatorContainerMap.find(sliceUId);
-  if (container != sliceUIdToOperatorContainerMap.end()) container->second->onDisconnectAdapter(sliceUId, sourceId);
+  OperatorContainer* container = registry.containerOfSliceUIdHeld(sliceUId);
+  if (container != nullptr) container->onDisconnectAdapter(sliceUId, sourceId);
 }
 
 }  // namespace corvalinthus

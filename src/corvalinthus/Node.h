@@ -1,70 +1,65 @@
 // The node: the one object per process that runs a cluster member. It reads
 // the node-level configuration, registers with the coordination service,
-// owns the I/O and processing pools, listens for peer nodes and connects to
-// them, checks their welcome and registration, sends control messages (with
-// timed resends while a peer is not connected yet), dispatches every
-// received frame by its type, carries out the slice control requests on its
-// operator containers (and builds them for the control API, which knows the
-// node as its ControlRequests), queues the action completions that reach
-// the manager's node and hands them to the manager container one at a
-// time, schedules the slices' processing and generator calls
-// (NodeScheduler), runs the node's timers and carries data and state
-// packets between the layers of its operators and those of its peers. The
-// program entry constructs it, calls start() and join(), and deletes it.
-//
-// Peers are checked: until a connection's RegisterNodeMessage has been
-// accepted, only the welcome and that message are handled, and a
-// registration is accepted only when the claimed name and id are those of a
-// running node in the coordination service (and, on a connection this node
-// opened, of the node it meant to reach), decided by one read each so that a
-// stranger never holds an I/O thread. Anything else closes the connection,
-// and so does a frame longer than a registration can be (4096 bytes)
-// or no registration within registrationTimeout; registered peers may send
-// frames up to maxFrameSize.
+// owns the I/O and processing pools, sends control messages (with timed
+// resends while a peer is not connected yet), dispatches every received
+// frame by its type, queues the action completions that reach the manager's
+// node and hands them to the manager container one at a time, runs the
+// node's timers and carries data and state packets between the layers of
+// its operators and those of its peers. It hands three jobs to classes of
+// their own and forwards the names its interfaces fix: the peer
+// connections (PeerConnections: connect, welcome, registration and its
+// checks, the table of registered peers, their end), the slice control
+// requests (SliceRequests, which also builds them for the control API, which
+// knows the node as its ControlRequests) over the operator containers
+// (ContainerRegistry), and the scheduling of the slices' processing and
+// generator calls (NodeScheduler). The program entry constructs it, calls
+// start() and join(), and deletes it.
 //
 // Ownership: the node owns everything it creates: the coordination client,
-// the pools, the connection pool and every connection in it, the server
-// (handed to the resource releaser, which deletes it after shutDown), the
-// client, the operator containers (operatorContainers; the two maps only
-// index them) and the manager container. Control messages and buffer lists
-// passed to the send operations stay the caller's. A connection that a data
-// or state packet is being written to is deleted only after that write: its
-// deletion waits in connectionsToDelete until the last writer leaves.
+// the pools, the connection pool, the peer connections (which own every
+// peer connection), the server (handed to the resource releaser, which
+// deletes it after shutDown), the client, the container registry (which
+// owns the operator containers), the manager container and its timer
+// chains. Control messages and buffer lists passed to the send operations
+// stay the caller's.
 //
 // Threads: construction, start(), join() and destruction run on the main
-// thread. Frame handlers, connection callbacks, resends, the manager timer
-// and the performance report run on I/O threads, processing and generator
-// tasks and the heartbeat on processing threads; completions are handed to
-// the manager container on I/O threads only; the manager watch runs on
-// the coordination client's thread; the send operations run on the caller's
-// thread. Lock order: sliceReConfigurationLock, then
-// nodeIdToConnectionMapLock (a deploy answers under the slice lock);
-// processingActionCompletedRecordsLock, then managerReConfigurationLock;
-// nodeIdToConnectionMapLock, then
-// unregisteredConnectionsLock; the map lock is released before
-// managerReConfigurationLock is taken; in the disconnect clean-up the write
-// side of sliceReConfigurationLock is released before the map lock is
-// taken, and a wiring's connect holds the map lock without the slice lock; a
-// processing visit takes the read side of sliceReConfigurationLock, then the
-// scheduler's queue lock. Data and state packets hold the map lock only for
-// the look-up of their connection, never while they wait or write. No
-// thread takes the read side of managerReConfigurationLock twice: a
-// shut-down that the manager asks for from one of its callbacks runs under
-// the side its caller already holds.
+// thread. Frame handlers, connection callbacks, resends, the manager timer,
+// the batch flush and the performance report run on I/O threads,
+// processing and generator tasks and the heartbeat on processing threads;
+// completions are handed to the manager container on I/O threads only; the
+// manager watch runs on the coordination client's thread; the send
+// operations run on the caller's thread.
+//
+// The node's own locks, in the order they are taken:
+//   processingActionCompletedRecordsLock  makes one I/O thread the
+//                                deliverer of completions (mutex)
+//   actionCompletedRecordQueueLock  the completion queue (spin); only around
+//                                queue operations, never during a callback
+//   managerReConfigurationLock   managerContainer (reader/writer, writers
+//                                preferred); a manager callback may issue
+//                                requests, whose handlers take the slice
+//                                lock under it
+//   fifoPacketQueueLock          the packet queue (spin), taken alone
+//   shutDownDoneLock             the end of shut-down (mutex), taken alone
+// Across the node's classes: the deliverer role, managerReConfigurationLock,
+// sliceReConfigurationLock (ContainerRegistry; a deploy answers under it),
+// the peer connections' locks (PeerConnections), the scheduler's
+// (NodeScheduler). No lock of the peer connections is held while the
+// manager or slice lock is taken, and data and state packets hold the map
+// lock only for the look-up of their connection, never while they wait or
+// write. No thread takes the read side of managerReConfigurationLock
+// twice: a shut-down that the manager asks for from one of its callbacks
+// runs under the side its caller already holds.
 #ifndef CORVALINTHUS_NODE_H_
 #define CORVALINTHUS_NODE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/program_options/variables_map.hpp>
@@ -75,6 +70,7 @@
 #include "core/lang/ReadWriteLock.h"
 #include "core/lang/SpinLock.h"
 #include "core/lang/String.h"
+#include "core/lang/ThreadSafety.h"
 #include "core/net/EventHandler.h"
 #include "core/net/StartConnectionListenerAdapter.h"
 #include "core/net/TCPClient.h"
@@ -82,8 +78,10 @@
 #include "core/net/TCPServer.h"
 #include "core/util/Config.h"
 #include "corvalinthus/AdapterOwners.h"
+#include "corvalinthus/ContainerRegistry.h"
 #include "corvalinthus/ControlRequests.h"
 #include "corvalinthus/DataPacketSender.h"
+#include "corvalinthus/PeerConnections.h"
 #include "corvalinthus/ProcessingScheduler.h"
 #include "corvalinthus/ReceivedFrameCheck.h"
 #include "corvalinthus/layers/QueueBounds.h"
@@ -96,6 +94,7 @@ class ManagerContainerBase;
 class NodeScheduler;
 class OperatorContainer;
 class OperatorSliceContainer;
+class SliceRequests;
 class TCPConnectionPool;
 class ThreadPool;
 class ZookeeperClient;
@@ -111,6 +110,7 @@ class CPUProbeReader;
 class ConnectToken;
 class ManagerState;
 class NetworkProbeReader;
+class RearmingTimer;
 class TCPServerResourceReleaser;
 }  // namespace utils
 
@@ -203,11 +203,9 @@ class Node : public core::net::EventHandler,
   void registerSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId) override;
   void unregisterSliceZookeeper(int nodeId, int operatorId, int sliceId, int sliceUId) override;
 
-  // Slice request builders: each fills one control message and runs its
-  // handler on the calling thread when nodeId is this node, else sends it
-  // (resent while the peer is not connected yet; a failed write raises).
-  // launch and tear-down take ALL, GENERATE, CONSUME or PROCESS; any other
-  // mode raises core::lang::RuntimeException* and nothing is sent.
+  // Slice request builders (see SliceRequests, which does the work): each
+  // fills one control message and runs its handler on the calling thread
+  // when nodeId is this node, else sends it.
   void deployOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
   void removeOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
   void launchOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId,
@@ -225,55 +223,29 @@ class Node : public core::net::EventHandler,
                                   int transactionToken) override;
   void recoverOperatorSliceRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int transactionToken) override;
 
-  // Handlers of types 1 to 6 and 11 to 13 (on the I/O thread that read the
-  // request, or on the builder's thread). Every one but the synchronisation
-  // (read side) and a node parameter (no lock) works under the write side
-  // of sliceReConfigurationLock, which no exception leaves held. Ids in the
-  // messages are only looked up: an unknown operator or slice uid is
-  // logged (and answered FAILED where the request is answered at all).
-  // Deploy answers while it holds the lock, the others after releasing it;
-  // parameter updates are never answered, and checkpoint, recovery and
-  // synchronisation are answered by the layer.
+  // Handlers of types 1 to 6 and 11 to 13 (see SliceRequests).
   void deployOperatorSlice(DeployOperatorMessage* deployOperatorMessage);
   void removeOperatorSlice(RemoveOperatorMessage* removeOperatorMessage);
   void launchOperatorSlice(LaunchOperatorMessage* launchOperatorMessage);
   void tearDownOperatorSlice(TearDownOperatorMessage* tearDownOperatorMessage);
-  // Learns the four names, then the event or the state flow. On the source
-  // node a wiring first connects to the destination node; when that
-  // connection had to be opened the answer waits for the destination's
-  // registration, and when it cannot be opened the request is answered
-  // FAILED and nothing is wired.
   void wireOperatorSlice(WireOperatorMessage* wireOperatorMessage);
   void wireOperatorSliceEvent(WireOperatorMessage* wireOperatorMessage);
   void wireOperatorSliceState(WireOperatorMessage* wireOperatorMessage);
   void syncOperatorSlice(SyncOperatorMessage* syncOperatorMessage);
-  // A node parameter: only "threads" (a decimal integer of at least 1)
-  // resizes the processing pool; a bad value is logged at ERROR and
-  // ignored.
   void updateParameter(UpdateParameterMessage* updateParameterMessage);
   void checkpointOperatorSlice(CheckpointOperatorMessage* checkpointOperatorMessage);
   void recoverOperatorSlice(RecoverOperatorMessage* recoverOperatorMessage);
 
-  // Peer connections.
-  // Opens a connection to the peer (connectionRetryTimeout attempts, one
-  // second apart); raises the last attempt's core::io::IOException*.
+  // Peer connections (see PeerConnections, which does the work).
   void connectToNode(int nodeId);
-  // True when this call started a connection (the token then waits for the
-  // peer's registration); false when the peer is registered, is this node,
-  // or is being connected already. Holds nodeIdToConnectionMapLock across
-  // the attempts; a failed connect propagates.
   bool connectToNodeIfNotConnected(int nodeId, int transactionToken);
   void onConnect(core::net::TCPConnection* connection, int portId, int id) override;
-  // Sends this node's RegisterNodeMessage on the connection.
   void onHandshake(core::net::TCPConnection* connection);
   // The peer's welcome.
   void onReadDataAdapter(char* buf, int size, core::net::TCPConnection* connection) override;
   // Handler of type 9; false: no further frame is read on the connection.
   bool registerNode(RegisterNodeMessage* message, core::net::TCPConnection* connection);
-  // Clean-up after a failure; nodeId -1 for a connection that never
-  // registered.
   void onDisconnect(core::net::TCPConnection* connection, int nodeId);
-  // Asks a registered peer to close the connection.
   void closeConnectionRPC(int nodeId);
   // Handler of type 16.
   void closeConnection(core::net::TCPConnection* connection);
@@ -288,14 +260,13 @@ class Node : public core::net::EventHandler,
   // Writes one frame; raises core::net::TCPConnectionIOException* when the
   // write fails (the message is then not deleted).
   void sendControlMessage(ControlMessage* message, core::net::TCPConnection* connection, bool deleteMessage);
-  // For callers holding nodeIdToConnectionMapLock; false when no connection
-  // is registered for the node.
-  bool sendControlMessageLockFree(ControlMessage* message, int nodeId, bool deleteMessage);
   // Sends to a node, or resends a copy every second (up to
-  // connectionMessageSendingTimeout times) while the node is not registered.
-  // The caller keeps its message. A failed write propagates.
+  // connectionMessageSendingTimeout times) while the node is not registered:
+  // a RearmingTimer chain that owns the copy. The caller keeps its message.
+  // A failed write propagates.
   void sendControlMessage(ControlMessage* message, int nodeId, bool deleteMessage);
-  void resendControlMessage(boost::asio::deadline_timer* timer, ControlMessage* message, int nodeId, int attemp);
+  // One resend (I/O thread); returns the delay of the next one or kStop.
+  int64_t resendControlMessage(ControlMessage* message, int nodeId, int attemp);
   // One frame from a peer. The frame buffer (unless a packet's handler took
   // it) and the connection's next read are given back by scope guards
   // however the handling ends; a failure of a request without a token is
@@ -314,7 +285,10 @@ class Node : public core::net::EventHandler,
   // delivering, delivers every queued record in queue order, one at a
   // time, to the manager container (read side of
   // managerReConfigurationLock); without a container a record is dropped.
-  void processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord);
+  void processingActionCompletedRecord(utils::ActionCompletedRecord* actionCompletedRecord)
+      EXCLUDES(processingActionCompletedRecordsLock, actionCompletedRecordQueueLock, managerReConfigurationLock);
+  // The completion of a request, with a text built by its handler.
+  void answer(bool success, int transactionToken, const std::string& text);
 
   // Layer slice control: sets the message's address to the slice, then
   // hands it to the slice's layer on this node (no slice lock taken: the
@@ -342,7 +316,7 @@ class Node : public core::net::EventHandler,
   bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) override;
   int getPriorities() override { return priorities; }
   // For the layers' work that waits off the I/O threads.
-  core::lang::ReadWriteLock* getSliceReConfigurationLock() { return sliceReConfigurationLock; }
+  core::lang::ReadWriteLock* getSliceReConfigurationLock() { return registry.lock(); }
   // The bound of every local slice's queue ("sliceQueueBound", bytes) and
   // what is held back while a slice is over it; see QueueBounds.
   layers::QueueBounds* getQueueBounds() { return queueBounds.get(); }
@@ -350,30 +324,34 @@ class Node : public core::net::EventHandler,
   // below its threshold, about; 0 for as long as it takes.
   int getSendingBatchTimeout() const { return sendingBatchTimeout; }
 
-  // Timers. Each handler deletes the timer it was called for (null for a
-  // first run posted at once) and re-arms its own next run until the node
-  // shuts down. The heartbeat runs on the processing pool, the manager
-  // timer and the report on the I/O pool.
-  void onHeartBeat(boost::asio::deadline_timer* timer, int interval, int poolId);
+  // Timers: the runs of the node's RearmingTimer chains, first posted at
+  // once. Each returns the delay of its next run (µs, 0 for at once), or
+  // RearmingTimer::kStop once the node shuts down; nothing stops a chain
+  // before its next run finds that. The heartbeat runs on the processing
+  // pool, the others on the I/O pool.
+  int64_t onHeartBeat(int poolId);
   // While sendingBatchTimeout is above 0 (I/O pool, every 20 timeouts and
   // at least every 10 ms): every outgoing batch that has held unsent events
   // for a timeout sends them. While events keep coming, the batches look at
   // their own age as they are added to (BufferBatch::setHoldLimit); this
   // timer sends what waits once they stop, so no event waits for ever.
-  void onBatchFlush(boost::asio::deadline_timer* timer);
-  // Calls the manager's onTimer while this node hosts a manager container;
-  // interval > 0: again after interval µs, 0: again at once, < 0: once.
-  void onTimerMaster(boost::asio::deadline_timer* timer, int interval);
-  void performanceMetrics(boost::asio::deadline_timer* timer, int interval);
+  int64_t onBatchFlush();
+  // Calls the manager's onTimer while this node hosts a manager container
+  // (the chain ends with the manager); interval > 0: again after interval
+  // µs, 0: again at once, < 0: once. A new manager on this node restarts
+  // the chain.
+  int64_t onTimerMaster(int interval) EXCLUDES(managerReConfigurationLock);
+  // One report every max(0, interval) µs; one chain serves every manager.
+  int64_t performanceMetrics(int interval);
   // One performance report of this node, to the manager (locally on the
   // manager's node). Reports never overlap.
-  void collectPerformanceMetrics();
+  void collectPerformanceMetrics() EXCLUDES(managerReConfigurationLock);
   // Handler of type 14 and local delivery; the caller keeps the report.
-  void performanceMetric(PerformanceProbeMessage* performanceProbeMessage);
+  void performanceMetric(PerformanceProbeMessage* performanceProbeMessage) EXCLUDES(managerReConfigurationLock);
   // A slice's custom probe to the manager; the caller keeps buf.
   void customProbeRPC(int sliceUId, void* buf, int size);
   // Handler of type 15 (deleteMessage false) and local delivery (true).
-  void customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage);
+  void customProbe(CustomProbeMessage* customProbeMessage, bool deleteMessage) EXCLUDES(managerReConfigurationLock);
 
   // Data and state packets. buffersGC: the caller's views of the records in
   // order, totalSize the sum of their sizes; the list is handed back as it
@@ -417,12 +395,12 @@ class Node : public core::net::EventHandler,
   core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port) override;
   void disconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, int sourceId) override;
   void disconnectAdapterOperator(TCPConnectionPool* tcpConnectionPool, int sliceUId, int sourceId);
-  void onConnectAdapterManager(core::net::TCPConnection* connection, int portId);
+  void onConnectAdapterManager(core::net::TCPConnection* connection, int portId) override;
   void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId);
-  void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size);
+  void onReadDataAdapterManager(core::net::TCPConnection* connection, char* buf, int size) override;
   void onReadDataAdapterOperator(core::net::TCPConnection* connection, int sliceUId, char* buf, int size);
   void onReadWriteErrorAdapterManager(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection,
-                                      char* errorMessage);
+                                      char* errorMessage) override;
   void onReadWriteErrorAdapterOperator(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection,
                                        int sliceUId, char* errorMessage);
   void onDisconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, core::net::TCPConnection* connection);
@@ -451,8 +429,14 @@ class Node : public core::net::EventHandler,
   // core::lang::RuntimeException* naming the setting.
   void readSettings(core::util::Config* record);
   // Frees everything built so far; the coordination session goes first so
-  // that no watch reaches a node being dismantled.
-  void release();
+  // that no watch reaches a node being dismantled. Runs where no other
+  // thread is left (after join, or in a failed construction), so it takes
+  // none of the locks whose members it frees.
+  void release() NO_THREAD_SAFETY_ANALYSIS;
+  // The manager container, for callers whose own caller holds a side of
+  // managerReConfigurationLock where the analysis cannot see it (the
+  // adapter relays, a shut-down asked for from a manager callback).
+  ManagerContainerBase* managerHeld() NO_THREAD_SAFETY_ANALYSIS { return managerContainer; }
   // Takes the manager role on this node (no manager container yet).
   void startManager();
   // Drops a frame that no handler of this build takes.
@@ -464,76 +448,13 @@ class Node : public core::net::EventHandler,
   // Starts the performance-report chain unless one runs already.
   void startPerformanceMetrics();
 
-  // The layer of a new operator container over this node: the
-  // event-logging layer when `logging` is true, else the base layer. What
-  // their set-up throws (a storage library's, a partitioner's) fails the
-  // deploy.
-  layers::Layer* makeLayer(int operatorId, bool logging);
-  // Slice-lock-held forms of the container bookkeeping (write side to
-  // change, either side to look up). Look-ups return null when unknown.
-  void fileContainerLocked(int operatorId, OperatorContainer* container);
-  void unfileContainerLocked(int operatorId, OperatorContainer* container);
-  OperatorContainer* containerOfOperatorLocked(int operatorId);
-  OperatorContainer* containerOfSliceUIdLocked(int sliceUId);
-  // Both flows of wireOperatorSlice; eventFlow false: the state flow.
-  void wireOperatorSliceFlow(WireOperatorMessage* wireOperatorMessage, bool eventFlow);
-  // Launch (start true) and tear-down share one handler: mode is the
-  // schema's 1 to 4.
-  void startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int transactionToken);
-  // The completion of a request, with a text built by a handler.
-  void answer(bool success, int transactionToken, const std::string& text);
-  // The builders' common end: the handler here or a send to nodeId.
-  void dispatchRequest(ControlMessage* message, int targetNodeId);
-  // Runs the handler of a slice request (types 1 to 6, 11 to 13). What the
-  // handler lets out is logged and, for a request with a token, answered
-  // FAILED with its text; the handlers' scope guards have released their
-  // locks by then.
-  void handleRequest(ControlMessage* message);
-  void handleRequestUnguarded(ControlMessage* message);
-
-  // Waits (up to connectionRetryTimeout seconds) for the peer's connection
-  // and holds it for one packet write; null when none came. The map lock is
-  // taken for the look-ups only. Every non-null result is given back with
-  // releasePacketConnection.
-  // state: a state packet (its texts name the slice uid too).
-  core::net::TCPConnection* acquirePacketConnection(bool state, int nodeId, int operatorId, int sliceId,
-                                                    int sliceUId);
-  // The waiting and dropping lines; what: "delay sending" or "dropping".
-  static std::string packetText(bool state, int nodeId, int operatorId, int sliceId, int sliceUId, const char* what);
-  void releasePacketConnection(core::net::TCPConnection* connection);
-  // Writes header and records as one frame on a held connection.
+  // Writes header and records as one frame on a connection held for the
+  // packet (PeerConnections::acquirePacketConnection).
   void writePacket(core::net::TCPConnection* connection, ControlMessage* header,
                    std::list<utils::BufferGC*>* buffersGC, int totalSize);
   // The same with a header serialised already.
   void writePacketBytes(core::net::TCPConnection* connection, const char* headerBytes, int headerSize,
                         std::list<utils::BufferGC*>* buffersGC, int totalSize);
-  // Deletes the connection now, or once its last packet writer has left;
-  // map lock held.
-  void retireConnectionLocked(core::net::TCPConnection* connection);
-
-  // Node id filed for the connection, -1 if none; map lock held.
-  int findNodeIdLocked(core::net::TCPConnection* connection);
-  bool isUnregistered(core::net::TCPConnection* connection);
-  // Checks a registration against the coordination service and the node
-  // this side connected to; logs and returns false on a mismatch.
-  bool checkPeer(RegisterNodeMessage* message, core::net::TCPConnection* connection);
-  // Removes the pending connect that waited for this (never registered)
-  // connection and answers its waiting requests FAILED.
-  void dropPendingConnect(core::net::TCPConnection* connection);
-  // A new connection must register within registrationTimeout ms; the
-  // timer's handler (an I/O thread) closes it otherwise, as a connection
-  // that failed before registering.
-  void armRegistrationTimeout(core::net::TCPConnection* connection);
-  void onRegistrationTimeout(core::net::TCPConnection* connection,
-                             const std::shared_ptr<boost::asio::deadline_timer>& timer);
-  // Closes a connection the node gives up itself (errors it provokes are
-  // not peer failures); logs a failing close.
-  void closeQuietly(core::net::TCPConnection* connection);
-  // Clears the connection's pool slot and deletes it.
-  void deleteConnection(core::net::TCPConnection* connection);
-  // Writes the message and logs instead of raising (node-internal senders).
-  void sendControlMessageLogged(ControlMessage* message, core::net::TCPConnection* connection, const char* what);
-  void scheduleResend(ControlMessage* copy, int nodeId, int attemp);
 
   log4cxx::LoggerPtr logger;
   log4cxx::LoggerPtr loggerHeartbeat;
@@ -544,10 +465,6 @@ class Node : public core::net::EventHandler,
   int threadsProcessing;
   // Port the server binds to: portInternal when set, else port.
   int bindPort;
-  // Largest frame a registered peer may send (bytes).
-  int maxFrameSize;
-  // Time a new connection has to register (ms).
-  int registrationTimeout;
   // Longest an outgoing batch holds events below its threshold (µs, about;
   // 0: until the threshold is reached).
   int sendingBatchTimeout;
@@ -565,7 +482,10 @@ class Node : public core::net::EventHandler,
   core::net::TCPClient* client;
   // Connects, binds and relays for the plug-ins' adapter connections.
   AdapterConnections* adapterConnections;
-  ManagerContainerBase* managerContainer;  // under managerReConfigurationLock
+  // Writers preferred: a change of manager does not wait behind a stream
+  // of callbacks.
+  core::lang::ReadWriteLock managerReConfigurationLock;
+  ManagerContainerBase* managerContainer GUARDED_BY(managerReConfigurationLock);
   core::lang::String* nodeName;
   int nodeId;
   // Written by the coordination thread on a manager change.
@@ -578,96 +498,70 @@ class Node : public core::net::EventHandler,
   // Makes a repeated shut-down request harmless.
   std::atomic<bool> shutDownStarted;
   // Set when the first shutDownNode call has returned; join waits for it.
-  std::mutex shutDownDoneLock;
-  std::condition_variable shutDownDoneCondition;
-  bool shutDownDone = false;
-  bool useHandshake;
+  core::lang::Lock shutDownDoneLock;
+  bool shutDownDone GUARDED_BY(shutDownDoneLock) = false;
   bool abortOnCrashMaster;
   bool abortOnCrashWorker;
   bool abortOnCrashExternal;
   bool performHeartBeat;
 
-  std::map<int, core::net::TCPConnection*> nodeIdToConnectionMap;
-  std::map<int, std::set<int>> nodeIdopenConnectionRequestTransactionTokensSetMap;
-  // Guards the two maps and obsoleteConnectionsSet; held across writes and
-  // connect attempts.
-  core::lang::SpinLock* nodeIdToConnectionMapLock;
-  std::set<core::net::TCPConnection*> obsoleteConnectionsSet;
-  // Registered connections that a newer one of the same peer replaced in
-  // the map (both nodes connected at once). They stay open, since the peer
-  // may still use them, until the peer closes them or this node shuts down;
-  // under the map lock.
-  std::set<core::net::TCPConnection*> replacedConnections;
-  // Packet writes in progress per connection (outside the map lock), and
-  // the connections whose deletion waits for them; under the map lock.
-  std::map<core::net::TCPConnection*, int> packetWriters;
-  std::set<core::net::TCPConnection*> connectionsToDelete;
+  // What the peer connections tell the node: a peer's registration
+  // reaches the manager and starts the report chain, a failed peer's
+  // slices are unwired, a peer that left reaches the manager, and waiting
+  // requests are answered.
+  class PeerEvents : public PeerConnections::Owner {
+   public:
+    explicit PeerEvents(Node* node) : node(node) {}
+    void onPeerRegistered(int nodeId) override;
+    void onPeerFailed(int nodeId) override;
+    void onPeerLeft(int nodeId) override;
+    void answer(bool success, int transactionToken, const std::string& text) override;
 
-  // Connections that have not registered (yet), with the node id this node
-  // meant to reach on the ones it opened (-1 for accepted ones). A lock of
-  // their own, so that a frame's peer check never waits for a connect
-  // attempt that holds the map lock.
-  std::map<core::net::TCPConnection*, int> unregisteredConnections;
-  // Their registration time-outs; under unregisteredConnectionsLock.
-  std::map<core::net::TCPConnection*, std::shared_ptr<boost::asio::deadline_timer>> registrationTimers;
-  core::lang::SpinLock unregisteredConnectionsLock;
+   private:
+    Node* node;
+  };
+  PeerConnections::Settings peerSettings;
+  PeerEvents peerEvents{this};
+  // Made once the node id is known; null before.
+  PeerConnections* peerConnections;
 
-  // Under sliceReConfigurationLock (write side to change them). Local
-  // deliveries read operatorIdOperatorContainerMap without it: they come
-  // from threads that hold its read side.
-  std::map<int, OperatorContainer*> sliceUIdToOperatorContainerMap;
-  std::map<int, OperatorContainer*> operatorIdOperatorContainerMap;
-  core::lang::ReadWriteLock* sliceReConfigurationLock;
-  core::lang::ReadWriteLock* managerReConfigurationLock;
-  std::list<OperatorContainer*> operatorContainers;
+  // The operator containers and sliceReConfigurationLock.
+  ContainerRegistry registry;
+  // The slice requests over them; made once the node id is known.
+  SliceRequests* sliceRequests;
 
   // Completions waiting for the manager container, oldest first; the spin
   // lock guards the queue only (never held during a manager callback), the
   // mutex makes one I/O thread at a time the deliverer.
-  std::list<utils::ActionCompletedRecord*> actionCompletedRecordQueue;
+  core::lang::Lock processingActionCompletedRecordsLock ACQUIRED_BEFORE(actionCompletedRecordQueueLock);
   core::lang::SpinLock actionCompletedRecordQueueLock;
-  core::lang::Lock processingActionCompletedRecordsLock;
+  std::list<utils::ActionCompletedRecord*> actionCompletedRecordQueue GUARDED_BY(actionCompletedRecordQueueLock);
 
   // Ready lists, processing and generator tasks; created with the pools.
   NodeScheduler* scheduler;
   // Received data packets on their way from the read to the layer
   // ("enqueue-read-process").
-  std::list<DataPacket*> fifoPacketQueue;
   core::lang::SpinLock fifoPacketQueueLock;
+  std::list<DataPacket*> fifoPacketQueue GUARDED_BY(fifoPacketQueueLock);
   // Probe readers of the performance report; used by one report at a time.
   utils::CPUProbeReader* cpuProbeReader;
   utils::NetworkProbeReader* networkProbeReader;
   // Set once the report chain runs: one chain serves every manager change.
   std::atomic<bool> performanceMetricsStarted;
+  // The timer chains; made with the pools, gone before them.
+  std::unique_ptr<utils::RearmingTimer> heartbeat;
+  std::unique_ptr<utils::RearmingTimer> batchFlush;
+  std::unique_ptr<utils::RearmingTimer> managerTimer;
+  std::unique_ptr<utils::RearmingTimer> performanceReport;
 
   int priorities;
-  // Peer connections whose next read waits because a slice was over its
-  // queue bound when their last data packet was delivered. Under
-  // heldReadsLock, which is also held while such a read is started again
-  // and while a connection leaves the set before it is deleted.
-  class HeldReads : public layers::QueueBounds::Waiter {
-   public:
-    explicit HeldReads(Node* node) : node(node) {}
-    void onQueuesBelowBound() override;
-
-   private:
-    Node* node;
-  };
-  // Holds the next read of a connection whose data packet has just filled
-  // `slice` over its bound, until the slice is back; false when the caller
-  // reads on.
-  bool holdRead(core::net::TCPConnection* connection, const void* slice);
-  void forgetHeldRead(core::net::TCPConnection* connection);
+  // Peer connections hold their next read while a slice is over this.
   std::unique_ptr<layers::QueueBounds> queueBounds;
-  HeldReads heldReadsWaiter{this};
-  std::set<core::net::TCPConnection*> heldReads;
-  core::lang::SpinLock heldReadsLock;
-  int connectionRetryTimeout;
   bool connectionReadMode;  // true: "process-read"
   int controlMessageSendingTimout;
-  // Set during construction, read by the coordination thread's handler:
-  // a peer that the coordination service no longer lists as running is
-  // cleaned up as if its connection had failed.
+  // Set once the peer connections exist, read by the coordination thread's
+  // handler: a peer that the coordination service no longer lists as
+  // running is cleaned up as if its connection had failed.
   std::atomic<bool> useZookeeperForFailureDetection;
 };
 

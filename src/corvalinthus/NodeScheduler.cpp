@@ -6,11 +6,17 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/lang/Guard.h"
 #include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/OperatorSliceContainer.h"
+#include "corvalinthus/utils/RearmingTimer.h"
 
 namespace corvalinthus {
+
+namespace {
+typedef core::lang::Guard<core::lang::SpinLock> SpinGuard;
+}  // namespace
 
 thread_local NodeScheduler::Worker* NodeScheduler::currentWorker = nullptr;
 thread_local NodeScheduler* NodeScheduler::currentScheduler = nullptr;
@@ -23,15 +29,19 @@ NodeScheduler::NodeScheduler(boost::asio::io_service* processing, int threads, i
     : logger(core::util::getLogger("corvalinthus.Node")),
       processing(processing),
       threads(std::max(1, threads)),
+      priorities(std::max(1, priorities)),
       sliceReConfigurationLock(sliceReConfigurationLock),
       running(running),
       sliceRegistry(std::move(sliceRegistry)),
-      processingTaskQueue(static_cast<size_t>(std::max(1, priorities))),
+      processingTaskQueue(static_cast<size_t>(this->priorities)),
       activeTasks(0) {
+  SpinGuard guard(activeTasksLock);
   for (int i = 0; i < this->threads; ++i) {
     workers.emplace_back(new Worker());
-    workers.back()->lists.resize(processingTaskQueue.size());
-    idleWorkers.push_back(workers.back().get());
+    Worker* worker = workers.back().get();
+    SpinGuard lists(worker->lock);
+    worker->lists.resize(static_cast<size_t>(this->priorities));
+    idleWorkers.push_back(worker);
   }
 }
 
@@ -48,10 +58,12 @@ bool NodeScheduler::submitProcessingTask(OperatorSliceContainer* operatorSliceCo
   Worker* worker = currentWorker;
   if (worker != nullptr && currentScheduler == this) {
     // Work made by this task's own pass stays with it.
-    worker->lock.lock();
-    worker->lists[priority].push_back(operatorSliceContainer);
-    int size = worker->size.fetch_add(1, std::memory_order_relaxed) + 1;
-    worker->lock.unlock();
+    int size;
+    {
+      SpinGuard guard(worker->lock);
+      worker->lists[priority].push_back(operatorSliceContainer);
+      size = worker->size.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     // More than the task takes next: an idle slot shares it, so that a slice
     // never waits behind another one's passes while a thread is free.
     if (size > 1 && worker->shared) wakeIdleSlot();
@@ -62,16 +74,18 @@ bool NodeScheduler::submitProcessingTask(OperatorSliceContainer* operatorSliceCo
 }
 
 void NodeScheduler::submitToNode(OperatorSliceContainer* operatorSliceContainer, int priority) {
-  processingTaskQueueLock.lock();
-  processingTaskQueue[priority].push_back(operatorSliceContainer);
   size_t queued = 0;
-  for (auto& list : processingTaskQueue) queued += list.size();
-  processingTaskQueueLock.unlock();
-
-  activeTasksLock.lock();
-  int missing = threads - activeTasks;
-  activeTasks = threads;
-  activeTasksLock.unlock();
+  {
+    SpinGuard guard(processingTaskQueueLock);
+    processingTaskQueue[priority].push_back(operatorSliceContainer);
+    for (auto& list : processingTaskQueue) queued += list.size();
+  }
+  int missing;
+  {
+    SpinGuard guard(activeTasksLock);
+    missing = threads - activeTasks;
+    activeTasks = threads;
+  }
   // Every free slot gets its task, but only as many of them wake an idle
   // thread as there are slices waiting: the others are queued behind the
   // submitting handler (on a pool thread) and end at once when they find
@@ -87,21 +101,25 @@ void NodeScheduler::submitToNode(OperatorSliceContainer* operatorSliceContainer,
 }
 
 void NodeScheduler::wakeIdleSlot() {
-  activeTasksLock.lock();
-  bool idle = activeTasks < threads;
-  if (idle) ++activeTasks;
-  activeTasksLock.unlock();
-  if (idle) postProcessingTask();
+  if (takeIdleSlot()) postProcessingTask();
+}
+
+bool NodeScheduler::takeIdleSlot() {
+  SpinGuard guard(activeTasksLock);
+  if (activeTasks >= threads) return false;
+  ++activeTasks;
+  return true;
 }
 
 void NodeScheduler::removeProcessingTask(OperatorSliceContainer* operatorSliceContainer) {
-  processingTaskQueueLock.lock();
-  for (auto& list : processingTaskQueue) {
-    list.erase(std::remove(list.begin(), list.end(), operatorSliceContainer), list.end());
+  {
+    SpinGuard guard(processingTaskQueueLock);
+    for (auto& list : processingTaskQueue) {
+      list.erase(std::remove(list.begin(), list.end(), operatorSliceContainer), list.end());
+    }
   }
-  processingTaskQueueLock.unlock();
   for (auto& worker : workers) {
-    worker->lock.lock();
+    SpinGuard guard(worker->lock);
     int removed = 0;
     for (auto& list : worker->lists) {
       auto end = std::remove(list.begin(), list.end(), operatorSliceContainer);
@@ -109,53 +127,49 @@ void NodeScheduler::removeProcessingTask(OperatorSliceContainer* operatorSliceCo
       list.erase(end, list.end());
     }
     worker->size.fetch_sub(removed, std::memory_order_relaxed);
-    worker->lock.unlock();
   }
 }
 
 NodeScheduler::Worker* NodeScheduler::acquireWorker() {
-  activeTasksLock.lock();
+  SpinGuard guard(activeTasksLock);
   // A running task holds a slot, so a worker is always free for it.
   Worker* worker = idleWorkers.back();
   idleWorkers.pop_back();
-  activeTasksLock.unlock();
   return worker;
 }
 
 void NodeScheduler::releaseWorker(Worker* worker) {
-  activeTasksLock.lock();
+  SpinGuard guard(activeTasksLock);
   idleWorkers.push_back(worker);
   --activeTasks;
-  activeTasksLock.unlock();
 }
 
 OperatorSliceContainer* NodeScheduler::takeFromNode(int priority) {
+  SpinGuard guard(processingTaskQueueLock);
   auto& list = processingTaskQueue[priority];
-  processingTaskQueueLock.lock();
-  OperatorSliceContainer* slice = nullptr;
-  if (!list.empty()) {
-    slice = list.front();
-    list.pop_front();
-  }
-  processingTaskQueueLock.unlock();
+  if (list.empty()) return nullptr;
+  OperatorSliceContainer* slice = list.front();
+  list.pop_front();
   return slice;
 }
 
 OperatorSliceContainer* NodeScheduler::takeFromOther(Worker* worker, int priority) {
   for (auto& other : workers) {
     if (other.get() == worker || other->size.load(std::memory_order_relaxed) == 0) continue;
-    other->lock.lock();
-    auto& list = other->lists[priority];
-    OperatorSliceContainer* slice = nullptr;
-    if (!list.empty()) {
-      slice = list.front();
-      list.pop_front();
-      other->size.fetch_sub(1, std::memory_order_relaxed);
-    }
-    other->lock.unlock();
+    OperatorSliceContainer* slice = takeFromWorker(other.get(), priority);
     if (slice != nullptr) return slice;
   }
   return nullptr;
+}
+
+OperatorSliceContainer* NodeScheduler::takeFromWorker(Worker* worker, int priority) {
+  SpinGuard guard(worker->lock);
+  auto& list = worker->lists[priority];
+  if (list.empty()) return nullptr;
+  OperatorSliceContainer* slice = list.front();
+  list.pop_front();
+  worker->size.fetch_sub(1, std::memory_order_relaxed);
+  return slice;
 }
 
 OperatorSliceContainer* NodeScheduler::take(Worker* worker, int priority) {
@@ -169,14 +183,7 @@ OperatorSliceContainer* NodeScheduler::take(Worker* worker, int priority) {
         return slice;
       }
     }
-    worker->lock.lock();
-    auto& list = worker->lists[priority];
-    if (!list.empty()) {
-      slice = list.front();
-      list.pop_front();
-      worker->size.fetch_sub(1, std::memory_order_relaxed);
-    }
-    worker->lock.unlock();
+    slice = takeFromWorker(worker, priority);
     if (slice != nullptr) {
       ++worker->fromOwnSinceNode;
       return slice;
@@ -193,26 +200,27 @@ OperatorSliceContainer* NodeScheduler::take(Worker* worker, int priority) {
 bool NodeScheduler::process() {
   // A visit outside the tasks: its own work goes to the node's lists after.
   Worker visitor;
-  visitor.lists.resize(processingTaskQueue.size());
+  {
+    SpinGuard guard(visitor.lock);
+    visitor.lists.resize(static_cast<size_t>(priorities));
+  }
   auto flush = core::lang::makeScopeGuard([this, &visitor] { handOn(&visitor); });
   return visit(&visitor);
 }
 
 bool NodeScheduler::visit(Worker* worker) {
-  sliceReConfigurationLock->lockReader();
+  // The pool thread ends the process when anything escapes; the lock must
+  // not outlive the visit even so.
+  core::lang::ReadGuard slices(sliceReConfigurationLock);
   Worker* outerWorker = currentWorker;
   NodeScheduler* outerScheduler = currentScheduler;
   currentWorker = worker;
   currentScheduler = this;
-  // The pool thread ends the process when anything escapes; the lock must
-  // not outlive the visit even so.
-  auto end = core::lang::makeScopeGuard([this, outerWorker, outerScheduler] {
+  auto end = core::lang::makeScopeGuard([outerWorker, outerScheduler] {
     currentWorker = outerWorker;
     currentScheduler = outerScheduler;
-    sliceReConfigurationLock->unlock();
   });
-  for (size_t p = 0; p < processingTaskQueue.size(); ++p) {
-    const int priority = static_cast<int>(p);
+  for (int priority = 0; priority < priorities; ++priority) {
     bool served = false;
     for (int visited = 0; visited < kSlicesPerVisit; ++visited) {
       OperatorSliceContainer* slice = take(worker, priority);
@@ -221,24 +229,15 @@ bool NodeScheduler::visit(Worker* worker) {
       slice->process();
     }
     if (!served) continue;
-    worker->lock.lock();
-    bool more = !worker->lists[priority].empty();
-    worker->lock.unlock();
-    if (!more) {
-      processingTaskQueueLock.lock();
-      more = !processingTaskQueue[priority].empty();
-      processingTaskQueueLock.unlock();
-    }
-    if (more) return true;
+    if (hasWorkAt(worker, priority)) return true;
   }
   return worker->size.load(std::memory_order_relaxed) > 0;
 }
 
 void NodeScheduler::onProcess() {
   if (!running->load()) {
-    activeTasksLock.lock();
+    SpinGuard guard(activeTasksLock);
     --activeTasks;
-    activeTasksLock.unlock();
     return;
   }
   onProcess(acquireWorker());
@@ -246,10 +245,11 @@ void NodeScheduler::onProcess() {
 
 void NodeScheduler::onProcess(Worker* worker) {
   if (!running->load()) {
-    worker->lock.lock();
-    for (auto& list : worker->lists) list.clear();
-    worker->size.store(0, std::memory_order_relaxed);
-    worker->lock.unlock();
+    {
+      SpinGuard guard(worker->lock);
+      for (auto& list : worker->lists) list.clear();
+      worker->size.store(0, std::memory_order_relaxed);
+    }
     releaseWorker(worker);
     return;
   }
@@ -267,28 +267,27 @@ void NodeScheduler::onProcess(Worker* worker) {
   }
   // A submission made after the visit's last look may have found every task
   // slot taken and posted nothing: take the slot back and go on.
-  if (!hasWork()) return;
-  activeTasksLock.lock();
-  bool resume = activeTasks < threads;
-  if (resume) ++activeTasks;
-  activeTasksLock.unlock();
-  if (resume) postProcessingTask();
+  if (hasWork()) wakeIdleSlot();
 }
 
 bool NodeScheduler::hasWork() {
   for (auto& worker : workers) {
     if (worker->size.load(std::memory_order_relaxed) > 0) return true;
   }
-  processingTaskQueueLock.lock();
-  bool work = false;
+  SpinGuard guard(processingTaskQueueLock);
   for (auto& list : processingTaskQueue) {
-    if (!list.empty()) {
-      work = true;
-      break;
-    }
+    if (!list.empty()) return true;
   }
-  processingTaskQueueLock.unlock();
-  return work;
+  return false;
+}
+
+bool NodeScheduler::hasWorkAt(Worker* worker, int priority) {
+  {
+    SpinGuard guard(worker->lock);
+    if (!worker->lists[priority].empty()) return true;
+  }
+  SpinGuard guard(processingTaskQueueLock);
+  return !processingTaskQueue[priority].empty();
 }
 
 void NodeScheduler::postProcessingTask() {
@@ -296,19 +295,15 @@ void NodeScheduler::postProcessingTask() {
 }
 
 int NodeScheduler::getActiveTasks() {
-  activeTasksLock.lock();
-  int active = activeTasks;
-  activeTasksLock.unlock();
-  return active;
+  SpinGuard guard(activeTasksLock);
+  return activeTasks;
 }
 
 bool NodeScheduler::submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) {
   if (!running->load() || interval < 0) return false;
   int sliceUId = operatorSliceContainer->getSliceUId();
   if (interval == 0) {
-    auto task = [this, operatorSliceContainer, sliceUId] {
-      onExecuteGenerateTask(nullptr, operatorSliceContainer, sliceUId);
-    };
+    auto task = [this, operatorSliceContainer, sliceUId] { onExecuteGenerateTask(operatorSliceContainer, sliceUId); };
     if (processing->get_executor().running_in_this_thread()) {
       // The slice asks again from inside its own generate(), or a pass of
       // its slice lets it go on: the task goes on on this thread, where its
@@ -319,22 +314,18 @@ bool NodeScheduler::submitGeneratorTask(OperatorSliceContainer* operatorSliceCon
     }
     return true;
   }
-  boost::asio::deadline_timer* timer =
-      new boost::asio::deadline_timer(*processing, boost::posix_time::microseconds(interval));
-  timer->async_wait([this, timer, operatorSliceContainer, sliceUId](const boost::system::error_code&) {
-    onExecuteGenerateTask(timer, operatorSliceContainer, sliceUId);
+  utils::RearmingTimer::launch(*processing, interval, [this, operatorSliceContainer, sliceUId]() -> int64_t {
+    onExecuteGenerateTask(operatorSliceContainer, sliceUId);
+    return utils::RearmingTimer::kStop;
   });
   return true;
 }
 
-void NodeScheduler::onExecuteGenerateTask(boost::asio::deadline_timer* timer,
-                                          OperatorSliceContainer* operatorSliceContainer, int sliceUId) {
-  delete timer;
+void NodeScheduler::onExecuteGenerateTask(OperatorSliceContainer* operatorSliceContainer, int sliceUId) {
   if (!running->load()) return;
-  sliceReConfigurationLock->lockReader();
   // The pool thread ends the process when anything escapes; the lock must
   // not outlive the call even so.
-  auto unlock = core::lang::makeScopeGuard([this] { sliceReConfigurationLock->unlock(); });
+  core::lang::ReadGuard slices(sliceReConfigurationLock);
   // A slice removed while its task waited is not called.
   if (!sliceRegistry(sliceUId)) return;
   // The generated events are processed here first, as long as that is
@@ -355,8 +346,8 @@ NodeScheduler::Capture::Capture(NodeScheduler* scheduler)
   ++captureDepth;
   // Schedulers of different priority counts may share the thread (nodes
   // of one process in tests).
-  if (worker->lists.size() != scheduler->processingTaskQueue.size()) {
-    worker->lists.resize(scheduler->processingTaskQueue.size());
+  if (worker->lists.size() != static_cast<size_t>(scheduler->priorities)) {
+    worker->lists.resize(static_cast<size_t>(scheduler->priorities));
   }
   currentWorker = worker;
   currentScheduler = scheduler;

@@ -20,14 +20,24 @@
 //
 // Ownership: slices are not owned; a slice stands in the lists until a task
 // takes it or removeProcessingTask drops it, and its layer removes it (under
-// the write side of the slice lock) before deleting it. Deadline timers of
-// generator tasks are deleted by the handler they call.
+// the write side of the slice lock) before deleting it. A timed generator
+// call is a one-shot RearmingTimer chain, which ends itself.
 //
 // Threads: submissions from any thread, also while the caller holds the
 // read side of the slice lock (they only append and post). Tasks run on the
-// processing pool. A visit takes the read side of the slice lock and then
-// the queue lock; the active-task lock is taken alone. The scheduler must
-// outlive every task it posted (the node deletes it after its pools).
+// processing pool. The scheduler must outlive every task it posted (the
+// node deletes it after its pools).
+//
+// Locks, in the order they are taken:
+//   sliceReConfigurationLock  the node's; read side for a visit and a
+//                             generator call
+//   Worker::lock              a task's own lists (spin); never two at once
+//   processingTaskQueueLock   the node's lists (spin)
+//   activeTasksLock           the task count and the idle workers (spin),
+//                             taken alone
+// The lists of a Capture's worker (and of a visit outside the tasks) are
+// their thread's own: no other task takes from them, and they are used
+// without their lock.
 #ifndef CORVALINTHUS_NODESCHEDULER_H_
 #define CORVALINTHUS_NODESCHEDULER_H_
 
@@ -37,12 +47,12 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <log4cxx/logger.h>
 
 #include "core/lang/ReadWriteLock.h"
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 
 namespace corvalinthus {
 
@@ -80,14 +90,14 @@ class NodeScheduler {
   void onProcess();
 
   // Schedules one generate() of the slice: interval 0 at once, positive
-  // after interval microseconds, negative never. False when nothing was
-  // scheduled (negative interval, or the node shuts down).
+  // after interval microseconds (a one-shot RearmingTimer chain), negative
+  // never. False when nothing was scheduled (negative interval, or the
+  // node shuts down).
   bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval);
-  // A generator task; timer is null for one posted at once.
-  void onExecuteGenerateTask(boost::asio::deadline_timer* timer, OperatorSliceContainer* operatorSliceContainer,
-                             int sliceUId);
+  // A generator task, under the read side of the slice lock.
+  void onExecuteGenerateTask(OperatorSliceContainer* operatorSliceContainer, int sliceUId);
 
-  int getPriorities() { return static_cast<int>(processingTaskQueue.size()); }
+  int getPriorities() { return priorities; }
 
  private:
   struct Worker;
@@ -111,11 +121,13 @@ class NodeScheduler {
   static constexpr int kCaptureMicros = 250;
   class Capture {
    public:
-    explicit Capture(NodeScheduler* scheduler);
+    explicit Capture(NodeScheduler* scheduler) NO_THREAD_SAFETY_ANALYSIS;  // sizes its own worker's lists
     ~Capture();
     // The caller holds the read side of the slice lock, and has held it
     // since the Capture was made (a slice kept in it must not go meanwhile).
-    void processHere();
+    // The Capture's worker is this thread's own (not shared): its lists are
+    // used without their lock.
+    void processHere() NO_THREAD_SAFETY_ANALYSIS;
 
    private:
     Capture(const Capture&) = delete;
@@ -139,7 +151,7 @@ class NodeScheduler {
   // skip empty workers.
   struct Worker {
     core::lang::SpinLock lock;
-    std::vector<std::deque<OperatorSliceContainer*>> lists;
+    std::vector<std::deque<OperatorSliceContainer*>> lists GUARDED_BY(lock);
     std::atomic<int> size{0};
     int fromOwnSinceNode = 0;  // slices taken from its own lists since the node's last
     bool shared = true;        // other tasks may take from it (not a Capture's)
@@ -147,6 +159,8 @@ class NodeScheduler {
 
   void postProcessingTask();
   bool hasWork();
+  // Work left at `priority` in the task's lists or the node's.
+  bool hasWorkAt(Worker* worker, int priority);
   // The task's run with its worker; the worker is given back when the task
   // ends.
   void onProcess(Worker* worker);
@@ -155,13 +169,17 @@ class NodeScheduler {
   OperatorSliceContainer* take(Worker* worker, int priority);
   OperatorSliceContainer* takeFromNode(int priority);
   OperatorSliceContainer* takeFromOther(Worker* worker, int priority);
+  OperatorSliceContainer* takeFromWorker(Worker* worker, int priority);
   // Appends to the node's list and posts the tasks that free slots allow.
   void submitToNode(OperatorSliceContainer* operatorSliceContainer, int priority);
   // Every slice kept in a worker that no task takes from (a Capture's, a
-  // visit's outside the tasks) to the node's lists; the worker is left empty.
-  void handOn(Worker* worker);
+  // visit's outside the tasks) to the node's lists; the worker is left
+  // empty. Such a worker is its thread's own: used without its lock.
+  void handOn(Worker* worker) NO_THREAD_SAFETY_ANALYSIS;
   // One more task for an idle slot, if there is one.
   void wakeIdleSlot();
+  // Counts one more active task if a slot is free.
+  bool takeIdleSlot();
   Worker* acquireWorker();
   void releaseWorker(Worker* worker);
 
@@ -177,21 +195,22 @@ class NodeScheduler {
   log4cxx::LoggerPtr logger;
   boost::asio::io_service* processing;
   const int threads;
+  const int priorities;  // the number of ready lists
   core::lang::ReadWriteLock* sliceReConfigurationLock;
   const std::atomic<bool>* running;
   SliceRegistry sliceRegistry;
 
   // Ready lists, index 0 the highest priority; a slice may stand in a list
   // several times (once per request its flow controller let through).
-  std::vector<std::deque<OperatorSliceContainer*>> processingTaskQueue;
   core::lang::SpinLock processingTaskQueueLock;
-  // Tasks posted and not finished, at most threads.
-  int activeTasks;
+  std::vector<std::deque<OperatorSliceContainer*>> processingTaskQueue GUARDED_BY(processingTaskQueueLock);
   core::lang::SpinLock activeTasksLock;
-  // One worker per task slot; those not held by a running task (under
-  // activeTasksLock) have empty lists.
+  // Tasks posted and not finished, at most threads.
+  int activeTasks GUARDED_BY(activeTasksLock);
+  // One worker per task slot, made at construction; those not held by a
+  // running task (idleWorkers) have empty lists.
   std::vector<std::unique_ptr<Worker>> workers;
-  std::vector<Worker*> idleWorkers;
+  std::vector<Worker*> idleWorkers GUARDED_BY(activeTasksLock);
 };
 
 }  // namespace corvalinthus
