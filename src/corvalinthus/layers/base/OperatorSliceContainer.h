@@ -360,6 +360,10 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   std::function<int()> queueDiscard;
 
  private:
+  // The frame of every layer type's processing pass: it reports the bound,
+  // counts the pass and hands the request back.
+  friend class ProcessingPass;
+
   bool validBucket(int bucketIndex, const char* operation);
   bool adaptersAreShutDown();
 };

@@ -12,6 +12,7 @@
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/deterministic/Collector.h"
 #include "corvalinthus/utils/BufferGC.h"
 
@@ -222,37 +223,27 @@ utils::BufferGC* OperatorSliceContainer::takeNext() {
 }
 
 bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  const int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t taken = 0;
-  bool moreWork = false;
-  priorityQueueSequencerLock.lock();
+  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
+  base::ProcessingPass pass(this, eventQueueLock);
   // A point a synchronisation asked for comes at once: this type keeps its
   // events in the channels, not in the unordered queue it would wait on.
   checkRequestedCheckpointPoint();
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - Ready channels counter: " << readyChannelsCounter
                                        << " - threshold: " << readyChannelsThreshold);
+  bool moreWork = false;
   if (!priorityQueueSequencer->empty()) {
     // Every channel ready means every channel holds two events or more, so
     // the channel an event is taken from never runs empty here.
-    while (readyChannelsCounter == readyChannelsThreshold && taken < processingBatchSize &&
+    while (readyChannelsCounter == readyChannelsThreshold && pass.getTaken() < processingBatchSize &&
            !priorityQueueSequencer->empty()) {
       utils::BufferGC* handle = takeNext();
-      ++taken;
+      pass.took();
       processEvent(handle);
       release(handle);
     }
     moreWork = readyChannelsCounter == readyChannelsThreshold;
   }
-  bool back = queueCameBackInBound(mergeReady());
-  priorityQueueSequencerLock.unlock();
-  if (back) reportQueueBound();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
+  return pass.finish(moreWork, mergeReady());
 }
 
 void OperatorSliceContainer::flushQueue() {

@@ -5,7 +5,6 @@
 
 #include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
-#include "core/util/StopWatch.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
@@ -16,6 +15,7 @@
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/noorder/Collector.h"
 
 namespace corvalinthus {
@@ -98,39 +98,20 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
 }
 
 bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  // The pass's wall-clock time, as a stop watch measures it; only the real
-  // time is counted, so the process CPU clock (a system call) is not read.
-  int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t taken = 0;
-  eventQueueLock.lock();
-  // However the pass ends, the queue lock goes and the request ends.
-  auto pass = core::lang::makeScopeGuard([this] {
-    eventQueueLock.unlock();
-    flowController->onProcessComplete(getPriority(), false);
-  });
+  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
+  base::ProcessingPass pass(this, eventQueueLock);
   checkRequestedCheckpointPoint();
   // A checkpoint point may stop processing (a synchronisation that hands
   // the state over): what is left stays queued.
-  while (startedProcessing.load() && !eventQueue.empty() && taken < processingBatchSize) {
+  while (startedProcessing.load() && !eventQueue.empty() && pass.getTaken() < processingBatchSize) {
     utils::BufferGC* handle = eventQueue.front();
     if (processHead(handle)) {
       release(handle);
-      ++taken;
+      pass.took();
     }
   }
-  bool moreWork = processWaiting();
-  moreWork = moreWork || !eventQueue.empty();
-  bool back = queueCameBackInBound();
-  pass.dismiss();
-  eventQueueLock.unlock();
-  if (back) reportQueueBound();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
+  const bool waiting = processWaiting();
+  return pass.finish(waiting || !eventQueue.empty());
 }
 
 void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock) {

@@ -7,7 +7,6 @@
 
 #include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
-#include "core/util/StopWatch.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
@@ -18,6 +17,7 @@
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
 
 namespace corvalinthus {
@@ -276,19 +276,14 @@ int OperatorSliceContainer::discardQueue() {
 bool OperatorSliceContainer::mayProcess(EpochQueue*) { return true; }
 
 bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t taken = 0;
-  eventQueueSequencerLock.lock();
-  while (taken < processingBatchSize) {
+  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
+  base::ProcessingPass pass(this, eventQueueSequencerLock);
+  while (pass.getTaken() < processingBatchSize) {
     EpochQueue* oldest = eventQueueSequencer.front();
     if (oldest->getQueue()->empty() || !mayProcess(oldest)) break;
     utils::BufferGC* handle = oldest->getQueue()->front();
     oldest->getQueue()->pop_front();
-    ++taken;
+    pass.took();
     --eventQueueSequencerItemCount;
     eventQueueSize -= eventBytes(handle);
     processEvent(handle, oldest->getEpochBoundary());
@@ -307,14 +302,8 @@ bool OperatorSliceContainer::process() {
   // Work is left when the (new) oldest epoch holds events a pass may take,
   // or is closed and waits for its discard. Waiting for the next enqueue
   // instead would strand those events, and at the end of a stream forever.
-  bool drainable = oldestEpochDrainable();
-  bool moreWork = waiting || drainable;
-  bool back = queueCameBackInBound(drainable);
-  eventQueueSequencerLock.unlock();
-  if (back) reportQueueBound();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
+  const bool drainable = oldestEpochDrainable();
+  return pass.finish(waiting || drainable, drainable);
 }
 
 bool OperatorSliceContainer::processWaiting() { return false; }

@@ -10,7 +10,6 @@
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
-#include "core/util/StopWatch.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
@@ -18,6 +17,7 @@
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/virtualsynchrony/OperatorSliceContainer.h"
 
 namespace corvalinthus {
@@ -737,17 +737,12 @@ void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) {
 // ---- processing --------------------------------------------------------------------------------------------
 
 bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t counter = 0;
+  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
+  base::ProcessingPass pass(this, eventEpochSequencerLock);
   bool moreWork = false;
-  eventEpochSequencerLock.lock();
   // The front epoch and its accepted list are looked up again after every
   // event: processEvent releases the lock, and a Commit may arrive then.
-  while (!eventEpochSequencer.empty() && counter < processingBatchSize) {
+  while (!eventEpochSequencer.empty() && pass.getTaken() < processingBatchSize) {
     Epoch* front = eventEpochSequencer.front();
     if (!front->isReady() || front->getEpochQueues()->empty()) break;
     EpochQueue* queue = front->getEpochQueues()->front();
@@ -761,7 +756,7 @@ bool OperatorSliceContainer::process() {
     eventQueueSize -= Epochs::eventBytes(handle);
     processEvent(handle, queue->getEpochBoundary());
     utils::BufferGC::unref(handle);
-    ++counter;
+    pass.took();
   }
   bool waiting = processWaiting();
   // The front epoch is looked at again: processWaiting may have released
@@ -786,13 +781,7 @@ bool OperatorSliceContainer::process() {
       moreWork = true;
     }
   }
-  moreWork = moreWork || waiting;
-  bool back = queueCameBackInBound(oldestEpochReady());
-  eventEpochSequencerLock.unlock();
-  if (back) reportQueueBound();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, counter);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
+  return pass.finish(moreWork || waiting, oldestEpochReady());
 }
 
 bool OperatorSliceContainer::processWaiting() { return false; }
