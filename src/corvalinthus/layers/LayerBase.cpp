@@ -26,13 +26,10 @@
 #include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/RecordWalk.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/State.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
-#include "corvalinthus/layers/deterministic/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
-#include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "corvalinthus/utils/BufferBatchDirect.h"
@@ -606,10 +603,9 @@ void LayerBase::updateSliceParameter(int sliceUId, char* key, char* value) {
   const bool sliceKey = name == "processingPriority" || name == "processingTasksGenerator" ||
                         name == "processingTasksProcessor" || name == "timerInterval";
   if (name == "flushQueue") {
-    if (layerType == DETERMINISTIC || layerType == DETERMINISTICFIN) {
-      auto* slice = dynamic_cast<deterministic::OperatorSliceContainer*>(findSlice(sliceUId));
-      if (slice != nullptr) slice->flushQueue();
-    }
+    // Only the merge types hold events back for a flush to let through.
+    base::OperatorSliceContainer* slice = findSlice(sliceUId);
+    if (slice != nullptr && slice->getOperations().flushQueue != nullptr) slice->getOperations().flushQueue(slice);
     return;
   }
   if (!sliceKey && name != "sendingBatchSize") return;
@@ -676,12 +672,9 @@ void LayerBase::queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler
   // The unordered and the epoch families reach checkpoint points only with
   // checkpoint epochs, and take one on request when they have none.
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
-  if (auto* unordered = dynamic_cast<noorder::OperatorSliceContainer*>(slice)) {
-    unordered->requestCheckpointPoint();
-  } else if (auto* epochs =
-                 dynamic_cast<virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer>*>(slice)) {
-    epochs->requestCheckpointPoint();
-  }
+  if (slice == nullptr) return;
+  const SliceOperations& operations = slice->getOperations();
+  if (operations.requestCheckpointPoint != nullptr) operations.requestCheckpointPoint(slice);
 }
 
 void LayerBase::stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason) {
@@ -759,14 +752,13 @@ void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampCo
     // Only the noorderstate container keeps queue timestamps. A slice
     // without them answers with none, and the source synchronises without
     // the comparison.
-    noorderstate::OperatorSliceContainer* stateSlice = nullptr;
-    if (layerType != NOORDERSTATE) {
+    const SliceOperations& operations = slice->getOperations();
+    if (operations.serializeQueueTimestamps == nullptr) {
       CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Wrong layer type! noorderstate is required");
-    } else {
-      stateSlice = dynamic_cast<noorderstate::OperatorSliceContainer*>(slice);
     }
     std::string blob;
-    if (stateSlice != nullptr) stateSlice->serializeQueueTimestamps(&blob);
+    const bool timestamps =
+        operations.serializeQueueTimestamps != nullptr && operations.serializeQueueTimestamps(slice, &blob);
     std::unique_ptr<LayerSliceControlMessage> reply(new LayerSliceControlMessage());
     reply->set_nodeid(senderNodeId);
     reply->set_operatorid(senderOperatorId);
@@ -780,7 +772,7 @@ void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampCo
     answer->set_sendersliceid(0);
     answer->set_sendersliceuid(sliceUId);
     answer->set_transactionid(transactionId);
-    if (stateSlice != nullptr) answer->set_timestamp(blob);
+    if (timestamps) answer->set_timestamp(blob);
     sendLayerSliceControl(senderNodeId, senderOperatorId, senderSliceId, senderSliceUId, reply.get());
     return;
   }
@@ -1010,9 +1002,9 @@ void LayerBase::stateSyncCompleted(int transactionToken, int sliceUId) {
 bool LayerBase::deliverSliceControl(int sliceUId, LayerSliceControlMessage* message) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   if (slice == nullptr) return false;
-  SliceControlReceiver* receiver = dynamic_cast<SliceControlReceiver*>(slice);
-  if (receiver != nullptr) {
-    receiver->sliceControlMessage(message);
+  const SliceOperations& operations = slice->getOperations();
+  if (operations.sliceControlMessage != nullptr) {
+    operations.sliceControlMessage(slice, message);
   } else {
     CORV_LOG_WARN(logger, "Slice w/ sliceUId " << sliceUId << " takes no layerSliceControlMessage");
   }
@@ -1404,24 +1396,11 @@ void LayerBase::collectPerformanceMetrics(PerformanceProbeMessage* performancePr
     probe->set_eventcountproc(slice->getEventCountProcessing());
     probe->set_statesize(slice->getStateSize());
     probe->set_custompayload("");
-    auto* merge = layerType == DETERMINISTIC ? dynamic_cast<deterministic::OperatorSliceContainer*>(slice) : nullptr;
-    if (merge != nullptr) {
-      DeterministicMetricMessage metrics;
-      for (auto& byOperator : merge->getQueueSizeMap()) {
-        for (auto& bySlice : byOperator.second) {
-          for (auto& byBucket : bySlice.second) {
-            for (auto& byReplica : byBucket.second) {
-              DeterministicMetricMessage::QueueStateTriple* triple = metrics.add_qsvector();
-              triple->set_operatorid(byOperator.first);
-              triple->set_sliceid(bySlice.first);
-              triple->set_bucketid(byBucket.first);
-              triple->set_sliceuid(byReplica.first);
-              triple->set_size(byReplica.second);
-            }
-          }
-        }
-      }
-      probe->set_custompayload(metrics.SerializeAsString());
+    const SliceOperations& operations = slice->getOperations();
+    if (operations.probePayload != nullptr) {
+      std::string payload;
+      operations.probePayload(slice, &payload);
+      probe->set_custompayload(payload);
     }
   }
 }

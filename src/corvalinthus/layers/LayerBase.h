@@ -6,7 +6,10 @@
 // generators, adapters) to the local slices of the right partition and sends
 // the slices' output events to the outgoing batches of the downstream slices.
 // The slices' adapter work goes to the node (OperatorAdapters); a slice's
-// listeners and connections are shut down before its container goes.
+// listeners and connections are shut down before its container goes. What
+// only some layer types' slices can do (flush, checkpoint points on
+// request, queue timestamps, control messages, probe payloads) the layer
+// asks of a slice through its SliceOperations, never by its class.
 //
 // Ownership: the layer owns its slice containers (and through them their
 // operators), its routing tables and its outgoing batches (each batch once,
@@ -76,15 +79,6 @@ namespace layers {
 namespace base {
 class OperatorSliceContainer;
 }  // namespace base
-
-// What a layer type's slice container implements to take the layer control
-// messages addressed to it (the agreement-based virtual-synchrony types).
-class SliceControlReceiver {
- public:
-  // The message stays the caller's.
-  virtual void sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) = 0;
-  virtual ~SliceControlReceiver() {}
-};
 
 class LayerBase : public Layer {
  public:

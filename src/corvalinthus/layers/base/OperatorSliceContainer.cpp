@@ -33,6 +33,10 @@ namespace base {
 
 namespace {
 
+// The table of a container whose layer type has set none: it can do nothing
+// beyond the interface.
+const SliceOperations kNoOperations;
+
 // A counter's value since the last read, which starts the next period.
 template <typename T>
 T takeCounter(core::lang::SpinLock& lock, T& counter) {
@@ -96,7 +100,8 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       startedConsumption(false),
       startedGeneration(false),
       startedProcessing(false),
-      adaptersShutDown(false) {
+      adaptersShutDown(false),
+      operations(&kNoOperations) {
   SliceParameters parameters(operatorConfigImpl);
   lockType = parameters.lockType;
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - state lock type is: " << parameters.lockTypeText);

@@ -39,7 +39,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -56,6 +55,7 @@
 #include "corvalinthus/OperatorSliceContainer.h"
 #include "corvalinthus/TimestampType.h"
 #include "corvalinthus/layers/QueueBounds.h"
+#include "corvalinthus/layers/SliceOperations.h"
 
 namespace core {
 namespace net {
@@ -218,16 +218,19 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // node leave and recovery takes over.
   [[noreturn]] void operatorFailed(const char* what);
 
+  // What the slice can do beyond this interface, as its layer type says
+  // (SliceOperations); every entry null until a layer type sets its table.
+  const SliceOperations& getOperations() const { return *operations; }
   // Drops, unprocessed, every event the slice holds queued, wherever its
   // layer type keeps them (queues, channels, epochs, bucket queues): the
   // number dropped, or -1 when the layer type has no discard of its own.
   // A recovery calls it before it restores the state, which those events
   // would otherwise be applied to before they come again with the replay.
   // Called by the layer on I/O threads while the slice may be processing.
-  int discardQueuedEvents() { return queueDiscard ? queueDiscard() : -1; }
+  int discardQueuedEvents() { return operations->discardQueue ? operations->discardQueue(this) : -1; }
   // Whether the layer type has a discard (and so can be recovered with
   // exact counts).
-  bool hasQueueDiscard() const { return static_cast<bool>(queueDiscard); }
+  bool hasQueueDiscard() const { return operations->discardQueue != nullptr; }
 
  protected:
   // Bucket locking for the layer types: the lock of `lockType` for bucket
@@ -243,10 +246,10 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   void countEventOut(int bytes);
   void countProcessingPass(int64_t microseconds, int64_t events);
 
-  // The layer type's discard, set by its constructor (the most derived
-  // one's wins, and adds to the discard of the type it derives from). Not
-  // a virtual slot: the slots after the base's are the layer types'.
-  void setQueueDiscard(std::function<int()> discard) { queueDiscard = std::move(discard); }
+  // The layer type's operations, set by its constructor: the most derived
+  // type's table wins (SliceOperations says how a type adds to its base's).
+  // The table is static and outlives the container.
+  void setOperations(const SliceOperations& table) { operations = &table; }
 
   // The queue bound, for the layer types that keep eventQueueSize. Under
   // their queue lock, after the queue grew / after a pass took from it (or
@@ -356,8 +359,8 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // of several connections arrive on several I/O threads.
   std::set<core::net::TCPConnection*> obsoleteConnections;
   core::lang::SpinLock obsoleteConnectionsLock;
-  // See setQueueDiscard; empty for a layer type that cannot drop its queue.
-  std::function<int()> queueDiscard;
+  // See setOperations; not owned.
+  const SliceOperations* operations;
 
  private:
   // The frame of every layer type's processing pass: it reports the bound,

@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "ControlMessage.pb.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/deterministic/Collector.h"
@@ -38,7 +40,24 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       totalOrderNoSequencer(0),
       discardedEvents(0) {
   logger = core::util::getLogger("corvalinthus.layers.deterministic.OperatorSliceContainer");
-  setQueueDiscard([this] { return discardQueue(); });
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = noorder::OperatorSliceContainer::sliceOperations();
+    operations.discardQueue = [](SliceOperations::Slice* slice) {
+      return static_cast<OperatorSliceContainer*>(slice)->discardQueue();
+    };
+    operations.flushQueue = [](SliceOperations::Slice* slice) {
+      static_cast<OperatorSliceContainer*>(slice)->flushQueue();
+    };
+    operations.probePayload = [](SliceOperations::Slice* slice, std::string* payload) {
+      *payload = static_cast<OperatorSliceContainer*>(slice)->queueSizePayload();
+    };
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
@@ -322,6 +341,25 @@ OperatorSliceContainer::QueueSizeMap OperatorSliceContainer::getQueueSizeMap() {
   }
   priorityQueueSequencerLock.unlock();
   return sizes;
+}
+
+std::string OperatorSliceContainer::queueSizePayload() {
+  DeterministicMetricMessage metrics;
+  for (auto& byOperator : getQueueSizeMap()) {
+    for (auto& bySlice : byOperator.second) {
+      for (auto& byBucket : bySlice.second) {
+        for (auto& byReplica : byBucket.second) {
+          DeterministicMetricMessage::QueueStateTriple* triple = metrics.add_qsvector();
+          triple->set_operatorid(byOperator.first);
+          triple->set_sliceid(bySlice.first);
+          triple->set_bucketid(byBucket.first);
+          triple->set_sliceuid(byReplica.first);
+          triple->set_size(byReplica.second);
+        }
+      }
+    }
+  }
+  return metrics.SerializeAsString();
 }
 
 }  // namespace deterministic

@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/util/PriorityQueue.h"
@@ -78,9 +79,14 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   bool process() override;
   int getQueueItemCount() override;
 
-  // Processes every queued event in merge order, also each channel's newest.
+  // Processes every queued event in merge order, also each channel's newest
+  // (the "flushQueue" slice parameter, through SliceOperations).
   void flushQueue();
   QueueSizeMap getQueueSizeMap();
+  // The queue sizes of getQueueSizeMap as the performance probe's custom
+  // payload: a serialized DeterministicMetricMessage, one triple per
+  // replica in map order.
+  std::string queueSizePayload();
   // Events dropped so far: unroutable, duplicate/obsolete, or covered by
   // the state timestamp.
   int64_t getDiscardedEvents();
@@ -90,6 +96,9 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
  protected:
   typedef UpstreamSliceEventChannelQueue Channel;
 
+  // The unordered type's operations with this type's discard, the flush
+  // and the queue-size payload of the probe.
+  static const SliceOperations& sliceOperations();
   // The unordered queue's discard, then every event of every channel, with
   // the readiness and size bookkeeping of a merge.
   int discardQueue();

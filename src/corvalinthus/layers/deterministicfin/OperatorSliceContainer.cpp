@@ -7,6 +7,7 @@
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/deterministicfin/Collector.h"
 #include "corvalinthus/utils/BufferGC.h"
 
@@ -45,6 +46,16 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       endMarker(new utils::BufferGC(nullptr, 0, nullptr)),
       draining(false) {
   logger = core::util::getLogger("corvalinthus.layers.deterministicold.OperatorSliceContainer");
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = deterministic::OperatorSliceContainer::sliceOperations();
+    operations.probePayload = nullptr;
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {

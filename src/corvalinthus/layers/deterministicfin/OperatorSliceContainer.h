@@ -55,6 +55,9 @@ class OperatorSliceContainer : public deterministic::OperatorSliceContainer {
   utils::BufferGC* getEndMarker() const { return endMarker; }
 
  protected:
+  // The merge's operations without the probe payload: the finalizer's
+  // slices report no queue sizes.
+  static const SliceOperations& sliceOperations();
   void processMerged(utils::BufferGC* bufferGC, int k, void* state, int64_t totalOrderNo) override;
 
  private:

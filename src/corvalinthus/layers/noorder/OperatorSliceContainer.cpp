@@ -14,6 +14,7 @@
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/StateTimestamp.h"
 #include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/noorder/Collector.h"
@@ -55,7 +56,21 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   checkpointRequestQueued = 0;
   restoredBuckets.reset(new std::atomic<bool>[bucketCount > 0 ? bucketCount : 1]);
   for (int k = 0; k < (bucketCount > 0 ? bucketCount : 1); ++k) restoredBuckets[k] = false;
-  setQueueDiscard([this] { return discardQueue(); });
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations;
+    operations.discardQueue = [](SliceOperations::Slice* slice) {
+      return static_cast<OperatorSliceContainer*>(slice)->discardQueue();
+    };
+    operations.requestCheckpointPoint = [](SliceOperations::Slice* slice) {
+      static_cast<OperatorSliceContainer*>(slice)->requestCheckpointPoint();
+    };
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {

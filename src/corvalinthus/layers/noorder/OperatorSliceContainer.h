@@ -80,7 +80,7 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // checkpoint point. Without checkpoint epochs, the next pass that finds
   // every event queued so far taken reaches one; a pass is triggered for
   // it. With epochs the handler waits for the next boundary. Called by the
-  // layer on I/O threads.
+  // layer on I/O threads (SliceOperations).
   void requestCheckpointPoint();
   // Marks the bucket restored when the state comes from a replica
   // synchronisation (see above), then replaces its state.
@@ -97,9 +97,11 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   int64_t getNextCheckpointBoundary();
 
  protected:
-  // This type's discard (see base::OperatorSliceContainer): every event
-  // waiting in the queue; the number dropped. The derived types that keep
-  // events elsewhere add theirs to it.
+  // This type's operations (SliceOperations): its discard and its
+  // checkpoint point on request. The derived types build theirs on it.
+  static const SliceOperations& sliceOperations();
+  // This type's discard: every event waiting in the queue; the number
+  // dropped. The derived types that keep events elsewhere add theirs to it.
   int discardQueue();
   // Drops one reference on an event handle, deleting it with the last.
   static void release(utils::BufferGC* handle);

@@ -23,7 +23,6 @@
 #define CORVALINTHUS_LAYERS_NOORDERDELEGATE_DELEGATINGSLICECONTAINER_H_
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +32,7 @@
 #include "core/util/Logging.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 
 namespace corvalinthus {
@@ -54,12 +54,7 @@ class DelegatingSliceContainer : public Base {
         queueSize(queueSize) {
     if (processingSize < 1) refuse(config, "processingDelegatedProcessingSize", processingSize, 1);
     if (queueSize < 0) refuse(config, "processingDelegatedQueueSize", queueSize, 0);
-    // The bucket queues are dropped after what the base type drops; a base
-    // without a discard of its own leaves this variant without one too.
-    if (this->hasQueueDiscard()) {
-      std::function<int()> inner = this->queueDiscard;
-      this->setQueueDiscard([this, inner] { return inner() + discardBucketQueues(); });
-    }
+    this->setOperations(sliceOperations());
   }
 
   ~DelegatingSliceContainer() override {
@@ -105,6 +100,23 @@ class DelegatingSliceContainer : public Base {
   }
 
  protected:
+  // The base type's operations; its discard also drops the bucket queues,
+  // after what the base type drops. A base without a discard of its own
+  // leaves this variant without one too.
+  static const SliceOperations& sliceOperations() {
+    static const SliceOperations table = [] {
+      SliceOperations operations = Base::sliceOperations();
+      if (operations.discardQueue != nullptr) {
+        operations.discardQueue = [](SliceOperations::Slice* slice) {
+          return Base::sliceOperations().discardQueue(slice) +
+                 static_cast<DelegatingSliceContainer*>(slice)->discardBucketQueues();
+        };
+      }
+      return operations;
+    }();
+    return table;
+  }
+
   // A bucket holder takes eventQueueLock between its events, so a
   // checkpoint point (which waits for the bucket locks) lets it go.
   bool checkpointReleasesQueueLock() const override { return true; }

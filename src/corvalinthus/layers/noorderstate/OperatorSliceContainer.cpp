@@ -7,6 +7,7 @@
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -24,6 +25,18 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       discardedEvents(0),
       eventQueueTimestamps(new StateTimestampSimple(std::numeric_limits<int64_t>::max())) {
   logger = core::util::getLogger("corvalinthus.layers.noorderstate.OperatorSliceContainer");
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = noorder::OperatorSliceContainer::sliceOperations();
+    operations.serializeQueueTimestamps = [](SliceOperations::Slice* slice, std::string* blob) {
+      return static_cast<OperatorSliceContainer*>(slice)->serializeQueueTimestamps(blob);
+    };
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {

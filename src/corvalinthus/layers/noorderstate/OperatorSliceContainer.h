@@ -56,13 +56,15 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   // means going through serializeQueueTimestamps.
   virtual StateTimestamp* getQueueTimestampe();
   // The serialized queue timestamps (the archive and its NUL) written into
-  // `blob` under eventQueueLock, as a queue-timestamp reply carries them.
-  // Always true: every slice of this type has them.
+  // `blob` under eventQueueLock, as a queue-timestamp reply carries them
+  // (SliceOperations). Always true: every slice of this type has them.
   bool serializeQueueTimestamps(std::string* blob);
   // Events discarded so far because their bucket already held them.
   int64_t getDiscardedEvents();
 
  protected:
+  // The unordered type's operations, and the queue timestamps.
+  static const SliceOperations& sliceOperations();
   // Every event is admitted; its channel's queue entry takes the event's
   // timestamp while unset.
   bool admit(Event* event) override;

@@ -19,6 +19,7 @@
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/noorder/SliceCallbacks.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
 #include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
@@ -34,13 +35,24 @@ class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenera
 
   // A synchronisation's handler waits for the slice's next checkpoint
   // point; a slice without checkpoint epochs takes one after its next
-  // finished epoch (see checkpointPointDue).
+  // finished epoch (see checkpointPointDue). From the layer, through
+  // SliceOperations.
   void requestCheckpointPoint() {
     checkpointRequested.store(true);
     this->triggerProcessing();
   }
 
  protected:
+  // The operations every epoch type has, for its table: the checkpoint
+  // point on request.
+  static SliceOperations epochOperations() {
+    SliceOperations operations;
+    operations.requestCheckpointPoint = [](SliceOperations::Slice* slice) {
+      static_cast<EpochSliceCallbacks*>(slice)->requestCheckpointPoint();
+    };
+    return operations;
+  }
+
   // At a finished epoch: whether the slice reaches a checkpoint point,
   // always with checkpoint epochs (`checkpointEpochLength` not negative),
   // else once per request.

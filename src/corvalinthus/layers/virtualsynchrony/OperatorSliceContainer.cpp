@@ -47,7 +47,18 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   appendEpoch(epochLength);
   checkpointEpochLength = operatorConfigImpl->getParameterAsInt64("checkPointEpochLength", -1);
   renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
-  setQueueDiscard([this] { return discardQueue(); });
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = epochOperations();
+    operations.discardQueue = [](SliceOperations::Slice* slice) {
+      return static_cast<OperatorSliceContainer*>(slice)->discardQueue();
+    };
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {

@@ -122,9 +122,12 @@ class OperatorSliceContainer : public EpochSliceCallbacks<base::OperatorSliceCon
   // epoch lock held. Here the layer is told under the lock; the bucket
   // locks are taken when other passes may be inside the operator.
   virtual void reachCheckpointPoint();
-  // This type's discard (see base::OperatorSliceContainer): every epoch's
-  // events; the epochs and channels start again as at deployment. The
-  // delegating variants add their bucket queues to it.
+  // This type's operations (SliceOperations): the epoch types' and its
+  // discard.
+  static const SliceOperations& sliceOperations();
+  // This type's discard: every epoch's events; the epochs and channels
+  // start again as at deployment. The delegating variants add their bucket
+  // queues to it.
   int discardQueue();
   // "(own operator/sliceId/sliceUId)" for the registration lines.
   std::string ownSlice();

@@ -17,6 +17,7 @@
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/virtualsynchrony/OperatorSliceContainer.h"
 
@@ -73,6 +74,18 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   stageSlicesSliceUIdRecordMap[sliceUId] =
       new utils::SliceUIdRecord(layer->getNodeId(), layer->getOperatorId(), sliceId);
   stageSliceIdStageSliceUIdSetMap[sliceId].insert(sliceUId);
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = epochOperations();
+    operations.sliceControlMessage = [](SliceOperations::Slice* slice, LayerSliceControlMessage* message) {
+      static_cast<OperatorSliceContainer*>(slice)->sliceControlMessage(message);
+    };
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {

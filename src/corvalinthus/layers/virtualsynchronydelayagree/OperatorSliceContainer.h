@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "core/lang/SpinLock.h"
-#include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
 #include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
@@ -56,8 +55,7 @@ namespace virtualsynchronydelayagree {
 using Collector = virtualsynchrony::Collector;
 using CollectorGenerator = virtualsynchrony::CollectorGenerator;
 
-class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer>,
-                               public SliceControlReceiver {
+class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer> {
  public:
   // Reads "virtualSynchronyEpochLength" (must be positive),
   // "virtualSynchronySafetyMargin", "checkPointEpochLength" and
@@ -91,7 +89,8 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   virtual void processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary);
 
   // Notify and Commit messages among the stage slices; others are ignored.
-  void sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) override;
+  // From the layer, through SliceOperations.
+  void sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage);
 
   void sendEpochCompletionNotification(int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                                        int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
@@ -124,6 +123,9 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   static std::string operatorName(int operatorId);
 
  protected:
+  // This type's operations (SliceOperations): the epoch types' and the
+  // control messages among the stage slices.
+  static const SliceOperations& sliceOperations();
   // The lock over the epochs, for code written against every epoch type
   // (the delegating variant).
   core::lang::SpinLock& epochLock() { return eventEpochSequencerLock; }

@@ -37,7 +37,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +47,7 @@
 #include "corvalinthus/AccessType.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
@@ -73,12 +73,7 @@ class DelegatingSliceContainer : public Base {
                                              config->getOperatorName() +
                                              " must be at least 1: " + std::to_string(processingSize));
     }
-    // The bucket queues are dropped after what the base type drops; a base
-    // without a discard of its own leaves this variant without one too.
-    if (this->hasQueueDiscard()) {
-      std::function<int()> inner = this->queueDiscard;
-      this->setQueueDiscard([this, inner] { return inner() + discardBucketQueues(); });
-    }
+    this->setOperations(sliceOperations());
   }
 
   // The callers hold the node's slice lock, which excludes processing.
@@ -117,6 +112,23 @@ class DelegatingSliceContainer : public Base {
   }
 
  protected:
+  // The base type's operations; its discard also drops the bucket queues,
+  // after what the base type drops. A base without a discard of its own
+  // leaves this variant without one too.
+  static const SliceOperations& sliceOperations() {
+    static const SliceOperations table = [] {
+      SliceOperations operations = Base::sliceOperations();
+      if (operations.discardQueue != nullptr) {
+        operations.discardQueue = [](SliceOperations::Slice* slice) {
+          return Base::sliceOperations().discardQueue(slice) +
+                 static_cast<DelegatingSliceContainer*>(slice)->discardBucketQueues();
+        };
+      }
+      return operations;
+    }();
+    return table;
+  }
+
   // One bucket queue entry: the event and the epoch it was taken from.
   struct Queued {
     utils::BufferGC* handle;
