@@ -11,12 +11,17 @@
 // request, queue timestamps, control messages, probe payloads) the layer
 // asks of a slice through its SliceOperations, never by its class.
 //
+// State transfer (checkpoint points, replica synchronisation, state records
+// and completions) has a class of its own (StateTransfer), which the layer
+// owns and forwards to.
+//
 // Ownership: the layer owns its slice containers (and through them their
 // operators), its routing tables and its outgoing batches (each batch once,
-// whether it stands in one routing-table list or several). The node and the
-// seams it stands behind are not owned. Event handles follow the reference
-// rules of BufferGC: delivery takes no reference of its own beyond the
-// handles it builds from a packet, which it releases after delivery.
+// whether it stands in one routing-table list or several) and its state
+// transfer. The node and the seams it stands behind
+// are not owned. Event handles follow the reference rules of BufferGC:
+// delivery takes no reference of its own beyond the handles it builds from
+// a packet, which it releases after delivery.
 //
 // Threads: the layer has no lock for its registries. Every operation that
 // changes them (deploy, remove, wiring, start, stop, parameter updates, node
@@ -27,17 +32,6 @@
 // retried on the layer's retry thread, which takes the read side itself for
 // each try; while any wait for a slice, later ones for it join them, so a
 // slice gets its messages in arrival order.
-//
-// State transfer: checkpoint handlers wait per slice for the slice's next
-// checkpoint point (sliceUIdCheckpointRequestsListMap), a replica
-// synchronisation's handler first for the destination's queue timestamps
-// (transactionIdDelayedCheckpointRequestsMap); each map has its own spin
-// lock, held only to look up, swap, store or remove, never both at once and
-// never while a handler runs. The layer owns every waiting handler. The
-// checkpoint point runs on the slice's processing thread and sends state
-// packets synchronously there; queue-timestamp messages arrive on I/O
-// threads, and a reply whose source is still behind keeps its I/O thread
-// for one second before it asks again.
 #ifndef CORVALINTHUS_LAYERS_LAYERBASE_H_
 #define CORVALINTHUS_LAYERS_LAYERBASE_H_
 
@@ -54,11 +48,11 @@
 #include <vector>
 
 #include "core/lang/ReadWriteLock.h"
-#include "core/lang/SpinLock.h"
 #include "corvalinthus/OperatorAdapters.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/NetworkBatchingMode.h"
 #include "corvalinthus/layers/QueueBounds.h"
+#include "corvalinthus/layers/StateTransfer.h"
 #include "corvalinthus/utils/OperatorPartitionerContainer.h"
 
 class QueueTimestampControlMessage;
@@ -223,13 +217,10 @@ class LayerBase : public Layer {
   virtual void stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason);
 
  private:
-  // Reports a completed state-transfer request as SUCCESS: `what`, the uid,
-  // " has been completed on node: " and this node's name (nothing without a
-  // node).
-  void reportCompleted(const char* what, int sliceUId, int transactionToken);
-  // The shared handle of the slice's operator `op`, which the state
-  // buffers' records keep alive until they go back to it.
-  std::shared_ptr<Operator> operatorHandle(Operator* op);
+  // It works on the layer's registry and members, and calls back through
+  // the layer's virtual slots.
+  friend class StateTransfer;
+
   // Delivers a packet's or local batch's handles in order (to the slices of
   // `sliceId`, or by key with -1), then triggers once each slice that
   // received one, and (with giveBack) gives the builder's references back.
@@ -246,12 +237,6 @@ class LayerBase : public Layer {
   struct PendingControl;
 
   int readOwnInt(const char* key, int defaultValue);
-  // Queues a replica synchronisation's handler for the slice's next
-  // checkpoint point and tells the slice that one is wanted.
-  void queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler* handler);
-  // Takes the synchronisation handler waiting under the token out of
-  // transactionIdDelayedCheckpointRequestsMap; null when none waits.
-  faulttolerance::CheckpointHandler* takeDelayedHandler(int transactionToken);
   // Throws core::lang::RuntimeException* unless 0 <= priority < ready lists.
   void checkPriority(int priority);
   // The batch of list `sliceId` that serves (nodeId, operatorId[, sliceId]).
@@ -299,14 +284,7 @@ class LayerBase : public Layer {
   std::map<int, BatchRouter*> downstreamOperatorIdPartitionerContainerMap;
   std::map<int, std::map<int, utils::BufferBatch*>> downstreamOperatorIdNodeIdBufferBatchMap;
 
-  // Handlers waiting for a slice's next checkpoint point, in arrival order
-  // (owned, lists and handlers).
-  std::map<int, std::list<faulttolerance::CheckpointHandler*>*> sliceUIdCheckpointRequestsListMap;
-  core::lang::SpinLock sliceUIdCheckpointRequestsListMapLock;
-  // Replica synchronisations waiting for the destination's queue timestamps,
-  // by transaction token (owned).
-  std::map<int, faulttolerance::CheckpointHandler*> transactionIdDelayedCheckpointRequestsMap;
-  core::lang::SpinLock transactionIdDelayedCheckpointRequestsMapLock;
+  StateTransfer stateTransfer;
 
   // Layer control messages waiting for their slice, and the thread that
   // retries them with the slice lock released in between.
@@ -338,7 +316,7 @@ class LayerBase : public Layer {
   // The outgoing batches of a downstream operator; null when none is wired.
   BatchRouter* getDownstreamBatches(int downstreamOperatorId);
   void reportSliceCompleted(const char* what, int sliceUId, int transactionToken) {
-    reportCompleted(what, sliceUId, transactionToken);
+    stateTransfer.reportCompleted(what, sliceUId, transactionToken);
   }
 };
 
