@@ -11,7 +11,6 @@
 
 #include "ControlMessage.pb.h"
 #include "core/lang/RuntimeException.h"
-#include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/Directory.h"
@@ -38,13 +37,6 @@ namespace layers {
 
 using utils::BufferBatch;
 using utils::BufferGC;
-
-struct LayerBase::PendingControl {
-  int sliceUId;
-  LayerSliceControlMessage message;  // the layer's own copy
-  int tries;                          // tries made so far
-  std::chrono::steady_clock::time_point due;
-};
 
 namespace {
 
@@ -229,25 +221,21 @@ LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* sc
       syncQueueTimestamps(true),
       sliceRouter(nullptr),
       adapters(nullptr),
-      stateTransfer(this),
-      retryStopping(false) {
+      stateTransfer(this) {
   ConfigPtr config(configSource->getOperatorConfigImpl(operatorId));
   bucketCount = config->getParameterAsInt("stateAccessBuckets", 1);
   char* mode = config->getParameter("networkBatchingMode");
   networkBatchingMode = (mode != nullptr && std::strcmp(mode, "sliceLevel") == 0) ? SLICELEVEL : NODELEVEL;
   syncQueueTimestamps = config->getParameterAsBool("syncQueueTimestamps", true);
   sliceRouter = new SliceRouter(configSource, operatorId);
+  sliceControlQueue.reset(new SliceControlQueue(
+      sliceLock, [this](int sliceUId, LayerSliceControlMessage* message) { return deliverSliceControl(sliceUId, message); },
+      logger));
 }
 
 LayerBase::~LayerBase() {
-  {
-    std::lock_guard<std::mutex> guard(retryMutex);
-    retryStopping = true;
-  }
-  retryWake.notify_all();
-  if (retryThread.joinable()) retryThread.join();
-  for (PendingControl* pending : retryQueue) delete pending;
-
+  // Its thread delivers to the slices, which go next.
+  sliceControlQueue.reset();
   for (base::OperatorSliceContainer* slice : slices) {
     shutDownSliceAdapters(slice);
     delete slice;
@@ -725,45 +713,10 @@ bool LayerBase::deliverSliceControl(int sliceUId, LayerSliceControlMessage* mess
 void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerSliceControlMessage) {
   if (layerSliceControlMessage == nullptr) return;
   switch (layerSliceControlMessage->type()) {
-    case LayerSliceControlMessage::VSControlMessage: {
+    case LayerSliceControlMessage::VSControlMessage:
       if (layerType != VIRTUALSYNCHRONYDELAYAGREE && layerType != VIRTUALSYNCHRONYDELAYAGREEDELEGATE) return;
-      // While earlier messages for the slice wait on the retry thread (or
-      // are being delivered there), this one joins them: delivered at once
-      // it would overtake them, and a Commit would arrive before an older
-      // one.
-      bool behind;
-      {
-        std::lock_guard<std::mutex> guard(retryMutex);
-        behind = retryWaitingPerSlice.count(sliceUId) != 0;
-      }
-      if (!behind) {
-        if (deliverSliceControl(sliceUId, layerSliceControlMessage)) return;
-        CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
-                                  << sliceUId << " - retrying in 1 second...");
-      }
-      // The caller holds the read side of the slice lock, which the deploy
-      // this message waits for needs the write side of: wait on the retry
-      // thread instead, with the lock released. Behind others it is due with
-      // them.
-      PendingControl* pending = new PendingControl();
-      pending->sliceUId = sliceUId;
-      pending->message.CopyFrom(*layerSliceControlMessage);
-      pending->tries = behind ? 0 : 1;
-      pending->due = std::chrono::steady_clock::now();
-      if (!behind) pending->due += std::chrono::microseconds(kSliceControlRetryMicros);
-      {
-        std::lock_guard<std::mutex> guard(retryMutex);
-        if (retryStopping) {
-          delete pending;
-          return;
-        }
-        retryQueue.push_back(pending);
-        ++retryWaitingPerSlice[sliceUId];
-        if (!retryThread.joinable()) retryThread = std::thread(&LayerBase::runRetries, this);
-      }
-      retryWake.notify_all();
+      sliceControlQueue->deliverInOrder(sliceUId, layerSliceControlMessage);
       return;
-    }
     case LayerSliceControlMessage::QueueTimestampControlMessage: {
       if (!layerSliceControlMessage->has_queuetimestampcontrolmessage()) return;
       QueueTimestampControlMessage* message = layerSliceControlMessage->mutable_queuetimestampcontrolmessage();
@@ -777,92 +730,6 @@ void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerS
     default:
       return;
   }
-}
-
-void LayerBase::runRetries() {
-  std::unique_lock<std::mutex> guard(retryMutex);
-  while (!retryStopping) {
-    if (retryQueue.empty()) {
-      retryWake.wait(guard);
-      continue;
-    }
-    // The queue keeps each slice's messages in arrival order; an entry
-    // waits for those ahead of it even when it is due earlier.
-    PendingControl* pending = retryQueue.front();
-    if (std::chrono::steady_clock::now() < pending->due) {
-      retryWake.wait_until(guard, pending->due);
-      continue;
-    }
-    retryQueue.pop_front();
-    // The layer may be deleted under the write side of the slice lock while
-    // this thread waits for the read side: wait by trying, so that the
-    // destructor's stop request is seen.
-    if (sliceLock != nullptr) {
-      bool locked = false;
-      while (!retryStopping && !(locked = sliceLock->tryLockReader())) {
-        retryWake.wait_for(guard, std::chrono::milliseconds(1));
-      }
-      if (retryStopping) {
-        if (locked) sliceLock->unlock();
-        delete pending;
-        break;
-      }
-    }
-    guard.unlock();
-    bool delivered;
-    // Nothing above this thread would catch: a message the slice fails on
-    // is dropped, the layer goes on.
-    std::string failure;
-    try {
-      delivered = deliverSliceControl(pending->sliceUId, &pending->message);
-    } catch (core::lang::Throwable* t) {
-      failure = t->getMessage();
-      delete t;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (sliceLock != nullptr) sliceLock->unlock();
-    if (!failure.empty()) {
-      CORV_LOG_ERROR(logger, "Dropped layerSliceControlMessage for slice w/ sliceUId " << pending->sliceUId << ": "
-                                                                                          << failure);
-      delivered = true;
-    }
-    guard.lock();
-    if (delivered) {
-      doneWaiting(pending->sliceUId);
-      delete pending;
-    } else if (pending->tries < kSliceControlTries) {
-      ++pending->tries;
-      CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
-                                << pending->sliceUId << " - retrying in 1 second...");
-      pending->due = std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceControlRetryMicros);
-      // The slice's later messages stay behind it.
-      std::list<PendingControl*> followers;
-      for (auto it = retryQueue.begin(); it != retryQueue.end();) {
-        if ((*it)->sliceUId == pending->sliceUId) {
-          (*it)->due = pending->due;
-          followers.push_back(*it);
-          it = retryQueue.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      retryQueue.push_back(pending);
-      retryQueue.splice(retryQueue.end(), followers);
-    } else {
-      CORV_LOG_ERROR(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId " << pending->sliceUId
-                                                                                               << "!");
-      doneWaiting(pending->sliceUId);
-      delete pending;
-    }
-  }
-}
-
-void LayerBase::doneWaiting(int sliceUId) {
-  auto waiting = retryWaitingPerSlice.find(sliceUId);
-  if (waiting != retryWaitingPerSlice.end() && --waiting->second <= 0) retryWaitingPerSlice.erase(waiting);
 }
 
 void LayerBase::sendLayerSliceControl(int nodeId, int operatorId, int sliceId, int sliceUId,

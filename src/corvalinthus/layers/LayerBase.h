@@ -11,14 +11,15 @@
 // request, queue timestamps, control messages, probe payloads) the layer
 // asks of a slice through its SliceOperations, never by its class.
 //
-// State transfer (checkpoint points, replica synchronisation, state records
-// and completions) has a class of its own (StateTransfer), which the layer
-// owns and forwards to.
+// Two jobs have classes of their own, which the layer owns and forwards to:
+// state transfer (StateTransfer: checkpoint points, replica
+// synchronisation, state records and completions) and the order-keeping
+// retry queue of layer control messages (SliceControlQueue).
 //
 // Ownership: the layer owns its slice containers (and through them their
 // operators), its routing tables and its outgoing batches (each batch once,
-// whether it stands in one routing-table list or several) and its state
-// transfer. The node and the seams it stands behind
+// whether it stands in one routing-table list or several), its state
+// transfer and its control queue. The node and the seams it stands behind
 // are not owned. Event handles follow the reference rules of BufferGC:
 // delivery takes no reference of its own beyond the handles it builds from
 // a packet, which it releases after delivery.
@@ -28,23 +29,20 @@
 // loss) runs under the write side of the node's slice lock, every one that
 // only reads them (event delivery, processing requests, layer control
 // messages, metrics, adapter callbacks) under its read side. A layer control
-// message that waits for its slice never waits holding that lock: it is
-// retried on the layer's retry thread, which takes the read side itself for
-// each try; while any wait for a slice, later ones for it join them, so a
-// slice gets its messages in arrival order.
+// message that waits for its slice never waits holding that lock: it waits
+// in the control queue, whose thread takes the read side itself for each
+// try. Lock order: the node's slice lock, then the locks of StateTransfer
+// and SliceControlQueue (never held together), then a slice's own.
 #ifndef CORVALINTHUS_LAYERS_LAYERBASE_H_
 #define CORVALINTHUS_LAYERS_LAYERBASE_H_
 
 #include <log4cxx/logger.h>
 
-#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/lang/ReadWriteLock.h"
@@ -52,6 +50,7 @@
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/NetworkBatchingMode.h"
 #include "corvalinthus/layers/QueueBounds.h"
+#include "corvalinthus/layers/SliceControlQueue.h"
 #include "corvalinthus/layers/StateTransfer.h"
 #include "corvalinthus/utils/OperatorPartitionerContainer.h"
 
@@ -78,10 +77,10 @@ class LayerBase : public Layer {
  public:
   // How often, and how far apart, a layer control message waiting for its
   // slice is tried.
-  static constexpr int kSliceControlTries = 3;
+  static constexpr int kSliceControlTries = SliceControlQueue::kTries;
+  static constexpr int kSliceControlRetryMicros = SliceControlQueue::kRetryMicros;
   // Default of the node setting "sendingBatchTimeout" (µs).
   static constexpr int kDefaultSendingBatchTimeout = 500;
-  static constexpr int kSliceControlRetryMicros = 1000000;
 
   // Over a node: the node is the configuration source, the scheduler and
   // the packet sender.
@@ -233,9 +232,6 @@ class LayerBase : public Layer {
   typedef utils::OperatorPartitionerContainer<base::OperatorSliceContainer> SliceRouter;
   typedef utils::OperatorPartitionerContainer<utils::BufferBatch> BatchRouter;
 
-  // A copy of a layer control message waiting for its slice.
-  struct PendingControl;
-
   int readOwnInt(const char* key, int defaultValue);
   // Throws core::lang::RuntimeException* unless 0 <= priority < ready lists.
   void checkPriority(int priority);
@@ -244,12 +240,8 @@ class LayerBase : public Layer {
   // Removes the batch from every list and map and deletes it.
   void dropBatch(BatchRouter* router, int operatorId, utils::BufferBatch* batch);
   // Delivers a layer control message of type 1 when its slice is here;
-  // false when it is not (yet).
+  // false when it is not (yet). The control queue's delivery.
   bool deliverSliceControl(int sliceUId, LayerSliceControlMessage* message);
-  // The retry thread's loop.
-  void runRetries();
-  // One message of the slice has left the retry queue; under retryMutex.
-  void doneWaiting(int sliceUId);
   // Stops the slice's listeners and closes its adapter connections, so
   // that the container can go.
   void shutDownSliceAdapters(base::OperatorSliceContainer* slice);
@@ -285,17 +277,9 @@ class LayerBase : public Layer {
   std::map<int, std::map<int, utils::BufferBatch*>> downstreamOperatorIdNodeIdBufferBatchMap;
 
   StateTransfer stateTransfer;
-
-  // Layer control messages waiting for their slice, and the thread that
-  // retries them with the slice lock released in between.
-  std::mutex retryMutex;
-  std::condition_variable retryWake;
-  std::list<PendingControl*> retryQueue;
-  // Slice uid -> its messages in retryQueue or being delivered from it;
-  // while a uid is here, a new message for it queues behind them.
-  std::map<int, int> retryWaitingPerSlice;
-  bool retryStopping;
-  std::thread retryThread;  // started with the first waiting message
+  // Built with the layer; destroyed first thing in its destructor, before
+  // the slices its thread delivers to.
+  std::unique_ptr<SliceControlQueue> sliceControlQueue;
 
  protected:
   // For layer types that add to the base (the event-logging layer). Same
