@@ -50,6 +50,7 @@
 #include "core/lang/Lock.h"
 #include "core/lang/ReadWriteLock.h"
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/AccessType.h"
 #include "corvalinthus/LockType.h"
 #include "corvalinthus/OperatorSliceContainer.h"
@@ -236,9 +237,42 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // Bucket locking for the layer types: the lock of `lockType` for bucket
   // `bucketIndex` (reader side for READLOCK under RWLOCK, else exclusive).
   // The index must lie in 0 .. bucketCount - 1; unlock with the same index.
-  void lockBucket(int bucketIndex, AccessType accessType);
-  bool tryLockBucket(int bucketIndex, AccessType accessType);
-  void unlockBucket(int bucketIndex);
+  // A bucket's lock is chosen by index and kind at run time, and a pass
+  // takes it in one function and gives it back in another, which the
+  // analysis cannot follow: it does not check these three.
+  void lockBucket(int bucketIndex, AccessType accessType) NO_THREAD_SAFETY_ANALYSIS;
+  bool tryLockBucket(int bucketIndex, AccessType accessType) NO_THREAD_SAFETY_ANALYSIS;
+  void unlockBucket(int bucketIndex) NO_THREAD_SAFETY_ANALYSIS;
+  // Holds a bucket's lock for a scope (when `take`, else nothing).
+  class BucketGuard {
+   public:
+    BucketGuard(OperatorSliceContainer* slice, int bucketIndex, AccessType accessType, bool take = true);
+    ~BucketGuard();
+
+   private:
+    BucketGuard(const BucketGuard&) = delete;
+    BucketGuard& operator=(const BucketGuard&) = delete;
+
+    OperatorSliceContainer* slice;  // not owned
+    int bucketIndex;
+    bool held;
+  };
+
+  // Runs `run` with `lock` let go and takes the lock again afterwards, also
+  // when run throws: a layer type's hand-over points, where its queue lock
+  // is held on entry and must be held again on the way out (a pass's frame
+  // gives it back at its end).
+  template <typename Run>
+  static void runUnlocked(core::lang::SpinLock& lock, Run run) REQUIRES(lock) {
+    lock.unlock();
+    try {
+      run();
+    } catch (...) {
+      lock.lock();
+      throw;
+    }
+    lock.lock();
+  }
 
   // Counter updates for the layer types: one event of `bytes` accepted into
   // the queue, one output event, one processing pass.
@@ -320,18 +354,18 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // that two of them write would travel between their cores every event.
   // Since the last read: bytes and events accepted into the queue...
   alignas(64) core::lang::SpinLock dataVolumeInLock;
-  int32_t dataVolumeIn;
-  int64_t eventCountIn;
+  int32_t dataVolumeIn GUARDED_BY(dataVolumeInLock);
+  int64_t eventCountIn GUARDED_BY(dataVolumeInLock);
   // ... and out ...
   alignas(64) core::lang::SpinLock dataVolumeOutLock;
-  int32_t dataVolumeOut;
-  int64_t eventCountOut;
+  int32_t dataVolumeOut GUARDED_BY(dataVolumeOutLock);
+  int64_t eventCountOut GUARDED_BY(dataVolumeOutLock);
   // ... and the wall-clock microseconds of the processing passes, their
   // number and the events they processed.
   alignas(64) core::lang::SpinLock processingTimeLock;
-  int64_t processingTimeTotal;
-  int32_t processingTimeTuples;
-  int64_t eventCountProc;
+  int64_t processingTimeTotal GUARDED_BY(processingTimeLock);
+  int32_t processingTimeTuples GUARDED_BY(processingTimeLock);
+  int64_t eventCountProc GUARDED_BY(processingTimeLock);
   // Bytes queued now and timestamp of the last queued event; kept by the
   // layer types under their queue lock, beside which they lie.
   alignas(64) int64_t eventQueueSize;
@@ -347,17 +381,17 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   std::atomic<bool> queueOverBound;
   // The slice's adapter listeners and their tokens (owned); collectors may
   // bind from several threads, so under tcpServersLock.
-  std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers;
+  std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers GUARDED_BY(tcpServersLock);
   // Tokens of listeners already shut down, deleted with the container.
-  std::vector<utils::ConnectToken*> retiredTokens;
+  std::vector<utils::ConnectToken*> retiredTokens GUARDED_BY(tcpServersLock);
   // Set by shutDownAdapters; under tcpServersLock.
-  bool adaptersShutDown;
+  bool adaptersShutDown GUARDED_BY(tcpServersLock);
   core::lang::SpinLock tcpServersLock;
   // The slice's adapter connections; this slice listens, pool id = sliceUId.
   TCPConnectionPool* tcpConnectionPool;  // owned
   // Adapter connections that failed, deleted with the container; failures
   // of several connections arrive on several I/O threads.
-  std::set<core::net::TCPConnection*> obsoleteConnections;
+  std::set<core::net::TCPConnection*> obsoleteConnections GUARDED_BY(obsoleteConnectionsLock);
   core::lang::SpinLock obsoleteConnectionsLock;
   // See setOperations; not owned.
   const SliceOperations* operations;
@@ -368,7 +402,7 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   friend class ProcessingPass;
 
   bool validBucket(int bucketIndex, const char* operation);
-  bool adaptersAreShutDown();
+  bool adaptersAreShutDown() EXCLUDES(tcpServersLock);
 };
 
 }  // namespace base

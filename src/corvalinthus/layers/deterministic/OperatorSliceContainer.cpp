@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/layers/FlowController.h"
@@ -31,7 +32,6 @@ const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContai
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
     : noorder::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
-      priorityQueueSequencerLock(eventQueueLock),
       readyChannelsThreshold(0),
       readyChannelsCounter(0),
       priorityQueueSequencer(new core::util::PriorityQueue<Channel>(kSequencerCapacity)),
@@ -61,7 +61,7 @@ const SliceOperations& OperatorSliceContainer::sliceOperations() {
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
-  priorityQueueSequencerLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Discarded " << discardedEvents
                                        << " duplicated/obsolete events");
   // The queued events go to the inherited queue, whose destructor reports
@@ -79,18 +79,17 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   }
   operatorIdSliceIdBucketIdChannelQueueMap.clear();
   eventQueueItemCount = 0;
-  priorityQueueSequencerLock.unlock();
 }
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  core::lang::Guard guard(eventQueueLock);
   if (operatorIdSliceIdBucketIdChannelQueueMap.count(operatorId) != 0) return;
   slicesCount = std::max(slicesCount, 0);
   bucketCount = std::max(bucketCount, 0);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator " << operatorName(operatorId)
                                        << " at slice (" << operatorName(layer->getOperatorId()) << "/" << sliceId
                                        << "/" << sliceUId << ")");
-  priorityQueueSequencerLock.lock();
   auto& slices = operatorIdSliceIdBucketIdChannelQueueMap[operatorId];
   slices.resize(slicesCount);
   for (int s = 0; s < slicesCount; ++s) {
@@ -103,18 +102,17 @@ void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slices
     priorityQueueSequencer.reset(new core::util::PriorityQueue<Channel>(sequencerCapacity));
     updateChannelPriorityQueue();
   }
-  priorityQueueSequencerLock.unlock();
 }
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+  std::vector<utils::BufferGC*> dropped;
+  core::lang::Guard guard(eventQueueLock);
   auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
   if (entry == operatorIdSliceIdBucketIdChannelQueueMap.end()) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator " << operatorName(operatorId)
                                        << " at slice (" << operatorName(layer->getOperatorId()) << "/" << sliceId
                                        << "/" << sliceUId << ")");
-  std::vector<utils::BufferGC*> dropped;
-  priorityQueueSequencerLock.lock();
   const OperatorProperties& properties = operatorIdpropertiesMap[operatorId];
   readyChannelsThreshold -= properties.slicesCount * properties.bucketCount;
   for (auto& bySlice : entry->second) {
@@ -132,8 +130,8 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   operatorIdpropertiesMap.erase(operatorId);
   operatorIdSliceIdBucketIdChannelQueueMap.erase(entry);
   updateChannelPriorityQueue();
-  bool back = queueCameBackInBound(mergeReady());
-  priorityQueueSequencerLock.unlock();
+  const bool back = queueCameBackInBound(mergeReady());
+  guard.release();
   if (back) reportQueueBound();
   for (utils::BufferGC* handle : dropped) release(handle);
 }
@@ -153,13 +151,12 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
 
 void OperatorSliceContainer::forEachBucketChannel(int operatorId, int sliceId,
                                                   const std::function<void(Channel*)>& apply) {
-  priorityQueueSequencerLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
   if (entry != operatorIdSliceIdBucketIdChannelQueueMap.end() && sliceId >= 0 &&
       sliceId < static_cast<int>(entry->second.size())) {
     for (auto& channel : entry->second[sliceId]) apply(channel.get());
   }
-  priorityQueueSequencerLock.unlock();
 }
 
 OperatorSliceContainer::Channel* OperatorSliceContainer::findChannel(Event* event) {
@@ -180,36 +177,42 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   countEventIn(bytes);
   bool queued = false;
   bool over = false;
-  priorityQueueSequencerLock.lock();
+  {
+    core::lang::Guard guard(eventQueueLock);
+    queued = enqueue(bufferGC, event, bytes, &over);
+  }
+  if (over) reportQueueBound();
+  // A dropped event may be the last reference, and its deletion does not
+  // belong under the spin lock.
+  if (!queued) release(bufferGC);
+}
+
+bool OperatorSliceContainer::enqueue(utils::BufferGC* bufferGC, Event* event, int bytes, bool* over) {
   Channel* channel = findChannel(event);
   if (channel == nullptr) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << event->getTimestamp() << " from U-OP "
                                          << origin(event) << " [sequencer] - no channel found!");
     ++discardedEvents;
-  } else if (channel->back() != nullptr &&
-             channel->back()->castAs<Event>()->getTimestamp() >= event->getTimestamp()) {
+    return false;
+  }
+  if (channel->back() != nullptr && channel->back()->castAs<Event>()->getTimestamp() >= event->getTimestamp()) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << event->getTimestamp() << " from U-OP "
                                          << origin(event) << " [sequencer] - ts: " << event->getTimestamp()
                                          << " vs. ts: " << channel->back()->castAs<Event>()->getTimestamp());
     ++discardedEvents;
-  } else {
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
-                                         << origin(event) << " [sequencer]");
-    ++eventQueueItemCount;
-    eventQueueSize += bytes;
-    eventQueueTimestamp = event->getTimestamp();
-    channel->addToQueue(bufferGC);
-    if (channel->size() == 1) updateChannelPriorityQueue();
-    if (channel->getReady1ReportFlag()) ++readyChannelsCounter;
-    queued = true;
-    over = queueWentOverBound(mergeReady());
-    noteDelivery();
+    return false;
   }
-  priorityQueueSequencerLock.unlock();
-  if (over) reportQueueBound();
-  // A dropped event may be the last reference, and its deletion does not
-  // belong under the spin lock.
-  if (!queued) release(bufferGC);
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
+                                       << origin(event) << " [sequencer]");
+  ++eventQueueItemCount;
+  eventQueueSize += bytes;
+  eventQueueTimestamp = event->getTimestamp();
+  channel->addToQueue(bufferGC);
+  if (channel->size() == 1) updateChannelPriorityQueue();
+  if (channel->getReady1ReportFlag()) ++readyChannelsCounter;
+  *over = queueWentOverBound(mergeReady());
+  noteDelivery();
+  return true;
 }
 
 void OperatorSliceContainer::updateChannelPriorityQueue() {
@@ -268,15 +271,17 @@ bool OperatorSliceContainer::process() {
 void OperatorSliceContainer::flushQueue() {
   const int64_t startMicros = core::util::StopWatch::getTimestamp();
   int64_t taken = 0;
-  priorityQueueSequencerLock.lock();
-  while (!priorityQueueSequencer->empty()) {
-    utils::BufferGC* handle = takeNext();
-    ++taken;
-    processEvent(handle);
-    release(handle);
+  bool back;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    while (!priorityQueueSequencer->empty()) {
+      utils::BufferGC* handle = takeNext();
+      ++taken;
+      processEvent(handle);
+      release(handle);
+    }
+    back = queueCameBackInBound(mergeReady());
   }
-  bool back = queueCameBackInBound(mergeReady());
-  priorityQueueSequencerLock.unlock();
   if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
 }
@@ -284,14 +289,16 @@ void OperatorSliceContainer::flushQueue() {
 int OperatorSliceContainer::discardQueue() {
   int dropped = noorder::OperatorSliceContainer::discardQueue();
   std::vector<utils::BufferGC*> handles;
-  priorityQueueSequencerLock.lock();
-  // Emptied channels accept any timestamp again, as the replay needs.
-  while (!priorityQueueSequencer->empty()) handles.push_back(takeNext());
-  // The unordered discard has already zeroed the bytes that takeNext
-  // counted down again.
-  eventQueueSize = 0;
-  const bool backInBound = queueCameBackInBound();
-  priorityQueueSequencerLock.unlock();
+  bool backInBound;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    // Emptied channels accept any timestamp again, as the replay needs.
+    while (!priorityQueueSequencer->empty()) handles.push_back(takeNext());
+    // The unordered discard has already zeroed the bytes that takeNext
+    // counted down again.
+    eventQueueSize = 0;
+    backInBound = queueCameBackInBound();
+  }
   if (backInBound) reportQueueBound();
   for (utils::BufferGC* handle : handles) release(handle);
   return dropped + static_cast<int>(handles.size());
@@ -318,20 +325,23 @@ void OperatorSliceContainer::processMerged(utils::BufferGC* bufferGC, int k, voi
 }
 
 int OperatorSliceContainer::getQueueItemCount() {
-  return readQueued([this] { return eventQueueItemCount; });
+  core::lang::Guard guard(eventQueueLock);
+  return eventQueueItemCount;
 }
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
-  return readQueued([this] { return discardedEvents; });
+  core::lang::Guard guard(eventQueueLock);
+  return discardedEvents;
 }
 
 int64_t OperatorSliceContainer::getTotalOrderNo() {
-  return readQueued([this] { return totalOrderNoSequencer; });
+  core::lang::Guard guard(eventQueueLock);
+  return totalOrderNoSequencer;
 }
 
 OperatorSliceContainer::QueueSizeMap OperatorSliceContainer::getQueueSizeMap() {
   QueueSizeMap sizes;
-  priorityQueueSequencerLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   for (auto& byOperator : operatorIdSliceIdBucketIdChannelQueueMap) {
     for (auto& bySlice : byOperator.second) {
       for (auto& channel : bySlice) {
@@ -339,7 +349,6 @@ OperatorSliceContainer::QueueSizeMap OperatorSliceContainer::getQueueSizeMap() {
       }
     }
   }
-  priorityQueueSequencerLock.unlock();
   return sizes;
 }
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "core/lang/ScopeGuard.h"
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
@@ -74,12 +74,11 @@ const SliceOperations& OperatorSliceContainer::sliceOperations() {
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
-  eventQueueLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Purging " << eventQueue.size()
                                        << " in-flight events from event queue");
   for (utils::BufferGC* handle : eventQueue) release(handle);
   eventQueue.clear();
-  eventQueueLock.unlock();
 }
 
 void OperatorSliceContainer::release(utils::BufferGC* handle) { utils::BufferGC::unref(handle); }
@@ -94,21 +93,23 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   Event* event = bufferGC->castAs<Event>();
   int bytes = eventBytes(bufferGC);
   countEventIn(bytes);
-  eventQueueLock.lock();
-  if (!admit(event)) {
-    eventQueueLock.unlock();
-    release(bufferGC);
-    return;
+  bool over = false;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    if (!admit(event)) {
+      guard.release();
+      release(bufferGC);
+      return;
+    }
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp()
+                                         << " from U-OP " << origin(event));
+    eventQueue.push_back(bufferGC);
+    ++eventsQueuedTotal;
+    eventQueueSize += bytes;
+    eventQueueTimestamp = event->getTimestamp();
+    over = queueWentOverBound();
+    noteDelivery();
   }
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
-                                       << origin(event));
-  eventQueue.push_back(bufferGC);
-  ++eventsQueuedTotal;
-  eventQueueSize += bytes;
-  eventQueueTimestamp = event->getTimestamp();
-  bool over = queueWentOverBound();
-  noteDelivery();
-  eventQueueLock.unlock();
   if (over) reportQueueBound();
 }
 
@@ -137,19 +138,26 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releas
   } else {
     nextCheckpointBoundary += checkpointEpochLength;
   }
-  if (releaseQueueLock) eventQueueLock.unlock();
-  layer->checkpointNotifierSlice(sliceUId, true);
-  if (releaseQueueLock) eventQueueLock.lock();
+  notifyCheckpointPoint(releaseQueueLock);
+}
+
+void OperatorSliceContainer::notifyCheckpointPoint(bool releaseQueueLock) {
+  if (!releaseQueueLock) {
+    layer->checkpointNotifierSlice(sliceUId, true);
+    return;
+  }
+  runUnlocked(eventQueueLock, [this] { layer->checkpointNotifierSlice(sliceUId, true); });
 }
 
 void OperatorSliceContainer::requestCheckpointPoint() {
   if (checkpointEpochLength >= 0) return;
-  eventQueueLock.lock();
-  if (!checkpointRequested) {
-    checkpointRequested = true;
-    checkpointRequestQueued = eventsQueuedTotal;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    if (!checkpointRequested) {
+      checkpointRequested = true;
+      checkpointRequestQueued = eventsQueuedTotal;
+    }
   }
-  eventQueueLock.unlock();
   triggerProcessing();
 }
 
@@ -158,10 +166,7 @@ void OperatorSliceContainer::checkRequestedCheckpointPoint() {
   const int64_t taken = eventsQueuedTotal - static_cast<int64_t>(eventQueue.size());
   if (taken < checkpointRequestQueued) return;
   checkpointRequested = false;
-  const bool release = checkpointReleasesQueueLock();
-  if (release) eventQueueLock.unlock();
-  layer->checkpointNotifierSlice(sliceUId, true);
-  if (release) eventQueueLock.lock();
+  notifyCheckpointPoint(checkpointReleasesQueueLock());
 }
 
 void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
@@ -254,9 +259,8 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
     // state); anything else counts under bucket 0 rather than index out.
     int b = outputSequence(event);
     if (b < 0 || b >= outputTimestampCount) b = 0;
-    outputTimestampLock[b].lock();
+    core::lang::Guard guard(outputTimestampLock[b]);
     event->setTimestamp(outputTimestamp[b]++);
-    outputTimestampLock[b].unlock();
   }
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT TS: " << event->getTimestamp() << " from U-OP "
                                        << origin(event));
@@ -265,12 +269,14 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
 
 int OperatorSliceContainer::discardQueue() {
   std::deque<utils::BufferGC*> dropped;
-  eventQueueLock.lock();
-  dropped.swap(eventQueue);
-  eventQueueSize = 0;
-  pointCheckedHead = nullptr;  // it may be among the dropped
-  const bool backInBound = queueCameBackInBound();
-  eventQueueLock.unlock();
+  bool backInBound;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    dropped.swap(eventQueue);
+    eventQueueSize = 0;
+    pointCheckedHead = nullptr;  // it may be among the dropped
+    backInBound = queueCameBackInBound();
+  }
   if (backInBound) reportQueueBound();
   // The last references may go with these, which is no work for the lock.
   for (utils::BufferGC* handle : dropped) release(handle);
@@ -278,19 +284,23 @@ int OperatorSliceContainer::discardQueue() {
 }
 
 int OperatorSliceContainer::getQueueItemCount() {
-  return readQueued([this] { return static_cast<int>(eventQueue.size()); });
+  core::lang::Guard guard(eventQueueLock);
+  return static_cast<int>(eventQueue.size());
 }
 
 int64_t OperatorSliceContainer::getQueueSize() {
-  return readQueued([this] { return eventQueueSize; });
+  core::lang::Guard guard(eventQueueLock);
+  return eventQueueSize;
 }
 
 int64_t OperatorSliceContainer::getQueueTimestamp() {
-  return readQueued([this] { return eventQueueTimestamp; });
+  core::lang::Guard guard(eventQueueLock);
+  return eventQueueTimestamp;
 }
 
 int64_t OperatorSliceContainer::getNextCheckpointBoundary() {
-  return readQueued([this] { return nextCheckpointBoundary; });
+  core::lang::Guard guard(eventQueueLock);
+  return nextCheckpointBoundary;
 }
 
 }  // namespace noorder

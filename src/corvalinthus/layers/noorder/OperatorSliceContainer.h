@@ -45,6 +45,7 @@
 
 #include "core/lang/ScopeGuard.h"
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/noorder/CollectorGenerator.h"
@@ -69,19 +70,19 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // Queues a delivered event (one reference taken) while the slice
   // consumes; drops it untouched otherwise. Triggers nothing: the layer
   // does that.
-  void process(utils::BufferGC* bufferGC) override;
+  void process(utils::BufferGC* bufferGC) override EXCLUDES(eventQueueLock);
   // Counts, optionally renumbers and disseminates one output event.
   void sendEvent(utils::BufferGC* bufferGC) override;
-  int getQueueItemCount() override;
-  int64_t getQueueSize() override;
+  int getQueueItemCount() override EXCLUDES(eventQueueLock);
+  int64_t getQueueSize() override EXCLUDES(eventQueueLock);
   // The timestamp of the last event queued, kept after it was processed.
-  int64_t getQueueTimestamp() override;
+  int64_t getQueueTimestamp() override EXCLUDES(eventQueueLock);
   // A replica synchronisation's handler waits for the slice's next
   // checkpoint point. Without checkpoint epochs, the next pass that finds
   // every event queued so far taken reaches one; a pass is triggered for
   // it. With epochs the handler waits for the next boundary. Called by the
   // layer on I/O threads (SliceOperations).
-  void requestCheckpointPoint();
+  void requestCheckpointPoint() EXCLUDES(eventQueueLock);
   // Marks the bucket restored when the state comes from a replica
   // synchronisation (see above), then replaces its state.
   void deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, std::list<Buffer*>* buffers,
@@ -90,11 +91,11 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // Processes one event taken from the queue: entered and left with
   // eventQueueLock held, released while the operator runs. Overridden by
   // the derived layer types.
-  virtual void processEvent(utils::BufferGC* bufferGC);
+  virtual void processEvent(utils::BufferGC* bufferGC) REQUIRES(eventQueueLock);
 
   // The slice's share of its operator, for the collectors' adopted buffers.
   const std::shared_ptr<Operator>& getOperator() const { return op; }
-  int64_t getNextCheckpointBoundary();
+  int64_t getNextCheckpointBoundary() EXCLUDES(eventQueueLock);
 
  protected:
   // This type's operations (SliceOperations): its discard and its
@@ -102,7 +103,7 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   static const SliceOperations& sliceOperations();
   // This type's discard: every event waiting in the queue; the number
   // dropped. The derived types that keep events elsewhere add theirs to it.
-  int discardQueue();
+  int discardQueue() EXCLUDES(eventQueueLock);
   // Drops one reference on an event handle, deleting it with the last.
   static void release(utils::BufferGC* handle);
   // Bytes an event counts for: its handle and its payload.
@@ -116,24 +117,27 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // eventQueueLock; with `releaseQueueLock` the lock is let go while the
   // layer takes the bucket locks (the boundary has moved by then, so no
   // other thread notifies for the same one).
-  void checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock = false);
+  void checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock = false) REQUIRES(eventQueueLock);
+  // Tells the layer that the slice is at a checkpoint point, with
+  // eventQueueLock let go meanwhile when `releaseQueueLock`.
+  void notifyCheckpointPoint(bool releaseQueueLock) REQUIRES(eventQueueLock);
   // checkCheckpointPoint for an event about to be processed, unless
   // processHead already did so before it took the event off the queue.
   // Under eventQueueLock.
-  void checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock = false);
+  void checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock = false) REQUIRES(eventQueueLock);
   // Whether this layer type lets eventQueueLock go around its checkpoint
   // points (the delegating types).
   virtual bool checkpointReleasesQueueLock() const { return false; }
   // The checkpoint point a synchronisation asked for, once its events are
   // taken; at the start of a pass, under eventQueueLock.
-  void checkRequestedCheckpointPoint();
+  void checkRequestedCheckpointPoint() REQUIRES(eventQueueLock);
   // Whether bucket k's state already holds `event`, which is then dropped
   // unprocessed and the bucket unlocked again: here only once the bucket's
   // state came from a replica, while the layer types with state timestamps
   // on their input always ask. Under eventQueueLock with bucket k's lock
   // held, so a restore of the bucket (which takes only the bucket lock)
   // never changes the bucket's timestamp while it is read.
-  virtual bool alreadyApplied(int k, Event* event);
+  virtual bool alreadyApplied(int k, Event* event) REQUIRES(eventQueueLock);
   // Whether bucket k's state timestamp already covers `event` (logged when
   // it does); what alreadyApplied asks in the layer types that filter so.
   bool coveredByState(int k, Event* event);
@@ -160,55 +164,47 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // while runOperator runs, then unlocks the bucket and takes the queue
   // lock again. The layer types that number their events in processing
   // order take the number here, under the queue lock, first.
-  virtual void processAdmitted(utils::BufferGC* bufferGC, void* state, int k);
+  virtual void processAdmitted(utils::BufferGC* bufferGC, void* state, int k) REQUIRES(eventQueueLock);
   // `run` with eventQueueLock let go, then bucket k (unless -1) unlocked;
   // entered and left with eventQueueLock held.
   template <typename Run>
-  void outsideQueueLock(int k, Run run) {
-    eventQueueLock.unlock();
-    // Also when run throws: the bucket is never left locked.
-    auto relock = core::lang::makeScopeGuard([this, k] {
-      if (k != -1) unlockBucket(k);
-      eventQueueLock.lock();
+  void outsideQueueLock(int k, Run run) REQUIRES(eventQueueLock) {
+    runUnlocked(eventQueueLock, [&] {
+      // Also when run throws: the bucket is never left locked.
+      auto unlock = core::lang::makeScopeGuard([this, k] {
+        if (k != -1) unlockBucket(k);
+      });
+      run();
     });
-    run();
   }
   // One step of a pass on the queue's head `head`, under eventQueueLock:
   // true when the head was taken off the queue and processed (the pass then
   // drops the queue's reference), false when it stays to be tried again.
-  virtual bool processHead(utils::BufferGC* head);
+  virtual bool processHead(utils::BufferGC* head) REQUIRES(eventQueueLock);
   // Whether a delivered event goes into the queue; the layer types that
   // filter duplicates refuse some. Under eventQueueLock.
-  virtual bool admit(Event* event);
+  virtual bool admit(Event* event) REQUIRES(eventQueueLock);
   // The renumbering sequence an output takes its timestamp from.
   virtual int outputSequence(Event* event);
   // Work a pass does beyond the queue, after it: true when some is still
   // left. Under eventQueueLock, which it may let go in between.
-  virtual bool processWaiting();
-  // What `read` returns, read under eventQueueLock.
-  template <typename Read>
-  auto readQueued(Read read) -> decltype(read()) {
-    eventQueueLock.lock();
-    auto value = read();
-    eventQueueLock.unlock();
-    return value;
-  }
+  virtual bool processWaiting() REQUIRES(eventQueueLock);
 
   // Guards eventQueue, eventQueueSize, eventQueueTimestamp and
   // nextCheckpointBoundary. Delivering and processing threads both take it:
   // on a cache line of its own with the queue.
   alignas(64) core::lang::SpinLock eventQueueLock;
-  std::deque<utils::BufferGC*> eventQueue;  // one reference per entry
+  std::deque<utils::BufferGC*> eventQueue GUARDED_BY(eventQueueLock);  // one reference per entry
   int64_t checkpointEpochLength;  // negative: no checkpoint points
-  int64_t nextCheckpointBoundary;
+  int64_t nextCheckpointBoundary GUARDED_BY(eventQueueLock);
   // Events ever queued; a requested checkpoint point waits until all that
   // were queued at the request (checkpointRequestQueued) have been taken.
   // Under eventQueueLock.
-  int64_t eventsQueuedTotal;
+  int64_t eventsQueuedTotal GUARDED_BY(eventQueueLock);
   // The head whose checkpoint point processHead has just looked at.
-  utils::BufferGC* pointCheckedHead;
-  bool checkpointRequested;
-  int64_t checkpointRequestQueued;
+  utils::BufferGC* pointCheckedHead GUARDED_BY(eventQueueLock);
+  bool checkpointRequested GUARDED_BY(eventQueueLock);
+  int64_t checkpointRequestQueued GUARDED_BY(eventQueueLock);
   // Per bucket: its state came from another slice; set before the restore
   // and read under the bucket's lock.
   std::unique_ptr<std::atomic<bool>[]> restoredBuckets;

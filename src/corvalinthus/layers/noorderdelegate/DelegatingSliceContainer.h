@@ -28,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/ThreadSafety.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
@@ -58,18 +60,17 @@ class DelegatingSliceContainer : public Base {
   }
 
   ~DelegatingSliceContainer() override {
-    this->eventQueueLock.lock();
+    core::lang::Guard guard(this->eventQueueLock);
     for (std::deque<utils::BufferGC*>& queue : bucketEventQueue) {
       CORV_LOG_DEBUG(this->logger, "(sliceUId: " << this->sliceUId << ") - Purging delegation event queue w/ "
                                                  << queue.size() << " events");
       for (utils::BufferGC* handle : queue) Base::release(handle);
       queue.clear();
     }
-    this->eventQueueLock.unlock();
   }
 
   // Entered and left with eventQueueLock held.
-  void processEvent(utils::BufferGC* bufferGC) override {
+  void processEvent(utils::BufferGC* bufferGC) override REQUIRES(this->eventQueueLock) {
     Event* event = bufferGC->castAs<Event>();
     this->checkCheckpointPointFor(bufferGC, true);
     AccessType accessType;
@@ -77,26 +78,23 @@ class DelegatingSliceContainer : public Base {
     CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
                                                << " from U-OP " << Base::origin(event));
     if (k == -1) {
-      this->eventQueueLock.unlock();
-      this->runOperator(bufferGC, nullptr, -1);
-      this->eventQueueLock.lock();
+      this->runUnlocked(this->eventQueueLock, [&] { this->runOperator(bufferGC, nullptr, -1); });
       return;
     }
     bool acquired = this->tryLockBucket(k, WRITELOCK);
     bufferGC->incReferenceCounter();
     bucketEventQueue[k].push_back(bufferGC);
     if (!acquired && bucketEventQueue[k].size() > static_cast<size_t>(queueSize)) {
-      this->eventQueueLock.unlock();
-      this->lockBucket(k, WRITELOCK);
-      this->eventQueueLock.lock();
+      this->runUnlocked(this->eventQueueLock, [&] { this->lockBucket(k, WRITELOCK); });
       acquired = true;
     }
     if (acquired) drain(k);
   }
 
   // Events waiting in the bucket queues (not counted by the queue getters).
-  size_t getDelegatedCount(int k) {
-    return this->readQueued([this, k] { return bucketEventQueue.at(k).size(); });
+  size_t getDelegatedCount(int k) EXCLUDES(this->eventQueueLock) {
+    core::lang::Guard guard(this->eventQueueLock);
+    return bucketEventQueue.at(k).size();
   }
 
  protected:
@@ -123,7 +121,7 @@ class DelegatingSliceContainer : public Base {
 
   // Picks up the buckets whose holder left events behind, where the bucket
   // is free now.
-  bool processWaiting() override {
+  bool processWaiting() override REQUIRES(this->eventQueueLock) {
     bool more = false;
     for (int k = 0; k < this->bucketCount; ++k) {
       if (!leftOver[k]) continue;
@@ -135,15 +133,16 @@ class DelegatingSliceContainer : public Base {
 
   // Drops the bucket queues' events; a holder inside the operator
   // meanwhile finds its queue empty once it takes the lock again.
-  int discardBucketQueues() {
+  int discardBucketQueues() EXCLUDES(this->eventQueueLock) {
     std::vector<utils::BufferGC*> handles;
-    this->eventQueueLock.lock();
-    for (int k = 0; k < this->bucketCount; ++k) {
-      handles.insert(handles.end(), bucketEventQueue[k].begin(), bucketEventQueue[k].end());
-      bucketEventQueue[k].clear();
-      leftOver[k] = false;
+    {
+      core::lang::Guard guard(this->eventQueueLock);
+      for (int k = 0; k < this->bucketCount; ++k) {
+        handles.insert(handles.end(), bucketEventQueue[k].begin(), bucketEventQueue[k].end());
+        bucketEventQueue[k].clear();
+        leftOver[k] = false;
+      }
     }
-    this->eventQueueLock.unlock();
     for (utils::BufferGC* handle : handles) Base::release(handle);
     return static_cast<int>(handles.size());
   }
@@ -153,24 +152,25 @@ class DelegatingSliceContainer : public Base {
   // checkpoint point that handed the state over) the rest stays queued.
   // Entered with eventQueueLock and bucket k's lock held, left with
   // eventQueueLock held.
-  void drain(int k) {
+  void drain(int k) REQUIRES(this->eventQueueLock) {
     std::deque<utils::BufferGC*>& queue = bucketEventQueue[k];
     for (int n = 0; n < processingSize && !queue.empty() && this->startedProcessing.load(); ++n) {
       utils::BufferGC* handle = queue.front();
       queue.pop_front();
       void* state = this->enterBucket(k, handle->castAs<Event>());
-      this->eventQueueLock.unlock();
-      this->runOperator(handle, state, k);
-      Base::release(handle);
-      this->eventQueueLock.lock();
+      this->runUnlocked(this->eventQueueLock, [&] {
+        this->runOperator(handle, state, k);
+        Base::release(handle);
+      });
     }
     leftOver[k] = !queue.empty();
     this->unlockBucket(k);
   }
 
-  std::vector<std::deque<utils::BufferGC*>> bucketEventQueue;  // per bucket; one reference per entry
+  // Per bucket; one reference per entry.
+  std::vector<std::deque<utils::BufferGC*>> bucketEventQueue GUARDED_BY(this->eventQueueLock);
   // Per bucket: events were left queued when the last holder let go.
-  std::vector<bool> leftOver;
+  std::vector<bool> leftOver GUARDED_BY(this->eventQueueLock);
   int processingSize;  // most events a holder processes per call
   int queueSize;       // a longer bucket queue makes the adding thread wait
 

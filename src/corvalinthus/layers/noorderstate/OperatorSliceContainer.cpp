@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/LayerType.h"
@@ -46,29 +47,26 @@ OperatorSliceContainer::~OperatorSliceContainer() {
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
-  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
-    queueTimestamps->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
-  });
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
 }
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
-  withQueueTimestamps(
-      [&](StateTimestamp* queueTimestamps) { queueTimestamps->unregisterUpstreamOperator(operatorId); });
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->unregisterUpstreamOperator(operatorId);
 }
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
-    queueTimestamps->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  });
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
-    queueTimestamps->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  });
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
 }
 
 bool OperatorSliceContainer::admit(Event* event) {
@@ -93,12 +91,14 @@ bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
 StateTimestamp* OperatorSliceContainer::getQueueTimestampe() { return eventQueueTimestamps.get(); }
 
 bool OperatorSliceContainer::serializeQueueTimestamps(std::string* blob) {
-  *blob = readQueued([this] { return eventQueueTimestamps->serializeToBlob(); });
+  core::lang::Guard guard(eventQueueLock);
+  *blob = eventQueueTimestamps->serializeToBlob();
   return true;
 }
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
-  return readQueued([this] { return discardedEvents; });
+  core::lang::Guard guard(eventQueueLock);
+  return discardedEvents;
 }
 
 }  // namespace noorderstate

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/lang/Guard.h"
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/Layer.h"
@@ -63,33 +65,30 @@ class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenera
   // What `read` returns, read under `lock`.
   template <typename Read>
   static auto underLock(core::lang::SpinLock* lock, Read read) -> decltype(read()) {
-    lock->lock();
-    auto value = read();
-    lock->unlock();
-    return value;
+    core::lang::Guard guard(*lock);
+    return read();
   }
 
   // Entered and left with `epochLock` held. `operatorText(id)` is how the
   // trace line shows the upstream operator; called only where traces exist.
   template <typename OperatorText>
   void processEventUnder(core::lang::SpinLock* epochLock, utils::BufferGC* bufferGC, int64_t epochBoundary,
-                         bool renumberOutputEvents, OperatorText operatorText) {
+                         bool renumberOutputEvents, OperatorText operatorText) REQUIRES(*epochLock) {
     Event* event = bufferGC->castAs<Event>();
     void* state;
     int key = this->lockStateOf(event, &state);
     CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
                                                << " from U-OP (" << operatorText(event->getOperatorId()) << "/"
                                                << event->getSliceId() << ")");
-    {
+    this->runUnlocked(*epochLock, [&] {
+      // Gone before the lock is taken again: it commits what is pending.
       Collector collector(this->layer, this, this->op, epochBoundary, bufferGC, renumberOutputEvents, key);
-      epochLock->unlock();
       this->guardOperator("process", [&] {
         this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
       });
       collector.complete();
       if (key != -1) this->unlockBucket(key);
-    }
-    epochLock->lock();
+    });
   }
 
   // Counts an output and hands it to the layer.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
@@ -109,6 +110,7 @@ void OperatorSliceContainer::appendEpoch(int64_t epochBoundary) {
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  core::lang::Guard guard(eventQueueSequencerLock);
   if (operatorIdSliceIdSliceUIdChannelTimestampListMap.count(operatorId) != 0) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator " << operatorName(operatorId)
                                        << " at slice " << ownSlice());
@@ -118,6 +120,7 @@ void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slices
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   base::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+  core::lang::Guard guard(eventQueueSequencerLock);
   auto found = operatorIdSliceIdSliceUIdChannelTimestampListMap.find(operatorId);
   if (found == operatorIdSliceIdSliceUIdChannelTimestampListMap.end()) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator " << operatorName(operatorId)
@@ -140,6 +143,7 @@ std::list<UpstreamSliceEventChannelTimestamp*>* OperatorSliceContainer::replicas
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   base::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  core::lang::Guard guard(eventQueueSequencerLock);
   std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, sliceId);
   if (list == nullptr) return;
   auto same = [sliceUId](UpstreamSliceEventChannelTimestamp* c) { return c->getSliceUId() == sliceUId; };
@@ -156,6 +160,7 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   base::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  core::lang::Guard guard(eventQueueSequencerLock);
   std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, sliceId);
   if (list == nullptr) return;
   for (auto it = list->begin(); it != list->end(); ++it) {
@@ -222,61 +227,64 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   int operatorId = event->getOperatorId();
   int upstreamSliceId = event->getSliceId();
   int64_t t = event->getTimestamp();
-  eventQueueSequencerLock.lock();
-  std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, upstreamSliceId);
   bool accepted = false;
   bool over = false;
-  if (list == nullptr || list->empty()) {
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId
-                                         << ") [sequencer] - no channel found!");
-  } else if (list->front()->getSliceUId() != event->getSliceUId()) {
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") - duplicate");
-  } else if (list->front()->getTimestamp() > t) {
-    CORV_DEBUG_ONLY(CORV_LOG_ERROR(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId
-                                                         << ") [sequencer] - TS lower than last seen TS (no monotonic "
-                                                            "ascending TS)!"));
-  } else if (t > maxEpochBoundary) {
-    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                        << operatorName(operatorId) << "/" << upstreamSliceId
-                                        << ") [sequencer] - no epoch boundary reaches this TS!");
-  } else {
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << t << " from U-OP ("
-                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") [sequencer]");
-    list->front()->setTimestamp(t);
-    epochFor(t, closingMinimum())->getQueue()->push_back(bufferGC);
-    ++eventQueueSequencerItemCount;
-    eventQueueSize += bytes;
-    eventQueueTimestamp = t;
-    accepted = true;
-    over = queueWentOverBound(oldestEpochDrainable());
-    noteDelivery();
+  {
+    core::lang::Guard guard(eventQueueSequencerLock);
+    std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, upstreamSliceId);
+    if (list == nullptr || list->empty()) {
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                           << ") [sequencer] - no channel found!");
+    } else if (list->front()->getSliceUId() != event->getSliceUId()) {
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") - duplicate");
+    } else if (list->front()->getTimestamp() > t) {
+      CORV_DEBUG_ONLY(CORV_LOG_ERROR(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                                           << ") [sequencer] - TS lower than last seen TS (no monotonic "
+                                                              "ascending TS)!"));
+    } else if (t > maxEpochBoundary) {
+      CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                          << operatorName(operatorId) << "/" << upstreamSliceId
+                                          << ") [sequencer] - no epoch boundary reaches this TS!");
+    } else {
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << t << " from U-OP ("
+                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") [sequencer]");
+      list->front()->setTimestamp(t);
+      epochFor(t, closingMinimum())->getQueue()->push_back(bufferGC);
+      ++eventQueueSequencerItemCount;
+      eventQueueSize += bytes;
+      eventQueueTimestamp = t;
+      accepted = true;
+      over = queueWentOverBound(oldestEpochDrainable());
+      noteDelivery();
+    }
+    if (!accepted) ++discardedEvents;
   }
-  if (!accepted) ++discardedEvents;
-  eventQueueSequencerLock.unlock();
   if (over) reportQueueBound();
   if (!accepted) utils::BufferGC::unref(bufferGC);
 }
 
 int OperatorSliceContainer::discardQueue() {
   std::vector<utils::BufferGC*> handles;
-  eventQueueSequencerLock.lock();
-  for (EpochQueue* epoch : eventQueueSequencer) {
-    handles.insert(handles.end(), epoch->getQueue()->begin(), epoch->getQueue()->end());
-    delete epoch;
+  bool backInBound;
+  {
+    core::lang::Guard guard(eventQueueSequencerLock);
+    for (EpochQueue* epoch : eventQueueSequencer) {
+      handles.insert(handles.end(), epoch->getQueue()->begin(), epoch->getQueue()->end());
+      delete epoch;
+    }
+    eventQueueSequencer.clear();
+    appendEpoch(epochLength);
+    // Every channel starts again, so the events that come next (those the
+    // dropped ones were, replayed in order) are taken and close the epochs
+    // afresh.
+    for (UpstreamSliceEventChannelTimestamp* channel : channelTimestampList) channel->setTimestamp(0);
+    eventQueueSequencerItemCount = 0;
+    eventQueueSize = 0;
+    backInBound = queueCameBackInBound();
   }
-  eventQueueSequencer.clear();
-  appendEpoch(epochLength);
-  // Every channel starts again, so the events that come next (those the
-  // dropped ones were, replayed in order) are taken and close the epochs
-  // afresh.
-  for (UpstreamSliceEventChannelTimestamp* channel : channelTimestampList) channel->setTimestamp(0);
-  eventQueueSequencerItemCount = 0;
-  eventQueueSize = 0;
-  const bool backInBound = queueCameBackInBound();
-  eventQueueSequencerLock.unlock();
   if (backInBound) reportQueueBound();
   for (utils::BufferGC* handle : handles) utils::BufferGC::unref(handle);
   return static_cast<int>(handles.size());
@@ -343,26 +351,29 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
 // ---- getters ------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
-  return underEpochLock([this] { return static_cast<int>(eventQueueSequencerItemCount); });
+  core::lang::Guard guard(eventQueueSequencerLock);
+  return static_cast<int>(eventQueueSequencerItemCount);
 }
 
 int64_t OperatorSliceContainer::getQueueSize() {
-  return underEpochLock([this] { return eventQueueSize; });
+  core::lang::Guard guard(eventQueueSequencerLock);
+  return eventQueueSize;
 }
 
 int64_t OperatorSliceContainer::getQueueTimestamp() {
-  return underEpochLock([this] { return eventQueueTimestamp; });
+  core::lang::Guard guard(eventQueueSequencerLock);
+  return eventQueueTimestamp;
 }
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
-  return underEpochLock([this] { return discardedEvents; });
+  core::lang::Guard guard(eventQueueSequencerLock);
+  return discardedEvents;
 }
 
 std::list<std::pair<int64_t, bool>> OperatorSliceContainer::getEpochs() {
   std::list<std::pair<int64_t, bool>> epochs;
-  eventQueueSequencerLock.lock();
+  core::lang::Guard guard(eventQueueSequencerLock);
   for (EpochQueue* epoch : eventQueueSequencer) epochs.emplace_back(epoch->getEpochBoundary(), epoch->isComplete());
-  eventQueueSequencerLock.unlock();
   return epochs;
 }
 

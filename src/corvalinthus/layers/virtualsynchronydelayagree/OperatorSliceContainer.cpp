@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "ControlMessage.pb.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
-#include "core/lang/Throwable.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
@@ -722,13 +722,9 @@ void OperatorSliceContainer::sendGuarded(utils::SliceUIdRecord* record, int stag
   try {
     layer->sendLayerSliceControl(record->getNodeId(), record->getOperatorId(), record->getSliceId(), stageSliceUId,
                                  message);
-  } catch (core::lang::Throwable* t) {
+  } catch (...) {
     CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Could not send epoch completion " << what << " to "
-                                        << stageTuple(stageSliceUId) << ": " << t->getMessage());
-    delete t;
-  } catch (const std::exception& e) {
-    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - Could not send epoch completion " << what << " to "
-                                        << stageTuple(stageSliceUId) << ": " << e.what());
+                                        << stageTuple(stageSliceUId) << ": " << core::lang::CaughtException::message());
   }
 }
 
