@@ -210,6 +210,7 @@ LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* sc
       scheduler(scheduler),
       sender(sender),
       node(nullptr),
+      adapters(nullptr),
       sliceLock(sliceLock),
       ownQueueBounds(new QueueBounds()),
       queueBounds(ownQueueBounds.get()),
@@ -220,7 +221,6 @@ LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* sc
       bucketCount(1),
       syncQueueTimestamps(true),
       sliceRouter(nullptr),
-      adapters(nullptr),
       stateTransfer(this) {
   ConfigPtr config(configSource->getOperatorConfigImpl(operatorId));
   bucketCount = config->getParameterAsInt("stateAccessBuckets", 1);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/System.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/Exception.h"
 #include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
@@ -607,9 +608,9 @@ void OperatorSliceContainer::writeDataAdapter(void* buf, int size, int sourceId)
   if (connection == nullptr) return;
   try {
     connection->sendRaw(buf, size, this);
-  } catch (core::net::TCPConnectionIOException* e) {
+  } catch (core::net::TCPConnectionIOException*) {
     // The connection reports its failure through onReadWriteError.
-    delete e;
+    core::lang::CaughtException::message();
   }
 }
 
