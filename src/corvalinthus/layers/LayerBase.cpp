@@ -338,7 +338,7 @@ int LayerBase::readOwnInt(const char* key, int defaultValue) {
   return config->getParameterAsInt(key, defaultValue);
 }
 
-// Stage slices.
+// Stage slices --------------------------------------------------------------
 
 void LayerBase::registerStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
                                    int sliceUIdDest) {
@@ -374,7 +374,7 @@ void LayerBase::unregisterStageSlices(int nodeId) {
   stageNodeIdOperatorIdSliceIdSliceUIdSliceUIdPeerSetMap.erase(node);
 }
 
-// Upstream slices.
+// Upstream slices -----------------------------------------------------------
 
 void LayerBase::registerUpstreamOperator(int upstreamOperatorId) {
   int upstreamSlices = 1;
@@ -434,7 +434,7 @@ void LayerBase::unregisterUpstreamSlices(int nodeId) {
   upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.erase(node);
 }
 
-// Downstream slices and outgoing batches.
+// Downstream slices and outgoing batches ------------------------------------
 
 BufferBatch* LayerBase::findBatch(BatchRouter* router, int nodeId, int operatorId, int sliceId) {
   for (BufferBatch* batch : *router->getContainerSliceId(sliceId)) {
@@ -626,7 +626,7 @@ void LayerBase::updateSliceParameter(int sliceUId, char* key, char* value) {
   }
 }
 
-// State transfer --------------------------------------------------------------
+// State transfer ------------------------------------------------------------
 
 void LayerBase::queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
   stateTransfer.queueCheckpointHandler(sliceUId, handler);
@@ -696,7 +696,7 @@ void LayerBase::stateSyncCompleted(int transactionToken, int sliceUId) {
   stateTransfer.reportCompleted("State synchronization of slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
-// Layer control messages ------------------------------------------------------
+// Layer control messages ----------------------------------------------------
 
 bool LayerBase::deliverSliceControl(int sliceUId, LayerSliceControlMessage* message) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
@@ -737,7 +737,7 @@ void LayerBase::sendLayerSliceControl(int nodeId, int operatorId, int sliceId, i
   if (node != nullptr) node->layerSliceControlRPC(nodeId, operatorId, sliceId, sliceUId, layerSliceControlMessage);
 }
 
-// Event delivery.
+// Event delivery ------------------------------------------------------------
 
 void LayerBase::processEvent(BufferGC* bufferGC) { processEvent(bufferGC, targetSlices(bufferGC)); }
 

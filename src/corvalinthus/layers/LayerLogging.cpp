@@ -81,7 +81,7 @@ LayerLogging::~LayerLogging() {
   }
 }
 
-// Checkpoints.
+// Checkpoints ---------------------------------------------------------------
 
 void LayerLogging::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) {
   LayerBase::deploySlice(sliceId, sliceUId, std::move(op));
@@ -172,7 +172,7 @@ void LayerLogging::checkpointSlice(int sliceUId, int transactionToken) {
   submitCheckpointSliceTask(slice->getSliceId(), sliceUId, transactionToken);
 }
 
-// The event log.
+// The event log -------------------------------------------------------------
 
 void LayerLogging::registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
   LayerBase::registerDownstreamSlice(nodeId, operatorId, sliceId, sliceUId, localSliceUId);
@@ -238,7 +238,7 @@ void LayerLogging::disseminateEvent(BufferGC* bufferGC) {
   LayerBase::disseminateEvent(bufferGC);
 }
 
-// Timestamps sent upstream.
+// Timestamps sent upstream --------------------------------------------------
 
 void LayerLogging::addPositions(StateTimestamp* stateTimestamp, Positions* positions) {
   if (stateTimestamp == nullptr) return;
@@ -298,7 +298,7 @@ int64_t LayerLogging::getGlobalMaxTimestamp(int sliceUId) {
   return best;
 }
 
-// Acknowledgements and replay requests.
+// Acknowledgements and replay requests --------------------------------------
 
 void LayerLogging::notifyUpstreamSlicesAboutAckOrReplay(MessageType messageType, int sliceUId) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
@@ -506,7 +506,7 @@ int64_t LayerLogging::replayLog(int nodeIdDest, int operatorIdDest, int sliceIdD
   return replayed;
 }
 
-// Recovery.
+// Recovery ------------------------------------------------------------------
 
 bool LayerLogging::isRecovering(int sliceUId) {
   core::lang::Guard guard(incomingEventQueueLock);
@@ -667,7 +667,7 @@ void LayerLogging::sliceRecoveryCompleted(int transactionToken, int sliceUId) {
   reportSliceCompleted("Slice state recovery slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
-// Delivery of received events.
+// Delivery of received events -----------------------------------------------
 
 void LayerLogging::processEvent(BufferGC* bufferGC) { processEvent(bufferGC, targetSlices(bufferGC)); }
 

@@ -68,7 +68,7 @@ StateTransfer::~StateTransfer() {
   for (auto& waiting : transactionIdDelayedCheckpointRequestsMap) delete waiting.second;
 }
 
-// Checkpoint points -----------------------------------------------------------
+// Checkpoint points ---------------------------------------------------------
 
 void StateTransfer::queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
   SpinGuard guard(sliceUIdCheckpointRequestsListMapLock);
@@ -107,7 +107,7 @@ void StateTransfer::checkpointNotifierSlice(int sliceUId, bool lockRequired) {
   }
 }
 
-// Replica synchronisation -----------------------------------------------------
+// Replica synchronisation ---------------------------------------------------
 
 void StateTransfer::queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
   queueCheckpointHandler(sliceUId, handler);
@@ -264,7 +264,7 @@ faulttolerance::CheckpointHandler* StateTransfer::takeDelayedHandler(int transac
   return handler;
 }
 
-// State records ---------------------------------------------------------------
+// State records -------------------------------------------------------------
 
 std::shared_ptr<Operator> StateTransfer::operatorHandle(Operator* op) {
   for (base::OperatorSliceContainer* slice : layer->slices) {
@@ -391,7 +391,7 @@ void StateTransfer::updateState(faulttolerance::RecoveryHandler* recoveryHandler
   for (BufferGC* view : buffersGC) utils::BufferGC::unref(view);
 }
 
-// Completions -----------------------------------------------------------------
+// Completions ---------------------------------------------------------------
 
 void StateTransfer::reportCompleted(const char* what, int sliceUId, int transactionToken) {
   Node* node = layer->node;

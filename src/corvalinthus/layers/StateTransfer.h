@@ -63,7 +63,7 @@ class StateTransfer {
   explicit StateTransfer(LayerBase* layer);
   ~StateTransfer();
 
-  // Checkpoint points ---------------------------------------------------------
+  // Checkpoint points -------------------------------------------------------
 
   // Appends the handler to the slice's list for its next checkpoint point;
   // owned from here on.
@@ -74,7 +74,7 @@ class StateTransfer {
   // the next point. With lockRequired each bucket is locked while read.
   void checkpointNotifierSlice(int sliceUId, bool lockRequired) EXCLUDES(sliceUIdCheckpointRequestsListMapLock);
 
-  // Replica synchronisation --------------------------------------------------
+  // Replica synchronisation -------------------------------------------------
 
   // A slice named as its own destination fails the synchronisation.
   void syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
@@ -95,7 +95,7 @@ class StateTransfer {
   // nothing is sent without a node.
   void reportSyncFailed(int transactionToken, int sliceUId, const std::string& reason);
 
-  // State records -------------------------------------------------------------
+  // State records -----------------------------------------------------------
 
   // A bucket's buffers (the operator's, then the serialized state
   // timestamp) as state records for the handler; the buffers are taken over.
@@ -114,7 +114,7 @@ class StateTransfer {
   void updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex, void* buf,
                    int size, void* bufBatch);
 
-  // Completions ---------------------------------------------------------------
+  // Completions -------------------------------------------------------------
 
   // SUCCESS: `what`, the uid, " has been completed on node: " and this
   // node's name (nothing without a node).

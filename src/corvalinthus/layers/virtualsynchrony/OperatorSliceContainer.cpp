@@ -106,7 +106,7 @@ void OperatorSliceContainer::appendEpoch(int64_t epochBoundary) {
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - << Created new epoch w/ epoch boundary " << epochBoundary);
 }
 
-// ---- registrations ----------------------------------------------------------
+// Registrations -------------------------------------------------------------
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
@@ -175,7 +175,7 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
                                        << ownSlice());
 }
 
-// ---- enqueue ------------------------------------------------------------------
+// Enqueue -------------------------------------------------------------------
 
 int64_t OperatorSliceContainer::closingMinimum() {
   // Only the accepted replica of each upstream slice counts: the others'
@@ -290,7 +290,7 @@ int OperatorSliceContainer::discardQueue() {
   return static_cast<int>(handles.size());
 }
 
-// ---- processing -----------------------------------------------------------
+// Processing ----------------------------------------------------------------
 
 bool OperatorSliceContainer::mayProcess(EpochQueue*) { return true; }
 
@@ -348,7 +348,7 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   sendCountedEvent(bufferGC, [this](int operatorId) { return queueLogOperator(operatorId); });
 }
 
-// ---- getters ------------------------------------------------------------------
+// Getters -------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
   core::lang::Guard guard(eventQueueSequencerLock);

@@ -124,7 +124,7 @@ static std::string ownSliceOf(Layer* layer, int sliceId, int sliceUId) {
          std::to_string(sliceUId) + ")";
 }
 
-// ---- upstream replicas -------------------------------------------------------------------------------------
+// Upstream replicas ---------------------------------------------------------
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
@@ -197,7 +197,7 @@ int OperatorSliceContainer::upstreamSlicesCount() {
   return n;
 }
 
-// ---- stage slices and leader -------------------------------------------------------------------------------
+// Stage slices and leader ---------------------------------------------------
 
 void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   base::OperatorSliceContainer::registerStageSlice(nodeId, operatorId, sliceId, sliceUId);
@@ -312,7 +312,7 @@ void OperatorSliceContainer::changeStageSliceCountThreshold() {
   for (auto& d : decided) sendEpochCompletionCommit(d.first, &d.second);
 }
 
-// ---- enqueue -----------------------------------------------------------------------------------------------
+// Enqueue -------------------------------------------------------------------
 
 Epoch* OperatorSliceContainer::appendEpoch(int64_t epochBoundary, int count) {
   Epoch* epoch = new Epoch(epochBoundary);
@@ -743,7 +743,7 @@ void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) {
   lock.unlock();
 }
 
-// ---- processing --------------------------------------------------------------------------------------------
+// Processing ----------------------------------------------------------------
 
 bool OperatorSliceContainer::process() {
   if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
@@ -816,7 +816,7 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   sendCountedEvent(bufferGC, [](int operatorId) { return operatorId; });
 }
 
-// ---- getters -----------------------------------------------------------------------------------------------
+// Getters -------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
   return underLock(&eventEpochSequencerLock, [this] { return static_cast<int>(eventQueueSequencerItemCount); });
