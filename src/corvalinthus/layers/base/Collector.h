@@ -1,5 +1,6 @@
-// The collector handed to Operator::process for one input event of an
-// unordered slice. Each output's header names this slice and the input's
+// The reference collector handed to Operator::process for one input event:
+// the unordered layer types use it as it is (noorder::Collector), the
+// deterministic and epoch types refine it. Each output's header names this slice and the input's
 // bucket as its origin and the input event as its upstream; outputs go to
 // the slice's sendEvent. allocEvent outputs leave in bursts of at most 100
 // (at the 101st allocation, and at commit, flush or complete); emitEvent
@@ -10,14 +11,14 @@
 // discarded after complete(); the input event is the container's (no
 // reference taken). Events still pending at destruction are released
 // unsent. Threads: the processing thread of that event only.
-#ifndef CORVALINTHUS_LAYERS_NOORDER_COLLECTOR_H_
-#define CORVALINTHUS_LAYERS_NOORDER_COLLECTOR_H_
+#ifndef CORVALINTHUS_LAYERS_BASE_COLLECTOR_H_
+#define CORVALINTHUS_LAYERS_BASE_COLLECTOR_H_
 
-#include "corvalinthus/layers/noorder/CollectorBase.h"
+#include "corvalinthus/layers/base/CollectorBase.h"
 
 namespace corvalinthus {
 namespace layers {
-namespace noorder {
+namespace base {
 
 class Collector : public CollectorBase {
  public:
@@ -46,8 +47,8 @@ class Collector : public CollectorBase {
   int bucketId;               // the input's bucket, 0 without state
 };
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus
 
-#endif  // CORVALINTHUS_LAYERS_NOORDER_COLLECTOR_H_
+#endif  // CORVALINTHUS_LAYERS_BASE_COLLECTOR_H_

@@ -1,22 +1,24 @@
-// The collector handed to Operator::generate and to the operator's adapter
-// callbacks of an unordered slice. Its outputs have no input event: the
-// header carries the generator's pseudo origin (operator 100000, slice 0,
-// slice uid 100000, bucket 0, every upstream field 0), and each output
-// re-enters the own operator through the layer's processEvent, which routes
-// it by key to the local slices; processing is triggered after every
-// emitEvent and every commit, also an empty one.
+// The reference collector handed to Operator::generate and to the operator's
+// adapter callbacks: the unordered and deterministic layer types use it as
+// it is (noorder::CollectorGenerator), the epoch types refine it. Its
+// outputs have no input event: the header carries the generator's pseudo
+// origin (operator 100000, slice 0, slice uid 100000, bucket 0, every
+// upstream field 0), and each output re-enters the own operator through the
+// layer's processEvent, which routes it by key to the local slices;
+// processing is triggered after every emitEvent and every commit, also an
+// empty one.
 //
 // Ownership: made by the slice container for one call and destroyed after
 // it; destruction commits what is still pending. Threads: the thread of
 // that call only.
-#ifndef CORVALINTHUS_LAYERS_NOORDER_COLLECTORGENERATOR_H_
-#define CORVALINTHUS_LAYERS_NOORDER_COLLECTORGENERATOR_H_
+#ifndef CORVALINTHUS_LAYERS_BASE_COLLECTORGENERATOR_H_
+#define CORVALINTHUS_LAYERS_BASE_COLLECTORGENERATOR_H_
 
-#include "corvalinthus/layers/noorder/CollectorBase.h"
+#include "corvalinthus/layers/base/CollectorBase.h"
 
 namespace corvalinthus {
 namespace layers {
-namespace noorder {
+namespace base {
 
 class CollectorGenerator : public CollectorBase {
  public:
@@ -35,8 +37,8 @@ class CollectorGenerator : public CollectorBase {
   void deliver(utils::BufferGC* handle) override;
 };
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus
 
-#endif  // CORVALINTHUS_LAYERS_NOORDER_COLLECTORGENERATOR_H_
+#endif  // CORVALINTHUS_LAYERS_BASE_COLLECTORGENERATOR_H_

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 
-#include "corvalinthus/layers/noorder/Collector.h"
+#include "corvalinthus/layers/base/Collector.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace deterministic {
 
-class Collector : public noorder::Collector {
+class Collector : public base::Collector {
  public:
   Collector(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
             const std::shared_ptr<Operator>& op, int64_t totalOrderNo, utils::BufferGC* bufferGC, int bucketId);

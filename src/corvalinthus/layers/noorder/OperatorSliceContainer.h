@@ -49,14 +49,14 @@
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/noorder/CollectorGenerator.h"
-#include "corvalinthus/layers/noorder/SliceCallbacks.h"
+#include "corvalinthus/layers/base/SliceCallbacks.h"
 #include "corvalinthus/Operator.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace noorder {
 
-class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
+class OperatorSliceContainer : public base::SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
  public:
   // Reads "renumberOutputEvents" and "checkPointEpochLength" besides the
   // common parameters; a value that is not a number fails the construction.

@@ -22,7 +22,7 @@
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/SliceOperations.h"
-#include "corvalinthus/layers/noorder/SliceCallbacks.h"
+#include "corvalinthus/layers/base/SliceCallbacks.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
 #include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
 
@@ -31,9 +31,9 @@ namespace layers {
 namespace virtualsynchrony {
 
 template <typename Base>
-class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenerator> {
+class EpochSliceCallbacks : public base::SliceCallbacks<Base, CollectorGenerator> {
  public:
-  using noorder::SliceCallbacks<Base, CollectorGenerator>::SliceCallbacks;
+  using base::SliceCallbacks<Base, CollectorGenerator>::SliceCallbacks;
 
   // A synchronisation's handler waits for the slice's next checkpoint
   // point; a slice without checkpoint epochs takes one after its next
