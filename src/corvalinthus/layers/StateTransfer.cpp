@@ -111,8 +111,9 @@ void StateTransfer::checkpointNotifierSlice(int sliceUId, bool lockRequired) {
 
 void StateTransfer::queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
   queueCheckpointHandler(sliceUId, handler);
-  // The unordered and the epoch families reach checkpoint points only with
-  // checkpoint epochs, and take one on request when they have none.
+  // The queueing layer types (unordered, deterministic) and the epoch types
+  // reach checkpoint points only with checkpoint epochs, and take one on
+  // request when they have none.
   base::OperatorSliceContainer* slice = layer->findSlice(sliceUId);
   if (slice == nullptr) return;
   const SliceOperations& operations = slice->getOperations();

@@ -1,4 +1,4 @@
-#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
+#include "corvalinthus/layers/base/QueuedSliceContainer.h"
 
 #include <limits>
 #include <string>
@@ -12,38 +12,26 @@
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
-#include "corvalinthus/layers/LayerType.h"
-#include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/StateTimestamp.h"
-#include "corvalinthus/layers/base/ProcessingPass.h"
-#include "corvalinthus/layers/noorder/Collector.h"
+#include "corvalinthus/layers/base/Collector.h"
 
 namespace corvalinthus {
 namespace layers {
-namespace noorder {
+namespace base {
 
-namespace {
-
-// Every program that holds the engine can deploy NOORDER slices: the
-// creator is registered while the program starts.
-const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContainer>(NOORDER);
-
-}  // namespace
-
-std::string OperatorSliceContainer::operatorName(int operatorId) {
+std::string QueuedSliceContainer::operatorName(int operatorId) {
   Directory* directory = Directory::getInstance();
   return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
 }
 
-std::string OperatorSliceContainer::origin(Event* event) {
+std::string QueuedSliceContainer::origin(Event* event) {
   return "(" + operatorName(event->getOperatorId()) + "/" + std::to_string(event->getSliceId()) + ")";
 }
 
-OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                                               interface::OperatorConfigImpl* operatorConfigImpl)
+QueuedSliceContainer::QueuedSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                                           interface::OperatorConfigImpl* operatorConfigImpl)
     : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
-  logger = core::util::getLogger("corvalinthus.layers.noorder.OperatorSliceContainer");
   renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
   outputTimestampCount = bucketCount > 0 ? bucketCount : 1;
   outputTimestamp.reset(new int64_t[outputTimestampCount]());
@@ -56,81 +44,33 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   checkpointRequestQueued = 0;
   restoredBuckets.reset(new std::atomic<bool>[bucketCount > 0 ? bucketCount : 1]);
   for (int k = 0; k < (bucketCount > 0 ? bucketCount : 1); ++k) restoredBuckets[k] = false;
-  setOperations(sliceOperations());
 }
 
-const SliceOperations& OperatorSliceContainer::sliceOperations() {
+const SliceOperations& QueuedSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations;
-    operations.discardQueue = [](SliceOperations::Slice* slice) {
-      return static_cast<OperatorSliceContainer*>(slice)->discardQueue();
-    };
     operations.requestCheckpointPoint = [](SliceOperations::Slice* slice) {
-      static_cast<OperatorSliceContainer*>(slice)->requestCheckpointPoint();
+      static_cast<QueuedSliceContainer*>(slice)->requestCheckpointPoint();
     };
     return operations;
   }();
   return table;
 }
 
-OperatorSliceContainer::~OperatorSliceContainer() {
-  core::lang::Guard guard(eventQueueLock);
-  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Purging " << eventQueue.size()
-                                       << " in-flight events from event queue");
-  for (utils::BufferGC* handle : eventQueue) release(handle);
-  eventQueue.clear();
-}
+void QueuedSliceContainer::release(utils::BufferGC* handle) { utils::BufferGC::unref(handle); }
 
-void OperatorSliceContainer::release(utils::BufferGC* handle) { utils::BufferGC::unref(handle); }
-
-int OperatorSliceContainer::eventBytes(utils::BufferGC* bufferGC) {
+int QueuedSliceContainer::eventBytes(utils::BufferGC* bufferGC) {
   return bufferGC->getSize() + bufferGC->castAs<Event>()->getPayloadSize();
 }
 
-void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
-  if (!startedConsumption.load()) return;
-  bufferGC->incReferenceCounter();
-  Event* event = bufferGC->castAs<Event>();
-  int bytes = eventBytes(bufferGC);
-  countEventIn(bytes);
-  bool over = false;
-  {
-    core::lang::Guard guard(eventQueueLock);
-    if (!admit(event)) {
-      guard.release();
-      release(bufferGC);
-      return;
-    }
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp()
-                                         << " from U-OP " << origin(event));
-    eventQueue.push_back(bufferGC);
-    ++eventsQueuedTotal;
-    eventQueueSize += bytes;
-    eventQueueTimestamp = event->getTimestamp();
-    over = queueWentOverBound();
-    noteDelivery();
-  }
-  if (over) reportQueueBound();
+void QueuedSliceContainer::purgeQueued(std::deque<utils::BufferGC*>* events) {
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Purging " << events->size()
+                                       << " in-flight events from event queue");
+  for (utils::BufferGC* handle : *events) release(handle);
+  events->clear();
 }
 
-bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
-  base::ProcessingPass pass(this, eventQueueLock);
-  checkRequestedCheckpointPoint();
-  // A checkpoint point may stop processing (a synchronisation that hands
-  // the state over): what is left stays queued.
-  while (startedProcessing.load() && !eventQueue.empty() && pass.getTaken() < processingBatchSize) {
-    utils::BufferGC* handle = eventQueue.front();
-    if (processHead(handle)) {
-      release(handle);
-      pass.took();
-    }
-  }
-  const bool waiting = processWaiting();
-  return pass.finish(waiting || !eventQueue.empty());
-}
-
-void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock) {
+void QueuedSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock) {
   if (timestamp <= nextCheckpointBoundary) return;
   // The last boundary before the int64 limit moves to the limit itself.
   if (nextCheckpointBoundary > std::numeric_limits<int64_t>::max() - checkpointEpochLength) {
@@ -141,7 +81,7 @@ void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releas
   notifyCheckpointPoint(releaseQueueLock);
 }
 
-void OperatorSliceContainer::notifyCheckpointPoint(bool releaseQueueLock) {
+void QueuedSliceContainer::notifyCheckpointPoint(bool releaseQueueLock) {
   if (!releaseQueueLock) {
     layer->checkpointNotifierSlice(sliceUId, true);
     return;
@@ -149,7 +89,7 @@ void OperatorSliceContainer::notifyCheckpointPoint(bool releaseQueueLock) {
   runUnlocked(eventQueueLock, [this] { layer->checkpointNotifierSlice(sliceUId, true); });
 }
 
-void OperatorSliceContainer::requestCheckpointPoint() {
+void QueuedSliceContainer::requestCheckpointPoint() {
   if (checkpointEpochLength >= 0) return;
   {
     core::lang::Guard guard(eventQueueLock);
@@ -161,47 +101,32 @@ void OperatorSliceContainer::requestCheckpointPoint() {
   triggerProcessing();
 }
 
-void OperatorSliceContainer::checkRequestedCheckpointPoint() {
+void QueuedSliceContainer::checkRequestedCheckpointPoint(int64_t stillQueued) {
   if (!checkpointRequested) return;
-  const int64_t taken = eventsQueuedTotal - static_cast<int64_t>(eventQueue.size());
+  const int64_t taken = eventsQueuedTotal - stillQueued;
   if (taken < checkpointRequestQueued) return;
   checkpointRequested = false;
   notifyCheckpointPoint(checkpointReleasesQueueLock());
 }
 
-void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
+void QueuedSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
                                                     std::list<Buffer*>* buffers, int bucketIndex) {
   // Recovery from checkpoint files settles what its replay delivers again
   // in the event-logging layer; only a replica's state marks the bucket.
   const bool fromReplica = dynamic_cast<faulttolerance::RecoveryHandlerSliceReplica*>(recoveryHandler) != nullptr;
   if (fromReplica && bucketIndex >= 0 && bucketIndex < bucketCount) restoredBuckets[bucketIndex] = true;
-  base::OperatorSliceContainer::deserializeStateBucket(recoveryHandler, buffers, bucketIndex);
+  OperatorSliceContainer::deserializeStateBucket(recoveryHandler, buffers, bucketIndex);
 }
 
-void OperatorSliceContainer::runOperator(utils::BufferGC* bufferGC, void* state, int k) {
+void QueuedSliceContainer::runOperator(utils::BufferGC* bufferGC, void* state, int k) {
   runOperatorWith<Collector>(bufferGC, state, k);
 }
 
-bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
-  // The point comes before the event leaves the queue: one that hands the
-  // state over and stops processing leaves the event for the slice that
-  // takes over.
-  checkCheckpointPoint(head->castAs<Event>()->getTimestamp(), checkpointReleasesQueueLock());
-  if (!startedProcessing.load() || eventQueue.empty() || eventQueue.front() != head) return false;
-  eventQueue.pop_front();
-  eventQueueSize -= eventBytes(head);
-  pointCheckedHead = head;
-  processEvent(head);
-  return true;
-}
-
-bool OperatorSliceContainer::admit(Event*) { return true; }
-
-bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
+bool QueuedSliceContainer::alreadyApplied(int k, Event* event) {
   return restoredBuckets[k].load() && coveredByState(k, event);
 }
 
-bool OperatorSliceContainer::coveredByState(int k, Event* event) {
+bool QueuedSliceContainer::coveredByState(int k, Event* event) {
   int operatorId = event->getOperatorId();
   int upstreamSliceId = event->getSliceId();
   int upstreamSliceUId = event->getSliceUId();
@@ -216,15 +141,13 @@ bool OperatorSliceContainer::coveredByState(int k, Event* event) {
   return true;
 }
 
-void OperatorSliceContainer::processAdmitted(utils::BufferGC* bufferGC, void* state, int k) {
+void QueuedSliceContainer::processAdmitted(utils::BufferGC* bufferGC, void* state, int k) {
   outsideQueueLock(k, [&] { runOperator(bufferGC, state, k); });
 }
 
-int OperatorSliceContainer::outputSequence(Event* event) { return event->getBucketId(); }
+int QueuedSliceContainer::outputSequence(Event* event) { return event->getBucketId(); }
 
-bool OperatorSliceContainer::processWaiting() { return false; }
-
-void OperatorSliceContainer::checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock) {
+void QueuedSliceContainer::checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock) {
   if (pointCheckedHead == bufferGC) {
     pointCheckedHead = nullptr;
     return;
@@ -232,7 +155,7 @@ void OperatorSliceContainer::checkCheckpointPointFor(utils::BufferGC* bufferGC, 
   checkCheckpointPoint(bufferGC->castAs<Event>()->getTimestamp(), releaseQueueLock);
 }
 
-void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
+void QueuedSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   Event* event = bufferGC->castAs<Event>();
   checkCheckpointPointFor(bufferGC);
   AccessType accessType;
@@ -251,7 +174,7 @@ void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   processAdmitted(bufferGC, state, k);
 }
 
-void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
+void QueuedSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   Event* event = bufferGC->castAs<Event>();
   countEventOut(eventBytes(bufferGC));
   if (renumberOutputEvents) {
@@ -267,42 +190,21 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
   layer->disseminateEvent(bufferGC);
 }
 
-int OperatorSliceContainer::discardQueue() {
-  std::deque<utils::BufferGC*> dropped;
-  bool backInBound;
-  {
-    core::lang::Guard guard(eventQueueLock);
-    dropped.swap(eventQueue);
-    eventQueueSize = 0;
-    pointCheckedHead = nullptr;  // it may be among the dropped
-    backInBound = queueCameBackInBound();
-  }
-  if (backInBound) reportQueueBound();
-  // The last references may go with these, which is no work for the lock.
-  for (utils::BufferGC* handle : dropped) release(handle);
-  return static_cast<int>(dropped.size());
-}
-
-int OperatorSliceContainer::getQueueItemCount() {
-  core::lang::Guard guard(eventQueueLock);
-  return static_cast<int>(eventQueue.size());
-}
-
-int64_t OperatorSliceContainer::getQueueSize() {
+int64_t QueuedSliceContainer::getQueueSize() {
   core::lang::Guard guard(eventQueueLock);
   return eventQueueSize;
 }
 
-int64_t OperatorSliceContainer::getQueueTimestamp() {
+int64_t QueuedSliceContainer::getQueueTimestamp() {
   core::lang::Guard guard(eventQueueLock);
   return eventQueueTimestamp;
 }
 
-int64_t OperatorSliceContainer::getNextCheckpointBoundary() {
+int64_t QueuedSliceContainer::getNextCheckpointBoundary() {
   core::lang::Guard guard(eventQueueLock);
   return nextCheckpointBoundary;
 }
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus

@@ -1,39 +1,41 @@
-// The slice container of the unordered layer type, the default one: events
-// are processed in the order in which they reach the slice, from one FIFO
-// queue, with no ordering or duplicate filtering across upstream slices.
-// On top of the common container it keeps the event queue, runs processing
-// passes of at most processingBatchSize events, locks each event's state
-// bucket around the operator's work, reaches checkpoint points, counts and
-// optionally renumbers the outputs, and makes the collectors for the
-// operator's process, generate and adapter calls. The layer types with
-// try-lock, delegation and state timestamps derive from it.
+// What the layer types share that process their events one at a time under
+// one queue lock, the unordered family and the deterministic merge: on top
+// of the common container, the queue lock (eventQueueLock), the processing
+// of one event (its state bucket locked around the operator's work, events
+// the bucket's state already holds dropped), checkpoint points on epoch
+// boundaries and on a replica synchronisation's request, the counting and
+// optional renumbering of the outputs, and the reference collectors for the
+// operator's process, generate and adapter calls. Where the events wait and
+// in which order a pass takes them is the layer type's: the unordered
+// container keeps one FIFO queue, the deterministic one merges channels.
 //
-// Ownership: owned by its layer. The queue holds one reference per queued
-// event handle; events still queued at destruction are released unsent.
+// Ownership: owned by its layer, as every slice container; the events a
+// layer type queues are its own (purgeQueued releases them at destruction).
 //
-// Threads: process(BufferGC*) runs on the delivering thread (I/O or
-// processing), process() and generate() on processing-pool threads, several
-// at once up to the flow controller's limits, the queue getters on the
-// performance report's thread. Lock order: eventQueueLock, then a bucket
-// lock. A pass holds eventQueueLock while it takes events and locks their
-// bucket, releases it while the operator runs, keeps the bucket lock until
-// the outputs are sent and releases it before it takes eventQueueLock
-// again. A bucket is locked only under eventQueueLock, so the events of one
-// bucket are processed one after the other in queue order.
+// Threads: processEvent runs on processing-pool threads inside a layer
+// type's pass, several at once up to the flow controller's limits; sendEvent
+// on the same threads; requestCheckpointPoint on I/O threads; the getters
+// on the performance report's thread. Lock order: eventQueueLock, then a
+// bucket lock. A pass holds eventQueueLock while it takes an event and
+// locks its bucket, releases it while the operator runs, keeps the bucket
+// lock until the outputs are sent and releases it before it takes
+// eventQueueLock again. A bucket is locked only under eventQueueLock, so
+// the events of one bucket are processed one after the other in the order
+// the pass takes them.
 //
 // State transfer: a slice without checkpoint epochs reaches a checkpoint
 // point only when a replica synchronisation asks for one: at the start of
-// the first pass that finds every event queued before the request taken
-// from the queue, under eventQueueLock and the bucket locks, so the state
-// holds exactly the events processed before it. A point that stops the
-// slice's processing ends the pass there and leaves the rest queued. Once a
-// bucket's state has come from another slice (a replica synchronisation),
-// an event whose timestamp its bucket's state timestamp already covers for
-// the event's channel is in that state and is dropped unprocessed; channels
-// deliver in timestamp order, so these are the events that the slice
-// queued while its state was on its way.
-#ifndef CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
-#define CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
+// the first pass that finds every event queued before the request taken,
+// under eventQueueLock and the bucket locks, so the state holds exactly the
+// events processed before it. A point that stops the slice's processing
+// ends the pass there and leaves the rest queued. Once a bucket's state has
+// come from another slice (a replica synchronisation), an event whose
+// timestamp its bucket's state timestamp already covers for the event's
+// channel is in that state and is dropped unprocessed; channels deliver in
+// timestamp order, so these are the events that the slice queued while its
+// state was on its way.
+#ifndef CORVALINTHUS_LAYERS_BASE_QUEUEDSLICECONTAINER_H_
+#define CORVALINTHUS_LAYERS_BASE_QUEUEDSLICECONTAINER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -47,33 +49,24 @@
 #include "core/lang/SpinLock.h"
 #include "core/lang/ThreadSafety.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/base/CollectorGenerator.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorder/CollectorGenerator.h"
 #include "corvalinthus/layers/base/SliceCallbacks.h"
 #include "corvalinthus/Operator.h"
 
 namespace corvalinthus {
 namespace layers {
-namespace noorder {
+namespace base {
 
-class OperatorSliceContainer : public base::SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
+class QueuedSliceContainer : public SliceCallbacks<OperatorSliceContainer, CollectorGenerator> {
  public:
   // Reads "renumberOutputEvents" and "checkPointEpochLength" besides the
   // common parameters; a value that is not a number fails the construction.
-  OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
-                         interface::OperatorConfigImpl* operatorConfigImpl);
-  ~OperatorSliceContainer() override;
+  QueuedSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
+                       interface::OperatorConfigImpl* operatorConfigImpl);
 
-  // One processing pass of at most processingBatchSize events; true when
-  // events are still queued.
-  bool process() override;
-  // Queues a delivered event (one reference taken) while the slice
-  // consumes; drops it untouched otherwise. Triggers nothing: the layer
-  // does that.
-  void process(utils::BufferGC* bufferGC) override EXCLUDES(eventQueueLock);
   // Counts, optionally renumbers and disseminates one output event.
   void sendEvent(utils::BufferGC* bufferGC) override;
-  int getQueueItemCount() override EXCLUDES(eventQueueLock);
   int64_t getQueueSize() override EXCLUDES(eventQueueLock);
   // The timestamp of the last event queued, kept after it was processed.
   int64_t getQueueTimestamp() override EXCLUDES(eventQueueLock);
@@ -88,7 +81,7 @@ class OperatorSliceContainer : public base::SliceCallbacks<base::OperatorSliceCo
   void deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, std::list<Buffer*>* buffers,
                               int bucketIndex) override;
 
-  // Processes one event taken from the queue: entered and left with
+  // Processes one event a pass has taken: entered and left with
   // eventQueueLock held, released while the operator runs. Overridden by
   // the derived layer types.
   virtual void processEvent(utils::BufferGC* bufferGC) REQUIRES(eventQueueLock);
@@ -98,12 +91,9 @@ class OperatorSliceContainer : public base::SliceCallbacks<base::OperatorSliceCo
   int64_t getNextCheckpointBoundary() EXCLUDES(eventQueueLock);
 
  protected:
-  // This type's operations (SliceOperations): its discard and its
-  // checkpoint point on request. The derived types build theirs on it.
+  // The operations every queueing type has (SliceOperations): the
+  // checkpoint point on request. The layer types build theirs on it.
   static const SliceOperations& sliceOperations();
-  // This type's discard: every event waiting in the queue; the number
-  // dropped. The derived types that keep events elsewhere add theirs to it.
-  int discardQueue() EXCLUDES(eventQueueLock);
   // Drops one reference on an event handle, deleting it with the last.
   static void release(utils::BufferGC* handle);
   // Bytes an event counts for: its handle and its payload.
@@ -112,6 +102,9 @@ class OperatorSliceContainer : public base::SliceCallbacks<base::OperatorSliceCo
   // event's origin ("(operator/slice)").
   static std::string operatorName(int operatorId);
   static std::string origin(Event* event);
+  // At destruction: reports and releases the events the layer type still
+  // holds queued, unprocessed.
+  void purgeQueued(std::deque<utils::BufferGC*>* events) REQUIRES(eventQueueLock);
   // The checkpoint point: when `timestamp` lies beyond the next boundary,
   // moves the boundary on by one epoch and tells the layer. Under
   // eventQueueLock; with `releaseQueueLock` the lock is let go while the
@@ -121,16 +114,17 @@ class OperatorSliceContainer : public base::SliceCallbacks<base::OperatorSliceCo
   // Tells the layer that the slice is at a checkpoint point, with
   // eventQueueLock let go meanwhile when `releaseQueueLock`.
   void notifyCheckpointPoint(bool releaseQueueLock) REQUIRES(eventQueueLock);
-  // checkCheckpointPoint for an event about to be processed, unless
-  // processHead already did so before it took the event off the queue.
+  // checkCheckpointPoint for an event about to be processed, unless the
+  // pass already did so before it took the event (pointCheckedHead).
   // Under eventQueueLock.
   void checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock = false) REQUIRES(eventQueueLock);
   // Whether this layer type lets eventQueueLock go around its checkpoint
   // points (the delegating types).
   virtual bool checkpointReleasesQueueLock() const { return false; }
-  // The checkpoint point a synchronisation asked for, once its events are
-  // taken; at the start of a pass, under eventQueueLock.
-  void checkRequestedCheckpointPoint() REQUIRES(eventQueueLock);
+  // The checkpoint point a synchronisation asked for, once the events
+  // queued before the request are taken (`stillQueued` of those ever
+  // queued still wait); at the start of a pass, under eventQueueLock.
+  void checkRequestedCheckpointPoint(int64_t stillQueued) REQUIRES(eventQueueLock);
   // Whether bucket k's state already holds `event`, which is then dropped
   // unprocessed and the bucket unlocked again: here only once the bucket's
   // state came from a replica, while the layer types with state timestamps
@@ -177,34 +171,10 @@ class OperatorSliceContainer : public base::SliceCallbacks<base::OperatorSliceCo
       run();
     });
   }
-  // One step of a pass on the queue's head `head`, under eventQueueLock:
-  // true when the head was taken off the queue and processed (the pass then
-  // drops the queue's reference), false when it stays to be tried again.
-  virtual bool processHead(utils::BufferGC* head) REQUIRES(eventQueueLock);
-  // Whether a delivered event goes into the queue; the layer types that
-  // filter duplicates refuse some. Under eventQueueLock.
-  virtual bool admit(Event* event) REQUIRES(eventQueueLock);
   // The renumbering sequence an output takes its timestamp from.
   virtual int outputSequence(Event* event);
-  // Work a pass does beyond the queue, after it: true when some is still
-  // left. Under eventQueueLock, which it may let go in between.
-  virtual bool processWaiting() REQUIRES(eventQueueLock);
 
-  // Guards eventQueue, eventQueueSize, eventQueueTimestamp and
-  // nextCheckpointBoundary. Delivering and processing threads both take it:
-  // on a cache line of its own with the queue.
-  alignas(64) core::lang::SpinLock eventQueueLock;
-  std::deque<utils::BufferGC*> eventQueue GUARDED_BY(eventQueueLock);  // one reference per entry
   int64_t checkpointEpochLength;  // negative: no checkpoint points
-  int64_t nextCheckpointBoundary GUARDED_BY(eventQueueLock);
-  // Events ever queued; a requested checkpoint point waits until all that
-  // were queued at the request (checkpointRequestQueued) have been taken.
-  // Under eventQueueLock.
-  int64_t eventsQueuedTotal GUARDED_BY(eventQueueLock);
-  // The head whose checkpoint point processHead has just looked at.
-  utils::BufferGC* pointCheckedHead GUARDED_BY(eventQueueLock);
-  bool checkpointRequested GUARDED_BY(eventQueueLock);
-  int64_t checkpointRequestQueued GUARDED_BY(eventQueueLock);
   // Per bucket: its state came from another slice; set before the restore
   // and read under the bucket's lock.
   std::unique_ptr<std::atomic<bool>[]> restoredBuckets;
@@ -215,10 +185,27 @@ class OperatorSliceContainer : public base::SliceCallbacks<base::OperatorSliceCo
   int outputTimestampCount;
   std::unique_ptr<int64_t[]> outputTimestamp;
   std::unique_ptr<core::lang::SpinLock[]> outputTimestampLock;
+
+  // Guards the layer type's queues, eventQueueSize, eventQueueTimestamp and
+  // the checkpoint fields below. Delivering and processing threads both
+  // take it: it starts a cache line of its own, with what a delivery and a
+  // pass touch under it after it, the layer type's queue next (the
+  // unordered queue is the first member of its class).
+  alignas(64) core::lang::SpinLock eventQueueLock;
+  int64_t nextCheckpointBoundary GUARDED_BY(eventQueueLock);
+  // Events ever queued (the layer type counts them in); a requested
+  // checkpoint point waits until all that were queued at the request
+  // (checkpointRequestQueued) have been taken.
+  int64_t eventsQueuedTotal GUARDED_BY(eventQueueLock);
+  // The event whose checkpoint point the pass has just looked at before it
+  // took it; processEvent does not look again.
+  utils::BufferGC* pointCheckedHead GUARDED_BY(eventQueueLock);
+  bool checkpointRequested GUARDED_BY(eventQueueLock);
+  int64_t checkpointRequestQueued GUARDED_BY(eventQueueLock);
 };
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus
 
-#endif  // CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
+#endif  // CORVALINTHUS_LAYERS_BASE_QUEUEDSLICECONTAINER_H_

@@ -1,6 +1,7 @@
 #include "corvalinthus/layers/deterministic/OperatorSliceContainer.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,7 @@ const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContai
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : noorder::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
+    : QueuedSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
       readyChannelsThreshold(0),
       readyChannelsCounter(0),
       priorityQueueSequencer(new core::util::PriorityQueue<Channel>(kSequencerCapacity)),
@@ -45,7 +46,7 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
 
 const SliceOperations& OperatorSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
-    SliceOperations operations = noorder::OperatorSliceContainer::sliceOperations();
+    SliceOperations operations = QueuedSliceContainer::sliceOperations();
     operations.discardQueue = [](SliceOperations::Slice* slice) {
       return static_cast<OperatorSliceContainer*>(slice)->discardQueue();
     };
@@ -64,14 +65,13 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   core::lang::Guard guard(eventQueueLock);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Discarded " << discardedEvents
                                        << " duplicated/obsolete events");
-  // The queued events go to the inherited queue, whose destructor reports
-  // and releases them.
   priorityQueueSequencer->clear();
+  std::deque<utils::BufferGC*> queued;
   for (auto& byOperator : operatorIdSliceIdBucketIdChannelQueueMap) {
     for (auto& bySlice : byOperator.second) {
       for (auto& channel : bySlice) {
         while (channel->size() > 0) {
-          eventQueue.push_back(channel->front());
+          queued.push_back(channel->front());
           channel->pop();
         }
       }
@@ -79,10 +79,11 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   }
   operatorIdSliceIdBucketIdChannelQueueMap.clear();
   eventQueueItemCount = 0;
+  purgeQueued(&queued);
 }
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
-  noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  QueuedSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
   core::lang::Guard guard(eventQueueLock);
   if (operatorIdSliceIdBucketIdChannelQueueMap.count(operatorId) != 0) return;
   slicesCount = std::max(slicesCount, 0);
@@ -105,7 +106,7 @@ void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slices
 }
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
-  noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+  QueuedSliceContainer::unregisterUpstreamOperator(operatorId);
   std::vector<utils::BufferGC*> dropped;
   core::lang::Guard guard(eventQueueLock);
   auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
@@ -137,13 +138,13 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
 }
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  QueuedSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   forEachBucketChannel(operatorId, sliceId,
                        [&](Channel* channel) { channel->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId); });
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  QueuedSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   forEachBucketChannel(operatorId, sliceId, [&](Channel* channel) {
     channel->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   });
@@ -247,9 +248,9 @@ utils::BufferGC* OperatorSliceContainer::takeNext() {
 bool OperatorSliceContainer::process() {
   if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
   base::ProcessingPass pass(this, eventQueueLock);
-  // A point a synchronisation asked for comes at once: this type keeps its
-  // events in the channels, not in the unordered queue it would wait on.
-  checkRequestedCheckpointPoint();
+  // A point a synchronisation asked for comes at once: this type counts no
+  // events queued for it to wait on.
+  checkRequestedCheckpointPoint(0);
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - Ready channels counter: " << readyChannelsCounter
                                        << " - threshold: " << readyChannelsThreshold);
   bool moreWork = false;
@@ -287,21 +288,19 @@ void OperatorSliceContainer::flushQueue() {
 }
 
 int OperatorSliceContainer::discardQueue() {
-  int dropped = noorder::OperatorSliceContainer::discardQueue();
   std::vector<utils::BufferGC*> handles;
   bool backInBound;
   {
     core::lang::Guard guard(eventQueueLock);
     // Emptied channels accept any timestamp again, as the replay needs.
     while (!priorityQueueSequencer->empty()) handles.push_back(takeNext());
-    // The unordered discard has already zeroed the bytes that takeNext
-    // counted down again.
+    // Nothing is queued any more, whatever takeNext counted down.
     eventQueueSize = 0;
     backInBound = queueCameBackInBound();
   }
   if (backInBound) reportQueueBound();
   for (utils::BufferGC* handle : handles) release(handle);
-  return dropped + static_cast<int>(handles.size());
+  return static_cast<int>(handles.size());
 }
 
 bool OperatorSliceContainer::mergeReady() {

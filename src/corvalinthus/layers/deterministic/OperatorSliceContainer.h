@@ -12,11 +12,12 @@
 // next total order number. Events that the bucket's state timestamp already
 // covers are dropped before the operator sees them.
 //
-// From the unordered container it keeps the state-bucket handling,
-// checkpoint points, output counting and renumbering, and the generator and
-// adapter calls (with the unordered generator collector, whose events come
-// back through the generator input channel when "generatorInputChannel" is
-// set). Its sequencer lock is the inherited queue lock (eventQueueLock).
+// From what the queueing layer types share (QueuedSliceContainer) it keeps
+// the state-bucket handling, checkpoint points, output counting and
+// renumbering, and the generator and adapter calls (with the reference
+// generator collector, whose events come back through the generator input
+// channel when "generatorInputChannel" is set). Its sequencer lock is the
+// inherited queue lock (eventQueueLock).
 //
 // Ownership: owned by its layer; owns the channels, the sequencer and one
 // reference per queued event (released unprocessed at destruction).
@@ -41,13 +42,13 @@
 
 #include "core/util/PriorityQueue.h"
 #include "corvalinthus/layers/deterministic/UpstreamSliceEventChannelQueue.h"
-#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
+#include "corvalinthus/layers/base/QueuedSliceContainer.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace deterministic {
 
-class OperatorSliceContainer : public noorder::OperatorSliceContainer {
+class OperatorSliceContainer : public base::QueuedSliceContainer {
  public:
   // The sequencer's first capacity; it grows with the registered channels.
   static const int kSequencerCapacity = 1024;
@@ -96,11 +97,11 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
  protected:
   typedef UpstreamSliceEventChannelQueue Channel;
 
-  // The unordered type's operations with this type's discard, the flush
-  // and the queue-size payload of the probe.
+  // The queueing types' operations with this type's discard, the flush and
+  // the queue-size payload of the probe.
   static const SliceOperations& sliceOperations();
-  // The unordered queue's discard, then every event of every channel, with
-  // the readiness and size bookkeeping of a merge.
+  // Every event of every channel, with the readiness and size bookkeeping
+  // of a merge; the number dropped.
   int discardQueue() EXCLUDES(eventQueueLock);
 
   // Drops an event the bucket's state timestamp already covers, counted
@@ -137,7 +138,7 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   // back on its queue bound (the input it waits for may be what is held).
   bool mergeReady() REQUIRES(eventQueueLock);
 
-  // The sequencer lock is the inherited eventQueueLock: the unordered
+  // The sequencer lock is the inherited eventQueueLock: the shared
   // helpers (checkpoint points, runOperator, the queue getters) run under
   // it, and it guards everything below.
   int32_t readyChannelsThreshold GUARDED_BY(eventQueueLock);  // registered channels
