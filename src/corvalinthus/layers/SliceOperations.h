@@ -5,9 +5,11 @@
 // (base::OperatorSliceContainer::setOperations); the most derived type's
 // table wins. A type builds its table from the one of the type it derives
 // from, so it keeps what that type can do, and an entry that adds to the
-// base type's operation calls the base type's entry from its own. A null
-// entry: the type has no such operation. Not virtual slots: the slot order
-// of the slice containers stays that of the interface and the layer types.
+// base type's operation calls the base type's entry from its own; most
+// entries are one of the type's member functions (member<&Type::function>).
+// A null entry: the type has no such operation. Not virtual slots: the slot
+// order of the slice containers stays that of the interface and the layer
+// types.
 //
 // Ownership: the tables are static, one per layer type, and outlive every
 // container. Threads: read-only; each entry runs on its caller's thread with
@@ -25,6 +27,22 @@ namespace layers {
 namespace base {
 class OperatorSliceContainer;
 }  // namespace base
+
+namespace internal {
+
+// SliceOperations::member: a member function of the slice's type called
+// through a plain function pointer of the table.
+template <typename Function>
+struct MemberEntry;
+template <typename Type, typename Result, typename... Arguments>
+struct MemberEntry<Result (Type::*)(Arguments...)> {
+  template <Result (Type::*Function)(Arguments...)>
+  static Result call(base::OperatorSliceContainer* slice, Arguments... arguments) {
+    return (static_cast<Type*>(slice)->*Function)(arguments...);
+  }
+};
+
+}  // namespace internal
 
 struct SliceOperations {
   typedef base::OperatorSliceContainer Slice;
@@ -51,6 +69,25 @@ struct SliceOperations {
   // The custom payload of the slice's performance probe, into `payload`
   // (left empty without this entry). On the performance report's thread.
   void (*probePayload)(Slice* slice, std::string* payload) = nullptr;
+
+  // The entry that calls a member function of the slice's own type with
+  // the entry's arguments: member<&Type::function>.
+  template <auto Function>
+  static constexpr auto member = internal::MemberEntry<decltype(Function)>::template call<Function>;
+
+  // The table of a type that keeps events of its own besides those of the
+  // type it derives from: the base type's table (`BaseTable`) with a
+  // discard that drops the base type's events, then calls `Extra`, a member
+  // function of the type that drops and counts its own. A base type
+  // without a discard leaves the type without one.
+  template <const SliceOperations& (*BaseTable)(), auto Extra>
+  static SliceOperations addingDiscard() {
+    SliceOperations operations = BaseTable();
+    if (operations.discardQueue != nullptr) {
+      operations.discardQueue = [](Slice* slice) { return BaseTable().discardQueue(slice) + member<Extra>(slice); };
+    }
+    return operations;
+  }
 };
 
 }  // namespace layers

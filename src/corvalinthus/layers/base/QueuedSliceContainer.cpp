@@ -49,9 +49,7 @@ QueuedSliceContainer::QueuedSliceContainer(Layer* layer, int sliceId, int sliceU
 const SliceOperations& QueuedSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations;
-    operations.requestCheckpointPoint = [](SliceOperations::Slice* slice) {
-      static_cast<QueuedSliceContainer*>(slice)->requestCheckpointPoint();
-    };
+    operations.requestCheckpointPoint = SliceOperations::member<&QueuedSliceContainer::requestCheckpointPoint>;
     return operations;
   }();
   return table;

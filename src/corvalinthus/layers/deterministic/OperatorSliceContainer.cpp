@@ -47,15 +47,9 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
 const SliceOperations& OperatorSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations = QueuedSliceContainer::sliceOperations();
-    operations.discardQueue = [](SliceOperations::Slice* slice) {
-      return static_cast<OperatorSliceContainer*>(slice)->discardQueue();
-    };
-    operations.flushQueue = [](SliceOperations::Slice* slice) {
-      static_cast<OperatorSliceContainer*>(slice)->flushQueue();
-    };
-    operations.probePayload = [](SliceOperations::Slice* slice, std::string* payload) {
-      *payload = static_cast<OperatorSliceContainer*>(slice)->queueSizePayload();
-    };
+    operations.discardQueue = SliceOperations::member<&OperatorSliceContainer::discardQueue>;
+    operations.flushQueue = SliceOperations::member<&OperatorSliceContainer::flushQueue>;
+    operations.probePayload = SliceOperations::member<&OperatorSliceContainer::queueSizePayload>;
     return operations;
   }();
   return table;
@@ -351,7 +345,7 @@ OperatorSliceContainer::QueueSizeMap OperatorSliceContainer::getQueueSizeMap() {
   return sizes;
 }
 
-std::string OperatorSliceContainer::queueSizePayload() {
+void OperatorSliceContainer::queueSizePayload(std::string* payload) {
   DeterministicMetricMessage metrics;
   for (auto& byOperator : getQueueSizeMap()) {
     for (auto& bySlice : byOperator.second) {
@@ -367,7 +361,7 @@ std::string OperatorSliceContainer::queueSizePayload() {
       }
     }
   }
-  return metrics.SerializeAsString();
+  *payload = metrics.SerializeAsString();
 }
 
 }  // namespace deterministic

@@ -85,9 +85,9 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   void flushQueue() EXCLUDES(eventQueueLock);
   QueueSizeMap getQueueSizeMap() EXCLUDES(eventQueueLock);
   // The queue sizes of getQueueSizeMap as the performance probe's custom
-  // payload: a serialized DeterministicMetricMessage, one triple per
-  // replica in map order.
-  std::string queueSizePayload() EXCLUDES(eventQueueLock);
+  // payload, into `payload`: a serialized DeterministicMetricMessage, one
+  // triple per replica in map order (SliceOperations).
+  void queueSizePayload(std::string* payload) EXCLUDES(eventQueueLock);
   // Events dropped so far: unroutable, duplicate/obsolete, or covered by
   // the state timestamp.
   int64_t getDiscardedEvents() EXCLUDES(eventQueueLock);

@@ -98,20 +98,11 @@ class DelegatingSliceContainer : public Base {
   }
 
  protected:
-  // The base type's operations; its discard also drops the bucket queues,
-  // after what the base type drops. A base without a discard of its own
-  // leaves this variant without one too.
+  // The unordered base type's operations; its discard drops the bucket
+  // queues after the base type's queue (SliceOperations::addingDiscard).
   static const SliceOperations& sliceOperations() {
-    static const SliceOperations table = [] {
-      SliceOperations operations = Base::sliceOperations();
-      if (operations.discardQueue != nullptr) {
-        operations.discardQueue = [](SliceOperations::Slice* slice) {
-          return Base::sliceOperations().discardQueue(slice) +
-                 static_cast<DelegatingSliceContainer*>(slice)->discardBucketQueues();
-        };
-      }
-      return operations;
-    }();
+    static const SliceOperations table =
+        SliceOperations::addingDiscard<&Base::sliceOperations, &DelegatingSliceContainer::discardBucketQueues>();
     return table;
   }
 

@@ -32,9 +32,7 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
 const SliceOperations& OperatorSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations = noorder::OperatorSliceContainer::sliceOperations();
-    operations.serializeQueueTimestamps = [](SliceOperations::Slice* slice, std::string* blob) {
-      return static_cast<OperatorSliceContainer*>(slice)->serializeQueueTimestamps(blob);
-    };
+    operations.serializeQueueTimestamps = SliceOperations::member<&OperatorSliceContainer::serializeQueueTimestamps>;
     return operations;
   }();
   return table;

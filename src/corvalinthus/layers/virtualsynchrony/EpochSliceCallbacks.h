@@ -49,9 +49,7 @@ class EpochSliceCallbacks : public base::SliceCallbacks<Base, CollectorGenerator
   // point on request.
   static SliceOperations epochOperations() {
     SliceOperations operations;
-    operations.requestCheckpointPoint = [](SliceOperations::Slice* slice) {
-      static_cast<EpochSliceCallbacks*>(slice)->requestCheckpointPoint();
-    };
+    operations.requestCheckpointPoint = SliceOperations::member<&EpochSliceCallbacks::requestCheckpointPoint>;
     return operations;
   }
 

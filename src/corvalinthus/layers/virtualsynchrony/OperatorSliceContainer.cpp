@@ -54,9 +54,7 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
 const SliceOperations& OperatorSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations = epochOperations();
-    operations.discardQueue = [](SliceOperations::Slice* slice) {
-      return static_cast<OperatorSliceContainer*>(slice)->discardQueue();
-    };
+    operations.discardQueue = SliceOperations::member<&OperatorSliceContainer::discardQueue>;
     return operations;
   }();
   return table;

@@ -80,9 +80,7 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
 const SliceOperations& OperatorSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations = epochOperations();
-    operations.sliceControlMessage = [](SliceOperations::Slice* slice, LayerSliceControlMessage* message) {
-      static_cast<OperatorSliceContainer*>(slice)->sliceControlMessage(message);
-    };
+    operations.sliceControlMessage = SliceOperations::member<&OperatorSliceContainer::sliceControlMessage>;
     return operations;
   }();
   return table;

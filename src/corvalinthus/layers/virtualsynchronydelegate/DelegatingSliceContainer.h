@@ -112,20 +112,12 @@ class DelegatingSliceContainer : public Base {
   }
 
  protected:
-  // The base type's operations; its discard also drops the bucket queues,
-  // after what the base type drops. A base without a discard of its own
-  // leaves this variant without one too.
+  // The epoch type's operations; with a discard, the bucket queues' events
+  // go after the epochs' (SliceOperations::addingDiscard), and an epoch type
+  // without one (the agreement type) leaves this variant without one too.
   static const SliceOperations& sliceOperations() {
-    static const SliceOperations table = [] {
-      SliceOperations operations = Base::sliceOperations();
-      if (operations.discardQueue != nullptr) {
-        operations.discardQueue = [](SliceOperations::Slice* slice) {
-          return Base::sliceOperations().discardQueue(slice) +
-                 static_cast<DelegatingSliceContainer*>(slice)->discardBucketQueues();
-        };
-      }
-      return operations;
-    }();
+    static const SliceOperations table =
+        SliceOperations::addingDiscard<&Base::sliceOperations, &DelegatingSliceContainer::discardBucketQueues>();
     return table;
   }
 
