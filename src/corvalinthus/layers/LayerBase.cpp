@@ -229,7 +229,8 @@ LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* sc
   syncQueueTimestamps = config->getParameterAsBool("syncQueueTimestamps", true);
   sliceRouter = new SliceRouter(configSource, operatorId);
   sliceControlQueue.reset(new SliceControlQueue(
-      sliceLock, [this](int sliceUId, LayerSliceControlMessage* message) { return deliverSliceControl(sliceUId, message); },
+      sliceLock,
+      [this](int sliceUId, LayerSliceControlMessage* message) { return deliverSliceControl(sliceUId, message); },
       logger));
 }
 

@@ -397,8 +397,8 @@ void StateTransfer::updateState(faulttolerance::RecoveryHandler* recoveryHandler
 void StateTransfer::reportCompleted(const char* what, int sliceUId, int transactionToken) {
   Node* node = layer->node;
   if (node == nullptr) return;
-  std::string text =
-      what + std::to_string(sliceUId) + " has been completed on node: " + Directory::getInstance()->formatNodeId(layer->nodeId);
+  std::string text = what + std::to_string(sliceUId) +
+                     " has been completed on node: " + Directory::getInstance()->formatNodeId(layer->nodeId);
   node->actionCompletedRPC(ActionCompletedMessage_Result_SUCCESS, transactionToken, &text[0]);
 }
 

@@ -236,19 +236,21 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
                                            << ") [sequencer] - no channel found!");
     } else if (list->front()->getSliceUId() != event->getSliceUId()) {
       CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") - duplicate");
+                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                           << ") - duplicate");
     } else if (list->front()->getTimestamp() > t) {
-      CORV_DEBUG_ONLY(CORV_LOG_ERROR(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId
-                                                           << ") [sequencer] - TS lower than last seen TS (no monotonic "
-                                                              "ascending TS)!"));
+      CORV_DEBUG_ONLY(CORV_LOG_ERROR(
+          logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                << ") [sequencer] - TS lower than last seen TS (no monotonic ascending TS)!"));
     } else if (t > maxEpochBoundary) {
       CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
                                           << operatorName(operatorId) << "/" << upstreamSliceId
                                           << ") [sequencer] - no epoch boundary reaches this TS!");
     } else {
       CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << t << " from U-OP ("
-                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") [sequencer]");
+                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                           << ") [sequencer]");
       list->front()->setTimestamp(t);
       epochFor(t, closingMinimum())->getQueue()->push_back(bufferGC);
       ++eventQueueSequencerItemCount;
