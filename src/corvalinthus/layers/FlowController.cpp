@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Layer.h"
 
@@ -34,60 +35,61 @@ FlowController::~FlowController() {
 void FlowController::submitGenerateTasks(int interval) {
   if (interval < 0) return;
   int n;
-  activeGeneratorTasksLock.lock();
-  n = generatorTasks - activeGeneratorTasks;
-  if (n > 0) activeGeneratorTasks += n;
-  activeGeneratorTasksLock.unlock();
+  {
+    core::lang::Guard guard(activeGeneratorTasksLock);
+    n = generatorTasks - activeGeneratorTasks;
+    if (n > 0) activeGeneratorTasks += n;
+  }
   for (int i = 0; i < n; ++i) layer->submitGenerateTask(operatorSliceContainer, interval);
 }
 
 void FlowController::submitProcessingTasks(int priority) {
   int n;
-  activeProcessingTasksLock.lock();
-  n = processorTasks - activeProcessingTasks;
-  if (n > 0) {
-    activeProcessingTasks += n;
-    // The new passes start after every trigger so far.
-    processingRequested = false;
-  } else {
-    processingRequested = true;
+  {
+    core::lang::Guard guard(activeProcessingTasksLock);
+    n = processorTasks - activeProcessingTasks;
+    if (n > 0) {
+      activeProcessingTasks += n;
+      // The new passes start after every trigger so far.
+      processingRequested = false;
+    } else {
+      processingRequested = true;
+    }
   }
-  activeProcessingTasksLock.unlock();
   for (int i = 0; i < n; ++i) layer->submitProcessingTask(operatorSliceContainer, priority);
 }
 
 void FlowController::setGeneratorTasks(int generatorTasks) {
-  activeGeneratorTasksLock.lock();
+  core::lang::Guard guard(activeGeneratorTasksLock);
   this->generatorTasks = generatorTasks;
-  activeGeneratorTasksLock.unlock();
 }
 
 void FlowController::setProcessorTasks(int processorTasks) {
-  activeProcessingTasksLock.lock();
+  core::lang::Guard guard(activeProcessingTasksLock);
   this->processorTasks = processorTasks;
-  activeProcessingTasksLock.unlock();
 }
 
 void FlowController::onGenerateComplete(int interval, bool moreWork) {
   bool again;
-  activeGeneratorTasksLock.lock();
-  again = moreWork && interval >= 0 && activeGeneratorTasks <= generatorTasks;
-  bool hold = again && queueBounds != nullptr && queueBounds->anyOverBound();
+  bool hold;
   bool awaitPass = false;
-  if (again && !hold) {
-    // Decided under the processing lock, so the pass that ends the
-    // processing request sees this request waiting.
-    activeProcessingTasksLock.lock();
-    if (activeProcessingTasks > 0) {
-      awaitPass = true;
-      if (generatorsAwaitingPass++ == 0) passesWhileAwaiting = 0;
-      awaitingInterval = interval;
+  {
+    core::lang::Guard guard(activeGeneratorTasksLock);
+    again = moreWork && interval >= 0 && activeGeneratorTasks <= generatorTasks;
+    hold = again && queueBounds != nullptr && queueBounds->anyOverBound();
+    if (again && !hold) {
+      // Decided under the processing lock, so the pass that ends the
+      // processing request sees this request waiting.
+      core::lang::Guard processing(activeProcessingTasksLock);
+      if (activeProcessingTasks > 0) {
+        awaitPass = true;
+        if (generatorsAwaitingPass++ == 0) passesWhileAwaiting = 0;
+        awaitingInterval = interval;
+      }
     }
-    activeProcessingTasksLock.unlock();
+    if (!again || hold || awaitPass) --activeGeneratorTasks;
+    if (hold) heldInterval = interval;
   }
-  if (!again || hold || awaitPass) --activeGeneratorTasks;
-  if (hold) heldInterval = interval;
-  activeGeneratorTasksLock.unlock();
   if (hold) {
     // Held without a count; when the queues came back meanwhile, go on.
     if (!queueBounds->hold(this)) onQueuesBelowBound();
@@ -97,65 +99,66 @@ void FlowController::onGenerateComplete(int interval, bool moreWork) {
 }
 
 void FlowController::resumeGenerators(int n, int interval) {
-  activeGeneratorTasksLock.lock();
-  int go = std::min(n, std::max(0, generatorTasks - activeGeneratorTasks));
-  activeGeneratorTasks += go;
-  activeGeneratorTasksLock.unlock();
+  int go;
+  {
+    core::lang::Guard guard(activeGeneratorTasksLock);
+    go = std::min(n, std::max(0, generatorTasks - activeGeneratorTasks));
+    activeGeneratorTasks += go;
+  }
   for (int i = 0; i < go; ++i) layer->submitGenerateTask(operatorSliceContainer, interval);
 }
 
 void FlowController::onQueuesBelowBound() {
-  activeGeneratorTasksLock.lock();
-  int interval = heldInterval;
-  activeGeneratorTasksLock.unlock();
+  int interval;
+  {
+    core::lang::Guard guard(activeGeneratorTasksLock);
+    interval = heldInterval;
+  }
   if (interval >= 0) resumeGenerators(1, interval);
 }
 
 void FlowController::onProcessComplete(int priority, bool moreWork) {
   bool again = false;
-  activeProcessingTasksLock.lock();
-  bool withinLimit = activeProcessingTasks <= processorTasks;
-  if (moreWork) {
-    if (withinLimit) {
-      again = true;
-    } else {
-      // Over a lowered limit: this request ends, and the ones still in
-      // flight take the remaining work.
-      --activeProcessingTasks;
-      processingRequested = true;
-    }
-  } else if (processingRequested && withinLimit) {
-    // Work arrived after this pass looked and its trigger found no free
-    // request: look again.
-    processingRequested = false;
-    again = true;
-  } else {
-    --activeProcessingTasks;
-  }
   int resume = 0;
   int interval = -1;
-  if (generatorsAwaitingPass > 0 && (!again || ++passesWhileAwaiting >= kPassesPerGeneratorWait)) {
-    resume = generatorsAwaitingPass;
-    interval = awaitingInterval;
-    generatorsAwaitingPass = 0;
+  {
+    core::lang::Guard guard(activeProcessingTasksLock);
+    bool withinLimit = activeProcessingTasks <= processorTasks;
+    if (moreWork) {
+      if (withinLimit) {
+        again = true;
+      } else {
+        // Over a lowered limit: this request ends, and the ones still in
+        // flight take the remaining work.
+        --activeProcessingTasks;
+        processingRequested = true;
+      }
+    } else if (processingRequested && withinLimit) {
+      // Work arrived after this pass looked and its trigger found no free
+      // request: look again.
+      processingRequested = false;
+      again = true;
+    } else {
+      --activeProcessingTasks;
+    }
+    if (generatorsAwaitingPass > 0 && (!again || ++passesWhileAwaiting >= kPassesPerGeneratorWait)) {
+      resume = generatorsAwaitingPass;
+      interval = awaitingInterval;
+      generatorsAwaitingPass = 0;
+    }
   }
-  activeProcessingTasksLock.unlock();
   if (again) layer->submitProcessingTask(operatorSliceContainer, priority);
   if (resume > 0) resumeGenerators(resume, interval);
 }
 
 int FlowController::getActiveGeneratorTasks() {
-  activeGeneratorTasksLock.lock();
-  int n = activeGeneratorTasks;
-  activeGeneratorTasksLock.unlock();
-  return n;
+  core::lang::Guard guard(activeGeneratorTasksLock);
+  return activeGeneratorTasks;
 }
 
 int FlowController::getActiveProcessingTasks() {
-  activeProcessingTasksLock.lock();
-  int n = activeProcessingTasks;
-  activeProcessingTasksLock.unlock();
-  return n;
+  core::lang::Guard guard(activeProcessingTasksLock);
+  return activeProcessingTasks;
 }
 
 }  // namespace layers

@@ -43,6 +43,7 @@
 #include <log4cxx/logger.h>
 
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/layers/QueueBounds.h"
 
 namespace corvalinthus {
@@ -89,30 +90,29 @@ class FlowController : public QueueBounds::Waiter {
   FlowController& operator=(const FlowController&) = delete;
 
   log4cxx::LoggerPtr logger;
-  int generatorTasks;                              // limit; under activeGeneratorTasksLock
-  int processorTasks;                              // limit; under activeProcessingTasksLock
+  int generatorTasks GUARDED_BY(activeGeneratorTasksLock);   // limit
+  int processorTasks GUARDED_BY(activeProcessingTasksLock);  // limit
   Layer* layer;                                    // receives the requests; not owned
   OperatorSliceContainer* operatorSliceContainer;  // the slice they are for; not owned
-  int activeGeneratorTasks;
-  int activeProcessingTasks;
+  int activeGeneratorTasks GUARDED_BY(activeGeneratorTasksLock);
+  int activeProcessingTasks GUARDED_BY(activeProcessingTasksLock);
+  // Taken before activeProcessingTasksLock when both are held.
   core::lang::SpinLock activeGeneratorTasksLock;
   core::lang::SpinLock activeProcessingTasksLock;
   // A trigger found every processing request in flight and handed nothing
-  // over; the next pass that ends without work goes on instead. Under
-  // activeProcessingTasksLock.
-  bool processingRequested;
+  // over; the next pass that ends without work goes on instead.
+  bool processingRequested GUARDED_BY(activeProcessingTasksLock);
   QueueBounds* queueBounds;  // may be null; not owned
-  // Interval of the held generator requests; under activeGeneratorTasksLock.
-  int heldInterval;
+  // Interval of the held generator requests.
+  int heldInterval GUARDED_BY(activeGeneratorTasksLock);
   // Generator requests waiting for a processing pass, their interval and
-  // the passes ended since the first of them waited; under
-  // activeProcessingTasksLock.
-  int generatorsAwaitingPass;
-  int awaitingInterval;
-  int passesWhileAwaiting;
+  // the passes ended since the first of them waited.
+  int generatorsAwaitingPass GUARDED_BY(activeProcessingTasksLock);
+  int awaitingInterval GUARDED_BY(activeProcessingTasksLock);
+  int passesWhileAwaiting GUARDED_BY(activeProcessingTasksLock);
 
   // Hands over up to n waiting or held generator requests, within the limit.
-  void resumeGenerators(int n, int interval);
+  void resumeGenerators(int n, int interval) EXCLUDES(activeGeneratorTasksLock);
 };
 
 }  // namespace layers

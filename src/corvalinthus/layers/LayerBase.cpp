@@ -11,35 +11,25 @@
 
 #include "ControlMessage.pb.h"
 #include "core/lang/RuntimeException.h"
-#include "core/lang/Throwable.h"
-#include "core/lang/Thread.h"
-#include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/DataPacketSender.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Node.h"
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/ProcessingScheduler.h"
-#include "corvalinthus/faulttolerance/CheckpointHandlerSliceReplica.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/RecordWalk.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
-#include "corvalinthus/layers/State.h"
-#include "corvalinthus/layers/StateTimestampSimple.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
-#include "corvalinthus/layers/deterministic/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
-#include "corvalinthus/layers/virtualsynchrony/EpochSliceCallbacks.h"
 #include "corvalinthus/utils/BufferBatch.h"
 #include "corvalinthus/utils/BufferBatchDelegated.h"
 #include "corvalinthus/utils/BufferBatchDirect.h"
 #include "corvalinthus/utils/BufferBatchLocal.h"
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/MemoryRecordSystem.h"
-#include "corvalinthus/utils/MemoryRecordUser.h"
 #include "interface/corvalinthus/Operator.h"
 
 namespace corvalinthus {
@@ -47,13 +37,6 @@ namespace layers {
 
 using utils::BufferBatch;
 using utils::BufferGC;
-
-struct LayerBase::PendingControl {
-  int sliceUId;
-  LayerSliceControlMessage message;  // the layer's own copy
-  int tries;                          // tries made so far
-  std::chrono::steady_clock::time_point due;
-};
 
 namespace {
 
@@ -227,6 +210,7 @@ LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* sc
       scheduler(scheduler),
       sender(sender),
       node(nullptr),
+      adapters(nullptr),
       sliceLock(sliceLock),
       ownQueueBounds(new QueueBounds()),
       queueBounds(ownQueueBounds.get()),
@@ -237,30 +221,22 @@ LayerBase::LayerBase(OperatorConfigSource* configSource, ProcessingScheduler* sc
       bucketCount(1),
       syncQueueTimestamps(true),
       sliceRouter(nullptr),
-      adapters(nullptr),
-      retryStopping(false) {
+      stateTransfer(this) {
   ConfigPtr config(configSource->getOperatorConfigImpl(operatorId));
   bucketCount = config->getParameterAsInt("stateAccessBuckets", 1);
   char* mode = config->getParameter("networkBatchingMode");
   networkBatchingMode = (mode != nullptr && std::strcmp(mode, "sliceLevel") == 0) ? SLICELEVEL : NODELEVEL;
   syncQueueTimestamps = config->getParameterAsBool("syncQueueTimestamps", true);
   sliceRouter = new SliceRouter(configSource, operatorId);
+  sliceControlQueue.reset(new SliceControlQueue(
+      sliceLock,
+      [this](int sliceUId, LayerSliceControlMessage* message) { return deliverSliceControl(sliceUId, message); },
+      logger));
 }
 
 LayerBase::~LayerBase() {
-  {
-    std::lock_guard<std::mutex> guard(retryMutex);
-    retryStopping = true;
-  }
-  retryWake.notify_all();
-  if (retryThread.joinable()) retryThread.join();
-  for (PendingControl* pending : retryQueue) delete pending;
-  for (auto& waiting : sliceUIdCheckpointRequestsListMap) {
-    for (faulttolerance::CheckpointHandler* handler : *waiting.second) delete handler;
-    delete waiting.second;
-  }
-  for (auto& waiting : transactionIdDelayedCheckpointRequestsMap) delete waiting.second;
-
+  // Its thread delivers to the slices, which go next.
+  sliceControlQueue.reset();
   for (base::OperatorSliceContainer* slice : slices) {
     shutDownSliceAdapters(slice);
     delete slice;
@@ -363,7 +339,7 @@ int LayerBase::readOwnInt(const char* key, int defaultValue) {
   return config->getParameterAsInt(key, defaultValue);
 }
 
-// Stage slices.
+// Stage slices --------------------------------------------------------------
 
 void LayerBase::registerStageSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
                                    int sliceUIdDest) {
@@ -399,7 +375,7 @@ void LayerBase::unregisterStageSlices(int nodeId) {
   stageNodeIdOperatorIdSliceIdSliceUIdSliceUIdPeerSetMap.erase(node);
 }
 
-// Upstream slices.
+// Upstream slices -----------------------------------------------------------
 
 void LayerBase::registerUpstreamOperator(int upstreamOperatorId) {
   int upstreamSlices = 1;
@@ -459,7 +435,7 @@ void LayerBase::unregisterUpstreamSlices(int nodeId) {
   upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap.erase(node);
 }
 
-// Downstream slices and outgoing batches.
+// Downstream slices and outgoing batches ------------------------------------
 
 BufferBatch* LayerBase::findBatch(BatchRouter* router, int nodeId, int operatorId, int sliceId) {
   for (BufferBatch* batch : *router->getContainerSliceId(sliceId)) {
@@ -606,10 +582,9 @@ void LayerBase::updateSliceParameter(int sliceUId, char* key, char* value) {
   const bool sliceKey = name == "processingPriority" || name == "processingTasksGenerator" ||
                         name == "processingTasksProcessor" || name == "timerInterval";
   if (name == "flushQueue") {
-    if (layerType == DETERMINISTIC || layerType == DETERMINISTICFIN) {
-      auto* slice = dynamic_cast<deterministic::OperatorSliceContainer*>(findSlice(sliceUId));
-      if (slice != nullptr) slice->flushQueue();
-    }
+    // Only the merge types hold events back for a flush to let through.
+    base::OperatorSliceContainer* slice = findSlice(sliceUId);
+    if (slice != nullptr && slice->getOperations().flushQueue != nullptr) slice->getOperations().flushQueue(slice);
     return;
   }
   if (!sliceKey && name != "sendingBatchSize") return;
@@ -652,367 +627,84 @@ void LayerBase::updateSliceParameter(int sliceUId, char* key, char* value) {
   }
 }
 
-// State transfer. A slice's state leaves it only at its checkpoint points,
-// through the handlers queued for it; slices without event logging keep no
-// checkpoints, so their checkpoint and recovery requests complete at once.
-
-void LayerBase::reportCompleted(const char* what, int sliceUId, int transactionToken) {
-  if (node == nullptr) return;
-  std::string text = what + std::to_string(sliceUId) + " has been completed on node: " +
-                     Directory::getInstance()->formatNodeId(nodeId);
-  node->actionCompletedRPC(ActionCompletedMessage_Result_SUCCESS, transactionToken, &text[0]);
-}
+// State transfer ------------------------------------------------------------
 
 void LayerBase::queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
-  sliceUIdCheckpointRequestsListMapLock.lock();
-  std::list<faulttolerance::CheckpointHandler*>*& list = sliceUIdCheckpointRequestsListMap[sliceUId];
-  if (list == nullptr) list = new std::list<faulttolerance::CheckpointHandler*>();
-  list->push_back(handler);
-  sliceUIdCheckpointRequestsListMapLock.unlock();
-}
-
-void LayerBase::queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler* handler) {
-  queueCheckpointHandler(sliceUId, handler);
-  // The unordered and the epoch families reach checkpoint points only with
-  // checkpoint epochs, and take one on request when they have none.
-  base::OperatorSliceContainer* slice = findSlice(sliceUId);
-  if (auto* unordered = dynamic_cast<noorder::OperatorSliceContainer*>(slice)) {
-    unordered->requestCheckpointPoint();
-  } else if (auto* epochs =
-                 dynamic_cast<virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer>*>(slice)) {
-    epochs->requestCheckpointPoint();
-  }
+  stateTransfer.queueCheckpointHandler(sliceUId, handler);
 }
 
 void LayerBase::stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason) {
-  CORV_LOG_ERROR(logger, "State synchronization of slice w/ sliceUId: " << sliceUId << " failed - " << reason
-                                                                       << " - TxToken: " << transactionToken);
-  if (node == nullptr) return;
-  std::string text = "State synchronization of slice w/ sliceUId: " + std::to_string(sliceUId) +
-                     " has failed on node: " + Directory::getInstance()->formatNodeId(nodeId) + " - " + reason;
-  node->actionCompletedRPC(ActionCompletedMessage_Result_FAILED, transactionToken, &text[0]);
+  stateTransfer.reportSyncFailed(transactionToken, sliceUId, reason);
 }
 
 void LayerBase::syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                                  bool stopProcssingOnSourceSliceOnCompletion, int transactionToken) {
-  if (nodeIdDest == nodeId && sliceUIdDest == sliceUId) {
-    // Its state would be restored into the bucket whose lock its own
-    // checkpoint point holds: the processing thread would wait forever.
-    stateSyncFailed(transactionToken, sliceUId, "a slice cannot be synchronised with itself");
-    return;
-  }
-  faulttolerance::CheckpointHandler* handler = new faulttolerance::CheckpointHandlerSliceReplica(
-      sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, this, stopProcssingOnSourceSliceOnCompletion,
-      transactionToken);
-  if (!syncQueueTimestamps) {
-    queueSyncHandler(sliceUId, handler);
-    return;
-  }
-  transactionIdDelayedCheckpointRequestsMapLock.lock();
-  bool stored = transactionIdDelayedCheckpointRequestsMap.emplace(transactionToken, handler).second;
-  transactionIdDelayedCheckpointRequestsMapLock.unlock();
-  // A handler already waiting under this token keeps its place.
-  if (!stored) delete handler;
-  requestQueueTimestamp(sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, transactionToken);
+  stateTransfer.syncReplicaSlice(sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest,
+                                 stopProcssingOnSourceSliceOnCompletion, transactionToken);
 }
 
 void LayerBase::requestQueueTimestamp(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
                                       int sliceUIdDest, int transactionToken) {
-  LayerSliceControlMessage* message = new LayerSliceControlMessage();
-  message->set_nodeid(nodeIdDest);
-  message->set_operatorid(operatorIdDest);
-  message->set_sliceid(sliceIdDest);
-  message->set_sliceuid(sliceUIdDest);
-  message->set_type(LayerSliceControlMessage::QueueTimestampControlMessage);
-  QueueTimestampControlMessage* request = message->mutable_queuetimestampcontrolmessage();
-  request->set_type(QueueTimestampControlMessage::RequestMessage);
-  request->set_sendernodeid(nodeId);
-  request->set_senderoperatorid(operatorId);
-  request->set_sendersliceid(0);
-  request->set_sendersliceuid(sliceUId);
-  request->set_transactionid(transactionToken);
-  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Requesting queue timestamp from "
-                                       << Directory::getInstance()->formatTuple(nodeIdDest, operatorIdDest,
-                                                                                sliceIdDest, sliceUIdDest));
-  try {
-    sendLayerSliceControl(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, message);
-  } catch (...) {
-    delete message;
-    throw;
-  }
-  delete message;
+  stateTransfer.requestQueueTimestamp(sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest,
+                                      transactionToken);
 }
 
 void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampControlMessage* message) {
-  const int senderNodeId = message->sendernodeid();
-  const int senderOperatorId = message->senderoperatorid();
-  const int senderSliceId = message->sendersliceid();
-  const int senderSliceUId = message->sendersliceuid();
-  const int transactionId = message->transactionid();
-  const std::string sender =
-      Directory::getInstance()->formatTuple(senderNodeId, senderOperatorId, senderSliceId, senderSliceUId);
-
-  if (message->type() == QueueTimestampControlMessage::RequestMessage) {
-    base::OperatorSliceContainer* slice = findSlice(sliceUId);
-    if (slice == nullptr) return;
-    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Received queue timestamp request from " << sender);
-    // Only the noorderstate container keeps queue timestamps. A slice
-    // without them answers with none, and the source synchronises without
-    // the comparison.
-    noorderstate::OperatorSliceContainer* stateSlice = nullptr;
-    if (layerType != NOORDERSTATE) {
-      CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Wrong layer type! noorderstate is required");
-    } else {
-      stateSlice = dynamic_cast<noorderstate::OperatorSliceContainer*>(slice);
-    }
-    std::string blob;
-    if (stateSlice != nullptr) stateSlice->serializeQueueTimestamps(&blob);
-    std::unique_ptr<LayerSliceControlMessage> reply(new LayerSliceControlMessage());
-    reply->set_nodeid(senderNodeId);
-    reply->set_operatorid(senderOperatorId);
-    reply->set_sliceid(senderSliceId);
-    reply->set_sliceuid(senderSliceUId);
-    reply->set_type(LayerSliceControlMessage::QueueTimestampControlMessage);
-    QueueTimestampControlMessage* answer = reply->mutable_queuetimestampcontrolmessage();
-    answer->set_type(QueueTimestampControlMessage::ReplyMessage);
-    answer->set_sendernodeid(nodeId);
-    answer->set_senderoperatorid(operatorId);
-    answer->set_sendersliceid(0);
-    answer->set_sendersliceuid(sliceUId);
-    answer->set_transactionid(transactionId);
-    if (stateSlice != nullptr) answer->set_timestamp(blob);
-    sendLayerSliceControl(senderNodeId, senderOperatorId, senderSliceId, senderSliceUId, reply.get());
-    return;
-  }
-  if (message->type() != QueueTimestampControlMessage::ReplyMessage) return;
-
-  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Received queue timestamp reply from " << sender);
-  base::OperatorSliceContainer* slice = findSlice(sliceUId);
-  if (slice == nullptr) return;
-  bool behind = false;
-  if (!message->has_timestamp()) {
-    CORV_LOG_INFO(logger, "(sliceUId: " << sliceUId << ") - Destination " << sender
-                                        << " keeps no queue timestamps - state sync without comparison");
-  } else {
-    const std::string& bytes = message->timestamp();
-    StateTimestampSimple queueTimestamps;
-    if (!queueTimestamps.deserializeFromBlob(bytes.data(), bytes.size())) {
-      // Nothing to compare with: the sync would go ahead unchecked.
-      faulttolerance::CheckpointHandler* waiting = takeDelayedHandler(transactionId);
-      if (waiting == nullptr) return;
-      delete waiting;
-      stateSyncFailed(transactionId, sliceUId, "malformed queue timestamps from " + sender);
-      return;
-    }
-    for (int i = 0; i < bucketCount; ++i) {
-      CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Comparing bucket # " << i
-                                           << " of timestamp vector from " << sender);
-      if (slice->compareBucketTimestamp(i, &queueTimestamps) < 0) behind = true;
-    }
-  }
-  if (behind) {
-    CORV_LOG_INFO(logger, "Delaying state sync for slice w/ sliceUId "
-                              << sliceUId << " due to non up-to-date state in source slice - retrying in 1 second...");
-    core::lang::Thread::sleep(1000);
-    requestQueueTimestamp(sliceUId, senderNodeId, senderOperatorId, senderSliceId, senderSliceUId, transactionId);
-    return;
-  }
-  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId
-                                       << ") - State is up-to-date in source slice - triggering state sync for "
-                                          "destination "
-                                       << sender);
-  faulttolerance::CheckpointHandler* handler = takeDelayedHandler(transactionId);
-  if (handler != nullptr) queueSyncHandler(sliceUId, handler);
-}
-
-faulttolerance::CheckpointHandler* LayerBase::takeDelayedHandler(int transactionToken) {
-  faulttolerance::CheckpointHandler* handler = nullptr;
-  transactionIdDelayedCheckpointRequestsMapLock.lock();
-  auto waiting = transactionIdDelayedCheckpointRequestsMap.find(transactionToken);
-  if (waiting != transactionIdDelayedCheckpointRequestsMap.end()) {
-    handler = waiting->second;
-    transactionIdDelayedCheckpointRequestsMap.erase(waiting);
-  }
-  transactionIdDelayedCheckpointRequestsMapLock.unlock();
-  return handler;
+  stateTransfer.processQueueTimestampRequestReply(sliceUId, message);
 }
 
 void LayerBase::checkpointNotifierSlice(int sliceUId, bool lockRequired) {
-  CORV_LOG_DEBUG(logger, "Reached checkpoint boundary to checkpoint state of slice w/ slice uid " << sliceUId);
-  std::unique_ptr<std::list<faulttolerance::CheckpointHandler*>> taken;
-  base::OperatorSliceContainer* slice = nullptr;
-  sliceUIdCheckpointRequestsListMapLock.lock();
-  auto queued = sliceUIdCheckpointRequestsListMap.find(sliceUId);
-  if (queued != sliceUIdCheckpointRequestsListMap.end()) slice = findSlice(sliceUId);
-  if (slice != nullptr) {
-    // Handlers queued from now on wait for the next checkpoint point.
-    taken.reset(queued->second);
-    queued->second = new std::list<faulttolerance::CheckpointHandler*>();
-  }
-  sliceUIdCheckpointRequestsListMapLock.unlock();
-  if (!taken) return;
-
-  while (!taken->empty()) {
-    std::unique_ptr<faulttolerance::CheckpointHandler> handler(taken->front());
-    taken->pop_front();
-    handler->onStart();
-    for (int i = 0; i < bucketCount; ++i) {
-      CORV_LOG_INFO(logger, "Checkpointing slice uid " << sliceUId << " and bucketId: " << i);
-      slice->serializeStateBucket(handler.get(), i, lockRequired);
-      if (handler->invalidateTimestamps()) slice->invalidateBucketTimestamp(i, lockRequired);
-    }
-    handler->onCompleted();
-  }
+  stateTransfer.checkpointNotifierSlice(sliceUId, lockRequired);
 }
 
 void LayerBase::checkpointSlice(int sliceUId, int transactionToken) {
-  if (transactionToken != -1) reportCompleted("Slice noop checkpoint slice w/ sliceUId: ", sliceUId, transactionToken);
+  // No checkpoints here: the event-logging layer keeps them.
+  if (transactionToken != -1) {
+    stateTransfer.reportCompleted("Slice noop checkpoint slice w/ sliceUId: ", sliceUId, transactionToken);
+  }
 }
 
 void LayerBase::recoverSlice(int sliceUId, int transactionToken) {
-  reportCompleted("Slice noop recovery slice w/ sliceUId: ", sliceUId, transactionToken);
-}
-
-std::shared_ptr<Operator> LayerBase::operatorHandle(Operator* op) {
-  for (base::OperatorSliceContainer* slice : slices) {
-    std::shared_ptr<Operator> handle = slice->getOperator();
-    if (handle.get() == op) return handle;
-  }
-  // An operator outside this layer's slices: a view that keeps nothing alive.
-  return std::shared_ptr<Operator>(std::shared_ptr<Operator>(), op);
+  stateTransfer.reportCompleted("Slice noop recovery slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
 void LayerBase::prepareState(Operator* op, faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
                              std::list<Buffer*>* buffers, StateTimestamp* stateTimestamp) {
-  std::shared_ptr<Operator> owner;
-  std::list<BufferGC*>* buffersGC = new std::list<BufferGC*>();
-  int totalSize = 0;
-  size_t index = 0;
-  for (Buffer* buffer : *buffers) {
-    // The last buffer is the serialized state timestamp, a byte array of the
-    // engine's; the others go back to the operator.
-    const bool timestamp = ++index == buffers->size();
-    const int size = buffer->getSize();
-    void* header = std::calloc(1, State::kSize);
-    if (header == nullptr) throw std::bad_alloc();
-    State::at(header)->setPayloadSize(size);
-    BufferGC* headerView =
-        new BufferGC(header, State::kSize, new utils::MemoryRecordSystem(header, utils::MemoryRecordSystem::kMalloc));
-    utils::MemoryRecord* payloadRecord;
-    if (timestamp) {
-      payloadRecord = new utils::MemoryRecordSystem(buffer->getData(), utils::MemoryRecordSystem::kArray);
-    } else {
-      if (!owner) owner = operatorHandle(op);
-      payloadRecord = new utils::MemoryRecordUser(buffer->getData(), owner, utils::MemoryRecordUser::kStateBuffer);
-    }
-    BufferGC* payloadView = new BufferGC(buffer->getData(), size, payloadRecord);
-    headerView->incReferenceCounter();
-    payloadView->incReferenceCounter();
-    buffersGC->push_back(headerView);
-    buffersGC->push_back(payloadView);
-    totalSize += State::kSize + size;
-    CORV_LOG_DEBUG(logger, "State buffer size (outgoing): " << size << " bytes");
-    delete buffer;
-  }
-  buffers->clear();
-  try {
-    checkpointHandler->checkpointStateBucket(bucketIndex, buffersGC, totalSize, stateTimestamp);
-  } catch (...) {
-    for (BufferGC* view : *buffersGC) utils::BufferGC::unref(view);
-    delete buffersGC;
-    throw;
-  }
-  for (BufferGC* view : *buffersGC) utils::BufferGC::unref(view);
-  delete buffersGC;
+  stateTransfer.prepareState(op, checkpointHandler, bucketIndex, buffers, stateTimestamp);
 }
 
 void LayerBase::disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                                  std::list<BufferGC*>* buffersGC, int totalSize, int transactionToken) {
-  if (node == nullptr) return;
-  try {
-    node->statePacketRPC(nodeId, operatorId, sliceId, sliceUId, bucketIndex, buffersGC, totalSize,
-                         transactionToken);
-  } catch (core::net::TCPConnectionIOException* e) {
-    delete e;
-    CORV_LOG_INFO(logger, "Dropping state packet for node " << Directory::getInstance()->formatNodeId(nodeId)
-                                                            << " due to broken connection.");
-  }
+  stateTransfer.disseminateState(nodeId, operatorId, sliceId, sliceUId, bucketIndex, buffersGC, totalSize,
+                                 transactionToken);
 }
 
 void LayerBase::updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex,
                             std::list<BufferGC*>* buffersGC) {
-  if (!buffersGC->empty()) {
-    CORV_LOG_INFO(logger, "Updating slice state of slice uid " << sliceUId << " (bucket " << bucketIndex << ")");
-  } else {
-    CORV_LOG_INFO(logger, "Skipping updating slice state of slice uid "
-                              << sliceUId << " (bucket " << bucketIndex << ") due to no persistent state available.");
-  }
-  std::list<Buffer*> buffers;
-  bool payload = false;
-  for (BufferGC* view : *buffersGC) {
-    if (payload) {
-      CORV_LOG_DEBUG(logger, "State buffer size (incoming): " << view->getSize() << " bytes");
-      buffers.push_back(view);
-    }
-    payload = !payload;
-  }
-  base::OperatorSliceContainer* slice = findSlice(sliceUId);
-  if (slice == nullptr) {
-    CORV_LOG_DEBUG(logger, "No slice w/ sliceUId " << sliceUId << " for its state (bucket " << bucketIndex << ")");
-    return;
-  }
-  slice->deserializeStateBucket(recoveryHandler, &buffers, bucketIndex);
+  stateTransfer.updateState(recoveryHandler, sliceUId, bucketIndex, buffersGC);
 }
 
 void LayerBase::updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex, void* buf,
                             int size, void* bufBatch) {
-  std::list<BufferGC*> buffersGC;
-  utils::MemoryRecordSystem* record = nullptr;
-  StateRecordWalk walk(buf, size);
-  while (walk.next()) {
-    if (record == nullptr) record = new utils::MemoryRecordSystem(bufBatch, utils::MemoryRecordSystem::kArray);
-    BufferGC* headerView = new BufferGC(walk.record(), State::kSize, record);
-    BufferGC* payloadView = new BufferGC(walk.payload(), walk.payloadSize(), record);
-    headerView->incReferenceCounter();
-    payloadView->incReferenceCounter();
-    buffersGC.push_back(headerView);
-    buffersGC.push_back(payloadView);
-  }
-  if (walk.failed()) {
-    // A bucket restored from part of its records would take a state buffer
-    // for its timestamp: nothing of the packet is applied.
-    CORV_LOG_ERROR(logger, "Malformed state of " << size << " bytes for slice uid " << sliceUId << " (bucket "
-                                                 << bucketIndex << "): " << walk.error() << " - not applied");
-    if (record == nullptr) delete[] static_cast<char*>(bufBatch);
-    for (BufferGC* view : buffersGC) utils::BufferGC::unref(view);
-    return;
-  }
-  if (record == nullptr) delete[] static_cast<char*>(bufBatch);
-  try {
-    updateState(recoveryHandler, sliceUId, bucketIndex, &buffersGC);
-  } catch (...) {
-    for (BufferGC* view : buffersGC) utils::BufferGC::unref(view);
-    throw;
-  }
-  for (BufferGC* view : buffersGC) utils::BufferGC::unref(view);
+  stateTransfer.updateState(recoveryHandler, sliceUId, bucketIndex, buf, size, bufBatch);
 }
 
 void LayerBase::checkpointCompleted(int transactionToken, int sliceUId) {
-  reportCompleted("Checkpointing of slice w/ sliceUId: ", sliceUId, transactionToken);
+  stateTransfer.reportCompleted("Checkpointing of slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
 void LayerBase::stateSyncCompleted(int transactionToken, int sliceUId) {
-  reportCompleted("State synchronization of slice w/ sliceUId: ", sliceUId, transactionToken);
+  stateTransfer.reportCompleted("State synchronization of slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
-// Layer control messages.
+// Layer control messages ----------------------------------------------------
 
 bool LayerBase::deliverSliceControl(int sliceUId, LayerSliceControlMessage* message) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   if (slice == nullptr) return false;
-  SliceControlReceiver* receiver = dynamic_cast<SliceControlReceiver*>(slice);
-  if (receiver != nullptr) {
-    receiver->sliceControlMessage(message);
+  const SliceOperations& operations = slice->getOperations();
+  if (operations.sliceControlMessage != nullptr) {
+    operations.sliceControlMessage(slice, message);
   } else {
     CORV_LOG_WARN(logger, "Slice w/ sliceUId " << sliceUId << " takes no layerSliceControlMessage");
   }
@@ -1022,45 +714,10 @@ bool LayerBase::deliverSliceControl(int sliceUId, LayerSliceControlMessage* mess
 void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerSliceControlMessage) {
   if (layerSliceControlMessage == nullptr) return;
   switch (layerSliceControlMessage->type()) {
-    case LayerSliceControlMessage::VSControlMessage: {
+    case LayerSliceControlMessage::VSControlMessage:
       if (layerType != VIRTUALSYNCHRONYDELAYAGREE && layerType != VIRTUALSYNCHRONYDELAYAGREEDELEGATE) return;
-      // While earlier messages for the slice wait on the retry thread (or
-      // are being delivered there), this one joins them: delivered at once
-      // it would overtake them, and a Commit would arrive before an older
-      // one.
-      bool behind;
-      {
-        std::lock_guard<std::mutex> guard(retryMutex);
-        behind = retryWaitingPerSlice.count(sliceUId) != 0;
-      }
-      if (!behind) {
-        if (deliverSliceControl(sliceUId, layerSliceControlMessage)) return;
-        CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
-                                  << sliceUId << " - retrying in 1 second...");
-      }
-      // The caller holds the read side of the slice lock, which the deploy
-      // this message waits for needs the write side of: wait on the retry
-      // thread instead, with the lock released. Behind others it is due with
-      // them.
-      PendingControl* pending = new PendingControl();
-      pending->sliceUId = sliceUId;
-      pending->message.CopyFrom(*layerSliceControlMessage);
-      pending->tries = behind ? 0 : 1;
-      pending->due = std::chrono::steady_clock::now();
-      if (!behind) pending->due += std::chrono::microseconds(kSliceControlRetryMicros);
-      {
-        std::lock_guard<std::mutex> guard(retryMutex);
-        if (retryStopping) {
-          delete pending;
-          return;
-        }
-        retryQueue.push_back(pending);
-        ++retryWaitingPerSlice[sliceUId];
-        if (!retryThread.joinable()) retryThread = std::thread(&LayerBase::runRetries, this);
-      }
-      retryWake.notify_all();
+      sliceControlQueue->deliverInOrder(sliceUId, layerSliceControlMessage);
       return;
-    }
     case LayerSliceControlMessage::QueueTimestampControlMessage: {
       if (!layerSliceControlMessage->has_queuetimestampcontrolmessage()) return;
       QueueTimestampControlMessage* message = layerSliceControlMessage->mutable_queuetimestampcontrolmessage();
@@ -1076,98 +733,12 @@ void LayerBase::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerS
   }
 }
 
-void LayerBase::runRetries() {
-  std::unique_lock<std::mutex> guard(retryMutex);
-  while (!retryStopping) {
-    if (retryQueue.empty()) {
-      retryWake.wait(guard);
-      continue;
-    }
-    // The queue keeps each slice's messages in arrival order; an entry
-    // waits for those ahead of it even when it is due earlier.
-    PendingControl* pending = retryQueue.front();
-    if (std::chrono::steady_clock::now() < pending->due) {
-      retryWake.wait_until(guard, pending->due);
-      continue;
-    }
-    retryQueue.pop_front();
-    // The layer may be deleted under the write side of the slice lock while
-    // this thread waits for the read side: wait by trying, so that the
-    // destructor's stop request is seen.
-    if (sliceLock != nullptr) {
-      bool locked = false;
-      while (!retryStopping && !(locked = sliceLock->tryLockReader())) {
-        retryWake.wait_for(guard, std::chrono::milliseconds(1));
-      }
-      if (retryStopping) {
-        if (locked) sliceLock->unlock();
-        delete pending;
-        break;
-      }
-    }
-    guard.unlock();
-    bool delivered;
-    // Nothing above this thread would catch: a message the slice fails on
-    // is dropped, the layer goes on.
-    std::string failure;
-    try {
-      delivered = deliverSliceControl(pending->sliceUId, &pending->message);
-    } catch (core::lang::Throwable* t) {
-      failure = t->getMessage();
-      delete t;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (sliceLock != nullptr) sliceLock->unlock();
-    if (!failure.empty()) {
-      CORV_LOG_ERROR(logger, "Dropped layerSliceControlMessage for slice w/ sliceUId " << pending->sliceUId << ": "
-                                                                                          << failure);
-      delivered = true;
-    }
-    guard.lock();
-    if (delivered) {
-      doneWaiting(pending->sliceUId);
-      delete pending;
-    } else if (pending->tries < kSliceControlTries) {
-      ++pending->tries;
-      CORV_LOG_INFO(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId "
-                                << pending->sliceUId << " - retrying in 1 second...");
-      pending->due = std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceControlRetryMicros);
-      // The slice's later messages stay behind it.
-      std::list<PendingControl*> followers;
-      for (auto it = retryQueue.begin(); it != retryQueue.end();) {
-        if ((*it)->sliceUId == pending->sliceUId) {
-          (*it)->due = pending->due;
-          followers.push_back(*it);
-          it = retryQueue.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      retryQueue.push_back(pending);
-      retryQueue.splice(retryQueue.end(), followers);
-    } else {
-      CORV_LOG_ERROR(logger, "Could not deliver layerSliceControlMessage to slice w/ sliceUId " << pending->sliceUId
-                                                                                               << "!");
-      doneWaiting(pending->sliceUId);
-      delete pending;
-    }
-  }
-}
-
-void LayerBase::doneWaiting(int sliceUId) {
-  auto waiting = retryWaitingPerSlice.find(sliceUId);
-  if (waiting != retryWaitingPerSlice.end() && --waiting->second <= 0) retryWaitingPerSlice.erase(waiting);
-}
-
 void LayerBase::sendLayerSliceControl(int nodeId, int operatorId, int sliceId, int sliceUId,
                                       LayerSliceControlMessage* layerSliceControlMessage) {
   if (node != nullptr) node->layerSliceControlRPC(nodeId, operatorId, sliceId, sliceUId, layerSliceControlMessage);
 }
 
-// Event delivery.
+// Event delivery ------------------------------------------------------------
 
 void LayerBase::processEvent(BufferGC* bufferGC) { processEvent(bufferGC, targetSlices(bufferGC)); }
 
@@ -1404,24 +975,11 @@ void LayerBase::collectPerformanceMetrics(PerformanceProbeMessage* performancePr
     probe->set_eventcountproc(slice->getEventCountProcessing());
     probe->set_statesize(slice->getStateSize());
     probe->set_custompayload("");
-    auto* merge = layerType == DETERMINISTIC ? dynamic_cast<deterministic::OperatorSliceContainer*>(slice) : nullptr;
-    if (merge != nullptr) {
-      DeterministicMetricMessage metrics;
-      for (auto& byOperator : merge->getQueueSizeMap()) {
-        for (auto& bySlice : byOperator.second) {
-          for (auto& byBucket : bySlice.second) {
-            for (auto& byReplica : byBucket.second) {
-              DeterministicMetricMessage::QueueStateTriple* triple = metrics.add_qsvector();
-              triple->set_operatorid(byOperator.first);
-              triple->set_sliceid(bySlice.first);
-              triple->set_bucketid(byBucket.first);
-              triple->set_sliceuid(byReplica.first);
-              triple->set_size(byReplica.second);
-            }
-          }
-        }
-      }
-      probe->set_custompayload(metrics.SerializeAsString());
+    const SliceOperations& operations = slice->getOperations();
+    if (operations.probePayload != nullptr) {
+      std::string payload;
+      operations.probePayload(slice, &payload);
+      probe->set_custompayload(payload);
     }
   }
 }

@@ -6,56 +6,52 @@
 // generators, adapters) to the local slices of the right partition and sends
 // the slices' output events to the outgoing batches of the downstream slices.
 // The slices' adapter work goes to the node (OperatorAdapters); a slice's
-// listeners and connections are shut down before its container goes.
+// listeners and connections are shut down before its container goes. What
+// only some layer types' slices can do (flush, checkpoint points on
+// request, queue timestamps, control messages, probe payloads) the layer
+// asks of a slice through its SliceOperations, never by its class.
+//
+// Two jobs have classes of their own, which the layer owns and forwards to:
+// state transfer (StateTransfer: checkpoint points, replica
+// synchronisation, state records and completions) and the order-keeping
+// retry queue of layer control messages (SliceControlQueue).
 //
 // Ownership: the layer owns its slice containers (and through them their
 // operators), its routing tables and its outgoing batches (each batch once,
-// whether it stands in one routing-table list or several). The node and the
-// seams it stands behind are not owned. Event handles follow the reference
-// rules of BufferGC: delivery takes no reference of its own beyond the
-// handles it builds from a packet, which it releases after delivery.
+// whether it stands in one routing-table list or several), its state
+// transfer and its control queue. The node and the seams it stands behind
+// are not owned. Event handles follow the reference rules of BufferGC:
+// delivery takes no reference of its own beyond the handles it builds from
+// a packet, which it releases after delivery.
 //
 // Threads: the layer has no lock for its registries. Every operation that
 // changes them (deploy, remove, wiring, start, stop, parameter updates, node
 // loss) runs under the write side of the node's slice lock, every one that
 // only reads them (event delivery, processing requests, layer control
 // messages, metrics, adapter callbacks) under its read side. A layer control
-// message that waits for its slice never waits holding that lock: it is
-// retried on the layer's retry thread, which takes the read side itself for
-// each try; while any wait for a slice, later ones for it join them, so a
-// slice gets its messages in arrival order.
-//
-// State transfer: checkpoint handlers wait per slice for the slice's next
-// checkpoint point (sliceUIdCheckpointRequestsListMap), a replica
-// synchronisation's handler first for the destination's queue timestamps
-// (transactionIdDelayedCheckpointRequestsMap); each map has its own spin
-// lock, held only to look up, swap, store or remove, never both at once and
-// never while a handler runs. The layer owns every waiting handler. The
-// checkpoint point runs on the slice's processing thread and sends state
-// packets synchronously there; queue-timestamp messages arrive on I/O
-// threads, and a reply whose source is still behind keeps its I/O thread
-// for one second before it asks again.
+// message that waits for its slice never waits holding that lock: it waits
+// in the control queue, whose thread takes the read side itself for each
+// try. Lock order: the node's slice lock, then the locks of StateTransfer
+// and SliceControlQueue (never held together), then a slice's own.
 #ifndef CORVALINTHUS_LAYERS_LAYERBASE_H_
 #define CORVALINTHUS_LAYERS_LAYERBASE_H_
 
 #include <log4cxx/logger.h>
 
-#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/lang/ReadWriteLock.h"
-#include "core/lang/SpinLock.h"
 #include "corvalinthus/OperatorAdapters.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/NetworkBatchingMode.h"
 #include "corvalinthus/layers/QueueBounds.h"
+#include "corvalinthus/layers/SliceControlQueue.h"
+#include "corvalinthus/layers/StateTransfer.h"
 #include "corvalinthus/utils/OperatorPartitionerContainer.h"
 
 class QueueTimestampControlMessage;
@@ -77,23 +73,14 @@ namespace base {
 class OperatorSliceContainer;
 }  // namespace base
 
-// What a layer type's slice container implements to take the layer control
-// messages addressed to it (the agreement-based virtual-synchrony types).
-class SliceControlReceiver {
- public:
-  // The message stays the caller's.
-  virtual void sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) = 0;
-  virtual ~SliceControlReceiver() {}
-};
-
 class LayerBase : public Layer {
  public:
   // How often, and how far apart, a layer control message waiting for its
   // slice is tried.
-  static constexpr int kSliceControlTries = 3;
+  static constexpr int kSliceControlTries = SliceControlQueue::kTries;
+  static constexpr int kSliceControlRetryMicros = SliceControlQueue::kRetryMicros;
   // Default of the node setting "sendingBatchTimeout" (µs).
   static constexpr int kDefaultSendingBatchTimeout = 500;
-  static constexpr int kSliceControlRetryMicros = 1000000;
 
   // Over a node: the node is the configuration source, the scheduler and
   // the packet sender.
@@ -229,13 +216,10 @@ class LayerBase : public Layer {
   virtual void stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason);
 
  private:
-  // Reports a completed state-transfer request as SUCCESS: `what`, the uid,
-  // " has been completed on node: " and this node's name (nothing without a
-  // node).
-  void reportCompleted(const char* what, int sliceUId, int transactionToken);
-  // The shared handle of the slice's operator `op`, which the state
-  // buffers' records keep alive until they go back to it.
-  std::shared_ptr<Operator> operatorHandle(Operator* op);
+  // It works on the layer's registry and members, and calls back through
+  // the layer's virtual slots.
+  friend class StateTransfer;
+
   // Delivers a packet's or local batch's handles in order (to the slices of
   // `sliceId`, or by key with -1), then triggers once each slice that
   // received one, and (with giveBack) gives the builder's references back.
@@ -248,16 +232,7 @@ class LayerBase : public Layer {
   typedef utils::OperatorPartitionerContainer<base::OperatorSliceContainer> SliceRouter;
   typedef utils::OperatorPartitionerContainer<utils::BufferBatch> BatchRouter;
 
-  // A copy of a layer control message waiting for its slice.
-  struct PendingControl;
-
   int readOwnInt(const char* key, int defaultValue);
-  // Queues a replica synchronisation's handler for the slice's next
-  // checkpoint point and tells the slice that one is wanted.
-  void queueSyncHandler(int sliceUId, faulttolerance::CheckpointHandler* handler);
-  // Takes the synchronisation handler waiting under the token out of
-  // transactionIdDelayedCheckpointRequestsMap; null when none waits.
-  faulttolerance::CheckpointHandler* takeDelayedHandler(int transactionToken);
   // Throws core::lang::RuntimeException* unless 0 <= priority < ready lists.
   void checkPriority(int priority);
   // The batch of list `sliceId` that serves (nodeId, operatorId[, sliceId]).
@@ -265,12 +240,8 @@ class LayerBase : public Layer {
   // Removes the batch from every list and map and deletes it.
   void dropBatch(BatchRouter* router, int operatorId, utils::BufferBatch* batch);
   // Delivers a layer control message of type 1 when its slice is here;
-  // false when it is not (yet).
+  // false when it is not (yet). The control queue's delivery.
   bool deliverSliceControl(int sliceUId, LayerSliceControlMessage* message);
-  // The retry thread's loop.
-  void runRetries();
-  // One message of the slice has left the retry queue; under retryMutex.
-  void doneWaiting(int sliceUId);
   // Stops the slice's listeners and closes its adapter connections, so
   // that the container can go.
   void shutDownSliceAdapters(base::OperatorSliceContainer* slice);
@@ -305,25 +276,10 @@ class LayerBase : public Layer {
   std::map<int, BatchRouter*> downstreamOperatorIdPartitionerContainerMap;
   std::map<int, std::map<int, utils::BufferBatch*>> downstreamOperatorIdNodeIdBufferBatchMap;
 
-  // Handlers waiting for a slice's next checkpoint point, in arrival order
-  // (owned, lists and handlers).
-  std::map<int, std::list<faulttolerance::CheckpointHandler*>*> sliceUIdCheckpointRequestsListMap;
-  core::lang::SpinLock sliceUIdCheckpointRequestsListMapLock;
-  // Replica synchronisations waiting for the destination's queue timestamps,
-  // by transaction token (owned).
-  std::map<int, faulttolerance::CheckpointHandler*> transactionIdDelayedCheckpointRequestsMap;
-  core::lang::SpinLock transactionIdDelayedCheckpointRequestsMapLock;
-
-  // Layer control messages waiting for their slice, and the thread that
-  // retries them with the slice lock released in between.
-  std::mutex retryMutex;
-  std::condition_variable retryWake;
-  std::list<PendingControl*> retryQueue;
-  // Slice uid -> its messages in retryQueue or being delivered from it;
-  // while a uid is here, a new message for it queues behind them.
-  std::map<int, int> retryWaitingPerSlice;
-  bool retryStopping;
-  std::thread retryThread;  // started with the first waiting message
+  StateTransfer stateTransfer;
+  // Built with the layer; destroyed first thing in its destructor, before
+  // the slices its thread delivers to.
+  std::unique_ptr<SliceControlQueue> sliceControlQueue;
 
  protected:
   // For layer types that add to the base (the event-logging layer). Same
@@ -344,7 +300,7 @@ class LayerBase : public Layer {
   // The outgoing batches of a downstream operator; null when none is wired.
   BatchRouter* getDownstreamBatches(int downstreamOperatorId);
   void reportSliceCompleted(const char* what, int sliceUId, int transactionToken) {
-    reportCompleted(what, sliceUId, transactionToken);
+    stateTransfer.reportCompleted(what, sliceUId, transactionToken);
   }
 };
 

@@ -82,7 +82,7 @@ LayerLogging::~LayerLogging() {
   }
 }
 
-// Checkpoints.
+// Checkpoints ---------------------------------------------------------------
 
 void LayerLogging::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) {
   refuseVectorTimestamps();
@@ -110,9 +110,8 @@ void LayerLogging::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operat
     if (state == faulttolerance::CheckpointDirectory::kCommitMalformed || (holder != -1 && holder != sliceUId)) {
       CORV_LOG_INFO(logger, "Slice w/ sliceUId: " << sliceUId << " takes the place of slice w/ sliceUId: " << holder
                                                   << " in " << dir << " and takes no checkpoint before its recovery");
-      incomingEventQueueLock.lock();
+      core::lang::Guard guard(incomingEventQueueLock);
       awaitingRecovery.insert(sliceUId);
-      incomingEventQueueLock.unlock();
     } else if (holder == -1) {
       commit.sliceUId = sliceUId;
       commit.files.clear();
@@ -142,7 +141,7 @@ void LayerLogging::removeSlice(int sliceId, int sliceUId) {
   faulttolerance::RecoveryHandler* handler = nullptr;
   std::deque<BufferGC*>* held = nullptr;
   {
-    core::lang::Guard<core::lang::SpinLock> guard(incomingEventQueueLock);
+    core::lang::Guard guard(incomingEventQueueLock);
     awaitingRecovery.erase(sliceUId);
     failedRecovery.erase(sliceUId);
     replayedDuringRecovery.erase(sliceUId);
@@ -166,7 +165,7 @@ void LayerLogging::removeSlice(int sliceId, int sliceUId) {
 }
 
 void LayerLogging::forgetReplays(int sliceUId) {
-  core::lang::Guard<core::lang::SpinLock> guard(upstreamReplayingSlicesSliceUIdLock);
+  core::lang::Guard guard(upstreamReplayingSlicesSliceUIdLock);
   auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
   if (waiting != upstreamReplayingSlicesSliceUId.end()) {
     delete waiting->second;
@@ -192,10 +191,8 @@ void LayerLogging::restoreFreshBucket(faulttolerance::RecoveryHandler* recoveryH
 }
 
 bool LayerLogging::isAwaitingRecovery(int sliceUId) {
-  incomingEventQueueLock.lock();
-  bool awaiting = awaitingRecovery.count(sliceUId) != 0;
-  incomingEventQueueLock.unlock();
-  return awaiting;
+  core::lang::Guard guard(incomingEventQueueLock);
+  return awaitingRecovery.count(sliceUId) != 0;
 }
 
 void LayerLogging::submitCheckpointSliceTask(int sliceId, int sliceUId, int transactionToken) {
@@ -220,7 +217,7 @@ void LayerLogging::checkpointSlice(int sliceUId, int transactionToken) {
   submitCheckpointSliceTask(slice->getSliceId(), sliceUId, transactionToken);
 }
 
-// The event log.
+// The event log -------------------------------------------------------------
 
 void LayerLogging::registerDownstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId, int localSliceUId) {
   LayerBase::registerDownstreamSlice(nodeId, operatorId, sliceId, sliceUId, localSliceUId);
@@ -270,10 +267,11 @@ void LayerLogging::disseminateEvent(BufferGC* bufferGC) {
         auto found = logs->find(copy->getSliceUId());
         if (found == logs->end()) continue;
         SliceLog* log = found->second;
-        log->getLock()->lock();
-        copyHandle->incReferenceCounter();
-        log->getEventQueue()->push_back(copyHandle);
-        log->getLock()->unlock();
+        {
+          core::lang::Guard guard(*log->getLock());
+          copyHandle->incReferenceCounter();
+          log->getEventQueue()->push_back(copyHandle);
+        }
         CORV_LOG_TRACE(logger, "LOGGED    TS: " << copy->getTimestamp() << " for operator "
                                               << Directory::getInstance()->getOperatorName(entry.first)
                                               << " sliceId: " << log->getDownstreamSliceId()
@@ -285,7 +283,7 @@ void LayerLogging::disseminateEvent(BufferGC* bufferGC) {
   LayerBase::disseminateEvent(bufferGC);
 }
 
-// Timestamps sent upstream.
+// Timestamps sent upstream --------------------------------------------------
 
 void LayerLogging::addPositions(StateTimestamp* stateTimestamp, Positions* positions) {
   if (stateTimestamp == nullptr) return;
@@ -345,7 +343,7 @@ int64_t LayerLogging::getGlobalMaxTimestamp(int sliceUId) {
   return best;
 }
 
-// Acknowledgements and replay requests.
+// Acknowledgements and replay requests --------------------------------------
 
 void LayerLogging::notifyUpstreamSlicesAboutAckOrReplay(MessageType messageType, int sliceUId) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
@@ -362,12 +360,13 @@ void LayerLogging::notifyUpstreamSlicesAboutAckOrReplay(MessageType messageType,
         }
       }
     }
-    upstreamReplayingSlicesSliceUIdLock.lock();
-    std::set<int>*& stored = upstreamReplayingSlicesSliceUId[sliceUId];
-    std::swap(stored, replaying);
-    replayArrivals.erase(sliceUId);
-    replayAnnounced.erase(sliceUId);
-    upstreamReplayingSlicesSliceUIdLock.unlock();
+    {
+      core::lang::Guard guard(upstreamReplayingSlicesSliceUIdLock);
+      std::set<int>*& stored = upstreamReplayingSlicesSliceUId[sliceUId];
+      std::swap(stored, replaying);
+      replayArrivals.erase(sliceUId);
+      replayAnnounced.erase(sliceUId);
+    }
     delete replaying;
   }
   sendAckOrReplay(messageType, sliceUId, currentPositions(sliceUId));
@@ -498,29 +497,24 @@ void LayerLogging::checkpointReplayAck(int sliceUId, CheckpointReplayAckMessage*
 }
 
 bool LayerLogging::replayProgress(int sliceUId, int upstreamSliceUId, bool completion, int64_t announced) {
-  bool done = false;
-  upstreamReplayingSlicesSliceUIdLock.lock();
+  core::lang::Guard guard(upstreamReplayingSlicesSliceUIdLock);
   auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
-  if (waiting != upstreamReplayingSlicesSliceUId.end()) {
-    std::map<int, int64_t>& expected = replayAnnounced[sliceUId];
-    int64_t& arrived = replayArrivals[sliceUId][upstreamSliceUId];
-    if (completion) {
-      expected[upstreamSliceUId] = announced;
-    } else {
-      ++arrived;
-    }
-    // The events may come after the completion (another connection, or a
-    // reading thread that went on): the replay ends with the last of them.
-    auto total = expected.find(upstreamSliceUId);
-    if (total != expected.end() && arrived >= total->second) waiting->second->erase(upstreamSliceUId);
-    if (waiting->second->empty()) {
-      delete waiting->second;
-      upstreamReplayingSlicesSliceUId.erase(waiting);
-      done = true;
-    }
+  if (waiting == upstreamReplayingSlicesSliceUId.end()) return false;
+  std::map<int, int64_t>& expected = replayAnnounced[sliceUId];
+  int64_t& arrived = replayArrivals[sliceUId][upstreamSliceUId];
+  if (completion) {
+    expected[upstreamSliceUId] = announced;
+  } else {
+    ++arrived;
   }
-  upstreamReplayingSlicesSliceUIdLock.unlock();
-  return done;
+  // The events may come after the completion (another connection, or a
+  // reading thread that went on): the replay ends with the last of them.
+  auto total = expected.find(upstreamSliceUId);
+  if (total != expected.end() && arrived >= total->second) waiting->second->erase(upstreamSliceUId);
+  if (!waiting->second->empty()) return false;
+  delete waiting->second;
+  upstreamReplayingSlicesSliceUId.erase(waiting);
+  return true;
 }
 
 void LayerLogging::replayLog(int, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
@@ -543,31 +537,25 @@ int64_t LayerLogging::replayLog(int nodeIdDest, int operatorIdDest, int sliceIdD
   const std::string destination =
       Directory::getInstance()->formatTuple(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
   int64_t replayed = 0;
-  eventLog->getLock()->lock();
-  try {
+  {
+    core::lang::Guard guard(*eventLog->getLock());
     for (BufferGC* copy : *eventLog->getEventQueue()) {
       if (!SliceLog::after(positions, copy)) continue;
       CORV_LOG_TRACE(logger, "REPLAYING TS: " << copy->castAs<Event>()->getTimestamp() << " for " << destination);
       target->addEvent(copy);
       ++replayed;
     }
-  } catch (...) {
-    eventLog->getLock()->unlock();
-    throw;
   }
-  eventLog->getLock()->unlock();
   // Whatever waits in the batch leaves now, ahead of the completion.
   target->flush();
   return replayed;
 }
 
-// Recovery.
+// Recovery ------------------------------------------------------------------
 
 bool LayerLogging::isRecovering(int sliceUId) {
-  incomingEventQueueLock.lock();
-  bool recovering = sliceUIdsInRecoveryMode.count(sliceUId) != 0;
-  incomingEventQueueLock.unlock();
-  return recovering;
+  core::lang::Guard guard(incomingEventQueueLock);
+  return sliceUIdsInRecoveryMode.count(sliceUId) != 0;
 }
 
 void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
@@ -592,16 +580,16 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
       this, transactionToken, getOperatorId(), slice->getSliceId(), sliceUId, getBucketCount(), &filepathTemplate[0],
       storageContainer.get());
   faulttolerance::RecoveryHandler* previous = nullptr;
-  incomingEventQueueLock.lock();
-  CORV_LOG_INFO(logger, "Entering recovery mode for slice w/ sliceUId: " << sliceUId);
-  faulttolerance::RecoveryHandler*& stored = sliceUIdsInRecoveryMode[sliceUId];
-  previous = stored;
-  stored = handler;
-  std::deque<BufferGC*>*& queue = incomingEventQueue[sliceUId];
-  if (queue == nullptr) queue = new std::deque<BufferGC*>();
-  replayedDuringRecovery.erase(sliceUId);
-  failedRecovery.erase(sliceUId);
-  incomingEventQueueLock.unlock();
+  {
+    core::lang::Guard guard(incomingEventQueueLock);
+    CORV_LOG_INFO(logger, "Entering recovery mode for slice w/ sliceUId: " << sliceUId);
+    faulttolerance::RecoveryHandler*& stored = sliceUIdsInRecoveryMode[sliceUId];
+    previous = stored;
+    stored = handler;
+    heldEvents(sliceUId);
+    replayedDuringRecovery.erase(sliceUId);
+    failedRecovery.erase(sliceUId);
+  }
   // A slice asked to recover again while it still recovers starts over.
   delete previous;
   // Live events held back from here on; those the slice has already queued
@@ -624,13 +612,14 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
   }
   notifyUpstreamSlicesAboutAckOrReplay(REPLAYREQUEST, sliceUId);
   if (getUpstreamSlices().empty()) {
-    upstreamReplayingSlicesSliceUIdLock.lock();
-    auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
-    if (waiting != upstreamReplayingSlicesSliceUId.end()) {
-      delete waiting->second;
-      upstreamReplayingSlicesSliceUId.erase(waiting);
+    {
+      core::lang::Guard guard(upstreamReplayingSlicesSliceUIdLock);
+      auto waiting = upstreamReplayingSlicesSliceUId.find(sliceUId);
+      if (waiting != upstreamReplayingSlicesSliceUId.end()) {
+        delete waiting->second;
+        upstreamReplayingSlicesSliceUId.erase(waiting);
+      }
     }
-    upstreamReplayingSlicesSliceUIdLock.unlock();
     recoverSliceStep2(sliceUId);
   }
 }
@@ -642,7 +631,7 @@ void LayerLogging::keepWaitingAfterFailure(int sliceUId) {
   // is removed; no replay is asked for, and one of an earlier attempt
   // still under way ends nothing.
   {
-    core::lang::Guard<core::lang::SpinLock> guard(incomingEventQueueLock);
+    core::lang::Guard guard(incomingEventQueueLock);
     awaitingRecovery.insert(sliceUId);
     failedRecovery.insert(sliceUId);
   }
@@ -651,34 +640,27 @@ void LayerLogging::keepWaitingAfterFailure(int sliceUId) {
                                                  "checkpoints and acknowledges nothing until it is recovered or removed");
 }
 
-void LayerLogging::recoverSliceStep2(int sliceUId) {
-  base::OperatorSliceContainer* slice = findSlice(sliceUId);
-  incomingEventQueueLock.lock();
-  CORV_LOG_INFO(logger, "Starting processing events buffered due to replaying events from upstream log for slice "
-                        "w/ sliceUId: "
-                            << sliceUId);
+std::deque<BufferGC*>* LayerLogging::heldEvents(int sliceUId) {
   std::deque<BufferGC*>*& queue = incomingEventQueue[sliceUId];
   if (queue == nullptr) queue = new std::deque<BufferGC*>();
+  return queue;
+}
+
+BufferGC* LayerLogging::nextHeldEvent(int sliceUId) {
+  std::deque<BufferGC*>* queue = heldEvents(sliceUId);
   std::multiset<EventIdentity>& replayed = replayedDuringRecovery[sliceUId];
   while (!queue->empty()) {
     BufferGC* event = queue->front();
     queue->pop_front();
     auto copy = replayed.find(identity(event));
-    if (copy != replayed.end()) {
-      replayed.erase(copy);
-      utils::BufferGC::unref(event);
-      continue;
-    }
-    incomingEventQueueLock.unlock();
-    try {
-      if (slice != nullptr) slice->process(event);
-    } catch (...) {
-      utils::BufferGC::unref(event);
-      throw;
-    }
+    if (copy == replayed.end()) return event;
+    replayed.erase(copy);
     utils::BufferGC::unref(event);
-    incomingEventQueueLock.lock();
   }
+  return nullptr;
+}
+
+faulttolerance::RecoveryHandler* LayerLogging::leaveRecoveryMode(int sliceUId) {
   CORV_LOG_INFO(logger, "Leaving recovery mode for slice w/ sliceUId: " << sliceUId);
   replayedDuringRecovery.erase(sliceUId);
   awaitingRecovery.erase(sliceUId);
@@ -689,7 +671,36 @@ void LayerLogging::recoverSliceStep2(int sliceUId) {
     handler = recovering->second;
     sliceUIdsInRecoveryMode.erase(recovering);
   }
-  incomingEventQueueLock.unlock();
+  return handler;
+}
+
+void LayerLogging::recoverSliceStep2(int sliceUId) {
+  base::OperatorSliceContainer* slice = findSlice(sliceUId);
+  CORV_LOG_INFO(logger, "Starting processing events buffered due to replaying events from upstream log for slice "
+                        "w/ sliceUId: "
+                            << sliceUId);
+  faulttolerance::RecoveryHandler* handler = nullptr;
+  for (;;) {
+    BufferGC* event = nullptr;
+    {
+      // The last held event and the end of the recovery mode under one
+      // hold of the lock: no live event is held back after the queue is
+      // found empty.
+      core::lang::Guard guard(incomingEventQueueLock);
+      event = nextHeldEvent(sliceUId);
+      if (event == nullptr) {
+        handler = leaveRecoveryMode(sliceUId);
+        break;
+      }
+    }
+    try {
+      if (slice != nullptr) slice->process(event);
+    } catch (...) {
+      utils::BufferGC::unref(event);
+      throw;
+    }
+    utils::BufferGC::unref(event);
+  }
   delete handler;
   if (slice != nullptr) slice->triggerProcessing();
 }
@@ -711,9 +722,10 @@ void LayerLogging::sliceRecoveryFailed(int transactionToken, int sliceUId, const
 }
 
 void LayerLogging::stateSyncCompleted(int transactionToken, int sliceUId) {
-  incomingEventQueueLock.lock();
-  awaitingRecovery.erase(sliceUId);
-  incomingEventQueueLock.unlock();
+  {
+    core::lang::Guard guard(incomingEventQueueLock);
+    awaitingRecovery.erase(sliceUId);
+  }
   LayerBase::stateSyncCompleted(transactionToken, sliceUId);
 }
 
@@ -721,7 +733,7 @@ void LayerLogging::sliceRecoveryCompleted(int transactionToken, int sliceUId) {
   reportSliceCompleted("Slice state recovery slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 
-// Delivery of received events.
+// Delivery of received events -----------------------------------------------
 
 void LayerLogging::processEvent(BufferGC* bufferGC) { processEvent(bufferGC, targetSlices(bufferGC)); }
 
@@ -733,22 +745,20 @@ void LayerLogging::processEvent(BufferGC* bufferGC, std::list<base::OperatorSlic
   if (containers == nullptr) return;
   const bool replayed = bufferGC->castAs<Event>()->isReplay();
   for (base::OperatorSliceContainer* slice : *containers) {
-    incomingEventQueueLock.lock();
-    const bool recovering = sliceUIdsInRecoveryMode.count(slice->getSliceUId()) != 0;
-    if (recovering && !replayed) {
-      bufferGC->incReferenceCounter();
-      incomingEventQueue[slice->getSliceUId()]->push_back(bufferGC);
-      incomingEventQueueLock.unlock();
-      continue;
-    }
-    if (recovering && failedRecovery.count(slice->getSliceUId()) != 0) {
+    bool recovering = false;
+    {
+      core::lang::Guard guard(incomingEventQueueLock);
+      recovering = sliceUIdsInRecoveryMode.count(slice->getSliceUId()) != 0;
+      if (recovering && !replayed) {
+        bufferGC->incReferenceCounter();
+        heldEvents(slice->getSliceUId())->push_back(bufferGC);
+        continue;
+      }
       // A replay for an earlier attempt: nothing is applied before a
       // recovery has restored the state it follows.
-      incomingEventQueueLock.unlock();
-      continue;
+      if (recovering && failedRecovery.count(slice->getSliceUId()) != 0) continue;
+      if (recovering) replayedDuringRecovery[slice->getSliceUId()].insert(identity(bufferGC));
     }
-    if (recovering) replayedDuringRecovery[slice->getSliceUId()].insert(identity(bufferGC));
-    incomingEventQueueLock.unlock();
     // A replayed event for a slice that is not recovering comes too late.
     if (recovering == replayed) slice->process(bufferGC);
     if (recovering && replayProgress(slice->getSliceUId(), bufferGC->castAs<Event>()->getSliceUId(), false, 0)) {

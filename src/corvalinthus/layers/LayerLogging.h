@@ -129,7 +129,7 @@ class LayerLogging : public LayerBase {
   void restoreFreshBucket(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex);
   // True from the deployment of a slice that takes another's place, and
   // from a failed recovery, until a recovery has completed.
-  bool isAwaitingRecovery(int sliceUId);
+  bool isAwaitingRecovery(int sliceUId) EXCLUDES(incomingEventQueueLock);
   // Merges into `positions` what one bucket's state timestamp holds of
   // every upstream channel (the highest over the buckets merged).
   void addPositions(StateTimestamp* stateTimestamp, Positions* positions);
@@ -146,7 +146,7 @@ class LayerLogging : public LayerBase {
   void notifyDownstreamSlicesAboutReplayCompleted(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
                                                   int sliceUIdDest, int64_t replayedEvents = 0);
   // Delivers the events held back during the slice's recovery and ends it.
-  void recoverSliceStep2(int sliceUId);
+  void recoverSliceStep2(int sliceUId) EXCLUDES(incomingEventQueueLock);
   // The highest timestamp over the slice's buckets, at least 0.
   int64_t getGlobalMaxTimestamp(int sliceUId);
   // Per upstream operator and slice: the highest timestamp the slice's
@@ -167,7 +167,7 @@ class LayerLogging : public LayerBase {
   // null when none.
   SliceLog* findLog(int downstreamOperatorId, int downstreamSliceId, int localSliceUId);
   // True while the slice waits for its upstream replays.
-  bool isRecovering(int sliceUId);
+  bool isRecovering(int sliceUId) EXCLUDES(incomingEventQueueLock);
 
  private:
   typedef std::map<int, SliceLog*> LocalSliceLogs;  // local slice uid -> log (owned by the slice-id map)
@@ -190,9 +190,16 @@ class LayerLogging : public LayerBase {
   // recovering slice or, with `completion`, the upstream reported its replay
   // complete with `announced` events: true when this ended the slice's wait
   // for replays.
-  bool replayProgress(int sliceUId, int upstreamSliceUId, bool completion, int64_t announced);
-  // Ends the slice's recovery mode: delivers the held-back events.
-  void leaveRecovery(int sliceUId);
+  bool replayProgress(int sliceUId, int upstreamSliceUId, bool completion, int64_t announced)
+      EXCLUDES(upstreamReplayingSlicesSliceUIdLock);
+  // The slice's queue of held-back events, made when it has none.
+  std::deque<utils::BufferGC*>* heldEvents(int sliceUId) REQUIRES(incomingEventQueueLock);
+  // Takes the oldest held-back event of the slice that no replayed copy
+  // cancels (those cancelled are dropped); null when none is left. The
+  // reference is the caller's.
+  utils::BufferGC* nextHeldEvent(int sliceUId) REQUIRES(incomingEventQueueLock);
+  // Ends the slice's recovery mode; its recovery handler is the caller's.
+  faulttolerance::RecoveryHandler* leaveRecoveryMode(int sliceUId) REQUIRES(incomingEventQueueLock);
   // Identifies one sent event among those of its sender.
   typedef std::tuple<int, int, int64_t, int> EventIdentity;  // slice uid, bucket, timestamp, key
   static EventIdentity identity(utils::BufferGC* bufferGC);
@@ -210,31 +217,31 @@ class LayerLogging : public LayerBase {
 
   // Recovering slices and their handlers (owned); guarded by
   // incomingEventQueueLock, as are the incoming queues.
-  std::map<int, faulttolerance::RecoveryHandler*> sliceUIdsInRecoveryMode;
+  std::map<int, faulttolerance::RecoveryHandler*> sliceUIdsInRecoveryMode GUARDED_BY(incomingEventQueueLock);
   // Slice uid -> upstream slice uids whose replay is still outstanding.
-  std::map<int, std::set<int>*> upstreamReplayingSlicesSliceUId;
+  std::map<int, std::set<int>*> upstreamReplayingSlicesSliceUId GUARDED_BY(upstreamReplayingSlicesSliceUIdLock);
   // Slice uid -> upstream slice uid -> replayed events arrived so far, and
   // the count announced by the upstream's completion once it came. Guarded,
   // as the sets, by upstreamReplayingSlicesSliceUIdLock.
-  std::map<int, std::map<int, int64_t>> replayArrivals;
-  std::map<int, std::map<int, int64_t>> replayAnnounced;
+  std::map<int, std::map<int, int64_t>> replayArrivals GUARDED_BY(upstreamReplayingSlicesSliceUIdLock);
+  std::map<int, std::map<int, int64_t>> replayAnnounced GUARDED_BY(upstreamReplayingSlicesSliceUIdLock);
   core::lang::SpinLock upstreamReplayingSlicesSliceUIdLock;
   // Slices that take another slice's place and wait for their recovery;
   // guarded by incomingEventQueueLock.
-  std::set<int> awaitingRecovery;
+  std::set<int> awaitingRecovery GUARDED_BY(incomingEventQueueLock);
   // Slices in recovery mode whose last recovery failed; guarded by
   // incomingEventQueueLock.
   std::set<int> failedRecovery GUARDED_BY(incomingEventQueueLock);
   // Upstream operator id -> its state bucket count (at least 1).
   std::map<int, int> upstreamBucketCounts;
   // Slice uid -> live events held back during its recovery, oldest first.
-  std::map<int, std::deque<utils::BufferGC*>*> incomingEventQueue;
+  std::map<int, std::deque<utils::BufferGC*>*> incomingEventQueue GUARDED_BY(incomingEventQueueLock);
   // Slice uid -> identity of every replayed event it got during its
   // recovery. A live event held back meanwhile was logged upstream too and
   // so replayed as well when it lies after the restored state: each
   // replayed copy cancels the held event it is a copy of, so that no event
   // is counted twice.
-  std::map<int, std::multiset<EventIdentity>> replayedDuringRecovery;
+  std::map<int, std::multiset<EventIdentity>> replayedDuringRecovery GUARDED_BY(incomingEventQueueLock);
   core::lang::SpinLock incomingEventQueueLock;
 };
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/lang/Guard.h"
+
 namespace corvalinthus {
 namespace layers {
 
@@ -34,54 +36,52 @@ void QueueBounds::recordBack(const void* slice, std::vector<Waiter*>* resumed) {
 }
 
 void QueueBounds::sliceOverBound(const void* slice) {
-  waitersLock.lock();
+  core::lang::Guard guard(waitersLock);
   recordOver(slice);
-  waitersLock.unlock();
 }
 
 void QueueBounds::sliceBackInBound(const void* slice) {
   std::vector<Waiter*> resumed;
-  waitersLock.lock();
-  recordBack(slice, &resumed);
-  waitersLock.unlock();
+  {
+    core::lang::Guard guard(waitersLock);
+    recordBack(slice, &resumed);
+  }
   for (Waiter* waiter : resumed) waiter->onQueuesBelowBound();
 }
 
 void QueueBounds::sliceBoundChanged(const void* slice, const std::atomic<bool>& over) {
   std::vector<Waiter*> resumed;
-  waitersLock.lock();
-  // Read under the lock: of two racing reports the one that takes the lock
-  // last records the newer state.
-  if (over.load(std::memory_order_acquire)) {
-    recordOver(slice);
-  } else {
-    recordBack(slice, &resumed);
+  {
+    core::lang::Guard guard(waitersLock);
+    // Read under the lock: of two racing reports the one that takes the
+    // lock last records the newer state.
+    if (over.load(std::memory_order_acquire)) {
+      recordOver(slice);
+    } else {
+      recordBack(slice, &resumed);
+    }
   }
-  waitersLock.unlock();
   for (Waiter* waiter : resumed) waiter->onQueuesBelowBound();
 }
 
 bool QueueBounds::hold(Waiter* waiter) {
-  waitersLock.lock();
+  core::lang::Guard guard(waitersLock);
   bool held = slicesOverBound.load(std::memory_order_acquire) > 0;
   if (held) generators.push_back(waiter);
-  waitersLock.unlock();
   return held;
 }
 
 bool QueueBounds::holdFor(const void* slice, Waiter* waiter) {
-  waitersLock.lock();
+  core::lang::Guard guard(waitersLock);
   bool held = overSlices.count(slice) != 0;
   if (held) sliceWaiters.emplace_back(slice, waiter);
-  waitersLock.unlock();
   return held;
 }
 
 void QueueBounds::forget(Waiter* waiter) {
-  waitersLock.lock();
+  core::lang::Guard guard(waitersLock);
   generators.remove(waiter);
   sliceWaiters.remove_if([waiter](const std::pair<const void*, Waiter*>& held) { return held.second == waiter; });
-  waitersLock.unlock();
 }
 
 void QueueBounds::noteDeliveredOverBound(const void* slice) { deliveredOverBound = slice; }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -84,16 +85,16 @@ class QueueBounds {
 
   // Under waitersLock: records `slice` over / takes it off the record and
   // collects in `resumed` the waiters its coming back resumes.
-  void recordOver(const void* slice);
-  void recordBack(const void* slice, std::vector<Waiter*>* resumed);
+  void recordOver(const void* slice) REQUIRES(waitersLock);
+  void recordBack(const void* slice, std::vector<Waiter*>* resumed) REQUIRES(waitersLock);
 
   const int64_t sliceQueueBytes;
   std::atomic<int> slicesOverBound;  // changed under waitersLock
   // Under waitersLock: the slices over now, the held generators, and the
   // waiters held for one slice.
-  std::set<const void*> overSlices;
-  std::list<Waiter*> generators;
-  std::list<std::pair<const void*, Waiter*>> sliceWaiters;
+  std::set<const void*> overSlices GUARDED_BY(waitersLock);
+  std::list<Waiter*> generators GUARDED_BY(waitersLock);
+  std::list<std::pair<const void*, Waiter*>> sliceWaiters GUARDED_BY(waitersLock);
   core::lang::SpinLock waitersLock;
 };
 

@@ -1,9 +1,11 @@
 #include "corvalinthus/layers/SliceContainerFactory.h"
 
-#include <mutex>
 #include <string>
 
+#include "core/lang/Guard.h"
+#include "core/lang/Lock.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 
 namespace corvalinthus {
@@ -14,8 +16,8 @@ namespace {
 // One creator per layer type; a function-local static so registrations made
 // by other translation units' start-up code find it built.
 struct CreatorTable {
-  std::mutex lock;
-  SliceContainerFactory::Creator creators[SliceContainerFactory::kLayerTypes];
+  core::lang::Lock lock;
+  SliceContainerFactory::Creator creators[SliceContainerFactory::kLayerTypes] GUARDED_BY(lock);
 };
 
 CreatorTable& table() {
@@ -29,16 +31,18 @@ bool known(int layerType) { return layerType >= 0 && layerType < SliceContainerF
 
 SliceContainerFactory::Creator SliceContainerFactory::registerCreator(int layerType, Creator creator) {
   if (!known(layerType)) throw new core::lang::RuntimeException("Unknown layerType!");
-  std::lock_guard<std::mutex> guard(table().lock);
-  Creator previous = std::move(table().creators[layerType]);
-  table().creators[layerType] = std::move(creator);
+  CreatorTable& registered = table();
+  core::lang::Guard guard(registered.lock);
+  Creator previous = std::move(registered.creators[layerType]);
+  registered.creators[layerType] = std::move(creator);
   return previous;
 }
 
 bool SliceContainerFactory::hasCreator(int layerType) {
   if (!known(layerType)) return false;
-  std::lock_guard<std::mutex> guard(table().lock);
-  return static_cast<bool>(table().creators[layerType]);
+  CreatorTable& registered = table();
+  core::lang::Guard guard(registered.lock);
+  return static_cast<bool>(registered.creators[layerType]);
 }
 
 base::OperatorSliceContainer* SliceContainerFactory::create(int layerType, Layer* layer, int sliceId, int sliceUId,
@@ -47,8 +51,9 @@ base::OperatorSliceContainer* SliceContainerFactory::create(int layerType, Layer
   if (!known(layerType)) throw new core::lang::RuntimeException("Unknown layerType!");
   Creator creator;
   {
-    std::lock_guard<std::mutex> guard(table().lock);
-    creator = table().creators[layerType];
+    CreatorTable& registered = table();
+    core::lang::Guard guard(registered.lock);
+    creator = registered.creators[layerType];
   }
   if (!creator) {
     throw new core::lang::RuntimeException("Layer type " + std::to_string(layerType) +

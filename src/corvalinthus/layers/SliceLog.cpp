@@ -1,5 +1,6 @@
 #include "corvalinthus/layers/SliceLog.h"
 
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/layers/Event.h"
@@ -43,7 +44,7 @@ bool LayerLogging::SliceLog::after(const std::map<int, int64_t>& positions, util
 }
 
 void LayerLogging::SliceLog::acknowledge(const std::map<int, int64_t>& positions) {
-  eventQueueLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   bool raised = false;
   for (const auto& position : positions) {
     auto stored = acknowledged.find(position.first);
@@ -62,7 +63,6 @@ void LayerLogging::SliceLog::acknowledge(const std::map<int, int64_t>& positions
     eventQueue.pop_front();
     if (copy->decReferenceCounterAndTryToGarbageCollect()) delete copy;
   }
-  eventQueueLock.unlock();
 }
 
 }  // namespace layers

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/layers/LayerLogging.h"
 
 namespace corvalinthus {
@@ -31,16 +32,16 @@ class LayerLogging::SliceLog {
   int getDownstreamSliceId() const { return downstreamSliceId; }
   int getLocalSliceUId() const { return localSliceUId; }
   // Read and changed only under getLock().
-  std::list<utils::BufferGC*>* getEventQueue() { return &eventQueue; }
-  core::lang::SpinLock* getLock() { return &eventQueueLock; }
+  std::list<utils::BufferGC*>* getEventQueue() REQUIRES(eventQueueLock) { return &eventQueue; }
+  core::lang::SpinLock* getLock() RETURN_CAPABILITY(eventQueueLock) { return &eventQueueLock; }
   // Raises the acknowledged timestamp and drops the copies at the front
   // whose timestamps are below it; a value not above the stored one
   // changes nothing. Takes the log's lock.
-  void setMaxTimestamp(int64_t maxTimestamp);
+  void setMaxTimestamp(int64_t maxTimestamp) EXCLUDES(eventQueueLock);
   // The same per state bucket of the sending slice (bucket id -> timestamp,
   // kEveryBucket for the buckets without an entry of their own): copies are
   // dropped from the front while each lies below its bucket's position.
-  void acknowledge(const std::map<int, int64_t>& positions);
+  void acknowledge(const std::map<int, int64_t>& positions) EXCLUDES(eventQueueLock);
   // True when the copy lies after its bucket's position, i.e. a downstream
   // slice whose state holds `positions` has not seen it. A bucket without a
   // position has seen nothing.
@@ -59,9 +60,9 @@ class LayerLogging::SliceLog {
   int localSliceUId;
   // Highest acknowledged per bucket (kEveryBucket: the value acknowledged
   // for all buckets); none at first.
-  std::map<int, int64_t> acknowledged;
+  std::map<int, int64_t> acknowledged GUARDED_BY(eventQueueLock);
   core::lang::SpinLock eventQueueLock;
-  std::list<utils::BufferGC*> eventQueue;
+  std::list<utils::BufferGC*> eventQueue GUARDED_BY(eventQueueLock);
 };
 
 }  // namespace layers

@@ -93,13 +93,14 @@ struct Deliveries {
 
 // A slice that records the tag (the payload's first int) of every event
 // delivered to it, and takes layer control messages. It keeps no event.
-class RecordingSlice : public corvalinthus::layers::base::OperatorSliceContainer,
-                       public corvalinthus::layers::SliceControlReceiver {
+class RecordingSlice : public corvalinthus::layers::base::OperatorSliceContainer {
  public:
   RecordingSlice(corvalinthus::layers::Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                  corvalinthus::interface::OperatorConfigImpl* config, Deliveries* deliveries)
       : corvalinthus::layers::base::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), config),
-        deliveries(deliveries) {}
+        deliveries(deliveries) {
+    setOperations(operations());
+  }
 
   void process(BufferGC* bufferGC) override {
     Event* event = bufferGC->castAs<Event>();
@@ -108,7 +109,7 @@ class RecordingSlice : public corvalinthus::layers::base::OperatorSliceContainer
     if (tag != kFiller) deliveries->add(getSliceUId(), tag);
   }
   // A message naming uid kRefusedControl is refused with an exception.
-  void sliceControlMessage(LayerSliceControlMessage* message) override {
+  void sliceControlMessage(LayerSliceControlMessage* message) {
     if (message->sliceuid() == kRefusedControl) throw new core::lang::RuntimeException("refused");
     deliveries->add(getSliceUId(), -100 - message->sliceuid());
   }
@@ -137,6 +138,19 @@ class RecordingSlice : public corvalinthus::layers::base::OperatorSliceContainer
   int64_t getQueueTimestamp() override { return 0; }
 
  private:
+  // The slice takes layer control messages.
+  static const corvalinthus::layers::SliceOperations& operations() {
+    static const corvalinthus::layers::SliceOperations table = [] {
+      corvalinthus::layers::SliceOperations operations;
+      operations.sliceControlMessage = [](corvalinthus::layers::SliceOperations::Slice* slice,
+                                          LayerSliceControlMessage* message) {
+        static_cast<RecordingSlice*>(slice)->sliceControlMessage(message);
+      };
+      return operations;
+    }();
+    return table;
+  }
+
   Deliveries* deliveries;
 };
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,36 @@ TEST(NoorderSlice, APointThatStopsProcessingLeavesTheRestQueued) {
     EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5}), s.processed);
     EXPECT_EQ(c.points, s.layer.checkpoints.load());
   }
+}
+
+// A pass that an exception leaves (here the layer's checkpoint point
+// throws) gives back the queue lock and the processing request: the slice
+// takes deliveries again, the next trigger asks for a new pass, and that
+// pass processes the event the failed one left queued.
+TEST(NoorderSlice, APassLeftByAnExceptionGivesBackTheLockAndTheRequest) {
+  CountingSlice s("checkPointEpochLength = 10\n");
+  bool failing = true;
+  s.layer.onCheckpoint = [&] {
+    if (failing) throw std::runtime_error("checkpoint store unreachable");
+  };
+  s.deliverAt(5);
+  s.deliverAt(15);  // beyond the boundary at 10: a checkpoint point first
+  // The request the start of processing made is the pass's.
+  ASSERT_EQ(1, s.layer.processingRequests.load());
+  ASSERT_EQ(1, s.slice->getFlowController()->getActiveProcessingTasks());
+  EXPECT_THROW(s.slice->process(), std::runtime_error);
+  EXPECT_EQ((std::vector<int64_t>{5}), s.processed);
+  EXPECT_EQ(0, s.slice->getFlowController()->getActiveProcessingTasks());
+  s.deliverAt(16);
+  EXPECT_EQ(2, s.slice->getQueueItemCount());
+  failing = false;
+  s.slice->triggerProcessing();
+  EXPECT_EQ(2, s.layer.processingRequests.load());
+  while (s.slice->process()) {
+  }
+  EXPECT_EQ((std::vector<int64_t>{5, 15, 16}), s.processed);
+  EXPECT_EQ(1, s.layer.checkpoints.load());
+  EXPECT_EQ(0, s.slice->getFlowController()->getActiveProcessingTasks());
 }
 
 TEST(NoorderSlice, ModesGateDeliveryAndProcessing) {

@@ -65,10 +65,12 @@ class CheckpointLayer : public noordertest::RecordingLayer {
   // and the Commit it answers with come back to it at once, as the node
   // hands them to a slice of its own.
   void sendLayerSliceControl(int, int, int, int sliceUId, LayerSliceControlMessage* message) override {
-    if (self != nullptr && sliceUId == selfUId) self->sliceControlMessage(message);
+    if (self != nullptr && sliceUId == selfUId && self->getOperations().sliceControlMessage != nullptr) {
+      self->getOperations().sliceControlMessage(self, message);
+    }
   }
   std::function<void()> onCheckpoint;
-  layers::SliceControlReceiver* self = nullptr;
+  layers::base::OperatorSliceContainer* self = nullptr;
   int selfUId = -1;
 };
 
@@ -83,7 +85,7 @@ struct DelegateSlice {
         SliceContainerFactory::create(layerType, &layer, 2, 42, op, configuration.get());
     slice.reset(dynamic_cast<EpochContainer*>(created));
     if (!slice) delete created;
-    layer.self = dynamic_cast<layers::SliceControlReceiver*>(created);
+    layer.self = created;
     layer.selfUId = 42;
     op->onStateAccess = [this](int, void* payload, int, StateAccess* access) {
       access->setKey(bucketOf(timestampOf(payload)));

@@ -3,11 +3,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/System.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/Exception.h"
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
-#include "core/lang/ScopeGuard.h"
 #include "core/net/TCPConnection.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "core/net/TCPServer.h"
@@ -33,15 +35,9 @@ namespace base {
 
 namespace {
 
-// A counter's value since the last read, which starts the next period.
-template <typename T>
-T takeCounter(core::lang::SpinLock& lock, T& counter) {
-  lock.lock();
-  T value = counter;
-  counter = 0;
-  lock.unlock();
-  return value;
-}
+// The table of a container whose layer type has set none: it can do nothing
+// beyond the interface.
+const SliceOperations kNoOperations;
 
 // The slice's parameters, read and checked before anything is built, so a
 // bad value fails the construction with nothing to undo.
@@ -96,7 +92,8 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       startedConsumption(false),
       startedGeneration(false),
       startedProcessing(false),
-      adaptersShutDown(false) {
+      adaptersShutDown(false),
+      operations(&kNoOperations) {
   SliceParameters parameters(operatorConfigImpl);
   lockType = parameters.lockType;
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - state lock type is: " << parameters.lockTypeText);
@@ -167,10 +164,9 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   retiredTokens.clear();
   delete tcpConnectionPool;
   // An I/O thread may still be filing a failed connection.
-  obsoleteConnectionsLock.lock();
+  core::lang::Guard guard(obsoleteConnectionsLock);
   for (core::net::TCPConnection* connection : obsoleteConnections) delete connection;
   obsoleteConnections.clear();
-  obsoleteConnectionsLock.unlock();
 }
 
 void OperatorSliceContainer::onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) {}
@@ -181,9 +177,8 @@ void OperatorSliceContainer::onReadDataAdapter(char* buf, int size, core::net::T
 
 void OperatorSliceContainer::onReadWriteError(char* errorMessage, core::net::TCPConnection* connection) {
   layer->onReadWriteError(tcpConnectionPool, connection, sliceUId, errorMessage);
-  obsoleteConnectionsLock.lock();
+  core::lang::Guard guard(obsoleteConnectionsLock);
   obsoleteConnections.insert(connection);
-  obsoleteConnectionsLock.unlock();
 }
 
 void OperatorSliceContainer::init() {
@@ -368,6 +363,16 @@ bool OperatorSliceContainer::tryLockBucket(int bucketIndex, AccessType accessTyp
   }
 }
 
+OperatorSliceContainer::BucketGuard::BucketGuard(OperatorSliceContainer* slice, int bucketIndex, AccessType accessType,
+                                                 bool take)
+    : slice(slice), bucketIndex(bucketIndex), held(take) {
+  if (held) slice->lockBucket(bucketIndex, accessType);
+}
+
+OperatorSliceContainer::BucketGuard::~BucketGuard() {
+  if (held) slice->unlockBucket(bucketIndex);
+}
+
 void OperatorSliceContainer::unlockBucket(int bucketIndex) {
   switch (lockType) {
     case SPINLOCK:
@@ -398,10 +403,7 @@ void OperatorSliceContainer::operatorFailed(const char* what) {
 void OperatorSliceContainer::serializeStateBucket(faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
                                                   bool lockRequired) {
   if (!validBucket(bucketIndex, "serialization")) return;
-  if (lockRequired) lockBucket(bucketIndex, READLOCK);
-  auto unlock = core::lang::makeScopeGuard([this, bucketIndex, lockRequired] {
-    if (lockRequired) unlockBucket(bucketIndex);
-  });
+  BucketGuard bucket(this, bucketIndex, READLOCK, lockRequired);
   std::unique_ptr<std::list<Buffer*>> buffers(new std::list<Buffer*>());
   guardOperator("serializeState", [&] { op->serializeState(buckets[bucketIndex], buffers.get()); });
   Buffer* timestampBuffer = bucketTimestamps[bucketIndex]->serialize();
@@ -423,9 +425,8 @@ void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHand
     timestampBuffer = stateBuffers.back();
     stateBuffers.pop_back();
   }
-  lockBucket(bucketIndex, WRITELOCK);
   {
-    auto unlock = core::lang::makeScopeGuard([this, bucketIndex] { unlockBucket(bucketIndex); });
+    BucketGuard bucket(this, bucketIndex, WRITELOCK);
     guardOperator("deserializeState", [&] {
       op->freeState(buckets[bucketIndex]);
       buckets[bucketIndex] = stateBuffers.empty() ? op->stateInit() : op->deserializeState(&stateBuffers);
@@ -437,82 +438,92 @@ void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHand
 
 void OperatorSliceContainer::resetStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, int bucketIndex) {
   if (!validBucket(bucketIndex, "restore")) return;
-  lockBucket(bucketIndex, WRITELOCK);
-  op->freeState(buckets[bucketIndex]);
-  buckets[bucketIndex] = op->stateInit();
-  bucketTimestamps[bucketIndex]->setTimestamp(-1);
-  unlockBucket(bucketIndex);
+  {
+    BucketGuard bucket(this, bucketIndex, WRITELOCK);
+    op->freeState(buckets[bucketIndex]);
+    buckets[bucketIndex] = op->stateInit();
+    bucketTimestamps[bucketIndex]->setTimestamp(-1);
+  }
   if (bucketIndex == bucketCount - 1 && recoveryHandler != nullptr) recoveryHandler->completed();
 }
 
 int OperatorSliceContainer::compareBucketTimestamp(int bucketIndex, StateTimestamp* other) {
   if (!validBucket(bucketIndex, "comparison")) return 0;
-  lockBucket(bucketIndex, READLOCK);
-  int result = bucketTimestamps[bucketIndex]->compareTo(other);
-  unlockBucket(bucketIndex);
-  return result;
+  BucketGuard bucket(this, bucketIndex, READLOCK);
+  return bucketTimestamps[bucketIndex]->compareTo(other);
 }
 
 void OperatorSliceContainer::invalidateBucketTimestamp(int bucketIndex, bool lockRequired) {
   if (!validBucket(bucketIndex, "invalidation")) return;
-  if (lockRequired) lockBucket(bucketIndex, WRITELOCK);
+  BucketGuard bucket(this, bucketIndex, WRITELOCK, lockRequired);
   bucketTimestamps[bucketIndex]->setTimestamp(std::numeric_limits<int64_t>::max());
-  if (lockRequired) unlockBucket(bucketIndex);
 }
 
 int64_t OperatorSliceContainer::getStateSize() {
   int64_t size = 0;
   for (int i = 0; i < bucketCount; ++i) {
-    lockBucket(i, READLOCK);
-    auto unlock = core::lang::makeScopeGuard([this, i] { unlockBucket(i); });
+    BucketGuard bucket(this, i, READLOCK);
     size += guardOperator("getStateSize", [&] { return op->getStateSize(buckets[i]); });
   }
   return size;
 }
 
 void OperatorSliceContainer::countEventIn(int bytes) {
-  dataVolumeInLock.lock();
+  core::lang::Guard guard(dataVolumeInLock);
   dataVolumeIn += bytes;
   ++eventCountIn;
-  dataVolumeInLock.unlock();
 }
 
 void OperatorSliceContainer::countEventOut(int bytes) {
-  dataVolumeOutLock.lock();
+  core::lang::Guard guard(dataVolumeOutLock);
   dataVolumeOut += bytes;
   ++eventCountOut;
-  dataVolumeOutLock.unlock();
 }
 
 void OperatorSliceContainer::countProcessingPass(int64_t microseconds, int64_t events) {
-  processingTimeLock.lock();
+  core::lang::Guard guard(processingTimeLock);
   processingTimeTotal += microseconds;
   ++processingTimeTuples;
   eventCountProc += events;
-  processingTimeLock.unlock();
 }
 
 int64_t OperatorSliceContainer::getAverageProcessingTimePerTimeSlice() {
-  processingTimeLock.lock();
+  core::lang::Guard guard(processingTimeLock);
   int64_t average = 0;
   if (processingTimeTuples > 0) {
     average = static_cast<int64_t>(static_cast<double>(processingTimeTotal) / processingTimeTuples);
   }
   processingTimeTotal = 0;
   processingTimeTuples = 0;
-  processingTimeLock.unlock();
   return average;
 }
 
-int OperatorSliceContainer::getDataVolumeIn() { return takeCounter(dataVolumeInLock, dataVolumeIn); }
+// Each counter's value since the last read, which starts the next period.
 
-int64_t OperatorSliceContainer::getEventCountIn() { return takeCounter(dataVolumeInLock, eventCountIn); }
+int OperatorSliceContainer::getDataVolumeIn() {
+  core::lang::Guard guard(dataVolumeInLock);
+  return std::exchange(dataVolumeIn, 0);
+}
 
-int OperatorSliceContainer::getDataVolumeOut() { return takeCounter(dataVolumeOutLock, dataVolumeOut); }
+int64_t OperatorSliceContainer::getEventCountIn() {
+  core::lang::Guard guard(dataVolumeInLock);
+  return std::exchange(eventCountIn, 0);
+}
 
-int64_t OperatorSliceContainer::getEventCountOut() { return takeCounter(dataVolumeOutLock, eventCountOut); }
+int OperatorSliceContainer::getDataVolumeOut() {
+  core::lang::Guard guard(dataVolumeOutLock);
+  return std::exchange(dataVolumeOut, 0);
+}
 
-int64_t OperatorSliceContainer::getEventCountProcessing() { return takeCounter(processingTimeLock, eventCountProc); }
+int64_t OperatorSliceContainer::getEventCountOut() {
+  core::lang::Guard guard(dataVolumeOutLock);
+  return std::exchange(eventCountOut, 0);
+}
+
+int64_t OperatorSliceContainer::getEventCountProcessing() {
+  core::lang::Guard guard(processingTimeLock);
+  return std::exchange(eventCountProc, 0);
+}
 
 StateTimestamp* OperatorSliceContainer::getStateTimestamp(int bucketIndex) {
   if (bucketIndex < 0 || bucketIndex >= bucketCount) return nullptr;
@@ -524,10 +535,8 @@ void OperatorSliceContainer::onConnect(core::net::TCPConnection* tcpConnection, 
 }
 
 bool OperatorSliceContainer::adaptersAreShutDown() {
-  tcpServersLock.lock();
-  bool down = adaptersShutDown;
-  tcpServersLock.unlock();
-  return down;
+  core::lang::Guard guard(tcpServersLock);
+  return adaptersShutDown;
 }
 
 int OperatorSliceContainer::connectToAdapter(char* hostname, int port) {
@@ -543,15 +552,17 @@ int OperatorSliceContainer::bindAdapter(char* hostname, int port) {
     delete token;
     return 0;
   }
-  tcpServersLock.lock();
-  bool late = adaptersShutDown;
-  if (late) {
-    // Shut down while this bind was under way: the listener goes at once.
-    retiredTokens.push_back(token);
-  } else {
-    tcpServers[server] = token;
+  bool late;
+  {
+    core::lang::Guard guard(tcpServersLock);
+    late = adaptersShutDown;
+    if (late) {
+      // Shut down while this bind was under way: the listener goes at once.
+      retiredTokens.push_back(token);
+    } else {
+      tcpServers[server] = token;
+    }
   }
-  tcpServersLock.unlock();
   if (late) {
     server->shutDown();
     return 0;
@@ -561,14 +572,15 @@ int OperatorSliceContainer::bindAdapter(char* hostname, int port) {
 
 void OperatorSliceContainer::shutDownAdapters() {
   std::vector<core::net::TCPServer*> servers;
-  tcpServersLock.lock();
-  adaptersShutDown = true;
-  for (auto& entry : tcpServers) {
-    servers.push_back(entry.first);
-    retiredTokens.push_back(entry.second);
+  {
+    core::lang::Guard guard(tcpServersLock);
+    adaptersShutDown = true;
+    for (auto& entry : tcpServers) {
+      servers.push_back(entry.first);
+      retiredTokens.push_back(entry.second);
+    }
+    tcpServers.clear();
   }
-  tcpServers.clear();
-  tcpServersLock.unlock();
   for (core::net::TCPServer* server : servers) server->shutDown();
 }
 
@@ -596,9 +608,9 @@ void OperatorSliceContainer::writeDataAdapter(void* buf, int size, int sourceId)
   if (connection == nullptr) return;
   try {
     connection->sendRaw(buf, size, this);
-  } catch (core::net::TCPConnectionIOException* e) {
+  } catch (core::net::TCPConnectionIOException*) {
     // The connection reports its failure through onReadWriteError.
-    delete e;
+    core::lang::CaughtException::message();
   }
 }
 

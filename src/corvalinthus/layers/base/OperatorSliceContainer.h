@@ -39,7 +39,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -51,11 +50,13 @@
 #include "core/lang/Lock.h"
 #include "core/lang/ReadWriteLock.h"
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/AccessType.h"
 #include "corvalinthus/LockType.h"
 #include "corvalinthus/OperatorSliceContainer.h"
 #include "corvalinthus/TimestampType.h"
 #include "corvalinthus/layers/QueueBounds.h"
+#include "corvalinthus/layers/SliceOperations.h"
 
 namespace core {
 namespace net {
@@ -218,24 +219,60 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // node leave and recovery takes over.
   [[noreturn]] void operatorFailed(const char* what);
 
+  // What the slice can do beyond this interface, as its layer type says
+  // (SliceOperations); every entry null until a layer type sets its table.
+  const SliceOperations& getOperations() const { return *operations; }
   // Drops, unprocessed, every event the slice holds queued, wherever its
   // layer type keeps them (queues, channels, epochs, bucket queues): the
   // number dropped, or -1 when the layer type has no discard of its own.
   // A recovery calls it before it restores the state, which those events
   // would otherwise be applied to before they come again with the replay.
   // Called by the layer on I/O threads while the slice may be processing.
-  int discardQueuedEvents() { return queueDiscard ? queueDiscard() : -1; }
+  int discardQueuedEvents() { return operations->discardQueue ? operations->discardQueue(this) : -1; }
   // Whether the layer type has a discard (and so can be recovered with
   // exact counts).
-  bool hasQueueDiscard() const { return static_cast<bool>(queueDiscard); }
+  bool hasQueueDiscard() const { return operations->discardQueue != nullptr; }
 
  protected:
   // Bucket locking for the layer types: the lock of `lockType` for bucket
   // `bucketIndex` (reader side for READLOCK under RWLOCK, else exclusive).
   // The index must lie in 0 .. bucketCount - 1; unlock with the same index.
-  void lockBucket(int bucketIndex, AccessType accessType);
-  bool tryLockBucket(int bucketIndex, AccessType accessType);
-  void unlockBucket(int bucketIndex);
+  // A bucket's lock is chosen by index and kind at run time, and a pass
+  // takes it in one function and gives it back in another, which the
+  // analysis cannot follow: it does not check these three.
+  void lockBucket(int bucketIndex, AccessType accessType) NO_THREAD_SAFETY_ANALYSIS;
+  bool tryLockBucket(int bucketIndex, AccessType accessType) NO_THREAD_SAFETY_ANALYSIS;
+  void unlockBucket(int bucketIndex) NO_THREAD_SAFETY_ANALYSIS;
+  // Holds a bucket's lock for a scope (when `take`, else nothing).
+  class BucketGuard {
+   public:
+    BucketGuard(OperatorSliceContainer* slice, int bucketIndex, AccessType accessType, bool take = true);
+    ~BucketGuard();
+
+   private:
+    BucketGuard(const BucketGuard&) = delete;
+    BucketGuard& operator=(const BucketGuard&) = delete;
+
+    OperatorSliceContainer* slice;  // not owned
+    int bucketIndex;
+    bool held;
+  };
+
+  // Runs `run` with `lock` let go and takes the lock again afterwards, also
+  // when run throws: a layer type's hand-over points, where its queue lock
+  // is held on entry and must be held again on the way out (a pass's frame
+  // gives it back at its end).
+  template <typename Run>
+  static void runUnlocked(core::lang::SpinLock& lock, Run run) REQUIRES(lock) {
+    lock.unlock();
+    try {
+      run();
+    } catch (...) {
+      lock.lock();
+      throw;
+    }
+    lock.lock();
+  }
 
   // Counter updates for the layer types: one event of `bytes` accepted into
   // the queue, one output event, one processing pass.
@@ -243,10 +280,10 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   void countEventOut(int bytes);
   void countProcessingPass(int64_t microseconds, int64_t events);
 
-  // The layer type's discard, set by its constructor (the most derived
-  // one's wins, and adds to the discard of the type it derives from). Not
-  // a virtual slot: the slots after the base's are the layer types'.
-  void setQueueDiscard(std::function<int()> discard) { queueDiscard = std::move(discard); }
+  // The layer type's operations, set by its constructor: the most derived
+  // type's table wins (SliceOperations says how a type adds to its base's).
+  // The table is static and outlives the container.
+  void setOperations(const SliceOperations& table) { operations = &table; }
 
   // The queue bound, for the layer types that keep eventQueueSize. Under
   // their queue lock, after the queue grew / after a pass took from it (or
@@ -317,18 +354,18 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // that two of them write would travel between their cores every event.
   // Since the last read: bytes and events accepted into the queue...
   alignas(64) core::lang::SpinLock dataVolumeInLock;
-  int32_t dataVolumeIn;
-  int64_t eventCountIn;
+  int32_t dataVolumeIn GUARDED_BY(dataVolumeInLock);
+  int64_t eventCountIn GUARDED_BY(dataVolumeInLock);
   // ... and out ...
   alignas(64) core::lang::SpinLock dataVolumeOutLock;
-  int32_t dataVolumeOut;
-  int64_t eventCountOut;
+  int32_t dataVolumeOut GUARDED_BY(dataVolumeOutLock);
+  int64_t eventCountOut GUARDED_BY(dataVolumeOutLock);
   // ... and the wall-clock microseconds of the processing passes, their
   // number and the events they processed.
   alignas(64) core::lang::SpinLock processingTimeLock;
-  int64_t processingTimeTotal;
-  int32_t processingTimeTuples;
-  int64_t eventCountProc;
+  int64_t processingTimeTotal GUARDED_BY(processingTimeLock);
+  int32_t processingTimeTuples GUARDED_BY(processingTimeLock);
+  int64_t eventCountProc GUARDED_BY(processingTimeLock);
   // Bytes queued now and timestamp of the last queued event; kept by the
   // layer types under their queue lock, beside which they lie.
   alignas(64) int64_t eventQueueSize;
@@ -344,24 +381,28 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   std::atomic<bool> queueOverBound;
   // The slice's adapter listeners and their tokens (owned); collectors may
   // bind from several threads, so under tcpServersLock.
-  std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers;
+  std::map<core::net::TCPServer*, utils::ConnectToken*> tcpServers GUARDED_BY(tcpServersLock);
   // Tokens of listeners already shut down, deleted with the container.
-  std::vector<utils::ConnectToken*> retiredTokens;
+  std::vector<utils::ConnectToken*> retiredTokens GUARDED_BY(tcpServersLock);
   // Set by shutDownAdapters; under tcpServersLock.
-  bool adaptersShutDown;
+  bool adaptersShutDown GUARDED_BY(tcpServersLock);
   core::lang::SpinLock tcpServersLock;
   // The slice's adapter connections; this slice listens, pool id = sliceUId.
   TCPConnectionPool* tcpConnectionPool;  // owned
   // Adapter connections that failed, deleted with the container; failures
   // of several connections arrive on several I/O threads.
-  std::set<core::net::TCPConnection*> obsoleteConnections;
+  std::set<core::net::TCPConnection*> obsoleteConnections GUARDED_BY(obsoleteConnectionsLock);
   core::lang::SpinLock obsoleteConnectionsLock;
-  // See setQueueDiscard; empty for a layer type that cannot drop its queue.
-  std::function<int()> queueDiscard;
+  // See setOperations; not owned.
+  const SliceOperations* operations;
 
  private:
+  // The frame of every layer type's processing pass: it reports the bound,
+  // counts the pass and hands the request back.
+  friend class ProcessingPass;
+
   bool validBucket(int bucketIndex, const char* operation);
-  bool adaptersAreShutDown();
+  bool adaptersAreShutDown() EXCLUDES(tcpServersLock);
 };
 
 }  // namespace base

@@ -7,7 +7,7 @@ namespace deterministic {
 Collector::Collector(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
                      const std::shared_ptr<Operator>& op, int64_t totalOrderNo, utils::BufferGC* bufferGC,
                      int bucketId)
-    : noorder::Collector(layer, operatorSliceContainer, op, bufferGC, false, bucketId),
+    : base::Collector(layer, operatorSliceContainer, op, bufferGC, false, bucketId),
       totalOrderNo(totalOrderNo),
       sequenceNo(0) {}
 

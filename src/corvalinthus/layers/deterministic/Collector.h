@@ -1,5 +1,5 @@
 // The collector handed to Operator::process for one input event of a
-// deterministic merge slice. It behaves as the unordered layer's collector
+// deterministic merge slice. It behaves as the reference collector
 // (headers, pending allocations, zero-copy forwarding, sending through the
 // slice's sendEvent) and also carries the input's total order number and an
 // output sequence number, which the variant with an output finalizer uses.
@@ -11,13 +11,13 @@
 
 #include <cstdint>
 
-#include "corvalinthus/layers/noorder/Collector.h"
+#include "corvalinthus/layers/base/Collector.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace deterministic {
 
-class Collector : public noorder::Collector {
+class Collector : public base::Collector {
  public:
   Collector(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
             const std::shared_ptr<Operator>& op, int64_t totalOrderNo, utils::BufferGC* bufferGC, int bucketId);

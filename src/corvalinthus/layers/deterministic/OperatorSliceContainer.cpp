@@ -1,17 +1,22 @@
 #include "corvalinthus/layers/deterministic/OperatorSliceContainer.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ControlMessage.pb.h"
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/deterministic/Collector.h"
 #include "corvalinthus/utils/BufferGC.h"
 
@@ -27,8 +32,7 @@ const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContai
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : noorder::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
-      priorityQueueSequencerLock(eventQueueLock),
+    : QueuedSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
       readyChannelsThreshold(0),
       readyChannelsCounter(0),
       priorityQueueSequencer(new core::util::PriorityQueue<Channel>(kSequencerCapacity)),
@@ -37,21 +41,31 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       totalOrderNoSequencer(0),
       discardedEvents(0) {
   logger = core::util::getLogger("corvalinthus.layers.deterministic.OperatorSliceContainer");
-  setQueueDiscard([this] { return discardQueue(); });
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = QueuedSliceContainer::sliceOperations();
+    operations.discardQueue = SliceOperations::member<&OperatorSliceContainer::discardQueue>;
+    operations.flushQueue = SliceOperations::member<&OperatorSliceContainer::flushQueue>;
+    operations.probePayload = SliceOperations::member<&OperatorSliceContainer::queueSizePayload>;
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
-  priorityQueueSequencerLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Discarded " << discardedEvents
                                        << " duplicated/obsolete events");
-  // The queued events go to the inherited queue, whose destructor reports
-  // and releases them.
   priorityQueueSequencer->clear();
+  std::deque<utils::BufferGC*> queued;
   for (auto& byOperator : operatorIdSliceIdBucketIdChannelQueueMap) {
     for (auto& bySlice : byOperator.second) {
       for (auto& channel : bySlice) {
         while (channel->size() > 0) {
-          eventQueue.push_back(channel->front());
+          queued.push_back(channel->front());
           channel->pop();
         }
       }
@@ -59,18 +73,18 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   }
   operatorIdSliceIdBucketIdChannelQueueMap.clear();
   eventQueueItemCount = 0;
-  priorityQueueSequencerLock.unlock();
+  purgeQueued(&queued);
 }
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
-  noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  QueuedSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  core::lang::Guard guard(eventQueueLock);
   if (operatorIdSliceIdBucketIdChannelQueueMap.count(operatorId) != 0) return;
   slicesCount = std::max(slicesCount, 0);
   bucketCount = std::max(bucketCount, 0);
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator " << operatorName(operatorId)
                                        << " at slice (" << operatorName(layer->getOperatorId()) << "/" << sliceId
                                        << "/" << sliceUId << ")");
-  priorityQueueSequencerLock.lock();
   auto& slices = operatorIdSliceIdBucketIdChannelQueueMap[operatorId];
   slices.resize(slicesCount);
   for (int s = 0; s < slicesCount; ++s) {
@@ -83,18 +97,17 @@ void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slices
     priorityQueueSequencer.reset(new core::util::PriorityQueue<Channel>(sequencerCapacity));
     updateChannelPriorityQueue();
   }
-  priorityQueueSequencerLock.unlock();
 }
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
-  noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+  QueuedSliceContainer::unregisterUpstreamOperator(operatorId);
+  std::vector<utils::BufferGC*> dropped;
+  core::lang::Guard guard(eventQueueLock);
   auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
   if (entry == operatorIdSliceIdBucketIdChannelQueueMap.end()) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator " << operatorName(operatorId)
                                        << " at slice (" << operatorName(layer->getOperatorId()) << "/" << sliceId
                                        << "/" << sliceUId << ")");
-  std::vector<utils::BufferGC*> dropped;
-  priorityQueueSequencerLock.lock();
   const OperatorProperties& properties = operatorIdpropertiesMap[operatorId];
   readyChannelsThreshold -= properties.slicesCount * properties.bucketCount;
   for (auto& bySlice : entry->second) {
@@ -112,20 +125,20 @@ void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   operatorIdpropertiesMap.erase(operatorId);
   operatorIdSliceIdBucketIdChannelQueueMap.erase(entry);
   updateChannelPriorityQueue();
-  bool back = queueCameBackInBound(mergeReady());
-  priorityQueueSequencerLock.unlock();
+  const bool back = queueCameBackInBound(mergeReady());
+  guard.release();
   if (back) reportQueueBound();
   for (utils::BufferGC* handle : dropped) release(handle);
 }
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  QueuedSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   forEachBucketChannel(operatorId, sliceId,
                        [&](Channel* channel) { channel->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId); });
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  QueuedSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   forEachBucketChannel(operatorId, sliceId, [&](Channel* channel) {
     channel->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
   });
@@ -133,13 +146,12 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
 
 void OperatorSliceContainer::forEachBucketChannel(int operatorId, int sliceId,
                                                   const std::function<void(Channel*)>& apply) {
-  priorityQueueSequencerLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   auto entry = operatorIdSliceIdBucketIdChannelQueueMap.find(operatorId);
   if (entry != operatorIdSliceIdBucketIdChannelQueueMap.end() && sliceId >= 0 &&
       sliceId < static_cast<int>(entry->second.size())) {
     for (auto& channel : entry->second[sliceId]) apply(channel.get());
   }
-  priorityQueueSequencerLock.unlock();
 }
 
 OperatorSliceContainer::Channel* OperatorSliceContainer::findChannel(Event* event) {
@@ -160,36 +172,42 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   countEventIn(bytes);
   bool queued = false;
   bool over = false;
-  priorityQueueSequencerLock.lock();
+  {
+    core::lang::Guard guard(eventQueueLock);
+    queued = enqueue(bufferGC, event, bytes, &over);
+  }
+  if (over) reportQueueBound();
+  // A dropped event may be the last reference, and its deletion does not
+  // belong under the spin lock.
+  if (!queued) release(bufferGC);
+}
+
+bool OperatorSliceContainer::enqueue(utils::BufferGC* bufferGC, Event* event, int bytes, bool* over) {
   Channel* channel = findChannel(event);
   if (channel == nullptr) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << event->getTimestamp() << " from U-OP "
                                          << origin(event) << " [sequencer] - no channel found!");
     ++discardedEvents;
-  } else if (channel->back() != nullptr &&
-             channel->back()->castAs<Event>()->getTimestamp() >= event->getTimestamp()) {
+    return false;
+  }
+  if (channel->back() != nullptr && channel->back()->castAs<Event>()->getTimestamp() >= event->getTimestamp()) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << event->getTimestamp() << " from U-OP "
                                          << origin(event) << " [sequencer] - ts: " << event->getTimestamp()
                                          << " vs. ts: " << channel->back()->castAs<Event>()->getTimestamp());
     ++discardedEvents;
-  } else {
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
-                                         << origin(event) << " [sequencer]");
-    ++eventQueueItemCount;
-    eventQueueSize += bytes;
-    eventQueueTimestamp = event->getTimestamp();
-    channel->addToQueue(bufferGC);
-    if (channel->size() == 1) updateChannelPriorityQueue();
-    if (channel->getReady1ReportFlag()) ++readyChannelsCounter;
-    queued = true;
-    over = queueWentOverBound(mergeReady());
-    noteDelivery();
+    return false;
   }
-  priorityQueueSequencerLock.unlock();
-  if (over) reportQueueBound();
-  // A dropped event may be the last reference, and its deletion does not
-  // belong under the spin lock.
-  if (!queued) release(bufferGC);
+  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
+                                       << origin(event) << " [sequencer]");
+  ++eventQueueItemCount;
+  eventQueueSize += bytes;
+  eventQueueTimestamp = event->getTimestamp();
+  channel->addToQueue(bufferGC);
+  if (channel->size() == 1) updateChannelPriorityQueue();
+  if (channel->getReady1ReportFlag()) ++readyChannelsCounter;
+  *over = queueWentOverBound(mergeReady());
+  noteDelivery();
+  return true;
 }
 
 void OperatorSliceContainer::updateChannelPriorityQueue() {
@@ -222,69 +240,61 @@ utils::BufferGC* OperatorSliceContainer::takeNext() {
 }
 
 bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  const int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t taken = 0;
-  bool moreWork = false;
-  priorityQueueSequencerLock.lock();
-  // A point a synchronisation asked for comes at once: this type keeps its
-  // events in the channels, not in the unordered queue it would wait on.
-  checkRequestedCheckpointPoint();
+  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
+  base::ProcessingPass pass(this, eventQueueLock);
+  // A point a synchronisation asked for comes at once: this type counts no
+  // events queued for it to wait on.
+  checkRequestedCheckpointPoint(0);
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - Ready channels counter: " << readyChannelsCounter
                                        << " - threshold: " << readyChannelsThreshold);
+  bool moreWork = false;
   if (!priorityQueueSequencer->empty()) {
     // Every channel ready means every channel holds two events or more, so
     // the channel an event is taken from never runs empty here.
-    while (readyChannelsCounter == readyChannelsThreshold && taken < processingBatchSize &&
+    while (readyChannelsCounter == readyChannelsThreshold && pass.getTaken() < processingBatchSize &&
            !priorityQueueSequencer->empty()) {
       utils::BufferGC* handle = takeNext();
-      ++taken;
+      pass.took();
       processEvent(handle);
       release(handle);
     }
     moreWork = readyChannelsCounter == readyChannelsThreshold;
   }
-  bool back = queueCameBackInBound(mergeReady());
-  priorityQueueSequencerLock.unlock();
-  if (back) reportQueueBound();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
+  return pass.finish(moreWork, mergeReady());
 }
 
 void OperatorSliceContainer::flushQueue() {
   const int64_t startMicros = core::util::StopWatch::getTimestamp();
   int64_t taken = 0;
-  priorityQueueSequencerLock.lock();
-  while (!priorityQueueSequencer->empty()) {
-    utils::BufferGC* handle = takeNext();
-    ++taken;
-    processEvent(handle);
-    release(handle);
+  bool back;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    while (!priorityQueueSequencer->empty()) {
+      utils::BufferGC* handle = takeNext();
+      ++taken;
+      processEvent(handle);
+      release(handle);
+    }
+    back = queueCameBackInBound(mergeReady());
   }
-  bool back = queueCameBackInBound(mergeReady());
-  priorityQueueSequencerLock.unlock();
   if (back) reportQueueBound();
   countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
 }
 
 int OperatorSliceContainer::discardQueue() {
-  int dropped = noorder::OperatorSliceContainer::discardQueue();
   std::vector<utils::BufferGC*> handles;
-  priorityQueueSequencerLock.lock();
-  // Emptied channels accept any timestamp again, as the replay needs.
-  while (!priorityQueueSequencer->empty()) handles.push_back(takeNext());
-  // The unordered discard has already zeroed the bytes that takeNext
-  // counted down again.
-  eventQueueSize = 0;
-  const bool backInBound = queueCameBackInBound();
-  priorityQueueSequencerLock.unlock();
+  bool backInBound;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    // Emptied channels accept any timestamp again, as the replay needs.
+    while (!priorityQueueSequencer->empty()) handles.push_back(takeNext());
+    // Nothing is queued any more, whatever takeNext counted down.
+    eventQueueSize = 0;
+    backInBound = queueCameBackInBound();
+  }
   if (backInBound) reportQueueBound();
   for (utils::BufferGC* handle : handles) release(handle);
-  return dropped + static_cast<int>(handles.size());
+  return static_cast<int>(handles.size());
 }
 
 bool OperatorSliceContainer::mergeReady() {
@@ -308,20 +318,23 @@ void OperatorSliceContainer::processMerged(utils::BufferGC* bufferGC, int k, voi
 }
 
 int OperatorSliceContainer::getQueueItemCount() {
-  return readQueued([this] { return eventQueueItemCount; });
+  core::lang::Guard guard(eventQueueLock);
+  return eventQueueItemCount;
 }
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
-  return readQueued([this] { return discardedEvents; });
+  core::lang::Guard guard(eventQueueLock);
+  return discardedEvents;
 }
 
 int64_t OperatorSliceContainer::getTotalOrderNo() {
-  return readQueued([this] { return totalOrderNoSequencer; });
+  core::lang::Guard guard(eventQueueLock);
+  return totalOrderNoSequencer;
 }
 
 OperatorSliceContainer::QueueSizeMap OperatorSliceContainer::getQueueSizeMap() {
   QueueSizeMap sizes;
-  priorityQueueSequencerLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   for (auto& byOperator : operatorIdSliceIdBucketIdChannelQueueMap) {
     for (auto& bySlice : byOperator.second) {
       for (auto& channel : bySlice) {
@@ -329,8 +342,26 @@ OperatorSliceContainer::QueueSizeMap OperatorSliceContainer::getQueueSizeMap() {
       }
     }
   }
-  priorityQueueSequencerLock.unlock();
   return sizes;
+}
+
+void OperatorSliceContainer::queueSizePayload(std::string* payload) {
+  DeterministicMetricMessage metrics;
+  for (auto& byOperator : getQueueSizeMap()) {
+    for (auto& bySlice : byOperator.second) {
+      for (auto& byBucket : bySlice.second) {
+        for (auto& byReplica : byBucket.second) {
+          DeterministicMetricMessage::QueueStateTriple* triple = metrics.add_qsvector();
+          triple->set_operatorid(byOperator.first);
+          triple->set_sliceid(bySlice.first);
+          triple->set_bucketid(byBucket.first);
+          triple->set_sliceuid(byReplica.first);
+          triple->set_size(byReplica.second);
+        }
+      }
+    }
+  }
+  *payload = metrics.SerializeAsString();
 }
 
 }  // namespace deterministic

@@ -12,11 +12,12 @@
 // next total order number. Events that the bucket's state timestamp already
 // covers are dropped before the operator sees them.
 //
-// From the unordered container it keeps the state-bucket handling,
-// checkpoint points, output counting and renumbering, and the generator and
-// adapter calls (with the unordered generator collector, whose events come
-// back through the generator input channel when "generatorInputChannel" is
-// set). Its sequencer lock is the inherited queue lock.
+// From what the queueing layer types share (QueuedSliceContainer) it keeps
+// the state-bucket handling, checkpoint points, output counting and
+// renumbering, and the generator and adapter calls (with the reference
+// generator collector, whose events come back through the generator input
+// channel when "generatorInputChannel" is set). Its sequencer lock is the
+// inherited queue lock (eventQueueLock).
 //
 // Ownership: owned by its layer; owns the channels, the sequencer and one
 // reference per queued event (released unprocessed at destruction).
@@ -36,17 +37,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/util/PriorityQueue.h"
 #include "corvalinthus/layers/deterministic/UpstreamSliceEventChannelQueue.h"
-#include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
+#include "corvalinthus/layers/base/QueuedSliceContainer.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace deterministic {
 
-class OperatorSliceContainer : public noorder::OperatorSliceContainer {
+class OperatorSliceContainer : public base::QueuedSliceContainer {
  public:
   // The sequencer's first capacity; it grows with the registered channels.
   static const int kSequencerCapacity = 1024;
@@ -72,34 +74,46 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
   // Queues a delivered event on its channel, or drops it (no channel, or a
   // timestamp not above the channel's newest one).
-  void process(utils::BufferGC* bufferGC) override;
+  void process(utils::BufferGC* bufferGC) override EXCLUDES(eventQueueLock);
   // One merge pass of at most processingBatchSize events; true while every
   // channel is still ready.
   bool process() override;
-  int getQueueItemCount() override;
+  int getQueueItemCount() override EXCLUDES(eventQueueLock);
 
-  // Processes every queued event in merge order, also each channel's newest.
-  void flushQueue();
-  QueueSizeMap getQueueSizeMap();
+  // Processes every queued event in merge order, also each channel's newest
+  // (the "flushQueue" slice parameter, through SliceOperations).
+  void flushQueue() EXCLUDES(eventQueueLock);
+  QueueSizeMap getQueueSizeMap() EXCLUDES(eventQueueLock);
+  // The queue sizes of getQueueSizeMap as the performance probe's custom
+  // payload, into `payload`: a serialized DeterministicMetricMessage, one
+  // triple per replica in map order (SliceOperations).
+  void queueSizePayload(std::string* payload) EXCLUDES(eventQueueLock);
   // Events dropped so far: unroutable, duplicate/obsolete, or covered by
   // the state timestamp.
-  int64_t getDiscardedEvents();
+  int64_t getDiscardedEvents() EXCLUDES(eventQueueLock);
   // The next total order number.
-  int64_t getTotalOrderNo();
+  int64_t getTotalOrderNo() EXCLUDES(eventQueueLock);
 
  protected:
   typedef UpstreamSliceEventChannelQueue Channel;
 
-  // The unordered queue's discard, then every event of every channel, with
-  // the readiness and size bookkeeping of a merge.
-  int discardQueue();
+  // The queueing types' operations with this type's discard, the flush and
+  // the queue-size payload of the probe.
+  static const SliceOperations& sliceOperations();
+  // Every event of every channel, with the readiness and size bookkeeping
+  // of a merge; the number dropped.
+  int discardQueue() EXCLUDES(eventQueueLock);
 
   // Drops an event the bucket's state timestamp already covers, counted
   // as discarded.
-  bool alreadyApplied(int k, Event* event) override;
+  bool alreadyApplied(int k, Event* event) override REQUIRES(eventQueueLock);
   // Gives the event the next total order number, under the sequencer lock,
   // and runs it through processMerged.
-  void processAdmitted(utils::BufferGC* bufferGC, void* state, int k) override;
+  void processAdmitted(utils::BufferGC* bufferGC, void* state, int k) override REQUIRES(eventQueueLock);
+  // Files a delivered event on its channel, or counts it discarded: false
+  // then, and the event is the caller's to release. *over: the slice went
+  // over its queue bound.
+  bool enqueue(utils::BufferGC* bufferGC, Event* event, int bytes, bool* over) REQUIRES(eventQueueLock);
   // Calls the operator for a merged event with this type's collector,
   // without the sequencer lock. The variant with an output finalizer
   // supplies its own collector.
@@ -107,37 +121,39 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
 
   // Rebuilds the sequencer from every non-empty channel, in operator, slice
   // and bucket order. Under the sequencer lock.
-  void updateChannelPriorityQueue();
+  void updateChannelPriorityQueue() REQUIRES(eventQueueLock);
   // Applies `apply` to every bucket channel of a registered upstream slice
   // (none when the operator or the slice id is not registered), under the
   // sequencer lock.
-  void forEachBucketChannel(int operatorId, int sliceId, const std::function<void(Channel*)>& apply);
+  void forEachBucketChannel(int operatorId, int sliceId, const std::function<void(Channel*)>& apply)
+      EXCLUDES(eventQueueLock);
   // The channel of an event's origin, or null.
-  Channel* findChannel(Event* event);
+  Channel* findChannel(Event* event) REQUIRES(eventQueueLock);
   // Takes the next event in merge order off its channel with the readiness
   // and size bookkeeping; the queue's reference passes to the caller. The
   // sequencer must not be empty. Under the sequencer lock.
-  utils::BufferGC* takeNext();
+  utils::BufferGC* takeNext() REQUIRES(eventQueueLock);
   // Whether a merge pass could take an event now: every channel is ready.
   // Under the sequencer lock. While it cannot, the slice holds nothing
   // back on its queue bound (the input it waits for may be what is held).
-  bool mergeReady();
+  bool mergeReady() REQUIRES(eventQueueLock);
 
-  // Also the inherited eventQueueLock: the noorder helpers (checkpoint
-  // points, runOperator, the queue getters) run under it.
-  core::lang::SpinLock& priorityQueueSequencerLock;
-  int32_t readyChannelsThreshold;  // registered channels
-  int32_t readyChannelsCounter;    // channels counted ready
-  std::map<int, std::vector<std::vector<std::unique_ptr<Channel>>>> operatorIdSliceIdBucketIdChannelQueueMap;
-  std::map<int, OperatorProperties> operatorIdpropertiesMap;
+  // The sequencer lock is the inherited eventQueueLock: the shared
+  // helpers (checkpoint points, runOperator, the queue getters) run under
+  // it, and it guards everything below.
+  int32_t readyChannelsThreshold GUARDED_BY(eventQueueLock);  // registered channels
+  int32_t readyChannelsCounter GUARDED_BY(eventQueueLock);    // channels counted ready
+  std::map<int, std::vector<std::vector<std::unique_ptr<Channel>>>> operatorIdSliceIdBucketIdChannelQueueMap
+      GUARDED_BY(eventQueueLock);
+  std::map<int, OperatorProperties> operatorIdpropertiesMap GUARDED_BY(eventQueueLock);
   // Min-heap of the non-empty channels, the one whose front comes first on
   // top. Replaced by a larger one when more channels are registered than it
   // holds, since a full heap would drop a channel and stall the merge.
-  std::unique_ptr<core::util::PriorityQueue<Channel>> priorityQueueSequencer;
-  int sequencerCapacity;
-  int32_t eventQueueItemCount;   // events queued in all channels
-  int64_t totalOrderNoSequencer;  // the next total order number
-  int64_t discardedEvents;
+  std::unique_ptr<core::util::PriorityQueue<Channel>> priorityQueueSequencer GUARDED_BY(eventQueueLock);
+  int sequencerCapacity GUARDED_BY(eventQueueLock);
+  int32_t eventQueueItemCount GUARDED_BY(eventQueueLock);    // events queued in all channels
+  int64_t totalOrderNoSequencer GUARDED_BY(eventQueueLock);  // the next total order number
+  int64_t discardedEvents GUARDED_BY(eventQueueLock);
 };
 
 }  // namespace deterministic

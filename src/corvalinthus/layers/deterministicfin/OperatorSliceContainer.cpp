@@ -3,10 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/deterministicfin/Collector.h"
 #include "corvalinthus/utils/BufferGC.h"
 
@@ -45,16 +47,27 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       endMarker(new utils::BufferGC(nullptr, 0, nullptr)),
       draining(false) {
   logger = core::util::getLogger("corvalinthus.layers.deterministicold.OperatorSliceContainer");
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = deterministic::OperatorSliceContainer::sliceOperations();
+    operations.probePayload = nullptr;
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
-  priorityQueueFinalizerLock.lock();
-  while (!priorityQueueFinalizer->empty()) {
-    ContainerFinalizer* entry = priorityQueueFinalizer->pop();
-    if (!isEndMarker(entry)) release(entry->getBufferGCOut());
-    delete entry;
+  {
+    core::lang::Guard guard(priorityQueueFinalizerLock);
+    while (!priorityQueueFinalizer->empty()) {
+      ContainerFinalizer* entry = priorityQueueFinalizer->pop();
+      if (!isEndMarker(entry)) release(entry->getBufferGCOut());
+      delete entry;
+    }
   }
-  priorityQueueFinalizerLock.unlock();
   delete endMarker;
 }
 
@@ -64,7 +77,7 @@ void OperatorSliceContainer::processMerged(utils::BufferGC* bufferGC, int k, voi
 }
 
 void OperatorSliceContainer::sendEvent(ContainerFinalizer* entry) {
-  priorityQueueFinalizerLock.lock();
+  core::lang::Guard guard(priorityQueueFinalizerLock);
   const bool marker = isEndMarker(entry);
   if (!marker) entry->getBufferGCOut()->incReferenceCounter();
   if (priorityQueueFinalizer->getSize() == finalizerCapacity) {
@@ -77,12 +90,14 @@ void OperatorSliceContainer::sendEvent(ContainerFinalizer* entry) {
   priorityQueueFinalizer->insert(entry);
   CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  " << describe(entry, marker)
                                        << (marker ? " end marker" : from(entry)) << " [finalizer]");
-  if (draining) {
-    // The draining thread looks at the heap again before it stops.
-    priorityQueueFinalizerLock.unlock();
-    return;
-  }
+  // The draining thread looks at the heap again before it stops.
+  if (draining) return;
   draining = true;
+  releaseDue();
+  draining = false;
+}
+
+void OperatorSliceContainer::releaseDue() {
   while (!priorityQueueFinalizer->empty()) {
     ContainerFinalizer* top = priorityQueueFinalizer->top();
     const bool topMarker = isEndMarker(top);
@@ -106,30 +121,24 @@ void OperatorSliceContainer::sendEvent(ContainerFinalizer* entry) {
       ++totalOrderNoFinalizer;
     } else {
       priorityQueueFinalizer->pop();
-      priorityQueueFinalizerLock.unlock();
-      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT " << describe(top, false) << from(top));
-      sendEvent(top->getBufferGCOut());
-      release(top->getBufferGCOut());
-      delete top;
-      priorityQueueFinalizerLock.lock();
+      runUnlocked(priorityQueueFinalizerLock, [&] {
+        CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT " << describe(top, false) << from(top));
+        sendEvent(top->getBufferGCOut());
+        release(top->getBufferGCOut());
+        delete top;
+      });
     }
   }
-  draining = false;
-  priorityQueueFinalizerLock.unlock();
 }
 
 int64_t OperatorSliceContainer::getFinalizerTotalOrderNo() {
-  priorityQueueFinalizerLock.lock();
-  int64_t value = totalOrderNoFinalizer;
-  priorityQueueFinalizerLock.unlock();
-  return value;
+  core::lang::Guard guard(priorityQueueFinalizerLock);
+  return totalOrderNoFinalizer;
 }
 
 int OperatorSliceContainer::getFinalizerSize() {
-  priorityQueueFinalizerLock.lock();
-  int value = priorityQueueFinalizer->getSize();
-  priorityQueueFinalizerLock.unlock();
-  return value;
+  core::lang::Guard guard(priorityQueueFinalizerLock);
+  return priorityQueueFinalizer->getSize();
 }
 
 }  // namespace deterministicfin

@@ -45,33 +45,41 @@ class OperatorSliceContainer : public deterministic::OperatorSliceContainer {
   using deterministic::OperatorSliceContainer::sendEvent;
   // Takes over `entry`: queues it in the finalizer and releases what is
   // due. An output entry's event gets the finalizer's own reference.
-  void sendEvent(ContainerFinalizer* entry);
+  void sendEvent(ContainerFinalizer* entry) EXCLUDES(priorityQueueFinalizerLock);
 
   // The total order number whose outputs are being released.
-  int64_t getFinalizerTotalOrderNo();
+  int64_t getFinalizerTotalOrderNo() EXCLUDES(priorityQueueFinalizerLock);
   // Entries waiting in the finalizer.
-  int getFinalizerSize();
+  int getFinalizerSize() EXCLUDES(priorityQueueFinalizerLock);
   // The marker that ends an event's outputs, for the collectors.
   utils::BufferGC* getEndMarker() const { return endMarker; }
 
  protected:
+  // The merge's operations without the probe payload: the finalizer's
+  // slices report no queue sizes.
+  static const SliceOperations& sliceOperations();
   void processMerged(utils::BufferGC* bufferGC, int k, void* state, int64_t totalOrderNo) override;
 
  private:
   bool isEndMarker(ContainerFinalizer* entry) const { return entry->getBufferGCOut() == endMarker; }
+  // The draining thread's work: releases the entries whose turn has come,
+  // in order, with the lock let go around each output's send; stops at the
+  // first entry whose turn has not come.
+  void releaseDue() REQUIRES(priorityQueueFinalizerLock);
 
   // Min-heap of the waiting entries; replaced by one twice as large when
   // full, since a full heap would drop an entry and with an end marker
   // hold every later output back for good.
-  std::unique_ptr<core::util::PriorityQueue<ContainerFinalizer>> priorityQueueFinalizer;
-  int finalizerCapacity;
-  int64_t totalOrderNoFinalizer;
+  std::unique_ptr<core::util::PriorityQueue<ContainerFinalizer>> priorityQueueFinalizer
+      GUARDED_BY(priorityQueueFinalizerLock);
+  int finalizerCapacity GUARDED_BY(priorityQueueFinalizerLock);
+  int64_t totalOrderNoFinalizer GUARDED_BY(priorityQueueFinalizerLock);
   // A marker over no memory, never referenced: entries that carry it end
   // their event's outputs.
   utils::BufferGC* endMarker;
   // Guards the heap, its capacity, totalOrderNoFinalizer and draining.
   core::lang::SpinLock priorityQueueFinalizerLock;
-  bool draining;  // a thread is releasing entries
+  bool draining GUARDED_BY(priorityQueueFinalizerLock);  // a thread is releasing entries
 };
 
 }  // namespace deterministicfin

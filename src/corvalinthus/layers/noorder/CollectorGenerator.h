@@ -1,39 +1,16 @@
-// The collector handed to Operator::generate and to the operator's adapter
-// callbacks of an unordered slice. Its outputs have no input event: the
-// header carries the generator's pseudo origin (operator 100000, slice 0,
-// slice uid 100000, bucket 0, every upstream field 0), and each output
-// re-enters the own operator through the layer's processEvent, which routes
-// it by key to the local slices; processing is triggered after every
-// emitEvent and every commit, also an empty one.
-//
-// Ownership: made by the slice container for one call and destroyed after
-// it; destruction commits what is still pending. Threads: the thread of
-// that call only.
+// The collector of the unordered layer types' generator and adapter calls:
+// the reference generator collector of the common container
+// (base::CollectorGenerator), unchanged.
 #ifndef CORVALINTHUS_LAYERS_NOORDER_COLLECTORGENERATOR_H_
 #define CORVALINTHUS_LAYERS_NOORDER_COLLECTORGENERATOR_H_
 
-#include "corvalinthus/layers/noorder/CollectorBase.h"
+#include "corvalinthus/layers/base/CollectorGenerator.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace noorder {
 
-class CollectorGenerator : public CollectorBase {
- public:
-  CollectorGenerator(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
-                     const std::shared_ptr<Operator>& op);
-  ~CollectorGenerator() override;
-
-  // Always adopts the operator's block.
-  void emitEvent(int key, int64_t timestamp, void* buf, int size) override;
-  void commit() override;
-  // Sent with slice uid 100000.
-  void sendCustomProbe(void* buf, int size) override;
-
- protected:
-  void fillHeader(Event* event, int key, int64_t timestamp, int size) override;
-  void deliver(utils::BufferGC* handle) override;
-};
+using CollectorGenerator = base::CollectorGenerator;
 
 }  // namespace noorder
 }  // namespace layers

@@ -1,22 +1,14 @@
 #include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 
-#include <limits>
 #include <string>
 
-#include "core/lang/ScopeGuard.h"
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
-#include "core/util/StopWatch.h"
-#include "corvalinthus/Directory.h"
-#include "corvalinthus/Operator.h"
-#include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
-#include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
-#include "corvalinthus/layers/FlowController.h"
-#include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
-#include "corvalinthus/layers/StateTimestamp.h"
-#include "corvalinthus/layers/noorder/Collector.h"
+#include "corvalinthus/layers/SliceOperations.h"
+#include "corvalinthus/layers/base/ProcessingPass.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -30,47 +22,25 @@ const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContai
 
 }  // namespace
 
-std::string OperatorSliceContainer::operatorName(int operatorId) {
-  Directory* directory = Directory::getInstance();
-  return directory != nullptr ? directory->formatOperatorId(operatorId) : std::to_string(operatorId);
-}
-
-std::string OperatorSliceContainer::origin(Event* event) {
-  return "(" + operatorName(event->getOperatorId()) + "/" + std::to_string(event->getSliceId()) + ")";
-}
-
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : SliceCallbacks(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
+    : QueuedSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
   logger = core::util::getLogger("corvalinthus.layers.noorder.OperatorSliceContainer");
-  renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
-  outputTimestampCount = bucketCount > 0 ? bucketCount : 1;
-  outputTimestamp.reset(new int64_t[outputTimestampCount]());
-  outputTimestampLock.reset(new core::lang::SpinLock[outputTimestampCount]);
-  checkpointEpochLength = operatorConfigImpl->getParameterAsInt64("checkPointEpochLength", -1);
-  nextCheckpointBoundary = checkpointEpochLength < 0 ? std::numeric_limits<int64_t>::max() : checkpointEpochLength;
-  eventsQueuedTotal = 0;
-  pointCheckedHead = nullptr;
-  checkpointRequested = false;
-  checkpointRequestQueued = 0;
-  restoredBuckets.reset(new std::atomic<bool>[bucketCount > 0 ? bucketCount : 1]);
-  for (int k = 0; k < (bucketCount > 0 ? bucketCount : 1); ++k) restoredBuckets[k] = false;
-  setQueueDiscard([this] { return discardQueue(); });
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = QueuedSliceContainer::sliceOperations();
+    operations.discardQueue = SliceOperations::member<&OperatorSliceContainer::discardQueue>;
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
-  eventQueueLock.lock();
-  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Purging " << eventQueue.size()
-                                       << " in-flight events from event queue");
-  for (utils::BufferGC* handle : eventQueue) release(handle);
-  eventQueue.clear();
-  eventQueueLock.unlock();
-}
-
-void OperatorSliceContainer::release(utils::BufferGC* handle) { utils::BufferGC::unref(handle); }
-
-int OperatorSliceContainer::eventBytes(utils::BufferGC* bufferGC) {
-  return bufferGC->getSize() + bufferGC->castAs<Event>()->getPayloadSize();
+  core::lang::Guard guard(eventQueueLock);
+  purgeQueued(&eventQueue);
 }
 
 void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
@@ -79,111 +49,41 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   Event* event = bufferGC->castAs<Event>();
   int bytes = eventBytes(bufferGC);
   countEventIn(bytes);
-  eventQueueLock.lock();
-  if (!admit(event)) {
-    eventQueueLock.unlock();
-    release(bufferGC);
-    return;
+  bool over = false;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    if (!admit(event)) {
+      guard.release();
+      release(bufferGC);
+      return;
+    }
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp()
+                                         << " from U-OP " << origin(event));
+    eventQueue.push_back(bufferGC);
+    ++eventsQueuedTotal;
+    eventQueueSize += bytes;
+    eventQueueTimestamp = event->getTimestamp();
+    over = queueWentOverBound();
+    noteDelivery();
   }
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp() << " from U-OP "
-                                       << origin(event));
-  eventQueue.push_back(bufferGC);
-  ++eventsQueuedTotal;
-  eventQueueSize += bytes;
-  eventQueueTimestamp = event->getTimestamp();
-  bool over = queueWentOverBound();
-  noteDelivery();
-  eventQueueLock.unlock();
   if (over) reportQueueBound();
 }
 
 bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  // The pass's wall-clock time, as a stop watch measures it; only the real
-  // time is counted, so the process CPU clock (a system call) is not read.
-  int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t taken = 0;
-  eventQueueLock.lock();
-  // However the pass ends, the queue lock goes and the request ends.
-  auto pass = core::lang::makeScopeGuard([this] {
-    eventQueueLock.unlock();
-    flowController->onProcessComplete(getPriority(), false);
-  });
-  checkRequestedCheckpointPoint();
+  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
+  base::ProcessingPass pass(this, eventQueueLock);
+  checkRequestedCheckpointPoint(static_cast<int64_t>(eventQueue.size()));
   // A checkpoint point may stop processing (a synchronisation that hands
   // the state over): what is left stays queued.
-  while (startedProcessing.load() && !eventQueue.empty() && taken < processingBatchSize) {
+  while (startedProcessing.load() && !eventQueue.empty() && pass.getTaken() < processingBatchSize) {
     utils::BufferGC* handle = eventQueue.front();
     if (processHead(handle)) {
       release(handle);
-      ++taken;
+      pass.took();
     }
   }
-  bool moreWork = processWaiting();
-  moreWork = moreWork || !eventQueue.empty();
-  bool back = queueCameBackInBound();
-  pass.dismiss();
-  eventQueueLock.unlock();
-  if (back) reportQueueBound();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
-}
-
-void OperatorSliceContainer::checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock) {
-  if (timestamp <= nextCheckpointBoundary) return;
-  // The last boundary before the int64 limit moves to the limit itself.
-  if (nextCheckpointBoundary > std::numeric_limits<int64_t>::max() - checkpointEpochLength) {
-    nextCheckpointBoundary = std::numeric_limits<int64_t>::max();
-  } else {
-    nextCheckpointBoundary += checkpointEpochLength;
-  }
-  reachCheckpointPoint(releaseQueueLock);
-}
-
-void OperatorSliceContainer::reachCheckpointPoint(bool releaseQueueLock) {
-  if (!releaseQueueLock) {
-    layer->checkpointNotifierSlice(sliceUId, true);
-    return;
-  }
-  eventQueueLock.unlock();
-  layer->checkpointNotifierSlice(sliceUId, true);
-  eventQueueLock.lock();
-}
-
-void OperatorSliceContainer::requestCheckpointPoint() {
-  if (checkpointEpochLength >= 0) return;
-  eventQueueLock.lock();
-  if (!checkpointRequested) {
-    checkpointRequested = true;
-    checkpointRequestQueued = eventsQueuedTotal;
-  }
-  eventQueueLock.unlock();
-  triggerProcessing();
-}
-
-void OperatorSliceContainer::checkRequestedCheckpointPoint() {
-  if (!checkpointRequested) return;
-  const int64_t taken = eventsQueuedTotal - static_cast<int64_t>(eventQueue.size());
-  if (taken < checkpointRequestQueued) return;
-  checkpointRequested = false;
-  reachCheckpointPoint(checkpointReleasesQueueLock());
-}
-
-void OperatorSliceContainer::deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler,
-                                                    std::list<Buffer*>* buffers, int bucketIndex) {
-  // Recovery from checkpoint files settles what its replay delivers again
-  // in the event-logging layer; only a replica's state marks the bucket.
-  const bool fromReplica = dynamic_cast<faulttolerance::RecoveryHandlerSliceReplica*>(recoveryHandler) != nullptr;
-  if (fromReplica && bucketIndex >= 0 && bucketIndex < bucketCount) restoredBuckets[bucketIndex] = true;
-  base::OperatorSliceContainer::deserializeStateBucket(recoveryHandler, buffers, bucketIndex);
-}
-
-void OperatorSliceContainer::runOperator(utils::BufferGC* bufferGC, void* state, int k) {
-  runOperatorWith<Collector>(bufferGC, state, k);
+  const bool waiting = processWaiting();
+  return pass.finish(waiting || !eventQueue.empty());
 }
 
 bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
@@ -201,85 +101,18 @@ bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
 
 bool OperatorSliceContainer::admit(Event*) { return true; }
 
-bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
-  return restoredBuckets[k].load() && coveredByState(k, event);
-}
-
-bool OperatorSliceContainer::coveredByState(int k, Event* event) {
-  int operatorId = event->getOperatorId();
-  int upstreamSliceId = event->getSliceId();
-  int upstreamSliceUId = event->getSliceUId();
-  int bucketId = event->getBucketId();
-  int64_t timestamp = event->getTimestamp();
-  StateTimestamp* stateTimestamp = bucketTimestamps[k];
-  if (!stateTimestamp->isLower(operatorId, upstreamSliceId, upstreamSliceUId, bucketId, timestamp)) return false;
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC PRO TS: " << timestamp << " from U-OP "
-                                       << origin(event) << " [processor] due to state TS: "
-                                       << stateTimestamp->getTimestamp(operatorId, upstreamSliceId, upstreamSliceUId,
-                                                                       bucketId));
-  return true;
-}
-
-void OperatorSliceContainer::processAdmitted(utils::BufferGC* bufferGC, void* state, int k) {
-  outsideQueueLock(k, [&] { runOperator(bufferGC, state, k); });
-}
-
-int OperatorSliceContainer::outputSequence(Event* event) { return event->getBucketId(); }
-
 bool OperatorSliceContainer::processWaiting() { return false; }
-
-void OperatorSliceContainer::checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock) {
-  if (pointCheckedHead == bufferGC) {
-    pointCheckedHead = nullptr;
-    return;
-  }
-  checkCheckpointPoint(bufferGC->castAs<Event>()->getTimestamp(), releaseQueueLock);
-}
-
-void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
-  Event* event = bufferGC->castAs<Event>();
-  checkCheckpointPointFor(bufferGC);
-  AccessType accessType;
-  int k = stateAccessKey(event, &accessType);
-  void* state = nullptr;
-  if (k != -1) {
-    lockBucket(k, accessType);
-    if (alreadyApplied(k, event)) {
-      unlockBucket(k);
-      return;
-    }
-    state = enterBucket(k, event);
-  }
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "
-                                       << origin(event));
-  processAdmitted(bufferGC, state, k);
-}
-
-void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
-  Event* event = bufferGC->castAs<Event>();
-  countEventOut(eventBytes(bufferGC));
-  if (renumberOutputEvents) {
-    // The collectors only make buckets 0 .. bucketCount - 1 (0 without
-    // state); anything else counts under bucket 0 rather than index out.
-    int b = outputSequence(event);
-    if (b < 0 || b >= outputTimestampCount) b = 0;
-    outputTimestampLock[b].lock();
-    event->setTimestamp(outputTimestamp[b]++);
-    outputTimestampLock[b].unlock();
-  }
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - SEND OUT TS: " << event->getTimestamp() << " from U-OP "
-                                       << origin(event));
-  layer->disseminateEvent(bufferGC);
-}
 
 int OperatorSliceContainer::discardQueue() {
   std::deque<utils::BufferGC*> dropped;
-  eventQueueLock.lock();
-  dropped.swap(eventQueue);
-  eventQueueSize = 0;
-  pointCheckedHead = nullptr;  // it may be among the dropped
-  const bool backInBound = queueCameBackInBound();
-  eventQueueLock.unlock();
+  bool backInBound;
+  {
+    core::lang::Guard guard(eventQueueLock);
+    dropped.swap(eventQueue);
+    eventQueueSize = 0;
+    pointCheckedHead = nullptr;  // it may be among the dropped
+    backInBound = queueCameBackInBound();
+  }
   if (backInBound) reportQueueBound();
   // The last references may go with these, which is no work for the lock.
   for (utils::BufferGC* handle : dropped) release(handle);
@@ -287,19 +120,8 @@ int OperatorSliceContainer::discardQueue() {
 }
 
 int OperatorSliceContainer::getQueueItemCount() {
-  return readQueued([this] { return static_cast<int>(eventQueue.size()); });
-}
-
-int64_t OperatorSliceContainer::getQueueSize() {
-  return readQueued([this] { return eventQueueSize; });
-}
-
-int64_t OperatorSliceContainer::getQueueTimestamp() {
-  return readQueued([this] { return eventQueueTimestamp; });
-}
-
-int64_t OperatorSliceContainer::getNextCheckpointBoundary() {
-  return readQueued([this] { return nextCheckpointBoundary; });
+  core::lang::Guard guard(eventQueueLock);
+  return static_cast<int>(eventQueue.size());
 }
 
 }  // namespace noorder

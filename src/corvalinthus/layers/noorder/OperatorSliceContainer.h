@@ -1,12 +1,12 @@
 // The slice container of the unordered layer type, the default one: events
 // are processed in the order in which they reach the slice, from one FIFO
 // queue, with no ordering or duplicate filtering across upstream slices.
-// On top of the common container it keeps the event queue, runs processing
-// passes of at most processingBatchSize events, locks each event's state
-// bucket around the operator's work, reaches checkpoint points, counts and
-// optionally renumbers the outputs, and makes the collectors for the
-// operator's process, generate and adapter calls. The layer types with
-// try-lock, delegation and state timestamps derive from it.
+// On top of what the queueing layer types share (QueuedSliceContainer: the
+// processing of one event under its bucket lock, checkpoint points, output
+// counting and renumbering, the collectors) it keeps the event queue and
+// runs processing passes of at most processingBatchSize events over it. The
+// layer types with try-lock, delegation, duplicate filtering and state
+// timestamps derive from it.
 //
 // Ownership: owned by its layer. The queue holds one reference per queued
 // event handle; events still queued at destruction are released unsent.
@@ -14,51 +14,25 @@
 // Threads: process(BufferGC*) runs on the delivering thread (I/O or
 // processing), process() and generate() on processing-pool threads, several
 // at once up to the flow controller's limits, the queue getters on the
-// performance report's thread. Lock order: eventQueueLock, then a bucket
-// lock. A pass holds eventQueueLock while it takes events and locks their
-// bucket, releases it while the operator runs, keeps the bucket lock until
-// the outputs are sent and releases it before it takes eventQueueLock
-// again. A bucket is locked only under eventQueueLock, so the events of one
-// bucket are processed one after the other in queue order.
-//
-// State transfer: a slice without checkpoint epochs reaches a checkpoint
-// point only when a replica synchronisation asks for one: at the start of
-// the first pass that finds every event queued before the request taken
-// from the queue, under eventQueueLock and the bucket locks, so the state
-// holds exactly the events processed before it. A point that stops the
-// slice's processing ends the pass there and leaves the rest queued. Once a
-// bucket's state has come from another slice (a replica synchronisation),
-// an event whose timestamp its bucket's state timestamp already covers for
-// the event's channel is in that state and is dropped unprocessed; channels
-// deliver in timestamp order, so these are the events that the slice
-// queued while its state was on its way.
+// performance report's thread. The queue is guarded by eventQueueLock, in
+// the lock order of QueuedSliceContainer. A checkpoint point is looked at
+// for the queue's head before the head leaves the queue, so that a point
+// that stops processing leaves it queued for the slice that takes over.
 #ifndef CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 #define CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 
-#include <atomic>
-#include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
-#include <string>
-#include <utility>
 
-#include "core/lang/ScopeGuard.h"
-#include "core/lang/SpinLock.h"
-#include "corvalinthus/layers/Event.h"
-#include "corvalinthus/layers/base/OperatorSliceContainer.h"
-#include "corvalinthus/layers/noorder/CollectorGenerator.h"
-#include "corvalinthus/layers/noorder/SliceCallbacks.h"
-#include "corvalinthus/Operator.h"
+#include "core/lang/ThreadSafety.h"
+#include "corvalinthus/layers/base/QueuedSliceContainer.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace noorder {
 
-class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContainer, CollectorGenerator> {
+class OperatorSliceContainer : public base::QueuedSliceContainer {
  public:
-  // Reads "renumberOutputEvents" and "checkPointEpochLength" besides the
-  // common parameters; a value that is not a number fails the construction.
   OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                          interface::OperatorConfigImpl* operatorConfigImpl);
   ~OperatorSliceContainer() override;
@@ -69,162 +43,29 @@ class OperatorSliceContainer : public SliceCallbacks<base::OperatorSliceContaine
   // Queues a delivered event (one reference taken) while the slice
   // consumes; drops it untouched otherwise. Triggers nothing: the layer
   // does that.
-  void process(utils::BufferGC* bufferGC) override;
-  // Counts, optionally renumbers and disseminates one output event.
-  void sendEvent(utils::BufferGC* bufferGC) override;
-  int getQueueItemCount() override;
-  int64_t getQueueSize() override;
-  // The timestamp of the last event queued, kept after it was processed.
-  int64_t getQueueTimestamp() override;
-  // A replica synchronisation's handler waits for the slice's next
-  // checkpoint point. Without checkpoint epochs, the next pass that finds
-  // every event queued so far taken reaches one; a pass is triggered for
-  // it. With epochs the handler waits for the next boundary. Called by the
-  // layer on I/O threads.
-  void requestCheckpointPoint();
-  // Marks the bucket restored when the state comes from a replica
-  // synchronisation (see above), then replaces its state.
-  void deserializeStateBucket(faulttolerance::RecoveryHandler* recoveryHandler, std::list<Buffer*>* buffers,
-                              int bucketIndex) override;
-
-  // Processes one event taken from the queue: entered and left with
-  // eventQueueLock held, released while the operator runs. Overridden by
-  // the derived layer types.
-  virtual void processEvent(utils::BufferGC* bufferGC);
-
-  // The slice's share of its operator, for the collectors' adopted buffers.
-  const std::shared_ptr<Operator>& getOperator() const { return op; }
-  int64_t getNextCheckpointBoundary();
+  void process(utils::BufferGC* bufferGC) override EXCLUDES(eventQueueLock);
+  int getQueueItemCount() override EXCLUDES(eventQueueLock);
 
  protected:
-  // This type's discard (see base::OperatorSliceContainer): every event
-  // waiting in the queue; the number dropped. The derived types that keep
-  // events elsewhere add theirs to it.
-  int discardQueue();
-  // Drops one reference on an event handle, deleting it with the last.
-  static void release(utils::BufferGC* handle);
-  // Bytes an event counts for: its handle and its payload.
-  static int eventBytes(utils::BufferGC* bufferGC);
-  // Log forms of an operator ("name" when the directory knows it) and of an
-  // event's origin ("(operator/slice)").
-  static std::string operatorName(int operatorId);
-  static std::string origin(Event* event);
-  // The checkpoint point: when `timestamp` lies beyond the next boundary,
-  // moves the boundary on by one epoch and tells the layer. Under
-  // eventQueueLock; with `releaseQueueLock` the lock is let go while the
-  // layer takes the bucket locks (the boundary has moved by then, so no
-  // other thread notifies for the same one).
-  void checkCheckpointPoint(int64_t timestamp, bool releaseQueueLock = false);
-  // checkCheckpointPoint for an event about to be processed, unless
-  // processHead already did so before it took the event off the queue.
-  // Under eventQueueLock.
-  void checkCheckpointPointFor(utils::BufferGC* bufferGC, bool releaseQueueLock = false);
-  // Whether this layer type lets eventQueueLock go around its checkpoint
-  // points (the delegating types).
-  virtual bool checkpointReleasesQueueLock() const { return false; }
-  // Hands the slice's state to the layer's checkpoint point (the boundary
-  // has moved already). Entered and left with eventQueueLock held; with
-  // `releaseQueueLock` it is let go in between. Every bucket must hold the
-  // same cut of each upstream channel, since the positions the checkpoint
-  // is acknowledged with are the highest over its buckets: here the queue
-  // lock keeps events from leaving the queue, and an event taken already
-  // holds its bucket's lock until it is applied.
-  virtual void reachCheckpointPoint(bool releaseQueueLock) REQUIRES(eventQueueLock);
-  // The checkpoint point a synchronisation asked for, once its events are
-  // taken; at the start of a pass, under eventQueueLock.
-  void checkRequestedCheckpointPoint();
-  // Whether bucket k's state already holds `event`, which is then dropped
-  // unprocessed and the bucket unlocked again: here only once the bucket's
-  // state came from a replica, while the layer types with state timestamps
-  // on their input always ask. Under eventQueueLock with bucket k's lock
-  // held, so a restore of the bucket (which takes only the bucket lock)
-  // never changes the bucket's timestamp while it is read.
-  virtual bool alreadyApplied(int k, Event* event);
-  // Whether bucket k's state timestamp already covers `event` (logged when
-  // it does); what alreadyApplied asks in the layer types that filter so.
-  bool coveredByState(int k, Event* event);
-  // Runs the operator's process for one event with a fresh collector of
-  // this layer type (bucket k, -1 without state) and sends its outputs.
-  // Called without eventQueueLock.
-  virtual void runOperator(utils::BufferGC* bufferGC, void* state, int k);
-  template <typename CollectorType>
-  void runOperatorWith(utils::BufferGC* bufferGC, void* state, int k) {
-    CollectorType collector(layer, this, op, bufferGC, renumberOutputEvents, k);
-    runOperatorWith(&collector, bufferGC, state);
-  }
-  // The operator's process for one event with `collector`, which then
-  // commits what the call left pending.
-  template <typename CollectorType>
-  void runOperatorWith(CollectorType* collector, utils::BufferGC* bufferGC, void* state) {
-    Event* event = bufferGC->castAs<Event>();
-    guardOperator("process",
-                  [&] { op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, collector); });
-    collector->complete();
-  }
-  // Processes an event that passed its state checks: entered with
-  // eventQueueLock and bucket k (unless -1) held, lets the queue lock go
-  // while runOperator runs, then unlocks the bucket and takes the queue
-  // lock again. The layer types that number their events in processing
-  // order take the number here, under the queue lock, first.
-  virtual void processAdmitted(utils::BufferGC* bufferGC, void* state, int k);
-  // `run` with eventQueueLock let go, then bucket k (unless -1) unlocked;
-  // entered and left with eventQueueLock held.
-  template <typename Run>
-  void outsideQueueLock(int k, Run run) {
-    eventQueueLock.unlock();
-    // Also when run throws: the bucket is never left locked.
-    auto relock = core::lang::makeScopeGuard([this, k] {
-      if (k != -1) unlockBucket(k);
-      eventQueueLock.lock();
-    });
-    run();
-  }
+  // This type's operations (SliceOperations): its discard and the
+  // checkpoint point on request. The derived types build theirs on it.
+  static const SliceOperations& sliceOperations();
+  // This type's discard: every event waiting in the queue; the number
+  // dropped. The derived types that keep events elsewhere add theirs to it.
+  int discardQueue() EXCLUDES(eventQueueLock);
   // One step of a pass on the queue's head `head`, under eventQueueLock:
   // true when the head was taken off the queue and processed (the pass then
   // drops the queue's reference), false when it stays to be tried again.
-  virtual bool processHead(utils::BufferGC* head);
+  virtual bool processHead(utils::BufferGC* head) REQUIRES(eventQueueLock);
   // Whether a delivered event goes into the queue; the layer types that
   // filter duplicates refuse some. Under eventQueueLock.
-  virtual bool admit(Event* event);
-  // The renumbering sequence an output takes its timestamp from.
-  virtual int outputSequence(Event* event);
+  virtual bool admit(Event* event) REQUIRES(eventQueueLock);
   // Work a pass does beyond the queue, after it: true when some is still
   // left. Under eventQueueLock, which it may let go in between.
-  virtual bool processWaiting();
-  // What `read` returns, read under eventQueueLock.
-  template <typename Read>
-  auto readQueued(Read read) -> decltype(read()) {
-    eventQueueLock.lock();
-    auto value = read();
-    eventQueueLock.unlock();
-    return value;
-  }
+  virtual bool processWaiting() REQUIRES(eventQueueLock);
 
-  // Guards eventQueue, eventQueueSize, eventQueueTimestamp and
-  // nextCheckpointBoundary. Delivering and processing threads both take it:
-  // on a cache line of its own with the queue.
-  alignas(64) core::lang::SpinLock eventQueueLock;
-  std::deque<utils::BufferGC*> eventQueue;  // one reference per entry
-  int64_t checkpointEpochLength;  // negative: no checkpoint points
-  int64_t nextCheckpointBoundary;
-  // Events ever queued; a requested checkpoint point waits until all that
-  // were queued at the request (checkpointRequestQueued) have been taken.
-  // Under eventQueueLock.
-  int64_t eventsQueuedTotal;
-  // The head whose checkpoint point processHead has just looked at.
-  utils::BufferGC* pointCheckedHead;
-  bool checkpointRequested;
-  int64_t checkpointRequestQueued;
-  // Per bucket: its state came from another slice; set before the restore
-  // and read under the bucket's lock.
-  std::unique_ptr<std::atomic<bool>[]> restoredBuckets;
-  bool renumberOutputEvents;
-  // Per bucket, the next output timestamp when renumbering; at least one
-  // entry, because outputs processed without state count under bucket 0
-  // even when the slice has no buckets.
-  int outputTimestampCount;
-  std::unique_ptr<int64_t[]> outputTimestamp;
-  std::unique_ptr<core::lang::SpinLock[]> outputTimestampLock;
+  // Right behind eventQueueLock, on its cache line.
+  std::deque<utils::BufferGC*> eventQueue GUARDED_BY(eventQueueLock);  // one reference per entry
 };
 
 }  // namespace noorder

@@ -23,17 +23,18 @@
 #define CORVALINTHUS_LAYERS_NOORDERDELEGATE_DELEGATINGSLICECONTAINER_H_
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/ThreadSafety.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 
 namespace corvalinthus {
@@ -55,27 +56,21 @@ class DelegatingSliceContainer : public Base {
         queueSize(queueSize) {
     if (processingSize < 1) refuse(config, "processingDelegatedProcessingSize", processingSize, 1);
     if (queueSize < 0) refuse(config, "processingDelegatedQueueSize", queueSize, 0);
-    // The bucket queues are dropped after what the base type drops; a base
-    // without a discard of its own leaves this variant without one too.
-    if (this->hasQueueDiscard()) {
-      std::function<int()> inner = this->queueDiscard;
-      this->setQueueDiscard([this, inner] { return inner() + discardBucketQueues(); });
-    }
+    this->setOperations(sliceOperations());
   }
 
   ~DelegatingSliceContainer() override {
-    this->eventQueueLock.lock();
+    core::lang::Guard guard(this->eventQueueLock);
     for (std::deque<utils::BufferGC*>& queue : bucketEventQueue) {
       CORV_LOG_DEBUG(this->logger, "(sliceUId: " << this->sliceUId << ") - Purging delegation event queue w/ "
                                                  << queue.size() << " events");
       for (utils::BufferGC* handle : queue) Base::release(handle);
       queue.clear();
     }
-    this->eventQueueLock.unlock();
   }
 
   // Entered and left with eventQueueLock held.
-  void processEvent(utils::BufferGC* bufferGC) override {
+  void processEvent(utils::BufferGC* bufferGC) override REQUIRES(this->eventQueueLock) {
     Event* event = bufferGC->castAs<Event>();
     this->checkCheckpointPointFor(bufferGC, true);
     AccessType accessType;
@@ -83,29 +78,34 @@ class DelegatingSliceContainer : public Base {
     CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
                                                << " from U-OP " << Base::origin(event));
     if (k == -1) {
-      this->eventQueueLock.unlock();
-      this->runOperator(bufferGC, nullptr, -1);
-      this->eventQueueLock.lock();
+      this->runUnlocked(this->eventQueueLock, [&] { this->runOperator(bufferGC, nullptr, -1); });
       return;
     }
     bool acquired = this->tryLockBucket(k, WRITELOCK);
     bufferGC->incReferenceCounter();
     bucketEventQueue[k].push_back(bufferGC);
     if (!acquired && bucketEventQueue[k].size() > static_cast<size_t>(queueSize)) {
-      this->eventQueueLock.unlock();
-      this->lockBucket(k, WRITELOCK);
-      this->eventQueueLock.lock();
+      this->runUnlocked(this->eventQueueLock, [&] { this->lockBucket(k, WRITELOCK); });
       acquired = true;
     }
     if (acquired) drain(k);
   }
 
   // Events waiting in the bucket queues (not counted by the queue getters).
-  size_t getDelegatedCount(int k) {
-    return this->readQueued([this, k] { return bucketEventQueue.at(k).size(); });
+  size_t getDelegatedCount(int k) EXCLUDES(this->eventQueueLock) {
+    core::lang::Guard guard(this->eventQueueLock);
+    return bucketEventQueue.at(k).size();
   }
 
  protected:
+  // The unordered base type's operations; its discard drops the bucket
+  // queues after the base type's queue (SliceOperations::addingDiscard).
+  static const SliceOperations& sliceOperations() {
+    static const SliceOperations table =
+        SliceOperations::addingDiscard<&Base::sliceOperations, &DelegatingSliceContainer::discardBucketQueues>();
+    return table;
+  }
+
   // A bucket holder takes eventQueueLock between its events, so a
   // checkpoint point (which waits for the bucket locks) lets it go.
   bool checkpointReleasesQueueLock() const override { return true; }
@@ -119,9 +119,9 @@ class DelegatingSliceContainer : public Base {
   // off the queue before the cut), and hands the state over with all
   // buckets locked; events queued for a bucket meanwhile wait for the next
   // pass.
-  void reachCheckpointPoint(bool releaseQueueLock) override REQUIRES(this->eventQueueLock) {
+  void notifyCheckpointPoint(bool releaseQueueLock) override REQUIRES(this->eventQueueLock) {
     if (!releaseQueueLock) {
-      Base::reachCheckpointPoint(false);
+      Base::notifyCheckpointPoint(false);
       return;
     }
     this->eventQueueLock.unlock();
@@ -144,7 +144,7 @@ class DelegatingSliceContainer : public Base {
 
   // Picks up the buckets whose holder left events behind, where the bucket
   // is free now.
-  bool processWaiting() override {
+  bool processWaiting() override REQUIRES(this->eventQueueLock) {
     bool more = false;
     for (int k = 0; k < this->bucketCount; ++k) {
       if (!leftOver[k]) continue;
@@ -156,15 +156,16 @@ class DelegatingSliceContainer : public Base {
 
   // Drops the bucket queues' events; a holder inside the operator
   // meanwhile finds its queue empty once it takes the lock again.
-  int discardBucketQueues() {
+  int discardBucketQueues() EXCLUDES(this->eventQueueLock) {
     std::vector<utils::BufferGC*> handles;
-    this->eventQueueLock.lock();
-    for (int k = 0; k < this->bucketCount; ++k) {
-      handles.insert(handles.end(), bucketEventQueue[k].begin(), bucketEventQueue[k].end());
-      bucketEventQueue[k].clear();
-      leftOver[k] = false;
+    {
+      core::lang::Guard guard(this->eventQueueLock);
+      for (int k = 0; k < this->bucketCount; ++k) {
+        handles.insert(handles.end(), bucketEventQueue[k].begin(), bucketEventQueue[k].end());
+        bucketEventQueue[k].clear();
+        leftOver[k] = false;
+      }
     }
-    this->eventQueueLock.unlock();
     for (utils::BufferGC* handle : handles) Base::release(handle);
     return static_cast<int>(handles.size());
   }
@@ -174,7 +175,7 @@ class DelegatingSliceContainer : public Base {
   // checkpoint point that handed the state over) the rest stays queued.
   // Entered with eventQueueLock and bucket k's lock held, left with
   // eventQueueLock held.
-  void drain(int k) {
+  void drain(int k) REQUIRES(this->eventQueueLock) {
     processQueued(k, static_cast<size_t>(processingSize));
     leftOver[k] = !bucketEventQueue[k].empty();
     this->unlockBucket(k);
@@ -189,16 +190,17 @@ class DelegatingSliceContainer : public Base {
       utils::BufferGC* handle = queue.front();
       queue.pop_front();
       void* state = this->enterBucket(k, handle->castAs<Event>());
-      this->eventQueueLock.unlock();
-      this->runOperator(handle, state, k);
-      Base::release(handle);
-      this->eventQueueLock.lock();
+      this->runUnlocked(this->eventQueueLock, [&] {
+        this->runOperator(handle, state, k);
+        Base::release(handle);
+      });
     }
   }
 
-  std::vector<std::deque<utils::BufferGC*>> bucketEventQueue;  // per bucket; one reference per entry
+  // Per bucket; one reference per entry.
+  std::vector<std::deque<utils::BufferGC*>> bucketEventQueue GUARDED_BY(this->eventQueueLock);
   // Per bucket: events were left queued when the last holder let go.
-  std::vector<bool> leftOver;
+  std::vector<bool> leftOver GUARDED_BY(this->eventQueueLock);
   int processingSize;  // most events a holder processes per call
   int queueSize;       // a longer bucket queue makes the adding thread wait
 

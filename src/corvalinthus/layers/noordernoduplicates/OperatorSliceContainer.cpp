@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/layers/Layer.h"
@@ -39,29 +40,27 @@ std::string OperatorSliceContainer::own() {
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
-  eventQueueLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   if (operatorIdSliceIdSliceUIdListMap.count(operatorId) == 0) {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator "
                                          << Directory::operatorText(operatorId) << " at slice (" << own() << ")");
     std::map<int, std::vector<int>>& slices = operatorIdSliceIdSliceUIdListMap[operatorId];
     for (int slice = 0; slice < slicesCount; ++slice) slices[slice];
   }
-  eventQueueLock.unlock();
 }
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
-  eventQueueLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   if (operatorIdSliceIdSliceUIdListMap.erase(operatorId) > 0) {
     CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator "
                                          << Directory::operatorText(operatorId) << " at slice (" << own() << ")");
   }
-  eventQueueLock.unlock();
 }
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  eventQueueLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   std::vector<int>* uids = replicas(operatorId, sliceId);
   if (uids != nullptr) {
     uids->push_back(sliceUId);
@@ -71,12 +70,11 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
                                          << " at slice ("
                                          << own() << ")");
   }
-  eventQueueLock.unlock();
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  eventQueueLock.lock();
+  core::lang::Guard guard(eventQueueLock);
   std::vector<int>* uids = replicas(operatorId, sliceId);
   if (uids != nullptr) {
     uids->erase(std::remove(uids->begin(), uids->end(), sliceUId), uids->end());
@@ -85,7 +83,6 @@ void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId,
                                          << " at slice ("
                                          << own() << ")");
   }
-  eventQueueLock.unlock();
 }
 
 std::vector<int>* OperatorSliceContainer::replicas(int operatorId, int sliceId) {
@@ -117,7 +114,8 @@ void OperatorSliceContainer::runOperator(utils::BufferGC* bufferGC, void* state,
 }
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
-  return readQueued([this] { return discardedEvents; });
+  core::lang::Guard guard(eventQueueLock);
+  return discardedEvents;
 }
 
 }  // namespace noordernoduplicates

@@ -40,25 +40,25 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
   void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
 
-  int64_t getDiscardedEvents();
+  int64_t getDiscardedEvents() EXCLUDES(eventQueueLock);
 
  protected:
   // The duplicate filter: only events of the lowest registered replica of
   // their upstream slice pass.
-  bool admit(Event* event) override;
+  bool admit(Event* event) override REQUIRES(eventQueueLock);
   // One sequence for the whole slice.
   int outputSequence(Event* event) override;
   void runOperator(utils::BufferGC* bufferGC, void* state, int k) override;
 
   // The replica list of an upstream slice, null when there is none. Under
   // eventQueueLock.
-  std::vector<int>* replicas(int operatorId, int sliceId);
+  std::vector<int>* replicas(int operatorId, int sliceId) REQUIRES(eventQueueLock);
   // "operator/slice/uid" of this slice, for the registration lines.
   std::string own();
 
-  int64_t discardedEvents;  // refused by the filter: no channel or duplicate
+  int64_t discardedEvents GUARDED_BY(eventQueueLock);  // refused by the filter: no channel or duplicate
   // Upstream operator id -> slice id -> registered replica uids, ascending.
-  std::map<int, std::map<int, std::vector<int>>> operatorIdSliceIdSliceUIdListMap;
+  std::map<int, std::map<int, std::vector<int>>> operatorIdSliceIdSliceUIdListMap GUARDED_BY(eventQueueLock);
 };
 
 }  // namespace noordernoduplicates

@@ -35,12 +35,12 @@ bool OperatorSliceContainer::processEventRPC(utils::BufferGC* bufferGC) {
   // The head is this event: the pass releases the queue's reference.
   eventQueue.pop_front();
   eventQueueSize -= eventBytes(bufferGC);
-  eventQueueLock.unlock();
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "
-                                       << origin(event));
-  runOperator(bufferGC, state, k);
-  if (locked) unlockBucket(k);
-  eventQueueLock.lock();
+  runUnlocked(eventQueueLock, [&] {
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
+                                         << " from U-OP " << origin(event));
+    runOperator(bufferGC, state, k);
+    if (locked) unlockBucket(k);
+  });
   return true;
 }
 

@@ -31,12 +31,12 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   // Tries the head event `bufferGC` once: true when it was processed and
   // removed from the queue, false when its bucket was busy. Entered and
   // left with eventQueueLock held.
-  virtual bool processEventRPC(utils::BufferGC* bufferGC);
+  virtual bool processEventRPC(utils::BufferGC* bufferGC) REQUIRES(eventQueueLock);
 
  protected:
   // A pass counts and removes only the events processed: the head that
   // stays is tried again.
-  bool processHead(utils::BufferGC* head) override;
+  bool processHead(utils::BufferGC* head) override REQUIRES(eventQueueLock);
 };
 
 }  // namespace noorderrpc

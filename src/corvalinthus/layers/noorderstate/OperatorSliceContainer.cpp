@@ -3,10 +3,12 @@
 #include <limits>
 #include <utility>
 
+#include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
+#include "corvalinthus/layers/SliceOperations.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -24,6 +26,16 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
       discardedEvents(0),
       eventQueueTimestamps(new StateTimestampSimple(std::numeric_limits<int64_t>::max())) {
   logger = core::util::getLogger("corvalinthus.layers.noorderstate.OperatorSliceContainer");
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = noorder::OperatorSliceContainer::sliceOperations();
+    operations.serializeQueueTimestamps = SliceOperations::member<&OperatorSliceContainer::serializeQueueTimestamps>;
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
@@ -33,29 +45,26 @@ OperatorSliceContainer::~OperatorSliceContainer() {
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
-  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
-    queueTimestamps->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
-  });
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
 }
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
-  withQueueTimestamps(
-      [&](StateTimestamp* queueTimestamps) { queueTimestamps->unregisterUpstreamOperator(operatorId); });
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->unregisterUpstreamOperator(operatorId);
 }
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
-    queueTimestamps->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  });
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
 }
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  withQueueTimestamps([&](StateTimestamp* queueTimestamps) {
-    queueTimestamps->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  });
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
 }
 
 bool OperatorSliceContainer::admit(Event* event) {
@@ -80,12 +89,14 @@ bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
 StateTimestamp* OperatorSliceContainer::getQueueTimestampe() { return eventQueueTimestamps.get(); }
 
 bool OperatorSliceContainer::serializeQueueTimestamps(std::string* blob) {
-  *blob = readQueued([this] { return eventQueueTimestamps->serializeToBlob(); });
+  core::lang::Guard guard(eventQueueLock);
+  *blob = eventQueueTimestamps->serializeToBlob();
   return true;
 }
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
-  return readQueued([this] { return discardedEvents; });
+  core::lang::Guard guard(eventQueueLock);
+  return discardedEvents;
 }
 
 }  // namespace noorderstate

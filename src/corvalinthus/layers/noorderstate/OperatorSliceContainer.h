@@ -49,40 +49,33 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
   // Moves the channel's queue entry to the event, then processes it unless
   // its bucket's state already reflects it.
-  void processEvent(utils::BufferGC* bufferGC) override;
+  void processEvent(utils::BufferGC* bufferGC) override REQUIRES(eventQueueLock);
 
   // The queue timestamps (the slice keeps them). The caller holds this
   // slice's event queue lock while it reads them, which outside the slice
   // means going through serializeQueueTimestamps.
   virtual StateTimestamp* getQueueTimestampe();
   // The serialized queue timestamps (the archive and its NUL) written into
-  // `blob` under eventQueueLock, as a queue-timestamp reply carries them.
-  // Always true: every slice of this type has them.
-  bool serializeQueueTimestamps(std::string* blob);
+  // `blob` under eventQueueLock, as a queue-timestamp reply carries them
+  // (SliceOperations). Always true: every slice of this type has them.
+  bool serializeQueueTimestamps(std::string* blob) EXCLUDES(eventQueueLock);
   // Events discarded so far because their bucket already held them.
-  int64_t getDiscardedEvents();
+  int64_t getDiscardedEvents() EXCLUDES(eventQueueLock);
 
  protected:
+  // The unordered type's operations, and the queue timestamps.
+  static const SliceOperations& sliceOperations();
   // Every event is admitted; its channel's queue entry takes the event's
   // timestamp while unset.
-  bool admit(Event* event) override;
+  bool admit(Event* event) override REQUIRES(eventQueueLock);
   // An event that uses state and whose timestamp is not newer than its
   // bucket's entry for the channel is counted and discarded.
-  bool alreadyApplied(int k, Event* event) override;
+  bool alreadyApplied(int k, Event* event) override REQUIRES(eventQueueLock);
 
  private:
-  // Runs `apply` on the queue timestamps under eventQueueLock.
-  template <typename Apply>
-  void withQueueTimestamps(Apply apply) {
-    eventQueueLock.lock();
-    apply(eventQueueTimestamps.get());
-    eventQueueLock.unlock();
-  }
-
-  // Under eventQueueLock.
-  int64_t discardedEvents;
+  int64_t discardedEvents GUARDED_BY(eventQueueLock);
   // Per upstream channel; entries nothing has set read as the largest int64.
-  std::unique_ptr<StateTimestampSimple> eventQueueTimestamps;
+  std::unique_ptr<StateTimestampSimple> eventQueueTimestamps PT_GUARDED_BY(eventQueueLock);
 };
 
 }  // namespace noorderstate

@@ -12,13 +12,13 @@
 
 #include <cstdint>
 
-#include "corvalinthus/layers/noorder/Collector.h"
+#include "corvalinthus/layers/base/Collector.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace virtualsynchrony {
 
-class Collector : public noorder::Collector {
+class Collector : public base::Collector {
  public:
   Collector(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
             const std::shared_ptr<Operator>& op, int64_t epochBoundary, utils::BufferGC* bufferGC,

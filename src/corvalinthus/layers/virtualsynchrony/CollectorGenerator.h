@@ -8,15 +8,15 @@
 #ifndef CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_COLLECTORGENERATOR_H_
 #define CORVALINTHUS_LAYERS_VIRTUALSYNCHRONY_COLLECTORGENERATOR_H_
 
-#include "corvalinthus/layers/noorder/CollectorGenerator.h"
+#include "corvalinthus/layers/base/CollectorGenerator.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace virtualsynchrony {
 
-class CollectorGenerator : public noorder::CollectorGenerator {
+class CollectorGenerator : public base::CollectorGenerator {
  public:
-  using noorder::CollectorGenerator::CollectorGenerator;
+  using base::CollectorGenerator::CollectorGenerator;
 };
 
 }  // namespace virtualsynchrony

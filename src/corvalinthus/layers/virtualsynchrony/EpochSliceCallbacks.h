@@ -15,11 +15,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/lang/Guard.h"
 #include "core/lang/SpinLock.h"
+#include "core/lang/ThreadSafety.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/Layer.h"
-#include "corvalinthus/layers/noorder/SliceCallbacks.h"
+#include "corvalinthus/layers/SliceOperations.h"
+#include "corvalinthus/layers/base/SliceCallbacks.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
 #include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
 
@@ -28,19 +31,28 @@ namespace layers {
 namespace virtualsynchrony {
 
 template <typename Base>
-class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenerator> {
+class EpochSliceCallbacks : public base::SliceCallbacks<Base, CollectorGenerator> {
  public:
-  using noorder::SliceCallbacks<Base, CollectorGenerator>::SliceCallbacks;
+  using base::SliceCallbacks<Base, CollectorGenerator>::SliceCallbacks;
 
   // A synchronisation's handler waits for the slice's next checkpoint
   // point; a slice without checkpoint epochs takes one after its next
-  // finished epoch (see checkpointPointDue).
+  // finished epoch (see checkpointPointDue). From the layer, through
+  // SliceOperations.
   void requestCheckpointPoint() {
     checkpointRequested.store(true);
     this->triggerProcessing();
   }
 
  protected:
+  // The operations every epoch type has, for its table: the checkpoint
+  // point on request.
+  static SliceOperations epochOperations() {
+    SliceOperations operations;
+    operations.requestCheckpointPoint = SliceOperations::member<&EpochSliceCallbacks::requestCheckpointPoint>;
+    return operations;
+  }
+
   // At a finished epoch: whether the slice reaches a checkpoint point,
   // always with checkpoint epochs (`checkpointEpochLength` not negative),
   // else once per request.
@@ -51,33 +63,30 @@ class EpochSliceCallbacks : public noorder::SliceCallbacks<Base, CollectorGenera
   // What `read` returns, read under `lock`.
   template <typename Read>
   static auto underLock(core::lang::SpinLock* lock, Read read) -> decltype(read()) {
-    lock->lock();
-    auto value = read();
-    lock->unlock();
-    return value;
+    core::lang::Guard guard(*lock);
+    return read();
   }
 
   // Entered and left with `epochLock` held. `operatorText(id)` is how the
   // trace line shows the upstream operator; called only where traces exist.
   template <typename OperatorText>
   void processEventUnder(core::lang::SpinLock* epochLock, utils::BufferGC* bufferGC, int64_t epochBoundary,
-                         bool renumberOutputEvents, OperatorText operatorText) {
+                         bool renumberOutputEvents, OperatorText operatorText) REQUIRES(*epochLock) {
     Event* event = bufferGC->castAs<Event>();
     void* state;
     int key = this->lockStateOf(event, &state);
     CORV_LOG_TRACE(this->logger, "(sliceUId: " << this->sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
                                                << " from U-OP (" << operatorText(event->getOperatorId()) << "/"
                                                << event->getSliceId() << ")");
-    {
+    this->runUnlocked(*epochLock, [&] {
+      // Gone before the lock is taken again: it commits what is pending.
       Collector collector(this->layer, this, this->op, epochBoundary, bufferGC, renumberOutputEvents, key);
-      epochLock->unlock();
       this->guardOperator("process", [&] {
         this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
       });
       collector.complete();
       if (key != -1) this->unlockBucket(key);
-    }
-    epochLock->lock();
+    });
   }
 
   // Counts an output and hands it to the layer.

@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
 #include "core/util/StopWatch.h"
+#include "corvalinthus/Directory.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/interface/StateAccessImpl.h"
@@ -17,6 +19,7 @@
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/StateTimestamp.h"
+#include "corvalinthus/layers/base/ProcessingPass.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
 
 namespace corvalinthus {
@@ -46,7 +49,16 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   appendEpoch(epochLength);
   checkpointEpochLength = operatorConfigImpl->getParameterAsInt64("checkPointEpochLength", -1);
   renumberOutputEvents = operatorConfigImpl->getParameterAsInt("renumberOutputEvents", 0) == 1;
-  setQueueDiscard([this] { return discardQueue(); });
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = epochOperations();
+    operations.discardQueue = SliceOperations::member<&OperatorSliceContainer::discardQueue>;
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
@@ -84,6 +96,7 @@ void OperatorSliceContainer::appendEpoch(int64_t epochBoundary) {
 
 void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
   base::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  core::lang::Guard guard(eventQueueSequencerLock);
   if (operatorIdSliceIdSliceUIdChannelTimestampListMap.count(operatorId) != 0) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register upstream operator "
                                        << Epochs::operatorName(operatorId) << " at slice " << ownSlice());
@@ -93,6 +106,7 @@ void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slices
 
 void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
   base::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
+  core::lang::Guard guard(eventQueueSequencerLock);
   auto found = operatorIdSliceIdSliceUIdChannelTimestampListMap.find(operatorId);
   if (found == operatorIdSliceIdSliceUIdChannelTimestampListMap.end()) return;
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister upstream operator "
@@ -115,6 +129,7 @@ std::list<UpstreamSliceEventChannelTimestamp*>* OperatorSliceContainer::replicas
 
 void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   base::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  core::lang::Guard guard(eventQueueSequencerLock);
   std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, sliceId);
   if (list == nullptr) return;
   auto same = [sliceUId](UpstreamSliceEventChannelTimestamp* c) { return c->getSliceUId() == sliceUId; };
@@ -131,6 +146,7 @@ void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, i
 
 void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
   base::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  core::lang::Guard guard(eventQueueSequencerLock);
   std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, sliceId);
   if (list == nullptr) return;
   for (auto it = list->begin(); it != list->end(); ++it) {
@@ -197,61 +213,66 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
   int operatorId = event->getOperatorId();
   int upstreamSliceId = event->getSliceId();
   int64_t t = event->getTimestamp();
-  eventQueueSequencerLock.lock();
-  std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, upstreamSliceId);
   bool accepted = false;
   bool over = false;
-  if (list == nullptr || list->empty()) {
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId
-                                         << ") [sequencer] - no channel found!");
-  } else if (list->front()->getSliceUId() != event->getSliceUId()) {
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") - duplicate");
-  } else if (list->front()->getTimestamp() > t) {
-    CORV_DEBUG_ONLY(CORV_LOG_ERROR(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId
-                                                         << ") [sequencer] - TS lower than last seen TS (no monotonic "
-                                                            "ascending TS)!"));
-  } else if (t > maxEpochBoundary) {
-    CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
-                                        << Epochs::operatorName(operatorId) << "/" << upstreamSliceId
-                                        << ") [sequencer] - no epoch boundary reaches this TS!");
-  } else {
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << t << " from U-OP ("
-                                         << queueLogOperator(operatorId) << "/" << upstreamSliceId << ") [sequencer]");
-    list->front()->setTimestamp(t);
-    epochFor(t, closingMinimum())->getQueue()->push_back(bufferGC);
-    ++eventQueueSequencerItemCount;
-    eventQueueSize += bytes;
-    eventQueueTimestamp = t;
-    accepted = true;
-    over = queueWentOverBound(oldestEpochDrainable());
-    noteDelivery();
+  {
+    core::lang::Guard guard(eventQueueSequencerLock);
+    std::list<UpstreamSliceEventChannelTimestamp*>* list = replicas(operatorId, upstreamSliceId);
+    if (list == nullptr || list->empty()) {
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                           << ") [sequencer] - no channel found!");
+    } else if (list->front()->getSliceUId() != event->getSliceUId()) {
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                           << ") - duplicate");
+    } else if (list->front()->getTimestamp() > t) {
+      CORV_DEBUG_ONLY(CORV_LOG_ERROR(
+          logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                << ") [sequencer] - TS lower than last seen TS (no monotonic ascending TS)!"));
+    } else if (t > maxEpochBoundary) {
+      CORV_LOG_WARN(logger, "(sliceUId: " << sliceUId << ") - DISC IN  TS: " << t << " from U-OP ("
+                                          << Epochs::operatorName(operatorId) << "/" << upstreamSliceId
+                                          << ") [sequencer] - no epoch boundary reaches this TS!");
+    } else {
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << t << " from U-OP ("
+                                           << queueLogOperator(operatorId) << "/" << upstreamSliceId
+                                           << ") [sequencer]");
+      list->front()->setTimestamp(t);
+      epochFor(t, closingMinimum())->getQueue()->push_back(bufferGC);
+      ++eventQueueSequencerItemCount;
+      eventQueueSize += bytes;
+      eventQueueTimestamp = t;
+      accepted = true;
+      over = queueWentOverBound(oldestEpochDrainable());
+      noteDelivery();
+    }
+    if (!accepted) ++discardedEvents;
   }
-  if (!accepted) ++discardedEvents;
-  eventQueueSequencerLock.unlock();
   if (over) reportQueueBound();
   if (!accepted) utils::BufferGC::unref(bufferGC);
 }
 
 int OperatorSliceContainer::discardQueue() {
   std::vector<utils::BufferGC*> handles;
-  eventQueueSequencerLock.lock();
-  for (EpochQueue* epoch : eventQueueSequencer) {
-    handles.insert(handles.end(), epoch->getQueue()->begin(), epoch->getQueue()->end());
-    delete epoch;
+  bool backInBound;
+  {
+    core::lang::Guard guard(eventQueueSequencerLock);
+    for (EpochQueue* epoch : eventQueueSequencer) {
+      handles.insert(handles.end(), epoch->getQueue()->begin(), epoch->getQueue()->end());
+      delete epoch;
+    }
+    eventQueueSequencer.clear();
+    appendEpoch(epochLength);
+    // Every channel starts again, so the events that come next (those the
+    // dropped ones were, replayed in order) are taken and close the epochs
+    // afresh.
+    for (UpstreamSliceEventChannelTimestamp* channel : channelTimestampList) channel->setTimestamp(0);
+    eventQueueSequencerItemCount = 0;
+    eventQueueSize = 0;
+    backInBound = queueCameBackInBound();
   }
-  eventQueueSequencer.clear();
-  appendEpoch(epochLength);
-  // Every channel starts again, so the events that come next (those the
-  // dropped ones were, replayed in order) are taken and close the epochs
-  // afresh.
-  for (UpstreamSliceEventChannelTimestamp* channel : channelTimestampList) channel->setTimestamp(0);
-  eventQueueSequencerItemCount = 0;
-  eventQueueSize = 0;
-  const bool backInBound = queueCameBackInBound();
-  eventQueueSequencerLock.unlock();
   if (backInBound) reportQueueBound();
   for (utils::BufferGC* handle : handles) utils::BufferGC::unref(handle);
   return static_cast<int>(handles.size());
@@ -262,19 +283,14 @@ int OperatorSliceContainer::discardQueue() {
 bool OperatorSliceContainer::mayProcess(EpochQueue*) { return true; }
 
 bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t taken = 0;
-  eventQueueSequencerLock.lock();
-  while (taken < processingBatchSize) {
+  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
+  base::ProcessingPass pass(this, eventQueueSequencerLock);
+  while (pass.getTaken() < processingBatchSize) {
     EpochQueue* oldest = eventQueueSequencer.front();
     if (oldest->getQueue()->empty() || !mayProcess(oldest)) break;
     utils::BufferGC* handle = oldest->getQueue()->front();
     oldest->getQueue()->pop_front();
-    ++taken;
+    pass.took();
     --eventQueueSequencerItemCount;
     eventQueueSize -= Epochs::eventBytes(handle);
     processEvent(handle, oldest->getEpochBoundary());
@@ -293,14 +309,8 @@ bool OperatorSliceContainer::process() {
   // Work is left when the (new) oldest epoch holds events a pass may take,
   // or is closed and waits for its discard. Waiting for the next enqueue
   // instead would strand those events, and at the end of a stream forever.
-  bool drainable = oldestEpochDrainable();
-  bool moreWork = waiting || drainable;
-  bool back = queueCameBackInBound(drainable);
-  eventQueueSequencerLock.unlock();
-  if (back) reportQueueBound();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
+  const bool drainable = oldestEpochDrainable();
+  return pass.finish(waiting || drainable, drainable);
 }
 
 bool OperatorSliceContainer::processWaiting() { return false; }
@@ -329,26 +339,29 @@ void OperatorSliceContainer::sendEvent(utils::BufferGC* bufferGC) {
 // Getters -------------------------------------------------------------------
 
 int OperatorSliceContainer::getQueueItemCount() {
-  return underEpochLock([this] { return static_cast<int>(eventQueueSequencerItemCount); });
+  core::lang::Guard guard(eventQueueSequencerLock);
+  return static_cast<int>(eventQueueSequencerItemCount);
 }
 
 int64_t OperatorSliceContainer::getQueueSize() {
-  return underEpochLock([this] { return eventQueueSize; });
+  core::lang::Guard guard(eventQueueSequencerLock);
+  return eventQueueSize;
 }
 
 int64_t OperatorSliceContainer::getQueueTimestamp() {
-  return underEpochLock([this] { return eventQueueTimestamp; });
+  core::lang::Guard guard(eventQueueSequencerLock);
+  return eventQueueTimestamp;
 }
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
-  return underEpochLock([this] { return discardedEvents; });
+  core::lang::Guard guard(eventQueueSequencerLock);
+  return discardedEvents;
 }
 
 std::list<std::pair<int64_t, bool>> OperatorSliceContainer::getEpochs() {
   std::list<std::pair<int64_t, bool>> epochs;
-  eventQueueSequencerLock.lock();
+  core::lang::Guard guard(eventQueueSequencerLock);
   for (EpochQueue* epoch : eventQueueSequencer) epochs.emplace_back(epoch->getEpochBoundary(), epoch->isComplete());
-  eventQueueSequencerLock.unlock();
   return epochs;
 }
 

@@ -9,7 +9,6 @@
 #include "core/lang/CaughtException.h"
 #include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
-#include "core/util/StopWatch.h"
 #include "corvalinthus/Operator.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
@@ -18,6 +17,8 @@
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/virtualsynchrony/Epochs.h"
+#include "corvalinthus/layers/SliceOperations.h"
+#include "corvalinthus/layers/base/ProcessingPass.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -67,6 +68,16 @@ OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sl
   stageSlicesSliceUIdRecordMap[sliceUId] =
       new utils::SliceUIdRecord(layer->getNodeId(), layer->getOperatorId(), sliceId);
   stageSliceIdStageSliceUIdSetMap[sliceId].insert(sliceUId);
+  setOperations(sliceOperations());
+}
+
+const SliceOperations& OperatorSliceContainer::sliceOperations() {
+  static const SliceOperations table = [] {
+    SliceOperations operations = epochOperations();
+    operations.sliceControlMessage = SliceOperations::member<&OperatorSliceContainer::sliceControlMessage>;
+    return operations;
+  }();
+  return table;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
@@ -583,17 +594,12 @@ void OperatorSliceContainer::cleanupEpoch(int64_t epochBoundary) { voteBook.fini
 // Processing ----------------------------------------------------------------
 
 bool OperatorSliceContainer::process() {
-  if (!startedProcessing.load()) {
-    flowController->onProcessComplete(getPriority(), false);
-    return false;
-  }
-  int64_t startMicros = core::util::StopWatch::getTimestamp();
-  int64_t counter = 0;
+  if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
+  base::ProcessingPass pass(this, eventEpochSequencerLock);
   bool moreWork = false;
-  eventEpochSequencerLock.lock();
   // The front epoch and its accepted list are looked up again after every
   // event: processEvent releases the lock, and a Commit may arrive then.
-  while (!eventEpochSequencer.empty() && counter < processingBatchSize) {
+  while (!eventEpochSequencer.empty() && pass.getTaken() < processingBatchSize) {
     Epoch* front = eventEpochSequencer.front();
     if (!front->isReady() || front->getEpochQueues()->empty()) break;
     EpochQueue* queue = front->getEpochQueues()->front();
@@ -607,7 +613,7 @@ bool OperatorSliceContainer::process() {
     eventQueueSize -= Epochs::eventBytes(handle);
     processEvent(handle, queue->getEpochBoundary());
     utils::BufferGC::unref(handle);
-    ++counter;
+    pass.took();
   }
   bool waiting = processWaiting();
   // The front epoch is looked at again: processWaiting may have released
@@ -632,13 +638,7 @@ bool OperatorSliceContainer::process() {
       moreWork = true;
     }
   }
-  moreWork = moreWork || waiting;
-  bool back = queueCameBackInBound(oldestEpochReady());
-  eventEpochSequencerLock.unlock();
-  if (back) reportQueueBound();
-  countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, counter);
-  flowController->onProcessComplete(getPriority(), moreWork);
-  return moreWork;
+  return pass.finish(moreWork || waiting, oldestEpochReady());
 }
 
 bool OperatorSliceContainer::processWaiting() { return false; }

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "core/lang/SpinLock.h"
-#include "corvalinthus/layers/LayerBase.h"
+#include "core/lang/ThreadSafety.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
 #include "corvalinthus/layers/virtualsynchrony/CollectorGenerator.h"
@@ -58,8 +58,7 @@ namespace virtualsynchronydelayagree {
 using Collector = virtualsynchrony::Collector;
 using CollectorGenerator = virtualsynchrony::CollectorGenerator;
 
-class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer>,
-                               public SliceControlReceiver {
+class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base::OperatorSliceContainer> {
  public:
   // Reads "virtualSynchronyEpochLength" (must be positive),
   // "virtualSynchronySafetyMargin", "checkPointEpochLength" and
@@ -90,10 +89,11 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
 
   // Processes one event of the epoch `epochBoundary`: entered and left with
   // eventEpochSequencerLock held, released while the operator runs.
-  virtual void processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary);
+  virtual void processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) REQUIRES(eventEpochSequencerLock);
 
   // Notify and Commit messages among the stage slices; others are ignored.
-  void sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage) override;
+  // From the layer, through SliceOperations.
+  void sliceControlMessage(LayerSliceControlMessage* layerSliceControlMessage);
 
   void sendEpochCompletionNotification(int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                                        int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
@@ -124,22 +124,25 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   int getStoredThreshold(int64_t epochBoundary);
 
  protected:
+  // This type's operations (SliceOperations): the epoch types' and the
+  // control messages among the stage slices.
+  static const SliceOperations& sliceOperations();
   // The lock over the epochs, for code written against every epoch type
   // (the delegating variant).
-  core::lang::SpinLock& epochLock() { return eventEpochSequencerLock; }
+  core::lang::SpinLock& epochLock() RETURN_CAPABILITY(eventEpochSequencerLock) { return eventEpochSequencerLock; }
   // Called by every pass under the epoch lock once it has taken its batch:
   // work of the slice's own that waits outside the epochs (the delegating
   // variant's left-over bucket queues). True while some is left. None here.
-  virtual bool processWaiting();
+  virtual bool processWaiting() REQUIRES(eventEpochSequencerLock);
   // Whether the oldest epoch is READY, so a pass can take from it. Under
   // the epoch lock. While it is not, the slice holds nothing back on its
   // queue bound: the Notify, Commit or events it waits for may come
   // through what would be held.
-  bool oldestEpochReady();
+  bool oldestEpochReady() REQUIRES(eventEpochSequencerLock);
   // The checkpoint point at a finished epoch, entered and left with the
   // epoch lock held. Here the layer is told under the lock; the bucket
   // locks are taken when other passes may be inside the operator.
-  virtual void reachCheckpointPoint();
+  virtual void reachCheckpointPoint() REQUIRES(eventEpochSequencerLock);
 
   struct Notification {
     int upstreamOperatorId;

@@ -37,17 +37,19 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/ThreadSafety.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/AccessType.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
 #include "corvalinthus/layers/Event.h"
+#include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/virtualsynchrony/Collector.h"
@@ -74,12 +76,7 @@ class DelegatingSliceContainer : public Base {
                                              config->getOperatorName() +
                                              " must be at least 1: " + std::to_string(processingSize));
     }
-    // The bucket queues are dropped after what the base type drops; a base
-    // without a discard of its own leaves this variant without one too.
-    if (this->hasQueueDiscard()) {
-      std::function<int()> inner = this->queueDiscard;
-      this->setQueueDiscard([this, inner] { return inner() + discardBucketQueues(); });
-    }
+    this->setOperations(sliceOperations());
   }
 
   // The callers hold the node's slice lock, which excludes processing.
@@ -92,7 +89,7 @@ class DelegatingSliceContainer : public Base {
     }
   }
 
-  void processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) override {
+  void processEvent(utils::BufferGC* bufferGC, int64_t epochBoundary) override REQUIRES(this->epochLock()) {
     Event* event = bufferGC->castAs<Event>();
     AccessType accessType;
     int k = this->stateAccessKey(event, &accessType);
@@ -111,14 +108,21 @@ class DelegatingSliceContainer : public Base {
   }
 
   // Events waiting in bucket k's queue (not counted by the queue getters).
-  size_t getDelegatedCount(int k) {
-    this->epochLock().lock();
-    size_t count = bucketEventQueue.at(k).size();
-    this->epochLock().unlock();
-    return count;
+  size_t getDelegatedCount(int k) EXCLUDES(this->epochLock()) {
+    core::lang::Guard guard(this->epochLock());
+    return bucketEventQueue.at(k).size();
   }
 
  protected:
+  // The epoch type's operations; with a discard, the bucket queues' events
+  // go after the epochs' (SliceOperations::addingDiscard), and an epoch type
+  // without one (the agreement type) leaves this variant without one too.
+  static const SliceOperations& sliceOperations() {
+    static const SliceOperations table =
+        SliceOperations::addingDiscard<&Base::sliceOperations, &DelegatingSliceContainer::discardBucketQueues>();
+    return table;
+  }
+
   // One bucket queue entry: the event and the epoch it was taken from.
   struct Queued {
     utils::BufferGC* handle;
@@ -131,22 +135,23 @@ class DelegatingSliceContainer : public Base {
 
   // Drops the bucket queues' events; a holder inside the operator
   // meanwhile finds its queue empty once it takes the lock again.
-  int discardBucketQueues() {
+  int discardBucketQueues() EXCLUDES(this->epochLock()) {
     std::vector<utils::BufferGC*> handles;
-    this->epochLock().lock();
-    for (int k = 0; k < this->bucketCount; ++k) {
-      for (Queued& queued : bucketEventQueue[k]) handles.push_back(queued.handle);
-      bucketEventQueue[k].clear();
-      leftOver[k] = false;
+    {
+      core::lang::Guard guard(this->epochLock());
+      for (int k = 0; k < this->bucketCount; ++k) {
+        for (Queued& queued : bucketEventQueue[k]) handles.push_back(queued.handle);
+        bucketEventQueue[k].clear();
+        leftOver[k] = false;
+      }
     }
-    this->epochLock().unlock();
     for (utils::BufferGC* handle : handles) release(handle);
     return static_cast<int>(handles.size());
   }
 
   // Takes the buckets whose holder left events behind, where the bucket is
   // free now.
-  bool processWaiting() override {
+  bool processWaiting() override REQUIRES(this->epochLock()) {
     bool more = Base::processWaiting();
     for (int k = 0; k < this->bucketCount; ++k) {
       if (!leftOver[k]) continue;
@@ -159,21 +164,19 @@ class DelegatingSliceContainer : public Base {
   // With several passes, one may be holding a bucket and waiting for the
   // epoch lock, so the checkpoint takes the bucket locks only after the
   // epoch lock has been let go.
-  void reachCheckpointPoint() override {
+  void reachCheckpointPoint() override REQUIRES(this->epochLock()) {
     if (this->flowController->getActiveProcessingTasks() <= 1) {
       this->layer->checkpointNotifierSlice(this->sliceUId, false);
       return;
     }
-    this->epochLock().unlock();
-    this->layer->checkpointNotifierSlice(this->sliceUId, true);
-    this->epochLock().lock();
+    this->runUnlocked(this->epochLock(), [this] { this->layer->checkpointNotifierSlice(this->sliceUId, true); });
   }
 
   // Processes up to processingSize events of bucket k's queue, oldest
   // first, each with *callBoundary, or with its own epoch when null; then
   // lets go of the bucket. Entered with the epoch lock and bucket k held,
   // left with the epoch lock held.
-  void drain(int k, const int64_t* callBoundary) {
+  void drain(int k, const int64_t* callBoundary) REQUIRES(this->epochLock()) {
     std::deque<Queued>& queue = bucketEventQueue[k];
     for (int n = 0; n < processingSize && !queue.empty(); ++n) {
       Queued queued = queue.front();
@@ -192,19 +195,21 @@ class DelegatingSliceContainer : public Base {
   // One operator call for the event with the epoch lock released; the
   // collector commits its pending outputs when it goes, after the lock has
   // been taken again.
-  void runOperator(utils::BufferGC* bufferGC, int64_t epochBoundary, void* state, int k) {
+  void runOperator(utils::BufferGC* bufferGC, int64_t epochBoundary, void* state, int k)
+      REQUIRES(this->epochLock()) {
     Event* event = bufferGC->castAs<Event>();
     EpochCollector collector(this->layer, this, this->op, epochBoundary, bufferGC, this->renumberOutputEvents, k);
-    this->epochLock().unlock();
-    this->guardOperator("process", [&] {
-      this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+    this->runUnlocked(this->epochLock(), [&] {
+      this->guardOperator("process", [&] {
+        this->op->process(event->getKey(), event->getPayload(), event->getPayloadSize(), state, &collector);
+      });
     });
-    this->epochLock().lock();
   }
 
-  std::vector<std::deque<Queued>> bucketEventQueue;  // per bucket; one reference per entry
+  // Per bucket; one reference per entry.
+  std::vector<std::deque<Queued>> bucketEventQueue GUARDED_BY(this->epochLock());
   // Per bucket: events were left queued when the last holder let go.
-  std::vector<bool> leftOver;
+  std::vector<bool> leftOver GUARDED_BY(this->epochLock());
   int processingSize;  // most events a holder processes per call
 };
 

@@ -6,13 +6,13 @@
 // derives from SliceCallbacks<its base, its generator collector>.
 //
 // An operator's exception from an adapter callback ends the node
-// (base::OperatorFailure).
+// (OperatorFailure).
 //
 // Ownership: none of its own; the collector lives for one call. Threads:
 // generate() runs on processing-pool threads, the adapter callbacks on I/O
 // threads, several at once.
-#ifndef CORVALINTHUS_LAYERS_NOORDER_SLICECALLBACKS_H_
-#define CORVALINTHUS_LAYERS_NOORDER_SLICECALLBACKS_H_
+#ifndef CORVALINTHUS_LAYERS_BASE_SLICECALLBACKS_H_
+#define CORVALINTHUS_LAYERS_BASE_SLICECALLBACKS_H_
 
 #include <cstdint>
 
@@ -28,7 +28,7 @@
 
 namespace corvalinthus {
 namespace layers {
-namespace noorder {
+namespace base {
 
 template <typename Base, typename Generator>
 class SliceCallbacks : public Base {
@@ -77,7 +77,7 @@ class SliceCallbacks : public Base {
   // destruction commits what the call left pending.
   template <class Call>
   void adapterCall(const char* name, Call call) {
-    base::OperatorFailure::guard(this->logger, this->layer->getOperatorId(), this->sliceUId, name, [&] {
+    OperatorFailure::guard(this->logger, this->layer->getOperatorId(), this->sliceUId, name, [&] {
       Generator collector(this->layer, this, this->op);
       call(&collector);
     });
@@ -123,8 +123,8 @@ class SliceCallbacks : public Base {
   }
 };
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus
 
-#endif  // CORVALINTHUS_LAYERS_NOORDER_SLICECALLBACKS_H_
+#endif  // CORVALINTHUS_LAYERS_BASE_SLICECALLBACKS_H_

@@ -1,4 +1,4 @@
-// What the unordered layer's two collectors share: the fixed array of up
+// What the two reference collectors (Collector, CollectorGenerator) share: the fixed array of up
 // to 100 pending output events that allocEvent fills and commit sends in
 // allocation order, the immediate send of emitEvent, and the slice's adapter
 // operations. A subclass says how an output's header is filled and where an
@@ -11,8 +11,8 @@
 // send them commits in its own destructor).
 //
 // Threads: used only by the thread that runs the call it was made for.
-#ifndef CORVALINTHUS_LAYERS_NOORDER_COLLECTORBASE_H_
-#define CORVALINTHUS_LAYERS_NOORDER_COLLECTORBASE_H_
+#ifndef CORVALINTHUS_LAYERS_BASE_COLLECTORBASE_H_
+#define CORVALINTHUS_LAYERS_BASE_COLLECTORBASE_H_
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +30,7 @@ namespace layers {
 class Event;
 class Layer;
 
-namespace noorder {
+namespace base {
 
 class CollectorBase : public corvalinthus::Collector {
  public:
@@ -96,8 +96,8 @@ class CollectorBase : public corvalinthus::Collector {
   CollectorBase& operator=(const CollectorBase&) = delete;
 };
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus
 
-#endif  // CORVALINTHUS_LAYERS_NOORDER_COLLECTORBASE_H_
+#endif  // CORVALINTHUS_LAYERS_BASE_COLLECTORBASE_H_

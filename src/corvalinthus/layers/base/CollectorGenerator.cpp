@@ -1,4 +1,4 @@
-#include "corvalinthus/layers/noorder/CollectorGenerator.h"
+#include "corvalinthus/layers/base/CollectorGenerator.h"
 
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/Layer.h"
@@ -6,10 +6,10 @@
 
 namespace corvalinthus {
 namespace layers {
-namespace noorder {
+namespace base {
 
 namespace {
-const int kGeneratorId = base::OperatorSliceContainer::kGeneratorUpstreamId;
+const int kGeneratorId = OperatorSliceContainer::kGeneratorUpstreamId;
 }  // namespace
 
 CollectorGenerator::CollectorGenerator(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
@@ -44,6 +44,6 @@ void CollectorGenerator::fillHeader(Event* event, int key, int64_t timestamp, in
 
 void CollectorGenerator::deliver(utils::BufferGC* handle) { layer->processEvent(handle); }
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus

@@ -1,4 +1,4 @@
-#include "corvalinthus/layers/noorder/Collector.h"
+#include "corvalinthus/layers/base/Collector.h"
 
 #include <string>
 
@@ -10,7 +10,7 @@
 
 namespace corvalinthus {
 namespace layers {
-namespace noorder {
+namespace base {
 
 Collector::Collector(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
                      const std::shared_ptr<Operator>& op, utils::BufferGC* bufferGC, bool, int bucketId)
@@ -61,6 +61,6 @@ void Collector::fillHeader(Event* event, int key, int64_t timestamp, int size) {
 
 void Collector::deliver(utils::BufferGC* handle) { operatorSliceContainer->sendEvent(handle); }
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus

@@ -1,4 +1,4 @@
-#include "corvalinthus/layers/noorder/CollectorBase.h"
+#include "corvalinthus/layers/base/CollectorBase.h"
 
 #include "corvalinthus/OperatorSliceContainer.h"
 #include "corvalinthus/layers/Event.h"
@@ -7,7 +7,7 @@
 
 namespace corvalinthus {
 namespace layers {
-namespace noorder {
+namespace base {
 
 CollectorBase::CollectorBase(Layer* layer, corvalinthus::OperatorSliceContainer* operatorSliceContainer,
                              const std::shared_ptr<Operator>& op)
@@ -61,6 +61,6 @@ void CollectorBase::readAdapter(void* buf, int size, int sourceId) {
   operatorSliceContainer->readDataAdapter(buf, size, sourceId);
 }
 
-}  // namespace noorder
+}  // namespace base
 }  // namespace layers
 }  // namespace corvalinthus
