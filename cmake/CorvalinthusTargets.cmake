@@ -1,10 +1,10 @@
 # Compile settings shared by the engine's two flavours and the test programs.
 
 set(CORVALINTHUS_WARNINGS -Wall -Wextra -Wno-unused-parameter)
-# Clang checks the lock annotations (core/lang/ThreadSafety.h). The fuzz
-# build is the Clang build that CI runs.
+# Clang checks the lock annotations (core/lang/ThreadSafety.h) and fails
+# the build on a finding. The fuzz build is the Clang build that CI runs.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND CORVALINTHUS_WARNINGS -Wthread-safety)
+  list(APPEND CORVALINTHUS_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
 
 if(CORVALINTHUS_SANITIZE STREQUAL "address")
