@@ -599,7 +599,10 @@ TEST_F(NodeControlTest, ALoggingSliceIsRecoveredFromItsCheckpointFiles) {
   EXPECT_TRUE(worker->waitForLog("Leaving recovery mode for slice w/ sliceUId: 1")) << worker->log();
 }
 
-TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswered) {
+// Checkpoint, recovery and synchronisation of a uid the node does not hold
+// are answered FAILED with the logged reason (the manager's request would
+// otherwise never end); the others are logged only.
+TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndTheAnsweredOnesFail) {
   int k = createOperator("opK", exampleLibrary("TracedOperator"));
   ControlMessage checkpoint;
   checkpoint.set_type(ControlMessage_Type_CheckpointOperatorMessage);
@@ -637,14 +640,18 @@ TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswer
   s->set_stopsliceprocessing(false);
   s->set_transactiontoken(9);
 
-  for (const ControlMessage* m : {&checkpoint, &recover, &control, &sync}) ASSERT_TRUE(peer->sendFrame(*m));
+  const std::string id = std::to_string(k);
+  const std::string unknown = "No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: ";
+  expectAnswer(checkpoint, 7, false, unknown + "42 on node: worker");
+  expectAnswer(recover, 8, false, unknown + "43 on node: worker");
+  ASSERT_TRUE(peer->sendFrame(control));
+  expectAnswer(sync, 9, false, unknown + "45 on node: worker");
   ASSERT_TRUE(peer->sendFrame(updateParameter(workerId, 777, 0, 1, "timerInterval", "0")));
   // A known operator, an unknown uid.
-  const std::string id = std::to_string(k);
   expectAnswer(deploy("opK", k, 0, 1, 10), 10, true, "Deployed operator slice opK - sliceId: 0 - sliceUId: 1 on node: worker");
   ASSERT_TRUE(peer->sendFrame(updateParameter(workerId, k, 0, 47, "timerInterval", "0")));
   ASSERT_TRUE(peer->sendFrame(updateParameter(workerId, k, -1, -1, "timerInterval", "0")));
-  // The first answer after these is the deploy's: 7, 8 and 9 never come.
+  // The first answer after these is the deploy's.
   expectAnswer(remove(k, 0, 1, 11), 11, true, "Removed operator slice opK - sliceId: 0 - sliceUId: 1 on node: worker");
 
   std::string log = worker->log();
@@ -652,6 +659,7 @@ TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswer
        {"corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 42\n",
         "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 43\n",
         "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 44\n",
+        "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 45\n",
         std::string("corvalinthus.Node - No operator found with operatorId: 777\n"),
         "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 47\n"}) {
     EXPECT_EQ(countOf(log, line), 1) << line << "\n" << log;
