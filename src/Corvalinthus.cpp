@@ -111,14 +111,14 @@ void defineOptions(po::options_description& options) {
        ("hostname/IP address to announce to peer nodes "
         "where it is listening/bound on - Default: IP address from first interface of this machine/host (" +
         core::System::getIP() + ")").c_str())
-      ("port", po::value<std::string>(), "port number to bind/listen on - Default: portInternal if given, else 10000")
+      ("port", po::value<std::string>(), "port number to bind/listen on - Default: 20000")
       ("hostInternal", po::value<std::string>(),
        "hostname/IP address to bind/listen on when "
        "Corvalinthus runs behind a firewall and you use port forwarding - Default: 0.0.0.0 = all interfaces of "
        "this machine/host")
       ("portInternal", po::value<std::string>(),
        "port number to bind/listen on when Corvalinthus runs behind a firewall and you use port forwarding - "
-       "Default: port")
+       "Default: 20000")
       ("managerLibrary", po::value<std::string>(),
        "path to manager shared library if this node runs the manager - Default: ./libManager.so")
       ("managerNode", po::value<std::string>(), "set explicitly which node (nodeName) should run the manager")
