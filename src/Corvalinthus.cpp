@@ -20,7 +20,10 @@
 #include <boost/program_options.hpp>
 #include <boost/version.hpp>
 #include <google/protobuf/stubs/common.h>
+#include <log4cxx/consoleappender.h>
 #include <log4cxx/log4cxx.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/patternlayout.h>
 #include <zookeeper/zookeeper_version.h>
 #if __has_include(<gperftools/tcmalloc.h>)
 #include <gperftools/tcmalloc.h>
@@ -102,7 +105,7 @@ void defineOptions(po::options_description& options) {
        "Configuration file for node/instance - Default: node.properties")
       ("help,h", "Prints this help message")
       ("version,v", "Prints the version number of Corvalinthus")
-      ("zookeeperHostsList", po::value<std::string>(), "zookeeper hosts list - Default: localhost:2128")
+      ("zookeeperHostsList", po::value<std::string>(), "zookeeper hosts list - Default: localhost:2181")
       ("zookeeperNamespace", po::value<std::string>(), "zookeeper namespace - Default: /corvalinthus")
       ("host", po::value<std::string>(),
        ("hostname/IP address to announce to peer nodes "
@@ -111,16 +114,32 @@ void defineOptions(po::options_description& options) {
       ("port", po::value<std::string>(), "port number to bind/listen on - Default: 20000")
       ("hostInternal", po::value<std::string>(),
        "hostname/IP address to bind/listen on when "
-       "Corvalinthus runs behind a firewal and you use port forwarding - Default: 0.0.0.0 = all interfaces of "
+       "Corvalinthus runs behind a firewall and you use port forwarding - Default: 0.0.0.0 = all interfaces of "
        "this machine/host")
       ("portInternal", po::value<std::string>(),
-       "port number to bind/listen on when Corvalinthus runs behind a firewal and you use port forwarding - "
+       "port number to bind/listen on when Corvalinthus runs behind a firewall and you use port forwarding - "
        "Default: 20000")
       ("managerLibrary", po::value<std::string>(),
        "path to manager shared library if this node runs the manager - Default: ./libManager.so")
       ("managerNode", po::value<std::string>(), "set explicitly which node (nodeName) should run the manager")
       ("threads", po::value<std::string>(),
        "Number of threads to use for the thread pool - Default is number of available cores at the machine");
+}
+
+// log4cxx reads log4cxx.properties or log4cxx.xml in the working directory
+// (or the file LOG4CXX_CONFIGURATION names); finding none it logs nothing at
+// all. Then the node logs INFO and above to standard error, and says so.
+void logToStandardErrorWithoutConfiguration(const log4cxx::LoggerPtr& logger) {
+  log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+  if (!root->getAllAppenders().empty()) return;
+  for (const log4cxx::LoggerPtr& configured : log4cxx::LogManager::getCurrentLoggers()) {
+    if (!configured->getAllAppenders().empty()) return;
+  }
+  auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d %-5p [%t] %c - %m%n"));
+  root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(layout, LOG4CXX_STR("System.err")));
+  root->setLevel(log4cxx::Level::getInfo());
+  CORV_LOG_INFO(logger, "No logging configuration found (log4cxx.properties or log4cxx.xml in the working "
+                        "directory) - logging INFO and above to standard error");
 }
 
 }  // namespace
@@ -162,6 +181,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  logToStandardErrorWithoutConfiguration(logger);
   // The process-wide directory and connect-token singletons live from here
   // until after the node is gone.
   corvalinthus::Directory::init();

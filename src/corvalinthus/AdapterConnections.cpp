@@ -11,6 +11,7 @@
 #include "core/io/IOException.h"
 #include "core/lang/CaughtException.h"
 #include "core/lang/Guard.h"
+#include "core/lang/ScopeGuard.h"
 #include "core/lang/String.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/AdapterOwners.h"
@@ -53,29 +54,127 @@ AdapterConnections::AdapterConnections(boost::asio::io_service* ios, core::net::
       owners(owners),
       abortOnCrashExternal(abortOnCrashExternal) {}
 
+// Holds a one-time token until its connection reaches the pool, which then
+// deletes it; a connect that ends otherwise (or is dropped with a stopped
+// event loop) deletes it here.
+class AdapterConnections::TokenHolder {
+ public:
+  explicit TokenHolder(utils::ConnectToken* token) : token(token) {}
+  ~TokenHolder() { delete token; }
+  utils::ConnectToken* release() {
+    utils::ConnectToken* handedOver = token;
+    token = nullptr;
+    return handedOver;
+  }
+
+ private:
+  TokenHolder(const TokenHolder&) = delete;
+  TokenHolder& operator=(const TokenHolder&) = delete;
+  utils::ConnectToken* token;
+};
+
 int AdapterConnections::connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) {
+  return startConnect(pool, hostname, port, pool->getId());
+}
+
+int AdapterConnections::connectToAdapterManager(TCPConnectionPool* pool, char* hostname, int port) {
+  return startConnect(pool, hostname, port, kManager);
+}
+
+core::lang::ReadWriteLock* AdapterConnections::ownerLock(int owner) {
+  return owner == kManager ? managerLock : sliceLock;
+}
+
+int AdapterConnections::startConnect(TCPConnectionPool* pool, char* hostname, int port, int owner) {
   if (hostname == nullptr) {
     CORV_LOG_WARN(logger, "Cannot connect to an external program without a host name");
     return -1;
   }
-  utils::ConnectToken* token = new utils::ConnectToken(pool, true);
+  std::string address = std::string(hostname) + ":" + std::to_string(port);
+  auto* token = new utils::ConnectToken(pool, true);
   int portId = token->getPortId();
-  core::lang::String host(hostname);
-  bool connected = false;
-  try {
-    client->connectTo(&host, port, token);
-    connected = true;
-  } catch (core::lang::Throwable*) {
-    CORV_LOG_WARN(logger, "Could not connect to external program on " << hostname << ":" << port << ": "
-                                                                        << core::lang::CaughtException::message());
+  auto holder = std::make_shared<TokenHolder>(token);
+  {
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    if (allClosed || (owner != kManager && closedSlices.count(owner) != 0)) {
+      guard.release();
+      CORV_LOG_WARN(logger, "Not connecting to external program on " << address << ": its owner is going");
+      return -1;
+    }
+    pendingConnects[portId] = PendingConnect{owner, nullptr, false};
   }
-  // A successful connect has handed the token to the pool, which deleted
-  // it; a failed one never reached the pool.
-  if (!connected) {
-    delete token;
-    return -1;
+  std::function<void()> cancel =
+      client->connectToAsync(hostname, port, [this, portId, owner, holder, address](
+                                                 boost::asio::ip::tcp::socket* socket, const std::string& error) {
+        connectDone(portId, owner, holder.get(), socket, error, address);
+      });
+  bool dropped = false;
+  {
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    auto pending = pendingConnects.find(portId);
+    if (pending != pendingConnects.end()) {
+      pending->second.cancel = cancel;
+      dropped = pending->second.dropped;
+    }
   }
+  // Its owner's connections were closed while it started.
+  if (dropped) cancel();
   return portId;
+}
+
+void AdapterConnections::connectDone(int portId, int owner, TokenHolder* token, boost::asio::ip::tcp::socket* socket,
+                                     const std::string& error, const std::string& address) {
+  // Taken before anything of the owner is touched: while it is held the
+  // owner cannot be removed, and the owner's callbacks below run under it.
+  core::lang::ReadGuard lock(ownerLock(owner));
+  bool live;
+  {
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    auto pending = pendingConnects.find(portId);
+    live = pending != pendingConnects.end() && !pending->second.dropped;
+    if (pending != pendingConnects.end()) pendingConnects.erase(pending);
+    if (live && socket != nullptr) delivering[portId] = owner;
+  }
+  if (!live || socket == nullptr) {
+    if (socket != nullptr) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      delete socket;
+    }
+    if (live) {
+      CORV_LOG_WARN(logger, "Could not connect to external program on " << address << ": " << error);
+      if (owner == kManager) {
+        owners->managerConnectedAdapter(portId, -1);
+      } else {
+        owners->operatorConnectedAdapter(owner, portId, -1);
+      }
+    }
+    return;
+  }
+  auto handedOver = core::lang::makeScopeGuard([this, portId] {
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    delivering.erase(portId);
+    disconnectLock.notifyAll();
+  });
+  // The pool wraps the socket and deletes the token; its owner's onConnect
+  // comes back through onConnectAdapter* on this thread.
+  token->release()->onConnect(socket);
+}
+
+bool AdapterConnections::deliveredHere(int portId) {
+  core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+  return delivering.count(portId) != 0;
+}
+
+std::vector<std::function<void()>> AdapterConnections::dropPending(const std::function<bool(int owner)>& which) {
+  std::vector<std::function<void()>> cancels;
+  for (auto& entry : pendingConnects) {
+    PendingConnect& pending = entry.second;
+    if (pending.dropped || !which(pending.owner)) continue;
+    pending.dropped = true;
+    if (pending.cancel) cancels.push_back(pending.cancel);
+  }
+  return cancels;
 }
 
 core::net::TCPServer* AdapterConnections::bindAdapter(utils::ConnectToken* token, char* hostname, int port) {
@@ -138,16 +237,28 @@ bool AdapterConnections::track(TCPConnection* connection, int sliceUId) {
   return !late;
 }
 
+// A connection of a connect reaches here inside connectDone, which holds
+// the owner's lock already; one accepted by a listener does not.
 void AdapterConnections::onConnectAdapterManager(TCPConnection* connection, int portId) {
   if (!track(connection, kManager)) return;
+  int sourceId = connection->getIndex();
+  if (deliveredHere(portId)) {
+    owners->managerConnectedAdapter(portId, sourceId);
+    return;
+  }
   core::lang::ReadGuard lock(managerLock);
-  owners->managerConnectedAdapter(portId, connection->getIndex());
+  owners->managerConnectedAdapter(portId, sourceId);
 }
 
 void AdapterConnections::onConnectAdapterOperator(TCPConnection* connection, int portId, int sliceUId) {
   if (!track(connection, sliceUId)) return;
+  int sourceId = connection->getIndex();
+  if (deliveredHere(portId)) {
+    owners->operatorConnectedAdapter(sliceUId, portId, sourceId);
+    return;
+  }
   core::lang::ReadGuard lock(sliceLock);
-  owners->operatorConnectedAdapter(sliceUId, portId, connection->getIndex());
+  owners->operatorConnectedAdapter(sliceUId, portId, sourceId);
 }
 
 bool AdapterConnections::openIndex(TCPConnection* connection, int owner, int* sourceId) {
@@ -274,18 +385,22 @@ void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TC
   owners->operatorDisconnectedAdapter(sliceUId, sourceId);
 }
 
-void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which) {
+void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which, bool awaitDeliveries) {
   std::vector<TCPConnection*> closingHere;
+  std::vector<std::function<void()>> cancels;
   {
     core::lang::Guard<core::lang::Lock> guard(disconnectLock);
     takeWhere(openConnections, which, &closingHere);
+    cancels = dropPending(which);
   }
+  for (const std::function<void()>& cancel : cancels) cancel();
   for (TCPConnection* connection : closingHere) closeQuietly(connection);
   std::vector<TCPConnection*> freeing;
   {
     core::lang::Guard<core::lang::Lock> guard(disconnectLock);
-    // A disconnect relay that claimed one of them before is closing it now.
-    while (claimedAmong(which)) disconnectLock.wait();
+    // A disconnect relay that claimed one of them before is closing it now;
+    // a connect's completion may be handing one over.
+    while (claimedAmong(which) || (awaitDeliveries && deliveringAmong(which))) disconnectLock.wait();
     // The connections that plug-ins had closed go with their owner: no
     // relay reaches them any more (the owner's relays match open
     // connections only), and their slots were emptied when they were
@@ -305,6 +420,13 @@ bool AdapterConnections::claimedAmong(const std::function<bool(int sliceUId)>& w
   return false;
 }
 
+bool AdapterConnections::deliveringAmong(const std::function<bool(int sliceUId)>& which) {
+  for (auto& entry : delivering) {
+    if (which(entry.second)) return true;
+  }
+  return false;
+}
+
 AdapterConnections::~AdapterConnections() {
   for (auto& entry : retired) delete entry.first;
 }
@@ -314,7 +436,7 @@ void AdapterConnections::closeSlice(int sliceUId) {
     core::lang::Guard<core::lang::Lock> guard(disconnectLock);
     closedSlices.insert(sliceUId);
   }
-  closeWhere([sliceUId](int owner) { return owner == sliceUId; });
+  closeWhere([sliceUId](int owner) { return owner == sliceUId; }, true);
 }
 
 void AdapterConnections::closeAll() {
@@ -322,7 +444,16 @@ void AdapterConnections::closeAll() {
     core::lang::Guard<core::lang::Lock> guard(disconnectLock);
     allClosed = true;
   }
-  closeWhere([](int) { return true; });
+  // The owners stay until the I/O pool has stopped: a connect's completion
+  // that is handing a connection over need not be waited for (it may be
+  // waiting for the thread that shuts down, inside the manager).
+  closeWhere([](int) { return true; }, false);
+}
+
+void AdapterConnections::closeManager() {
+  // Under the write side of the manager's lock no completion is handing a
+  // connection over (they hold the read side while they do).
+  closeWhere([](int owner) { return owner == kManager; }, false);
 }
 
 }  // namespace corvalinthus

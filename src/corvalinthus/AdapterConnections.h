@@ -34,6 +34,19 @@
 // open here and belong to the relay's owner, so a late one never reaches a
 // freed connection, nor another owner's at the same address.
 //
+// A connect never waits on the plug-in's thread, which holds the read side
+// of the owner's reconfiguration lock (a generator call, a manager
+// callback) or even its write side (the manager's init): it starts an
+// asynchronous connect and returns the port id at once. Its completion runs
+// on an I/O thread holding no lock; it takes the read side of the owner's
+// lock first, then hands the connection to the owner's pool, whose
+// onConnect comes back here (onConnectAdapter*) with the lock already held,
+// so no thread takes it twice. A connect that fails is logged at WARN and
+// reported to the owner as a connection with source id -1. Connects still
+// under way when their owner's connections are closed (closeSlice,
+// closeManager, closeAll) are cancelled and never reach the owner, so
+// neither a removal nor a shut-down waits for a connect's time-out.
+//
 // Threads: connects and binds run on the plug-in's thread (an I/O thread
 // for the manager, a processing thread for operators); every relay runs on
 // an I/O thread, disconnects as handlers posted to the I/O pool. Manager
@@ -48,8 +61,11 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <log4cxx/logger.h>
 
 #include "core/lang/Lock.h"
@@ -82,11 +98,14 @@ class AdapterConnections : public OperatorAdapters {
   // closed here.
   ~AdapterConnections() override;
 
-  // Connects synchronously through a new one-time token on the pool; the
-  // owner's onConnect has run when this returns. Returns the token's port
-  // id, or -1 (logged) when the connect fails: the failure is the
-  // plug-in's answer, not an exception through it.
+  // Starts connecting through a new one-time token on the pool and returns
+  // the token's port id at once; the owner hears of the connection (or,
+  // with source id -1, of its failure) later, on an I/O thread. -1 (logged)
+  // when no connect can start: no host name, or the owner's connections
+  // are closed. connectToAdapter serves a slice's pool (its id is the slice
+  // uid), connectToAdapterManager the manager container's.
   int connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) override;
+  int connectToAdapterManager(TCPConnectionPool* pool, char* hostname, int port);
   // A started server accepting into the token's pool (no TCP no-delay), or
   // null when it cannot be created or started.
   core::net::TCPServer* bindAdapter(utils::ConnectToken* token, char* hostname, int port) override;
@@ -119,6 +138,10 @@ class AdapterConnections : public OperatorAdapters {
   // come up later are closed at once, without a word to the owner.
   void closeSlice(int sliceUId) override;
   void closeAll();
+  // The same for the manager container's, before it is deleted (under the
+  // write side of managerReConfigurationLock); a later manager container
+  // connects anew.
+  void closeManager();
 
  private:
   AdapterConnections(const AdapterConnections&) = delete;
@@ -140,17 +163,40 @@ class AdapterConnections : public OperatorAdapters {
   // Records a new connection; false (and closes it) when its owner's
   // connections have been closed already.
   bool track(core::net::TCPConnection* connection, int sliceUId);
-  // Closes and forgets the open connections for which `which` holds.
-  void closeWhere(const std::function<bool(int sliceUId)>& which);
+  // Closes and forgets the open connections for which `which` holds and
+  // drops its connects under way; with awaitDeliveries, also waits until no
+  // connect's completion is handing one of its connections over.
+  void closeWhere(const std::function<bool(int sliceUId)>& which, bool awaitDeliveries);
   // Whether a disconnect relay is closing a connection for which `which`
   // holds.
   bool claimedAmong(const std::function<bool(int sliceUId)>& which) REQUIRES(disconnectLock);
+  bool deliveringAmong(const std::function<bool(int sliceUId)>& which) REQUIRES(disconnectLock);
   void closeQuietly(core::net::TCPConnection* connection);
   // Closes a connection this relay claimed and tells closeSlice/closeAll;
   // before the relay takes its owner's lock, whose write side the caller of
   // closeSlice holds while it waits for the close.
   void closeClaimed(core::net::TCPConnection* connection) EXCLUDES(managerLock, sliceLock);
   void raiseNetworkError(char* errorMessage, core::net::TCPConnection* connection);
+
+  // One connect under way; its token is held by its completion until the
+  // connection is handed to the pool.
+  struct PendingConnect {
+    int owner;                     // slice uid, or kManager
+    std::function<void()> cancel;  // empty until the connect has started
+    bool dropped;                  // the owner's connections were closed: it reaches no one
+  };
+  class TokenHolder;
+  int startConnect(TCPConnectionPool* pool, char* hostname, int port, int owner);
+  // The connect's end, on an I/O thread holding no lock of the engine.
+  void connectDone(int portId, int owner, TokenHolder* token, boost::asio::ip::tcp::socket* socket,
+                   const std::string& error, const std::string& address);
+  // Whether the connection of portId is being handed over by connectDone,
+  // which holds the owner's lock already.
+  bool deliveredHere(int portId);
+  // Marks the pending connects for which `which` holds dropped and returns
+  // their cancels, to be called without disconnectLock.
+  std::vector<std::function<void()>> dropPending(const std::function<bool(int owner)>& which) REQUIRES(disconnectLock);
+  core::lang::ReadWriteLock* ownerLock(int owner);
 
   log4cxx::LoggerPtr logger;
   boost::asio::io_service* ios;
@@ -177,6 +223,11 @@ class AdapterConnections : public OperatorAdapters {
   // at once.
   std::set<int> closedSlices GUARDED_BY(disconnectLock);
   bool allClosed GUARDED_BY(disconnectLock) = false;
+  // Connects under way, by port id.
+  std::map<int, PendingConnect> pendingConnects GUARDED_BY(disconnectLock);
+  // Port ids whose connection connectDone is handing to its owner -> the
+  // owner; closeSlice waits until its slice's are through.
+  std::map<int, int> delivering GUARDED_BY(disconnectLock);
   // Guards the connection maps, and makes taking a connection out
   // of it and of its slot one step, so that only one relay per connection
   // tells its owner. Its condition: a claimed connection has been closed.

@@ -96,9 +96,15 @@ class ControlRequests : public OperatorConfigSource {
   virtual void recoverManagerUserStateZookeeper(std::list<Buffer*>* buffers) = 0;
 
   // The manager's adapter endpoints (see the node's adapter connections).
-  virtual int connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port) = 0;
+  // A connect returns its port id at once and is reported later through
+  // onConnectAdapterManager.
+  virtual int connectToAdapterManager(TCPConnectionPool* tcpConnectionPool, char* hostname, int port) = 0;
   virtual core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port) = 0;
   virtual void disconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, int sourceId) = 0;
+  // The manager container is going (under the write side of the node's
+  // manager lock): its connects under way are cancelled and its open
+  // connections closed, none of them reaches it any more.
+  virtual void closeAdapterManager() = 0;
   // The events of the manager container's adapter connections, which the
   // node relays to the manager (buf stays the container's).
   virtual void onConnectAdapterManager(core::net::TCPConnection* connection, int portId) = 0;

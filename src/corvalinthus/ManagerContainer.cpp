@@ -104,6 +104,8 @@ ManagerContainer::ManagerContainer(boost::asio::io_service* ioService, ControlRe
 }
 
 ManagerContainer::~ManagerContainer() {
+  // Nothing of its adapter connections reaches it from here on.
+  node->closeAdapterManager();
   delete manager;  // its code is still mapped
   manager = nullptr;
   managerLoader->unloadManager();
@@ -245,7 +247,7 @@ void ManagerContainer::shutDown() {
 }
 
 int ManagerContainer::connectToAdapter(char* hostname, int port) {
-  return node->connectToAdapter(tcpConnectionPool, hostname, port);
+  return node->connectToAdapterManager(tcpConnectionPool, hostname, port);
 }
 
 int ManagerContainer::bindAdapter(char* hostname, int port) {

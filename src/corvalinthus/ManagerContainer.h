@@ -112,7 +112,8 @@ class ManagerContainer : public core::net::EventHandler,
   static bool insideManagerCall();
 
   // The manager's adapter operations (from the control API).
-  // Returns the port id the node returns (-1 when the connect failed).
+  // Returns the port id the node returns at once (-1 when no connect could
+  // start); the manager hears of the connection through onConnectAdapter.
   int connectToAdapter(char* hostname, int port);
   // The new server's port id, or 0 when it could not be bound.
   int bindAdapter(char* hostname, int port);

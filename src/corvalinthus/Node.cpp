@@ -1328,6 +1328,12 @@ int Node::connectToAdapter(TCPConnectionPool* pool, char* hostname, int port) {
   return adapterConnections->connectToAdapter(pool, hostname, port);
 }
 
+int Node::connectToAdapterManager(TCPConnectionPool* pool, char* hostname, int port) {
+  return adapterConnections->connectToAdapterManager(pool, hostname, port);
+}
+
+void Node::closeAdapterManager() { adapterConnections->closeManager(); }
+
 core::net::TCPServer* Node::bindAdapter(utils::ConnectToken* token, char* hostname, int port) {
   return adapterConnections->bindAdapter(token, hostname, port);
 }

@@ -388,12 +388,15 @@ class Node : public core::net::EventHandler,
 
   // Adapter connections of the manager and of operators (see
   // AdapterConnections, which does the work): connects and binds on the
-  // plug-in's thread, relays on I/O threads. connectToAdapter returns the
-  // port id, or -1 when the connect failed; bindAdapter a started server
-  // or null.
-  int connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port) override;
+  // plug-in's thread, relays on I/O threads. A connect (connectToAdapter
+  // for a slice's pool, connectToAdapterManager for the manager's) returns
+  // the port id at once, or -1 when none can start, and reports later;
+  // bindAdapter returns a started server or null.
+  int connectToAdapter(TCPConnectionPool* tcpConnectionPool, char* hostname, int port);
+  int connectToAdapterManager(TCPConnectionPool* tcpConnectionPool, char* hostname, int port) override;
   core::net::TCPServer* bindAdapter(utils::ConnectToken* connectToken, char* hostname, int port) override;
   void disconnectAdapterManager(TCPConnectionPool* tcpConnectionPool, int sourceId) override;
+  void closeAdapterManager() override;
   void disconnectAdapterOperator(TCPConnectionPool* tcpConnectionPool, int sliceUId, int sourceId);
   void onConnectAdapterManager(core::net::TCPConnection* connection, int portId) override;
   void onConnectAdapterOperator(core::net::TCPConnection* connection, int portId, int sliceUId);

@@ -10,6 +10,7 @@
 #include "corvalinthus/OperatorConfigSource.h"
 #include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
 #include "corvalinthus/interface/OperatorConfigImpl.h"
+#include "corvalinthus/interface/OperatorKeys.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/Layer.h"
 #include "corvalinthus/layers/LayerBase.h"
@@ -101,6 +102,11 @@ OperatorContainer::~OperatorContainer() {
 
 void OperatorContainer::init() {
   std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(operatorId));
+  // A misspelled engine key would silently keep the default; the operator
+  // may read a key of its own, so it stays.
+  for (const std::string& key : interface::OperatorKeys::unknownKeys(config->getConfig())) {
+    CORV_LOG_WARN(logger, interface::OperatorKeys::unknownKeyWarning(config->getOperatorName(), key));
+  }
   operatorLoader->loadOperator(config->getParameter("libraryPath"),
                                config->getParameter("operatorInstanceMethodName", kDefaultInstanceMethodName),
                                unloadLibrary);

@@ -581,8 +581,8 @@ void SliceRequests::syncOperatorSlice(SyncOperatorMessage* m) {
   core::lang::ReadGuard lock(registry->lock());
   OperatorContainer* container = registry->containerOfSliceUId(m->sliceuidsrc());
   if (container == nullptr) {
-    CORV_LOG_DEBUG(
-        logger, "No slice w/ sliceUId: " << m->sliceuidsrc() << " to synchronise - TxToken: " << m->transactiontoken());
+    lock.release();
+    refuseUnknownSlice(m->operatoridsrc(), m->sliceidsrc(), m->sliceuidsrc(), m->transactiontoken());
     return;
   }
   container->syncReplicaSlice(m->sliceuidsrc(), m->nodeiddest(), m->operatoriddest(), m->sliceiddest(),
@@ -637,7 +637,7 @@ void SliceRequests::checkpointOperatorSlice(CheckpointOperatorMessage* m) {
   OperatorContainer* container = registry->containerOfSliceUId(sliceUId);
   if (container == nullptr) {
     lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+    refuseUnknownSlice(operatorId, sliceId, sliceUId, m->transactiontoken());
     return;
   }
   CORV_LOG_INFO(logger, "Checkpoint slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
@@ -652,11 +652,20 @@ void SliceRequests::recoverOperatorSlice(RecoverOperatorMessage* m) {
   OperatorContainer* container = registry->containerOfSliceUId(sliceUId);
   if (container == nullptr) {
     lock.release();
-    CORV_LOG_ERROR(logger, "No operator found with operatorId: " << operatorId << sliceText(sliceId, sliceUId));
+    refuseUnknownSlice(operatorId, sliceId, sliceUId, m->transactiontoken());
     return;
   }
   CORV_LOG_INFO(logger, "Recover slice " << formatOperator(operatorId) << sliceText(sliceId, sliceUId));
   container->recoverSlice(sliceUId, m->transactiontoken());
+}
+
+// A request the layer would answer, for a slice uid this node does not
+// hold (its deployment failed here, or it was removed): answered FAILED with
+// the reason, so that the manager's request ends and says why.
+void SliceRequests::refuseUnknownSlice(int operatorId, int sliceId, int sliceUId, int token) {
+  std::string text = "No operator found with operatorId: " + std::to_string(operatorId) + sliceText(sliceId, sliceUId);
+  CORV_LOG_ERROR(logger, text);
+  node->answer(false, token, text + " on node: " + format(nodeId));
 }
 
 }  // namespace corvalinthus

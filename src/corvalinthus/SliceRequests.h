@@ -5,7 +5,8 @@
 // and the handlers that carry the requests out on the node's operator
 // containers and answer them with an action completion carrying the
 // request's token (parameter updates are never answered; checkpoint,
-// recovery and synchronisation are answered by the layer). The node
+// recovery and synchronisation are answered by the layer, or FAILED here
+// when the node does not hold the slice). The node
 // dispatches received requests here (handleRequest) and forwards the
 // names its published interfaces fix.
 //
@@ -128,6 +129,9 @@ class SliceRequests {
   // schema's 1 to 4.
   void startStopSlice(bool start, int operatorId, int sliceId, int sliceUId, int mode, int transactionToken)
       EXCLUDES(registry->lock());
+  // Checkpoint, recovery and synchronisation of a slice uid not held here:
+  // logged at ERROR and answered FAILED with the same text and this node.
+  void refuseUnknownSlice(int operatorId, int sliceId, int sliceUId, int transactionToken) EXCLUDES(registry->lock());
 
   log4cxx::LoggerPtr logger;
   Node* node;

@@ -39,6 +39,8 @@ class TCPConnectionPool {
   // Replaces an existing slot (null when the owner drops the connection).
   void setConnection(int index, core::net::TCPConnection* tcpConnection);
   bool hasConnection(core::net::TCPConnection* tcpConnection);
+  // The id the owner gave (a slice's pool: the slice uid).
+  int getId() const { return id; }
 
  private:
   TCPConnectionPool(const TCPConnectionPool&) = delete;

@@ -9,10 +9,12 @@
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/patternlayout.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "core/System.h"
+#include "core/lang/Guard.h"
 #include "core/lang/ReadWriteLock.h"
 #include "core/net/EventHandler.h"
 #include "core/net/StartConnectionListenerAdapter.h"
@@ -37,6 +40,7 @@
 #include "corvalinthus/utils/TCPServerResourceReleaser.h"
 #include "support/Environment.h"
 #include "support/EventLoop.h"
+#include "support/FullListener.h"
 
 namespace {
 
@@ -206,6 +210,16 @@ class AdapterConnectionsTest : public ::testing::TestWithParam<bool> {
   core::net::TCPClient client{loop.service(), false};
   AdapterConnections relays{&loop.service(), &client, &releaser, &managerLock, &sliceLock, &owners, false};
   int expectedSliceUId() { return GetParam() ? kSliceUId : -1; }
+
+  // Starts a connect for the owner's pool, as its plug-in does.
+  int connect(PoolOwner& owner, int port, const char* host = "127.0.0.1") {
+    return GetParam() ? relays.connectToAdapter(&owner.pool, text(host), port)
+                      : relays.connectToAdapterManager(&owner.pool, text(host), port);
+  }
+  // Waits until the owners have heard of n connects (or failed connects).
+  void awaitConnects(size_t n) {
+    ASSERT_TRUE(owners.waitFor([&] { return owners.connects.size() >= n; })) << n;
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(ManagerAndSlice, AdapterConnectionsTest, ::testing::Values(false, true),
@@ -213,19 +227,21 @@ INSTANTIATE_TEST_SUITE_P(ManagerAndSlice, AdapterConnectionsTest, ::testing::Val
                            return std::string(info.param ? "Slice" : "Manager");
                          });
 
-TEST_P(AdapterConnectionsTest, TwoConnectsGiveTwoPortIdsAndSourceIdsZeroAndOneBeforeTheyReturn) {
+// A connect returns its port id at once; the owner hears of the connection
+// afterwards, on an I/O thread, with the owner's lock held by the relays
+// (taken once: a writer waiting for the lock would hold a second read back
+// for good).
+TEST_P(AdapterConnectionsTest, TwoConnectsGiveTwoPortIdsAndSourceIdsZeroAndOne) {
   PoolOwner owner(&relays, GetParam());
   External external;
   external.listen();
 
-  int first = relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port);
+  int first = connect(owner, external.port);
   auto firstPeer = external.accept();
-  {
-    std::lock_guard<std::mutex> guard(owners.m);
-    ASSERT_EQ(1u, owners.connects.size()) << "the owner hears of the connection inside the call";
-  }
-  int second = relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port);
+  awaitConnects(1);
+  int second = connect(owner, external.port);
   auto secondPeer = external.accept();
+  awaitConnects(2);
 
   EXPECT_GE(first, 0);
   EXPECT_GE(second, 0);
@@ -242,14 +258,55 @@ TEST_P(AdapterConnectionsTest, TwoConnectsGiveTwoPortIdsAndSourceIdsZeroAndOneBe
   delete owner.pool.getConnection(1);
 }
 
-TEST_P(AdapterConnectionsTest, AFailedConnectAnswersMinusOneAndLeavesThePoolEmpty) {
+// A connect that cannot start answers -1; one that fails later is reported
+// to the owner as a connection with source id -1, under the owner's lock,
+// and leaves the pool empty.
+TEST_P(AdapterConnectionsTest, AFailedConnectIsReportedWithSourceIdMinusOneAndLeavesThePoolEmpty) {
   PoolOwner owner(&relays, GetParam());
   int closedPort = corvtest::freeLoopbackPort();
-  EXPECT_EQ(-1, relays.connectToAdapter(&owner.pool, text("127.0.0.1"), closedPort));
-  EXPECT_EQ(-1, relays.connectToAdapter(&owner.pool, nullptr, closedPort));
+  EXPECT_EQ(-1, connect(owner, closedPort, nullptr));
+  int refused = connect(owner, closedPort);
+  EXPECT_GE(refused, 0);
+  int unresolvable = connect(owner, closedPort, "no-such-host.invalid");
+  EXPECT_GE(unresolvable, 0);
+  awaitConnects(2);
+  loop.drain();
   EXPECT_THROW(owner.pool.getConnection(0), std::out_of_range);
   std::lock_guard<std::mutex> guard(owners.m);
+  std::vector<std::pair<int, int>> expected = {{refused, -1}, {unresolvable, -1}};
+  std::vector<std::pair<int, int>> seen = owners.connects;
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, seen);
+  EXPECT_TRUE(owners.lockHeld);
+}
+
+// A connect to a listener whose accept queue is full waits for the
+// connect's time-out (here far longer than the test may run), without
+// holding any lock. Closing its owner's connections under the write side
+// cancels it, and the owner never hears of it.
+TEST_P(AdapterConnectionsTest, AConnectUnderWayIsCancelledWhenItsOwnerGoes) {
+  PoolOwner owner(&relays, GetParam());
+  core::net::TCPClient slowClient{loop.service(), false, 3600 * 1000};
+  AdapterConnections slowRelays{&loop.service(), &slowClient, &releaser, &managerLock, &sliceLock, &owners, false};
+  corvtest::FullListener full;
+  int portId = GetParam() ? slowRelays.connectToAdapter(&owner.pool, text("127.0.0.1"), full.port())
+                          : slowRelays.connectToAdapterManager(&owner.pool, text("127.0.0.1"), full.port());
+  EXPECT_GE(portId, 0);
+  {
+    core::lang::WriteGuard writer(GetParam() ? sliceLock : managerLock);
+    if (GetParam()) {
+      slowRelays.closeSlice(kSliceUId);
+    } else {
+      slowRelays.closeManager();
+    }
+  }
+  loop.drain();
+  full.drain();  // the kernel may complete the connect now: it is gone already
+  loop.drain();
+  std::lock_guard<std::mutex> guard(owners.m);
   EXPECT_TRUE(owners.connects.empty());
+  EXPECT_THROW(owner.pool.getConnection(0), std::out_of_range);
 }
 
 TEST_P(AdapterConnectionsTest, BoundServerCarriesRawBytesBothWaysAndABusyPortGivesNoServer) {
@@ -294,8 +351,9 @@ TEST_P(AdapterConnectionsTest, APeerCloseDuringAReadTellsTheOwnerOnceAndEmptiesT
   PoolOwner owner(&relays, GetParam());
   External external;
   external.listen();
-  ASSERT_GE(relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port), 0);
+  ASSERT_GE(connect(owner, external.port), 0);
   auto peer = external.accept();
+  awaitConnects(1);
   TCPConnection* connection = owner.pool.getConnection(0);
 
   // The plug-in's buffer is not from array new: a failed read must leave it.
@@ -318,8 +376,9 @@ TEST_P(AdapterConnectionsTest, PluginDisconnectsRacingEachOtherAndTheFailureTell
   PoolOwner owner(&relays, GetParam());
   External external;
   external.listen();
-  ASSERT_GE(relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port), 0);
+  ASSERT_GE(connect(owner, external.port), 0);
   auto peer = external.accept();
+  awaitConnects(1);
   TCPConnection* connection = owner.pool.getConnection(0);
   char buffer[8];
   connection->readRaw(buffer, sizeof(buffer), &owner, true);
@@ -344,8 +403,9 @@ TEST_P(AdapterConnectionsTest, APluginDisconnectClosesTheStreamForThePeer) {
   PoolOwner owner(&relays, GetParam());
   External external;
   external.listen();
-  ASSERT_GE(relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port), 0);
+  ASSERT_GE(connect(owner, external.port), 0);
   auto peer = external.accept();
+  awaitConnects(1);
   TCPConnection* connection = owner.pool.getConnection(0);
   owner.disconnect(0);
   char byte;
@@ -362,22 +422,31 @@ TEST_P(AdapterConnectionsTest, APluginDisconnectClosesTheStreamForThePeer) {
 // stays pending.
 TEST_P(AdapterConnectionsTest, AConnectionComingUpAfterItsOwnersWereClosedIsClosedAtOnce) {
   PoolOwner owner(&relays, GetParam());
-  External external;
-  external.listen();
+  int port = corvtest::freeLoopbackPort();
+  auto* token = new corvalinthus::utils::ConnectToken(&owner.pool, false);
+  core::net::TCPServer* server = relays.bindAdapter(token, text("127.0.0.1"), port);
+  ASSERT_NE(nullptr, server);
   if (GetParam()) {
     relays.closeSlice(kSliceUId);
+    // No connect of the slice starts any more.
+    EXPECT_EQ(-1, connect(owner, port));
   } else {
     relays.closeAll();
+    EXPECT_EQ(-1, connect(owner, port));
   }
-  relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port);
-  auto peer = external.accept();
+  // An accept that completes now is closed.
+  External external;
+  auto peer = external.connect(port);
   char byte;
   boost::system::error_code error;
   boost::asio::read(*peer, boost::asio::buffer(&byte, 1), error);
   EXPECT_EQ(boost::asio::error::eof, error);
+  server->shutDown();
+  loop.drain();
   std::lock_guard<std::mutex> guard(owners.m);
   EXPECT_TRUE(owners.connects.empty());
   delete owner.pool.getConnection(0);
+  delete token;
 }
 
 TEST_P(AdapterConnectionsTest, SourceIdsThatNameNoConnectionAreIgnored) {
@@ -385,8 +454,9 @@ TEST_P(AdapterConnectionsTest, SourceIdsThatNameNoConnectionAreIgnored) {
   for (int sourceId : {-1, 0, 3, 1 << 30}) owner.disconnect(sourceId);
   External external;
   external.listen();
-  ASSERT_GE(relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port), 0);
+  ASSERT_GE(connect(owner, external.port), 0);
   auto peer = external.accept();
+  awaitConnects(1);
   TCPConnection* connection = owner.pool.getConnection(0);
   owner.disconnect(0);
   ASSERT_TRUE(owners.waitFor([&] { return owners.disconnects.size() == 1; }));
@@ -404,8 +474,9 @@ TEST_P(AdapterConnectionsTest, ClosingASliceEndsItsReadsAndLateRelaysLeaveItsPoo
   auto owner = std::make_unique<PoolOwner>(&relays, GetParam());
   External external;
   external.listen();
-  ASSERT_GE(relays.connectToAdapter(&owner->pool, text("127.0.0.1"), external.port), 0);
+  ASSERT_GE(connect(*owner, external.port), 0);
   auto peer = external.accept();
+  awaitConnects(1);
   TCPConnection* connection = owner->pool.getConnection(0);
   char buffer[4];
   connection->readRaw(buffer, 4, owner.get(), true);
@@ -447,8 +518,9 @@ TEST_P(AdapterConnectionsTest, ConnectionsClosedOnRequestAreFreedWithTheirOwnerA
   const int cycles = 3;
   std::vector<TCPConnection*> cycled;
   for (int i = 0; i < cycles; ++i) {
-    ASSERT_GE(relays.connectToAdapter(&owner->pool, text("127.0.0.1"), external.port), 0);
+    ASSERT_GE(connect(*owner, external.port), 0);
     auto peer = external.accept();
+    awaitConnects(static_cast<size_t>(i + 1));
     cycled.push_back(owner->pool.getConnection(i));
     owner->disconnect(i);
     char byte;
@@ -503,13 +575,20 @@ void failWithAbortOnCrashExternal() {
         PoolOwner owner(&relays, true);
         External external;
         external.listen();
-        relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port);
+        // Connects complete on the pool, which must not run out of work
+        // between them.
+        auto keep = boost::asio::make_work_guard(*pool->getIoService());
+        pool->start();
         relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port);
         auto first = external.accept();
+        owners.waitFor([&] { return owners.connects.size() == 1; });
+        char firstBuffer[4];
+        owner.pool.getConnection(0)->readRaw(firstBuffer, 4, &owner, true);
+        relays.connectToAdapter(&owner.pool, text("127.0.0.1"), external.port);
         auto peer = external.accept();
+        owners.waitFor([&] { return owners.connects.size() == 2; });
         char buffer[4];
         owner.pool.getConnection(1)->readRaw(buffer, 4, &owner, true);
-        pool->start();
         peer->close();
         pool->join();
         std::exit(0);

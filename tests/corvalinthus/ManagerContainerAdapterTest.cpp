@@ -64,9 +64,10 @@ class AdapterNode : public corvtest::RecordingControlRequests {
  public:
   explicit AdapterNode(corvalinthus::AdapterConnections* relays) : relays(relays) {}
 
-  int connectToAdapter(corvalinthus::TCPConnectionPool* pool, char* hostname, int port) override {
-    return relays->connectToAdapter(pool, hostname, port);
+  int connectToAdapterManager(corvalinthus::TCPConnectionPool* pool, char* hostname, int port) override {
+    return relays->connectToAdapterManager(pool, hostname, port);
   }
+  void closeAdapterManager() override { relays->closeManager(); }
   core::net::TCPServer* bindAdapter(corvalinthus::utils::ConnectToken* token, char* hostname, int port) override {
     return relays->bindAdapter(token, hostname, port);
   }
@@ -211,15 +212,17 @@ TEST_F(ManagerContainerAdapterTest, TwoConnectsGiveTwoPortIdsAndSourceIdsZeroAnd
   tcp::acceptor acceptor(ios, tcp::endpoint(boost::asio::ip::address::from_string("127.0.0.1"), 0));
   char host[] = "127.0.0.1";
   const int port = acceptor.local_endpoint().port();
+  // Connects complete on their own: the second starts once the first is up,
+  // so the source ids follow the calls.
+  tcp::socket peerFirst(ios), peerSecond(ios);
   int first = container->getCloudControl()->connectToAdapter(host, port);
-  int second = container->getCloudControl()->connectToAdapter(host, port);
   ASSERT_GE(first, 0);
+  acceptor.accept(peerFirst);
+  EXPECT_TRUE(echoed("connect " + std::to_string(first) + " 0"));
+  int second = container->getCloudControl()->connectToAdapter(host, port);
   ASSERT_GE(second, 0);
   EXPECT_NE(first, second);
-  tcp::socket peerFirst(ios), peerSecond(ios);
-  acceptor.accept(peerFirst);
   acceptor.accept(peerSecond);
-  EXPECT_TRUE(echoed("connect " + std::to_string(first) + " 0"));
   EXPECT_TRUE(echoed("connect " + std::to_string(second) + " 1"));
   // Each source id names its own connection: the block sent on the second
   // socket is read as source 1 and written back there.

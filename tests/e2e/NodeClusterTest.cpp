@@ -265,7 +265,7 @@ TEST_F(NodeClusterTest, RegisteredPeerFramesAreCheckedThenDispatchedInOrder) {
   ControlMessage deployWithoutRequest = bare(ControlMessage_Type_DeployOperatorMessage);
   // Empty, an unknown type (42), a deploy without its request: dropped; the
   // connection is read on, so the checkpoint (for a slice this node does not
-  // hold: logged, never answered) and the shut-down arrive.
+  // hold: logged, answered FAILED) and the shut-down arrive.
   ASSERT_TRUE(raw.send(RawPeer::frame("") + RawPeer::frame(std::string("\x08\x2a", 2)) +
                        RawPeer::frame(deployWithoutRequest.SerializeAsString()) +
                        RawPeer::frame(checkpoint.SerializeAsString())));
@@ -276,9 +276,15 @@ TEST_F(NodeClusterTest, RegisteredPeerFramesAreCheckedThenDispatchedInOrder) {
   EXPECT_EQ(countOf(log, "No handler for control message of type 1 "), 0) << log;
 
   ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_ShutDownNodeMessage)));
-  // The next frame is the close request: the checkpoint was not answered.
+  // Then the close request; the only answer before it is the checkpoint's
+  // failure.
   ControlMessage answer;
   ASSERT_TRUE(raw.readFrame(&answer));
+  while (answer.type() == ControlMessage_Type_ActionCompletedMessage) {
+    EXPECT_EQ(answer.actioncompletedmessage().transactiontoken(), 9);
+    EXPECT_EQ(answer.actioncompletedmessage().result(), ActionCompletedMessage_Result_FAILED);
+    ASSERT_TRUE(raw.readFrame(&answer));
+  }
   EXPECT_EQ(answer.type(), ControlMessage_Type_CloseConnectionMessage);
   ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_CloseConnectionMessage)));
   EXPECT_TRUE(raw.waitForEnd());

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/ZookeeperClient.h"
 #include "e2e/NodeHarness.h"
+#include "support/FullListener.h"
 #include "support/PluginLibraries.h"
 #include "support/StoredText.h"
 
@@ -599,7 +601,10 @@ TEST_F(NodeControlTest, ALoggingSliceIsRecoveredFromItsCheckpointFiles) {
   EXPECT_TRUE(worker->waitForLog("Leaving recovery mode for slice w/ sliceUId: 1")) << worker->log();
 }
 
-TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswered) {
+// Checkpoint, recovery and synchronisation of a uid the node does not hold
+// are answered FAILED with the logged reason (the manager's request would
+// otherwise never end); the others are logged only.
+TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndTheAnsweredOnesFail) {
   int k = createOperator("opK", exampleLibrary("TracedOperator"));
   ControlMessage checkpoint;
   checkpoint.set_type(ControlMessage_Type_CheckpointOperatorMessage);
@@ -637,14 +642,18 @@ TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswer
   s->set_stopsliceprocessing(false);
   s->set_transactiontoken(9);
 
-  for (const ControlMessage* m : {&checkpoint, &recover, &control, &sync}) ASSERT_TRUE(peer->sendFrame(*m));
+  const std::string id = std::to_string(k);
+  const std::string unknown = "No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: ";
+  expectAnswer(checkpoint, 7, false, unknown + "42 on node: worker");
+  expectAnswer(recover, 8, false, unknown + "43 on node: worker");
+  ASSERT_TRUE(peer->sendFrame(control));
+  expectAnswer(sync, 9, false, unknown + "45 on node: worker");
   ASSERT_TRUE(peer->sendFrame(updateParameter(workerId, 777, 0, 1, "timerInterval", "0")));
   // A known operator, an unknown uid.
-  const std::string id = std::to_string(k);
   expectAnswer(deploy("opK", k, 0, 1, 10), 10, true, "Deployed operator slice opK - sliceId: 0 - sliceUId: 1 on node: worker");
   ASSERT_TRUE(peer->sendFrame(updateParameter(workerId, k, 0, 47, "timerInterval", "0")));
   ASSERT_TRUE(peer->sendFrame(updateParameter(workerId, k, -1, -1, "timerInterval", "0")));
-  // The first answer after these is the deploy's: 7, 8 and 9 never come.
+  // The first answer after these is the deploy's.
   expectAnswer(remove(k, 0, 1, 11), 11, true, "Removed operator slice opK - sliceId: 0 - sliceUId: 1 on node: worker");
 
   std::string log = worker->log();
@@ -652,12 +661,110 @@ TEST_F(NodeControlTest, RequestsForSlicesTheNodeDoesNotHoldAreLoggedAndNotAnswer
        {"corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 42\n",
         "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 43\n",
         "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 44\n",
+        "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 45\n",
         std::string("corvalinthus.Node - No operator found with operatorId: 777\n"),
         "corvalinthus.Node - No operator found with operatorId: " + id + " - sliceId: 0 - sliceUId: 47\n"}) {
     EXPECT_EQ(countOf(log, line), 1) << line << "\n" << log;
     EXPECT_EQ(levelOf(log, line), "ERROR") << line;
   }
   EXPECT_EQ(countOf(log, "Updating slice"), 0) << log;
+  EXPECT_TRUE(worker->process().running());
+}
+
+// A record the AdapterSink sample writes: its 4-byte little-endian length,
+// then the line. Empty when none comes within 20 s.
+std::string readRecord(int fd) {
+  auto readExactly = [fd](char* into, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      pollfd wait = {fd, POLLIN, 0};
+      if (::poll(&wait, 1, 20000) != 1) return false;
+      ssize_t n = ::read(fd, into + done, size - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  unsigned char header[4];
+  if (!readExactly(reinterpret_cast<char*>(header), 4)) return "";
+  uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+  if (length == 0 || length > 4096) return "";
+  std::string line(length, '\0');
+  return readExactly(&line[0], length) ? line : "";
+}
+
+// A sink connects out from generate() to a program that is up but does not
+// accept (its accept queue is full), and 300 ms later a launch of the
+// source that feeds it needs the node's reconfiguration lock for writing;
+// then the program drains its queue, so the connect completes while that
+// launch would wait. The connect holds no lock while it waits and its
+// callback takes the lock once: every launch is answered and the events
+// reach the program. Ten rounds, each with new slices and a new program.
+TEST_F(NodeControlTest, AConnectFromGenerateNeverHoldsALaunchBack) {
+  int src = createOperator("connSource", exampleLibrary("KeyedSource"),
+                           "timerInterval=5000\nparameters=" + storedParameters("keyCount=4,count=-1,batch=5") + "\n");
+  int token = 100;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    FullListener program;
+    const std::string sinkName = "connSink" + std::to_string(round);
+    int sink = createOperator(sinkName, exampleLibrary("AdapterSink"),
+                              "timerInterval=10000\nparameters=" +
+                                  storedParameters("port=" + std::to_string(program.port())) + "\n");
+    int sinkUId = 1000 + 2 * round, srcUId = sinkUId + 1;
+    const std::string sinkSlice = " - sliceId: 0 - sliceUId: " + std::to_string(sinkUId);
+    const std::string srcSlice = " - sliceId: 0 - sliceUId: " + std::to_string(srcUId);
+    ++token;
+    expectAnswer(deploy(sinkName, sink, 0, sinkUId, token), token, true,
+                 "Deployed operator slice " + sinkName + sinkSlice + " on node: worker");
+    ++token;
+    expectAnswer(deploy("connSource", src, 0, srcUId, token), token, true,
+                 "Deployed operator slice connSource" + srcSlice + " on node: worker");
+    SliceAddress from{"worker", workerId, "connSource", src, 0, srcUId};
+    SliceAddress to{"worker", workerId, sinkName, sink, 0, sinkUId};
+    ++token;
+    expectAnswer(wire(true, true, from, to, token), token, true,
+                 "Wiring (event-flow) " + tuple(from) + " - " + tuple(to) + " completed on node: worker");
+
+    const int sinkLaunch = ++token;
+    ASSERT_TRUE(peer->sendFrame(launch(true, sink, 0, sinkUId, LaunchOperatorMessage_Mode_All, sinkLaunch)));
+    ASSERT_TRUE(worker->waitForLog("Trying to establish connection to 127.0.0.1:" + std::to_string(program.port())))
+        << tailOf(worker->log());
+    std::this_thread::sleep_for(milliseconds(300));
+    const int sourceLaunch = ++token;
+    ASSERT_TRUE(peer->sendFrame(launch(true, src, 0, srcUId, LaunchOperatorMessage_Mode_All, sourceLaunch)));
+    // The connect gets through at its next SYN, while a launch that waited
+    // behind it would still wait.
+    std::this_thread::sleep_for(milliseconds(300));
+    program.drain();
+    std::set<int> answered;
+    for (int i = 0; i < 2; ++i) {
+      ActionCompletedMessage completion;
+      ASSERT_TRUE(nextCompletion(&completion, milliseconds(20000))) << "launch not answered\n" << tailOf(worker->log());
+      EXPECT_EQ(completion.result(), ActionCompletedMessage_Result_SUCCESS) << completion.payload();
+      answered.insert(completion.transactiontoken());
+    }
+    EXPECT_EQ(answered, (std::set<int>{sinkLaunch, sourceLaunch}));
+
+    int connection = program.accept(milliseconds(20000));
+    ASSERT_GE(connection, 0) << "the sink never connected\n" << tailOf(worker->log());
+    for (int record = 0; record < 3; ++record) {
+      std::string line = readRecord(connection);
+      ASSERT_FALSE(line.empty()) << "no events reached the program\n" << tailOf(worker->log());
+      std::istringstream fields(line);
+      int key = -1;
+      std::string word;
+      fields >> key >> word;
+      EXPECT_TRUE(key >= 0 && key < 4 && word == "size" && line.back() == '\n') << line;
+    }
+    ::close(connection);
+    ++token;
+    expectAnswer(remove(src, 0, srcUId, token), token, true,
+                 "Removed operator slice connSource" + srcSlice + " on node: worker");
+    ++token;
+    expectAnswer(remove(sink, 0, sinkUId, token), token, true,
+                 "Removed operator slice " + sinkName + sinkSlice + " on node: worker");
+  }
   EXPECT_TRUE(worker->process().running());
 }
 

@@ -51,12 +51,14 @@ const int kSliceUId = 7;
 // slice container does (through its layer).
 class SlicePool : public core::net::EventHandler, public core::net::StartConnectionListenerAdapter {
  public:
-  explicit SlicePool(corvalinthus::Node* node) : node(node), pool(this, kSliceUId) {}
+  // The pool's id is its slice's uid, as a slice container gives it.
+  explicit SlicePool(corvalinthus::Node* node, int sliceUId = kSliceUId) : node(node), pool(this, sliceUId) {}
   ~SlicePool() override {
     for (TCPConnection* connection : failed) delete connection;
   }
   void onConnect(TCPConnection* connection, int portId, int) override {
     node->onConnectAdapterOperator(connection, portId, kSliceUId);
+    connects.fetch_add(1);
   }
   void onReadDataPacket(char*, int, TCPConnection*) override {}
   void onReadDataAdapter(char* buf, int size, TCPConnection* connection) override {
@@ -72,6 +74,7 @@ class SlicePool : public core::net::EventHandler, public core::net::StartConnect
   corvalinthus::TCPConnectionPool pool;
   // Completed reads; a test reads the buffer only after this counted it.
   std::atomic<int> reads{0};
+  std::atomic<int> connects{0};  // connections that reached the pool
   std::vector<TCPConnection*> failed;  // one I/O thread at a time per connection; read after the node stopped
 };
 
@@ -124,9 +127,11 @@ TEST_F(NodeAdapterTest, ConnectsCarryBytesAndAPeerCloseEmptiesTheSlotOfAnUnregis
   int first = node->connectToAdapter(&slice->pool, host, externalPort);
   tcp::socket firstPeer(external);
   acceptor.accept(firstPeer);
+  ASSERT_TRUE(eventually([&] { return slice->connects.load() == 1; }));
   int second = node->connectToAdapter(&slice->pool, host, externalPort);
   tcp::socket secondPeer(external);
   acceptor.accept(secondPeer);
+  ASSERT_TRUE(eventually([&] { return slice->connects.load() == 2; }));
   EXPECT_GE(first, 0);
   EXPECT_GE(second, 0);
   EXPECT_NE(first, second);
@@ -149,8 +154,9 @@ TEST_F(NodeAdapterTest, ConnectsCarryBytesAndAPeerCloseEmptiesTheSlotOfAnUnregis
   EXPECT_TRUE(eventually([&] { return slice->pool.getConnection(1) == nullptr; }));
   EXPECT_EQ(zero, slice->pool.getConnection(0)) << "the other connection stays";
 
-  // A failed connect is an answer, not an exception.
-  EXPECT_EQ(-1, node->connectToAdapter(&slice->pool, host, freeLoopbackPort()));
+  // A failed connect is an answer, not an exception: a port id now, the
+  // failure later, and nothing enters the pool.
+  EXPECT_GE(node->connectToAdapter(&slice->pool, host, freeLoopbackPort()), 0);
 
   node->disconnectAdapterOperator(&slice->pool, kSliceUId, 0);
   node->disconnectAdapterOperator(&slice->pool, kSliceUId, 5);
@@ -188,17 +194,20 @@ TEST_F(NodeAdapterTest, SliceRemovalAndShutDownCloseTheAdapterConnections) {
   ASSERT_GE(node->connectToAdapter(&slice->pool, host, externalPort), 0);
   tcp::socket removedPeer(external);
   acceptor.accept(removedPeer);
+  ASSERT_TRUE(eventually([&] { return slice->connects.load() == 1; }));
 
   struct OtherSlice : SlicePool {
-    explicit OtherSlice(corvalinthus::Node* node) : SlicePool(node) {}
+    explicit OtherSlice(corvalinthus::Node* node) : SlicePool(node, kSliceUId + 1) {}
     void onConnect(TCPConnection* connection, int portId, int) override {
       node->onConnectAdapterOperator(connection, portId, kSliceUId + 1);
+      connects.fetch_add(1);
     }
   };
   OtherSlice other(node.get());
   ASSERT_GE(node->connectToAdapter(&other.pool, host, externalPort), 0);
   tcp::socket otherPeer(external);
   acceptor.accept(otherPeer);
+  ASSERT_TRUE(eventually([&] { return other.connects.load() == 1; }));
 
   std::vector<char> removedBuffer(4), otherBuffer(4);
   TCPConnection* removed = slice->pool.getConnection(0);

@@ -35,7 +35,7 @@ std::string usageText(const std::string& program) {
          "                               node.properties\n"
          "  -h [ --help ]                Prints this help message\n"
          "  -v [ --version ]             Prints the version number of Corvalinthus\n"
-         "  --zookeeperHostsList arg     zookeeper hosts list - Default: localhost:2128\n"
+         "  --zookeeperHostsList arg     zookeeper hosts list - Default: localhost:2181\n"
          "  --zookeeperNamespace arg     zookeeper namespace - Default: /corvalinthus\n"
          "  --host arg                   hostname/IP address to announce to peer nodes \n"
          "                               where it is listening/bound on - Default: IP \n"
@@ -43,11 +43,11 @@ std::string usageText(const std::string& program) {
          "                               machine/host (" + core::System::getIP() + ")\n"
          "  --port arg                   port number to bind/listen on - Default: 20000\n"
          "  --hostInternal arg           hostname/IP address to bind/listen on when \n"
-         "                               Corvalinthus runs behind a firewal and you use \n"
+         "                               Corvalinthus runs behind a firewall and you use \n"
          "                               port forwarding - Default: 0.0.0.0 = all \n"
          "                               interfaces of this machine/host\n"
          "  --portInternal arg           port number to bind/listen on when Corvalinthus \n"
-         "                               runs behind a firewal and you use port \n"
+         "                               runs behind a firewall and you use port \n"
          "                               forwarding - Default: 20000\n"
          "  --managerLibrary arg         path to manager shared library if this node runs\n"
          "                               the manager - Default: ./libManager.so\n"
@@ -243,6 +243,32 @@ TEST_P(CommandLineTest, OutputsAndExitStatus) {
       EXPECT_EQ(log.find("exiting with error code"), std::string::npos) << log;
     }
   }
+}
+
+// A node started where no logging configuration lies (log4cxx alone would
+// log nothing at all) logs INFO and above to standard error and says so in
+// its first line; -v and -h still log nothing.
+TEST_P(CommandLineTest, WithoutALoggingConfigurationTheNodeLogsInfoToStandardError) {
+  const std::string path = corvtest::programPath(GetParam());
+  if (path.empty()) GTEST_SKIP() << GetParam() << " was not built";
+  corvtest::TempDir dir("program");
+  dir.writeFile("node.properties", kUnreachableHosts);
+  corvtest::ProcessOptions options;
+  options.workingDirectory = dir.path();
+  corvtest::ProcessResult version = corvtest::runProcess({path, "-v"}, options);
+  EXPECT_EQ(version.err, "");
+  corvtest::ProcessResult result = corvtest::runProcess({path, "nodeA"}, options);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string first = result.err.substr(0, result.err.find('\n'));
+  EXPECT_NE(first.find(" INFO  ["), std::string::npos) << first;
+  EXPECT_NE(first.find("corvalinthus - No logging configuration found (log4cxx.properties or log4cxx.xml in the "
+                       "working directory) - logging INFO and above to standard error"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(result.err.find("No logging configuration found", first.size()), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("corvalinthus - NodeName: nodeA"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("corvalinthus - Note: Corvalinthus is exiting with error code: 1"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, testing::Values("Corvalinthus", "CorvalinthusDebug"),

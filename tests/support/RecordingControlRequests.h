@@ -184,7 +184,7 @@ class RecordingControlRequests : public corvalinthus::ControlRequests {
     }
   }
 
-  int connectToAdapter(corvalinthus::TCPConnectionPool*, char* hostname, int port) override {
+  int connectToAdapterManager(corvalinthus::TCPConnectionPool*, char* hostname, int port) override {
     call("connectToAdapter", std::string(hostname) + ":" + std::to_string(port));
     return 7;
   }
@@ -195,6 +195,7 @@ class RecordingControlRequests : public corvalinthus::ControlRequests {
   void disconnectAdapterManager(corvalinthus::TCPConnectionPool*, int sourceId) override {
     call("disconnectAdapterManager", std::to_string(sourceId));
   }
+  void closeAdapterManager() override {}
   void onConnectAdapterManager(core::net::TCPConnection*, int portId) override {
     call("onConnectAdapterManager", std::to_string(portId));
   }

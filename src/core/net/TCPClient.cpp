@@ -5,9 +5,15 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/io/IOException.h"
@@ -66,6 +72,111 @@ boost::system::error_code connectWithTimeout(boost::asio::ip::tcp::socket* socke
   return error;
 }
 
+// One connectToAsync under way. Resolving, connecting, the timeout and a
+// cancel all run on one strand, so whichever ends the connect first calls
+// done, and only it. Owned by the handlers that are pending on it; the
+// socket leaves it only once connected.
+class AsyncConnect : public std::enable_shared_from_this<AsyncConnect> {
+ public:
+  AsyncConnect(boost::asio::io_service& ios, std::string host, int port, bool tcpNoDelay, int timeoutMillis,
+               TCPClient::ConnectDone done, log4cxx::LoggerPtr logger)
+      : strand(boost::asio::make_strand(ios)),
+        resolver(ios),
+        socket(ios),
+        timer(ios),
+        host(std::move(host)),
+        port(port),
+        tcpNoDelay(tcpNoDelay),
+        timeoutMillis(timeoutMillis),
+        done(std::move(done)),
+        logger(std::move(logger)) {}
+
+  void start() {
+    auto self = shared_from_this();
+    boost::asio::post(strand, [self] { self->begin(); });
+  }
+
+  void cancel() {
+    auto self = shared_from_this();
+    boost::asio::post(strand, [self] { self->fail("Operation canceled"); });
+  }
+
+ private:
+  void begin() {
+    if (finished) return;
+    CORV_LOG_INFO(logger, "Trying to establish connection to " << host << ":" << port);
+    auto self = shared_from_this();
+    timer.expires_after(std::chrono::milliseconds(timeoutMillis));
+    timer.async_wait(boost::asio::bind_executor(strand, [self](const boost::system::error_code& error) {
+      if (!error) self->fail(boost::system::error_code(ETIMEDOUT, boost::system::system_category()).message());
+    }));
+    resolver.async_resolve(
+        host, std::to_string(port),
+        boost::asio::ip::resolver_base::numeric_service | boost::asio::ip::resolver_base::address_configured,
+        boost::asio::bind_executor(strand, [self](const boost::system::error_code& error,
+                                                  boost::asio::ip::tcp::resolver::results_type results) {
+          self->resolved(error, results);
+        }));
+  }
+
+  void resolved(const boost::system::error_code& error, const boost::asio::ip::tcp::resolver::results_type& results) {
+    if (finished) return;
+    if (error || results.empty()) {
+      fail(error ? error.message() : std::string("no address"));
+      return;
+    }
+    boost::asio::ip::tcp::endpoint peer = results.begin()->endpoint();
+    boost::system::error_code opened;
+    socket.open(peer.protocol(), opened);
+    if (opened) {
+      fail(opened.message());
+      return;
+    }
+    auto self = shared_from_this();
+    socket.async_connect(peer, boost::asio::bind_executor(strand, [self](const boost::system::error_code& error) {
+                           self->connected(error);
+                         }));
+  }
+
+  void connected(const boost::system::error_code& error) {
+    if (finished) return;
+    if (error) {
+      fail(error.message());
+      return;
+    }
+    finished = true;
+    timer.cancel();
+    CORV_LOG_INFO(logger, "Established connection to " << host << ":" << port);
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(tcpNoDelay), ignored);
+    // No operation is pending on it any more: it may move.
+    auto* connectedSocket = new boost::asio::ip::tcp::socket(std::move(socket));
+    done(connectedSocket, std::string());
+  }
+
+  void fail(const std::string& reason) {
+    if (finished) return;
+    finished = true;
+    boost::system::error_code ignored;
+    timer.cancel();
+    resolver.cancel();
+    socket.close(ignored);
+    done(nullptr, reason);
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::ip::tcp::resolver resolver;
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer timer;
+  const std::string host;
+  const int port;
+  const bool tcpNoDelay;
+  const int timeoutMillis;
+  TCPClient::ConnectDone done;
+  log4cxx::LoggerPtr logger;
+  bool finished = false;  // done has run or is running; on the strand only
+};
+
 }  // namespace
 
 TCPClient::TCPClient(boost::asio::io_service& ios, bool tcpNoDelay, int connectTimeoutMillis)
@@ -105,6 +216,17 @@ void TCPClient::connectTo(core::lang::String* host, int port,
   }
   // From here the socket is the listener's.
   startConnectionListenerAdapterBoost->onConnect(socket);
+}
+
+std::function<void()> TCPClient::connectToAsync(const std::string& host, int port, ConnectDone done) {
+  auto connect = std::make_shared<AsyncConnect>(ios, host, port, tcpNoDelay, connectTimeoutMillis, std::move(done),
+                                                logger);
+  connect->start();
+  // The pending handlers own the connect; a cancel after its end finds it gone.
+  std::weak_ptr<AsyncConnect> pending = connect;
+  return [pending] {
+    if (std::shared_ptr<AsyncConnect> stillPending = pending.lock()) stillPending->cancel();
+  };
 }
 
 }  // namespace net

@@ -188,6 +188,12 @@ bool Config::getValueAsBool(std::string key, bool defaultValue) {
          (length == 1 && text[0] == '1');
 }
 
+std::vector<std::string> Config::keys() const {
+  std::vector<std::string> all;
+  for (const auto& entry : parameters) all.push_back(entry.first);
+  return all;
+}
+
 char* Config::getKeyValuePairsList() {
   // A line break in a key or value would start a line of its own, "=" in a
   // key would move the split, "#" (in a key or a value) would cut the rest

@@ -21,6 +21,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/lang/String.h"
 
@@ -42,6 +43,8 @@ class Config {
   // Null when the key is absent.
   core::lang::String* getValue(std::string key);
   bool exists(std::string key);
+  // Every key, in bytewise order.
+  std::vector<std::string> keys() const;
 
   // Absent key: the default (0 without one). Present: the whole text is
   // converted with boost::lexical_cast, whose bad_lexical_cast reaches the

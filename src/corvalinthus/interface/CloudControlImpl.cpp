@@ -190,7 +190,8 @@ void CloudControlImpl::request(utils::ActionInternal action, const Payloads& p, 
 
 void CloudControlImpl::refuse(Request& request, const std::string& text) {
   CORV_LOG_ERROR(logger, text);
-  request.transaction->setFailed();
+  // The manager reads the reason in the outcome, not only in this log.
+  request.transaction->setFailed(text);
   throw RequestEnded();
 }
 
@@ -316,13 +317,9 @@ void CloudControlImpl::deployOperatorSlice(char* nodeName, char* operatorName, i
     std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(operatorId));
     int slices = config->getParameterAsInt("slices", 1);
     if (slices < 1) {
-      // Not a slice id the manager chose badly but an unusable operator:
-      // the manager gets the reason with the failure.
-      std::string reason = "Operator " + name + " must have at least 1 slice - instead we got: " +
-                           std::to_string(slices) + "! Slice was not deployed!";
-      CORV_LOG_ERROR(logger, reason);
-      r.transaction->setFailed(reason);
-      throw RequestEnded();
+      // Not a slice id the manager chose badly but an unusable operator.
+      refuse(r, "Operator " + name + " must have at least 1 slice - instead we got: " + std::to_string(slices) +
+                    "! Slice was not deployed!");
     }
     if (sliceId < 0 || sliceId > slices - 1) {
       refuse(r, "SliceId " + std::to_string(sliceId) + " is out of range! Slice was not deployed!");
@@ -756,7 +753,13 @@ void CloudControlImpl::unwireOperator(char* operatorNameSrc, char* operatorNameD
 void CloudControlImpl::wireOrUnwireOperator(bool wire, char* operatorNameSrc, char* operatorNameDest) {
   std::string src = text(operatorNameSrc), dest = text(operatorNameDest);
   int srcId = operatorIdOf(operatorNameSrc), destId = operatorIdOf(operatorNameDest);
-  std::string message = wire ? "Wiring operator " + operatorNameOf(srcId) + " with operator " + operatorNameOf(destId)
+  // The directory's names; a name it does not know (the request is then
+  // refused) as given, so the description names both operators.
+  auto named = [](int id, const std::string& given) {
+    std::string known = id == -1 ? std::string() : operatorNameOf(id);
+    return known.empty() ? given : known;
+  };
+  std::string message = wire ? "Wiring operator " + named(srcId, src) + " with operator " + named(destId, dest)
                              : "Unwiring operator " + src + " with operator " + dest;
   Payloads p;
   p.payload1 = src.c_str();

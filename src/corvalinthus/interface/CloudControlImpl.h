@@ -143,7 +143,8 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   // (refuse()), or throws, which fails the transaction with the reason.
   void request(utils::ActionInternal action, const Payloads& payloads, const std::string& message,
                const std::function<void(Request&)>& body) EXCLUDES(transactionLock);
-  // Logs the refusal at ERROR, fails the transaction and ends the request.
+  // Logs the refusal at ERROR, fails the transaction with the same text (a
+  // line of the outcome's message) and ends the request.
   [[noreturn]] void refuse(Request& request, const std::string& text);
   // Adds the next token to the transaction and returns it.
   int takeToken(Request& request) REQUIRES(transactionLock);

@@ -28,10 +28,11 @@ int32_t clampedFloor(double x, int64_t offset) {
 
 }  // namespace
 
-KeyRangePartitioner::KeyRangePartitioner(int routingKeyRangeSize)
+KeyRangePartitioner::KeyRangePartitioner(int routingKeyRangeSize, const std::string& operatorName)
     : logger(core::util::getLogger("corvalinthus.partitioner.KeyRangePartitioner")),
       routingKeyRangeSize(routingKeyRangeSize),
-      idToItemMap(new std::map<int, int*>()) {}
+      idToItemMap(new std::map<int, int*>()),
+      operatorName(operatorName) {}
 
 KeyRangePartitioner::~KeyRangePartitioner() {
   delete idToItemMap;
@@ -41,6 +42,7 @@ KeyRangePartitioner::~KeyRangePartitioner() {
 char* KeyRangePartitioner::version() { return kVersion; }
 
 void KeyRangePartitioner::init(int slicesCount, char* param, int size) {
+  slices = slicesCount;
   if (slicesCount < 1) {
     throw new core::lang::RuntimeException("slicesCount must be at least 1 - instead we got: " +
                                            std::to_string(slicesCount) + "!");
@@ -69,7 +71,16 @@ void KeyRangePartitioner::init(int slicesCount, char* param, int size) {
 int KeyRangePartitioner::getPartition(int key, void* event, int size) {
   if (key == -1) return -1;
   if (tree == nullptr) return -2;
+  if ((key < 0 || key >= routingKeyRangeSize) && !warned.load(std::memory_order_relaxed)) warnOutOfRange(key);
   return *tree->getLeaf(key);
+}
+
+void KeyRangePartitioner::warnOutOfRange(int key) {
+  if (warned.exchange(true)) return;
+  CORV_LOG_WARN(logger, "Key " << key << " is outside the routing key range [0, " << routingKeyRangeSize
+                               << ") of operator " << (operatorName.empty() ? std::string("?") : operatorName)
+                               << ": it and every other key outside goes to slice " << slices - 1
+                               << " - set routingKeyRangeSize to cover the keys (warned once)");
 }
 
 }  // namespace partitioner

@@ -2,7 +2,9 @@
 // key space [0, routingKeyRangeSize) into one contiguous range per slice and
 // finds a key's slice in a balanced tree of the ranges. Key -1 means every
 // slice; a key outside the ranges (negative, or above the last range's
-// upper bound) goes to the last slice.
+// upper bound) goes to the last slice. The first key outside [0,
+// routingKeyRangeSize) logs one WARN naming the setting, since a key space
+// larger than the range silently sends most keys to one slice.
 //
 // Ownership: owns its tree; the map points into the tree's cells. Threads:
 // init once on one thread, then getPartition from many threads at once (it
@@ -10,8 +12,10 @@
 #ifndef CORVALINTHUS_PARTITIONER_KEYRANGEPARTITIONER_H_
 #define CORVALINTHUS_PARTITIONER_KEYRANGEPARTITIONER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include <log4cxx/logger.h>
 
@@ -23,7 +27,8 @@ namespace partitioner {
 
 class KeyRangePartitioner : public corvalinthus::Partitioner {
  public:
-  explicit KeyRangePartitioner(int routingKeyRangeSize);
+  // operatorName: the operator whose keys it routes, for the warning.
+  explicit KeyRangePartitioner(int routingKeyRangeSize, const std::string& operatorName = std::string());
   ~KeyRangePartitioner() override;
 
   char* version() override;
@@ -43,6 +48,11 @@ class KeyRangePartitioner : public corvalinthus::Partitioner {
   int32_t routingKeyRangeSize;     // size R of the key space
   std::map<int, int*>* idToItemMap;  // range id -> its leaf's cell (cells owned by the tree)
   TreeNode<int>* tree = nullptr;   // null until init
+  int32_t slices = 0;              // set by init
+  const std::string operatorName;
+  std::atomic<bool> warned{false};  // the out-of-range warning was logged
+
+  void warnOutOfRange(int key);
 };
 
 }  // namespace partitioner

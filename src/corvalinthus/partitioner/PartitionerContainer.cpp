@@ -58,7 +58,8 @@ PartitionerContainer::PartitionerContainer(OperatorConfigSource* node, int opera
       PluginVersion::accept(loaded, "Partitioner", logger);
       partitioner = loaded;
     } else {
-      partitioner = new KeyRangePartitioner(config->getParameterAsInt("routingKeyRangeSize", 1000));
+      partitioner =
+          new KeyRangePartitioner(config->getParameterAsInt("routingKeyRangeSize", 1000), config->getOperatorName());
     }
     std::unique_ptr<Buffer> bytes(OperatorConfigImpl::decodeBytes(config->getParameter("parametersPartitioner", nullptr)));
     char* data = static_cast<char*>(bytes->getData());

@@ -94,8 +94,14 @@ class CloudControl {
   virtual void unwireOperator(char* operatorNameSrc, char* operatorNameDest) = 0;
   // The named node shuts down. No outcome.
   virtual void shutDownNode(char* nodeName) = 0;
-  // Opens an outgoing adapter connection; returns its port id. Its
-  // establishment is reported through Manager::onConnectAdapter.
+  // Starts an outgoing adapter connection and returns its port id at once
+  // (-1 only when none can start, e.g. without a host name); it never waits
+  // for the peer, also not inside Manager::init. The outcome comes later as
+  // Manager::onConnectAdapter(portId, sourceId) on an I/O thread, never
+  // inside this call: sourceId names the new connection, or is -1 when the
+  // connect failed (logged at WARN with the reason). A manager written when
+  // this call connected before it returned keeps working if it uses the
+  // connection from onConnectAdapter on and treats sourceId -1 as a failure.
   virtual int connectToAdapter(char* hostname, int port) = 0;
   // Opens a listening endpoint for incoming adapter connections; returns its
   // port id, 0 when it could not be bound.

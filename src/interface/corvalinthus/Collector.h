@@ -44,18 +44,33 @@ class Collector {
   virtual void commit() = 0;
   // Slot 3. Hands over whatever is pending.
   virtual void flush() = 0;
-  // Slot 4. Opens an adapter connection for the slice; returns its port id,
-  // which Operator::onConnectAdapter reports with the connection.
+  // Slot 4. Starts an outgoing adapter connection for the slice and returns
+  // its port id at once, without waiting for the peer: -1 only when no
+  // connect can start (no host name, the slice is going). The outcome comes
+  // later as Operator::onConnectAdapter(portId, sourceId) on an I/O thread,
+  // inside the engine's connect completion, never inside this call and
+  // possibly before it has returned to the caller: sourceId names the new
+  // connection, or is -1 when the connect failed (the node logs a WARN with
+  // the reason; nothing is open, connect again later, e.g. from the next
+  // generate call). A plug-in written when this call connected before it
+  // returned keeps working if it uses the connection from onConnectAdapter
+  // on (a read or write issued before that names no connection and is
+  // dropped with a log line), and treats sourceId -1 there as a failure.
   virtual int connectToAdapter(char* hostname, int port) = 0;
   // Slot 5. Listens for adapter connections for the slice; returns the port
-  // id of the endpoint.
+  // id of the endpoint (0 when it could not be bound). Each accepted
+  // connection comes as Operator::onConnectAdapter on an I/O thread.
   virtual int bindAdapter(char* hostname, int port) = 0;
   // Slot 6. Closes one adapter connection.
   virtual void disconnectAdapter(int sourceId) = 0;
-  // Slot 7. Writes `size` raw bytes to an adapter connection.
+  // Slot 7. Writes `size` raw bytes to an adapter connection before it
+  // returns; buf stays the operator's and may be reused at once. A source id
+  // without a live connection drops the bytes.
   virtual void writeAdapter(void* buf, int size, int sourceId) = 0;
   // Slot 8. Asks for exactly `size` bytes into `buf`, which must stay valid
-  // until Operator::onReadAdapter reports them.
+  // until Operator::onReadAdapter reports them (the stream carries no
+  // framing: a record of varying length is read as a fixed-size header that
+  // gives its length, then its body). One read per connection at a time.
   virtual void readAdapter(void* buf, int size, int sourceId) = 0;
   // Slot 9. Sends `size` bytes to the manager's custom-probe callback.
   virtual void sendCustomProbe(void* buf, int size) = 0;

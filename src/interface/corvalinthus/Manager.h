@@ -82,7 +82,8 @@ class Manager {
   // it back to back, a negative value once).
   virtual void onTimer() = 0;
   // An adapter connection of the manager is established: the port id of its
-  // endpoint and the source id that names it in later calls.
+  // endpoint and the source id that names it in later calls; sourceId -1:
+  // the connect with that port id failed (see CloudControl::connectToAdapter).
   virtual void onConnectAdapter(int portId, int sourceId) = 0;
   // An adapter connection of the manager is lost.
   virtual void onDisconnectAdapter(int sourceId) = 0;

@@ -102,7 +102,11 @@ class Operator {
   // Called with the bucket's lock held (writer side).
   virtual void* deserializeState(std::list<Buffer*>* buffers) = 0;
   // Slot 8. An adapter connection of the slice is up: the port id of its
-  // endpoint (as connectToAdapter/bindAdapter returned it) and its source id.
+  // endpoint (as connectToAdapter/bindAdapter returned it) and its source id;
+  // sourceId -1: the connect with that port id failed (see
+  // Collector::connectToAdapter). On an I/O thread, holding none of the
+  // slice's bucket locks, so a connect started in generate() may be
+  // reported while that generate call still runs.
   virtual void onConnectAdapter(int portId, int sourceId, Collector* collector) = 0;
   // Slot 9. That connection was lost or closed.
   virtual void onDisconnectAdapter(int sourceId, Collector* collector) = 0;

@@ -167,10 +167,13 @@ TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithThe
   requests.failing.clear();
   requests.take();
   actions();
+  // The outcome's message is the logged reason, after the request's own
+  // description where it has one (wiring).
   struct Case {
     std::function<void()> call;
     Action outcome;
     std::string error;
+    std::string description = "";
   };
   std::string A = "A", B = "B", C = "C", n1 = "n1", nowhere = "nowhere";
   const std::string noOperator =
@@ -184,7 +187,7 @@ TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithThe
       {[&] { control->deployOperatorSlice(c(n1), c(C), 0, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
        noOperator},
       {[&] { control->wireOperator(c(A), c(C)); }, corvalinthus::WireOperator_FAILED,
-       "No operator w/ operatorName: C found! Please call createOperator first!"},
+       "No operator w/ operatorName: C found! Please call createOperator first!", "Wiring operator A with operator C"},
       {[&] { control->deployOperatorSlice(c(n1), c(A), 0, 10); }, corvalinthus::DeployOperatorSlice_FAILED,
        "Slice with sliceUId: 10 already exists! Slice was not deployed!"},
       {[&] { control->deployOperatorSlice(c(n1), c(A), 2, 20); }, corvalinthus::DeployOperatorSlice_FAILED,
@@ -211,15 +214,19 @@ TEST_F(CloudControlImplTest, RefusalsReportTheirFailureOnTheCallingThreadWithThe
       {[&] { control->recoverOperatorSlice(20); }, corvalinthus::RecoverOperatorSlice_FAILED,
        "Slice with uid 20 does not exist! Slice was not recovered!"},
       {[&] { control->wireOperator(c(A), c(B)); }, corvalinthus::WireOperator_FAILED,
-       "No operator w/ operatorName: B found! Please call createOperator first!"},
+       "No operator w/ operatorName: B found! Please call createOperator first!", "Wiring operator A with operator B"},
+      {[&] { control->wireOperator(c(B), c(A)); }, corvalinthus::WireOperator_FAILED,
+       "No operator w/ operatorName: B found! Please call createOperator first!", "Wiring operator B with operator A"},
       {[&] { control->unwireOperator(c(B), c(A)); }, corvalinthus::UnwireOperator_FAILED,
-       "No operator w/ operatorName: B found! Please call createOperator first!"},
+       "No operator w/ operatorName: B found! Please call createOperator first!",
+       "Unwiring operator B with operator A"},
   };
   for (const Case& k : cases) {
     corvtest::CapturedLog log(kLogger);
     k.call();
     // Reported before the call returned, without waiting for any answer.
     EXPECT_EQ(actions(), std::vector<Action>{k.outcome}) << k.error;
+    EXPECT_EQ(last().message, k.description.empty() ? k.error : k.description + "\n" + k.error);
     EXPECT_EQ(log.count("ERROR corvalinthus.CloudControlImpl - " + k.error), 1) << k.error;
     EXPECT_EQ(sent(), Lines{}) << k.error;
   }

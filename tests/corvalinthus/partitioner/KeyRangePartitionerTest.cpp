@@ -88,6 +88,30 @@ TEST(KeyRangePartitioner, LogsItsRangesAndTree) {
                           }));
 }
 
+// Keys outside [0, routingKeyRangeSize) all go to the last slice: the first
+// of them is warned about once, naming the setting; keys inside and -1 are
+// not.
+TEST(KeyRangePartitioner, TheFirstKeyOutsideTheRangeIsWarnedAboutOnce) {
+  const std::string warning =
+      "WARN corvalinthus.partitioner.KeyRangePartitioner - Key 1000 is outside the routing key range [0, 1000) of "
+      "operator words: it and every other key outside goes to slice 1 - set routingKeyRangeSize to cover the keys "
+      "(warned once)";
+  for (int outside : {1000, -7}) {
+    SCOPED_TRACE(outside);
+    corvtest::CapturedLog log("corvalinthus.partitioner.KeyRangePartitioner");
+    KeyRangePartitioner partitioner(1000, "words");
+    partitioner.init(2, nullptr, 0);
+    for (int key : {0, 999, -1, 500}) partitioner.getPartition(key, nullptr, 0);
+    EXPECT_TRUE(log.startingWith("WARN").empty());
+    EXPECT_EQ(partitioner.getPartition(outside, nullptr, 0), 1);
+    for (int key : {1 << 20, -2, 1000, 5000}) EXPECT_EQ(partitioner.getPartition(key, nullptr, 0), 1);
+    std::vector<std::string> warnings = log.startingWith("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    if (outside == 1000) EXPECT_EQ(warnings[0], warning);
+    EXPECT_NE(warnings[0].find("Key " + std::to_string(outside) + " is outside"), std::string::npos);
+  }
+}
+
 TEST(KeyRangePartitioner, ManySlicesOverAWideKeySpace) {
   // Bounds near the top of the int range: the last products exceed it once
   // the width is rounded to a float; routing stays as for smaller spaces.
