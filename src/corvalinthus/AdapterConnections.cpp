@@ -233,7 +233,11 @@ bool AdapterConnections::track(TCPConnection* connection, int sliceUId) {
     late = allClosed || (sliceUId != kManager && closedSlices.count(sliceUId) != 0);
     if (!late) openConnections[connection] = sliceUId;
   }
-  if (late) closeQuietly(connection);
+  if (late && closeQuietly(connection)) {
+    // Its pool slot still names it until the owner goes; freed at the end.
+    core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    closedLate.push_back(connection);
+  }
   return !late;
 }
 
@@ -310,14 +314,12 @@ void AdapterConnections::onReadWriteErrorAdapterOperator(TCPConnectionPool* pool
 
 bool AdapterConnections::keptByOwner(TCPConnection* connection, int owner) {
   core::lang::Guard<core::lang::Lock> guard(disconnectLock);
-  // The owner deletes a connection whose failure it was told of; one that
-  // was claimed here first is the owner's from now on, not ours to free.
-  if (retired.erase(connection) == 0 && openConnections.count(connection) == 0 && closing.count(connection) == 0) {
-    // Closed with its owner, or freed already: nothing of it is touched.
-    return false;
-  }
-  ownerKept[connection] = owner;
-  return true;
+  // The owner deletes a connection whose failure it was told of (the report
+  // and closeUnreported settle that between them); here it is only decided
+  // whether a disconnect relay still has something to do.
+  (void)owner;
+  // Closed with its owner, or freed already: nothing of it is touched.
+  return openConnections.count(connection) != 0 || closing.count(connection) != 0;
 }
 
 bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connection, int owner, int* sourceId) {
@@ -336,9 +338,6 @@ bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connectio
         claimed = true;
         closing[connection] = open->second;
         openConnections.erase(open);
-        // Ours to free once the owner goes, unless its failure reached the
-        // owner, which then deletes it.
-        if (ownerKept.count(connection) == 0) retired[connection] = owner;
       }
     } catch (const std::out_of_range&) {
       claimed = false;
@@ -347,20 +346,19 @@ bool AdapterConnections::claim(TCPConnectionPool* pool, TCPConnection* connectio
   return claimed;
 }
 
-void AdapterConnections::closeQuietly(TCPConnection* connection) {
+bool AdapterConnections::closeQuietly(TCPConnection* connection) {
   connection->markForClosing();
-  try {
-    connection->close();
-  } catch (std::exception& e) {
-    CORV_LOG_DEBUG(logger, "Error while closing external connection w/ sourceId: " << connection->getIndex() << ": "
-                                                                                    << e.what());
-  }
+  return connection->closeUnreported();
 }
 
 void AdapterConnections::closeClaimed(TCPConnection* connection) {
-  closeQuietly(connection);
+  bool ours = closeQuietly(connection);
   core::lang::Guard<core::lang::Lock> guard(disconnectLock);
-  closing.erase(connection);
+  auto claimed = closing.find(connection);
+  // Ours to free once the owner goes, unless its failure reached the owner,
+  // which then deletes it.
+  if (ours && claimed != closing.end()) retired[connection] = claimed->second;
+  if (claimed != closing.end()) closing.erase(claimed);
   disconnectLock.notifyAll();
 }
 
@@ -385,7 +383,8 @@ void AdapterConnections::onDisconnectAdapterOperator(TCPConnectionPool* pool, TC
   owners->operatorDisconnectedAdapter(sliceUId, sourceId);
 }
 
-void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which, bool awaitDeliveries) {
+void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& which, bool awaitDeliveries,
+                                    bool ownersGo) {
   std::vector<TCPConnection*> closingHere;
   std::vector<std::function<void()>> cancels;
   {
@@ -394,10 +393,21 @@ void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& whi
     cancels = dropPending(which);
   }
   for (const std::function<void()>& cancel : cancels) cancel();
-  for (TCPConnection* connection : closingHere) closeQuietly(connection);
   std::vector<TCPConnection*> freeing;
+  std::vector<TCPConnection*> unreported;
+  for (TCPConnection* connection : closingHere) {
+    // One whose failure report got through first is its owner's to free.
+    if (closeQuietly(connection)) unreported.push_back(connection);
+  }
   {
     core::lang::Guard<core::lang::Lock> guard(disconnectLock);
+    // Their owners go now, with the pool slots that name them; at the
+    // node's shut-down the slots stay until the end.
+    if (ownersGo) {
+      freeing.insert(freeing.end(), unreported.begin(), unreported.end());
+    } else {
+      closedLate.insert(closedLate.end(), unreported.begin(), unreported.end());
+    }
     // A disconnect relay that claimed one of them before is closing it now;
     // a connect's completion may be handing one over.
     while (claimedAmong(which) || (awaitDeliveries && deliveringAmong(which))) disconnectLock.wait();
@@ -406,9 +416,6 @@ void AdapterConnections::closeWhere(const std::function<bool(int sliceUId)>& whi
     // connections only), and their slots were emptied when they were
     // claimed.
     takeWhere(retired, which, &freeing);
-    for (auto entry = ownerKept.begin(); entry != ownerKept.end();) {
-      entry = which(entry->second) ? ownerKept.erase(entry) : std::next(entry);
-    }
   }
   for (TCPConnection* connection : freeing) delete connection;
 }
@@ -429,6 +436,7 @@ bool AdapterConnections::deliveringAmong(const std::function<bool(int sliceUId)>
 
 AdapterConnections::~AdapterConnections() {
   for (auto& entry : retired) delete entry.first;
+  for (TCPConnection* connection : closedLate) delete connection;
 }
 
 void AdapterConnections::closeSlice(int sliceUId) {
@@ -436,7 +444,7 @@ void AdapterConnections::closeSlice(int sliceUId) {
     core::lang::Guard<core::lang::Lock> guard(disconnectLock);
     closedSlices.insert(sliceUId);
   }
-  closeWhere([sliceUId](int owner) { return owner == sliceUId; }, true);
+  closeWhere([sliceUId](int owner) { return owner == sliceUId; }, true, true);
 }
 
 void AdapterConnections::closeAll() {
@@ -447,13 +455,13 @@ void AdapterConnections::closeAll() {
   // The owners stay until the I/O pool has stopped: a connect's completion
   // that is handing a connection over need not be waited for (it may be
   // waiting for the thread that shuts down, inside the manager).
-  closeWhere([](int) { return true; }, false);
+  closeWhere([](int) { return true; }, false, false);
 }
 
 void AdapterConnections::closeManager() {
   // Under the write side of the manager's lock no completion is handing a
   // connection over (they hold the read side while they do).
-  closeWhere([](int owner) { return owner == kManager; }, false);
+  closeWhere([](int owner) { return owner == kManager; }, false, true);
 }
 
 }  // namespace corvalinthus

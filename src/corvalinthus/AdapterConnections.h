@@ -30,7 +30,10 @@
 // failure was reported stays the owner's, who deletes it with itself; one
 // that a plug-in closed is deleted here when its owner's connections are
 // closed (closeSlice, closeAll), because until then a completion or a
-// posted relay may still name it. Relays touch only connections that are
+// posted relay may still name it; one closed here with its owner is
+// deleted here too (at once for a slice or the manager, at the end for the
+// node's shut-down). TCPConnection::closeUnreported settles a close that
+// races the connection's failure report, so each is freed exactly once. Relays touch only connections that are
 // open here and belong to the relay's owner, so a late one never reaches a
 // freed connection, nor another owner's at the same address.
 //
@@ -165,13 +168,17 @@ class AdapterConnections : public OperatorAdapters {
   bool track(core::net::TCPConnection* connection, int sliceUId);
   // Closes and forgets the open connections for which `which` holds and
   // drops its connects under way; with awaitDeliveries, also waits until no
-  // connect's completion is handing one of its connections over.
-  void closeWhere(const std::function<bool(int sliceUId)>& which, bool awaitDeliveries);
+  // connect's completion is handing one of its connections over. With
+  // ownersGo the connections freed here are freed now (their owners and
+  // pools go), otherwise when this object goes.
+  void closeWhere(const std::function<bool(int sliceUId)>& which, bool awaitDeliveries, bool ownersGo);
   // Whether a disconnect relay is closing a connection for which `which`
   // holds.
   bool claimedAmong(const std::function<bool(int sliceUId)>& which) REQUIRES(disconnectLock);
   bool deliveringAmong(const std::function<bool(int sliceUId)>& which) REQUIRES(disconnectLock);
-  void closeQuietly(core::net::TCPConnection* connection);
+  // True when the connection is ours to free (no failure report reached
+  // its owner).
+  bool closeQuietly(core::net::TCPConnection* connection);
   // Closes a connection this relay claimed and tells closeSlice/closeAll;
   // before the relay takes its owner's lock, whose write side the caller of
   // closeSlice holds while it waits for the close.
@@ -214,10 +221,12 @@ class AdapterConnections : public OperatorAdapters {
   // their owner may delete them afterwards.
   std::map<core::net::TCPConnection*, int> closing GUARDED_BY(disconnectLock);
   // Connections a plug-in closed -> their slice uid: freed here with their
-  // owner's connections. Those whose failure the owner heard of are in
-  // ownerKept instead, the owner deletes them.
+  // owner's connections. Those whose failure the owner heard of are the
+  // owner's to delete and are not listed.
   std::map<core::net::TCPConnection*, int> retired GUARDED_BY(disconnectLock);
-  std::map<core::net::TCPConnection*, int> ownerKept GUARDED_BY(disconnectLock);
+  // Closed with their owner at the node's shut-down, or come up after it:
+  // freed when this object goes.
+  std::vector<core::net::TCPConnection*> closedLate GUARDED_BY(disconnectLock);
   // Slices whose connections were closed (slice uids are not reused), and
   // whether all were (shut-down): later connections of theirs are closed
   // at once.

@@ -445,7 +445,8 @@ TEST_P(AdapterConnectionsTest, AConnectionComingUpAfterItsOwnersWereClosedIsClos
   loop.drain();
   std::lock_guard<std::mutex> guard(owners.m);
   EXPECT_TRUE(owners.connects.empty());
-  delete owner.pool.getConnection(0);
+  // The closed connection is freed with the relays (the sanitizer build
+  // reports one that is not, or one freed twice).
   delete token;
 }
 
@@ -504,7 +505,8 @@ TEST_P(AdapterConnectionsTest, ClosingASliceEndsItsReadsAndLateRelaysLeaveItsPoo
   loop.drain();
   std::lock_guard<std::mutex> guard(owners.m);
   EXPECT_TRUE(owners.disconnects.empty());
-  delete connection;
+  // The connection was freed with its owner (a slice) or goes with the
+  // relays (shut-down); the sanitizer build reports a leak or a second free.
 }
 
 // Every connect/disconnect cycle of a plug-in frees its connection once the

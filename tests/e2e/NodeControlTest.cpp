@@ -180,7 +180,7 @@ class NodeControlTest : public testing::Test {
     peer->sendFrame(bare(ControlMessage_Type_CloseConnectionMessage));
     ProcessResult result = worker->process().wait(kWait);
     EXPECT_FALSE(result.timedOut) << worker->log();
-    EXPECT_EQ(result.exitStatus, 0) << worker->log();
+    EXPECT_EQ(result.exitStatus, 0) << tailOf(worker->log()) << "\nstandard error:\n" << result.err;
   }
 
   // Writes the operator's record; returns its id.

@@ -233,8 +233,9 @@ TEST_F(NodeAdapterTest, SliceRemovalAndShutDownCloseTheAdapterConnections) {
   boost::asio::read(otherPeer, boost::asio::buffer(&byte, 1), error);
   EXPECT_EQ(boost::asio::error::eof, error);
   EXPECT_TRUE(other.failed.empty()) << "closed by the node, not failed";
-  delete removed;
-  delete kept;
+  // Both are freed by the node: the removed slice's with the slice, the
+  // other at the node's end (the sanitizer build reports a leak or a
+  // second free).
 }
 
 // The node's adapter operations, for a layer built over test records

@@ -79,6 +79,9 @@ struct TCPConnection::State {
   // aborted read, writes after it) are the owner's own doing, not the
   // network's, and are not reported.
   std::atomic<bool> closedByOwner{false};
+  // Taken once, by the failure report that is delivered or by
+  // closeUnreported, whichever comes first.
+  std::atomic<bool> reportTaken{false};
 
   // Guards the socket object itself: starting a read, shutdown and close
   // (asio's socket is not safe for concurrent use). Never held across a
@@ -140,7 +143,7 @@ struct TCPConnection::State {
 
   // Delivers the report on the calling thread; used only on the event loop.
   void deliverReport(std::string text, EventHandler* handler) {
-    if (!detached.load() && !closedByOwner.load()) {
+    if (!detached.load() && !closedByOwner.load() && !reportTaken.exchange(true)) {
       handler->onReadWriteError(&text[0], connection);
     }
   }
@@ -703,6 +706,16 @@ void TCPConnection::close() {
   if (error) {
     throw boost::system::system_error(error);
   }
+}
+
+bool TCPConnection::closeUnreported() {
+  bool unreported = !state->reportTaken.exchange(true);
+  try {
+    close();
+  } catch (const boost::system::system_error& e) {
+    CORV_LOG_DEBUG(state->logger, "Error while closing connection: " << e.what());
+  }
+  return unreported;
 }
 
 }  // namespace net

@@ -96,6 +96,12 @@ class TCPConnection {
   // without a report, and later writes raise as on a broken connection.
   // Raises boost::system::system_error when the close fails.
   void close();
+  // As close(), and settles who frees the connection when its failure
+  // report may be under way on another thread: true when no report was or
+  // will be delivered (the caller frees the connection), false when the
+  // handler has been or is being told of the failure (the handler's side
+  // frees it, as after any report). Never raises; a failed close is logged.
+  bool closeUnreported();
 
   // The largest frame body a later packet read accepts; any thread, takes
   // effect with the next frame header read.
