@@ -2,9 +2,10 @@
 // slice connects out to the program from generate() and writes one record
 // per event. The stream carries no framing of its own, so each record is a
 // 4-byte little-endian length followed by that many bytes of text, one line:
-//   "<key> <count> <checksum>\n"  for a counter's 24-byte output
-//                                (KeyCounter with checksum=1; the checksum
-//                                unsigned),
+//   "<key> <count> <checksum> <smallest>\n"
+//                                for a counter's 24-byte output (KeyCounter
+//                                with checksum=1; the checksum unsigned),
+//                                as scripts/check-counts.py reads them,
 //   "<key> <value>\n"             for an 8-byte payload (a little-endian
 //                                signed 64-bit integer),
 //   "<key> size <payload size>\n" for any other payload.
@@ -104,8 +105,9 @@ class AdapterSink : public sample::SampleOperator {
   static std::string line(int key, const unsigned char* payload, int size) {
     char text[96];
     if (size == 24) {
-      snprintf(text, sizeof text, "%d %lld %llu\n", key, static_cast<long long>(sample::getInt64(payload)),
-               static_cast<unsigned long long>(sample::getInt64(payload + 8)));
+      snprintf(text, sizeof text, "%d %lld %llu %lld\n", key, static_cast<long long>(sample::getInt64(payload)),
+               static_cast<unsigned long long>(sample::getInt64(payload + 8)),
+               static_cast<long long>(sample::getInt64(payload + 16)));
     } else if (size == 8) {
       snprintf(text, sizeof text, "%d %lld\n", key, static_cast<long long>(sample::getInt64(payload)));
     } else {
