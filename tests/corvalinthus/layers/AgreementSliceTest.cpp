@@ -238,24 +238,34 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
     int upstreamSlices;
     std::vector<Vote> votes;
     std::vector<std::vector<int>> commits;  // accepted uids of each Commit sent to the leader
-    int threshold;
-    int answers;  // a vote after the decision is answered with it, to the voter only
+    std::set<int> awaited;                  // the stage slices epoch 40 still waits for
+    int answers;                            // a vote after the decision is answered with it, to the voter only
   };
   const Case cases[] = {
-      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, 2, 0},
-      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, 2, 0},
-      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, 2, 0},
-      {"one stage slice short of the threshold", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, 2, 0},
-      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, 2, 0},
+      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, {}, 0},
+      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, {5, 7}, 0},
+      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, {}, 0},
+      {"one stage slice's votes missing", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, {5, 7}, 0},
+      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, {5, 7}, 0},
       {"two upstream slices, both reported",
        2,
        {{5, 0, 20, 2}, {7, 0, 20, 2}, {5, 1, 30, 2}, {7, 1, 30, 2}},
        {{20, 30}},
-       2,
+       {},
        0},
-      {"counts 3 then 2: the lower one holds", 1, {{5, 0, 20, 3}, {7, 0, 20, 2}}, {{20}}, 2, 0},
-      {"counts 2 then 3: still 2", 1, {{5, 0, 20, 2}, {9, 0, 20, 3}, {7, 0, 20, 3}}, {{20}}, 2, 1},
-      {"a decided epoch answers later votes with its decision", 1, {{5, 0, 20, 1}, {7, 0, 21, 1}}, {{20}}, 1, 1},
+      {"the counts the votes carry do not decide", 1, {{5, 0, 20, 3}, {7, 0, 20, 1}}, {{20}}, {}, 0},
+      {"a vote of a slice outside the stage does not count",
+       1,
+       {{5, 0, 20, 2}, {9, 0, 20, 1}, {7, 0, 20, 2}},
+       {{20}},
+       {},
+       0},
+      {"a decided epoch answers later votes with its decision",
+       1,
+       {{5, 0, 20, 2}, {7, 0, 20, 2}, {7, 0, 21, 2}},
+       {{20}},
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +286,7 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
     EXPECT_EQ(c.commits, toLeader);
     // Every stage slice gets each Commit.
     EXPECT_EQ(2 * c.commits.size() + c.answers, leader.layer.commits().size());
-    EXPECT_EQ(c.threshold, leader.slice->getStoredThreshold(40));
+    EXPECT_EQ(c.awaited, leader.slice->getAwaitedVoters(40));
   }
 }
 
@@ -288,24 +298,29 @@ TEST(AgreementSlice, WithoutUpstreamOperatorsTheThresholdAloneDecides) {
   EXPECT_EQ(std::vector<int>{20}, leader.layer.commits()[0].second.second);
 }
 
-// Stage slices joining and leaving set the leader's stored thresholds to
-// the new count; epochs only ever lower theirs.
-TEST(AgreementSlice, StageSliceCountChangesReachTheThresholds) {
+// A stage slice that joins is waited for in the epochs that begin after its
+// join, not in one voted on before it nor in one the slice had begun; one
+// that leaves is waited for nowhere, and the next vote decides without it.
+TEST(AgreementSlice, StageChangesReachTheVotersEachEpochWaitsFor) {
   Stage stage;
   AgreeSlice leader(&stage, 5);
   leader.wire(1, {{0, 20}});
   leader.slice->registerStageSlice(1, 12, 0, 7);
-  leader.slice->computeCommitMessage(0, 7, kUpstream, 0, 20, 40, 2);
-  EXPECT_EQ(2, leader.slice->getStoredThreshold(40));
+  leader.deliver(3);
+  leader.deliver(12);  // epoch 20 has begun here; 10 is voted on
+  EXPECT_EQ((std::set<int>{5, 7}), leader.slice->getAwaitedVoters(10));
   leader.slice->registerStageSlice(1, 12, 1, 9);
-  EXPECT_EQ(3, leader.slice->getStoredThreshold(40));
+  EXPECT_EQ((std::set<int>{5, 7}), leader.slice->getAwaitedVoters(10));
+  EXPECT_EQ((std::set<int>{5, 7}), leader.slice->getAwaitedVoters(20));
+  EXPECT_EQ((std::set<int>{5, 7, 9}), leader.slice->getAwaitedVoters(30));
   leader.slice->unregisterStageSlice(1, 12, 1, 9);
   leader.slice->unregisterStageSlice(1, 12, 0, 7);
-  EXPECT_EQ(1, leader.slice->getStoredThreshold(40));
   EXPECT_EQ(1, leader.slice->getStageSlicesCount());
-  // The next vote meets the lowered threshold.
-  leader.slice->computeCommitMessage(0, 5, kUpstream, 0, 20, 40, 2);
-  EXPECT_EQ(1u, leader.layer.commits().size());
+  // The loss of 7 decided epoch 10, whose own vote was in.
+  EXPECT_EQ((Epochs{{10, true}, {20, false}}), leader.slice->getEpochs());
+  EXPECT_EQ(std::set<int>{5}, leader.slice->getAwaitedVoters(30));
+  leader.deliver(22);
+  EXPECT_EQ((std::vector<int64_t>{3, 12}), leader.drain());
 }
 
 // Two stage slices, one upstream slice in replicas 20 and 21: slice 5 sees
