@@ -59,8 +59,23 @@ class StageLayer : public noordertest::RecordingLayer {
       std::lock_guard<std::mutex> guard(sentMutex);
       sent.push_back(std::make_pair(sliceUId, *message));
     }
+    // A message held is under way, as on a connection whose read is late.
+    if (holds && holds(sliceUId, *message)) {
+      held.push_back(std::make_pair(sliceUId, *message));
+      return;
+    }
     auto found = stage->find(sliceUId);
     if (found != stage->end()) found->second->sliceControlMessage(message);
+  }
+
+  // Hands the held messages to their destinations, in the order sent.
+  void release() {
+    std::vector<std::pair<int, LayerSliceControlMessage>> late;
+    late.swap(held);
+    for (auto& message : late) {
+      auto found = stage->find(message.first);
+      if (found != stage->end()) found->second->sliceControlMessage(&message.second);
+    }
   }
 
   // The Commits sent so far: (destination uid, epoch, accepted uids).
@@ -93,6 +108,9 @@ class StageLayer : public noordertest::RecordingLayer {
   // Asked before each send: true makes the sender dead from this send on.
   std::function<bool(int, const LayerSliceControlMessage&)> dies;
   bool dead = false;
+  // Asked before each delivery: true holds the message until release().
+  std::function<bool(int, const LayerSliceControlMessage&)> holds;
+  std::vector<std::pair<int, LayerSliceControlMessage>> held;
 };
 
 bool isCommit(const LayerSliceControlMessage& message, int64_t epochBoundary) {
@@ -520,6 +538,51 @@ TEST(AgreementSlice, ALeaderLostBetweenTwoCommitSendsLeavesNoSliceBehind) {
   expected.insert(expected.begin(), 3);
   EXPECT_EQ(expected, c.drain());
   for (auto& commit : c.layer.commits()) EXPECT_EQ(std::vector<int>{21}, commit.second.second);
+}
+
+// The leader sends Commit(10) in uid order: the one to 7 is late, and the
+// leader dies before it sends the one to 9. 9 learns of the loss first and
+// resends its votes to 7, its next leader, which still waits for the old
+// leader's votes. 7 answers them once it has a decision for epoch 10: the
+// old leader's Commit, when it comes before 7 learns of the loss, or its
+// own, when the loss comes first. Both then process the same events.
+TEST(AgreementSlice, ANextLeaderAnswersTheVotesThatReachedItBeforeTheOldLeadersCommit) {
+  for (bool commitFirst : {true, false}) {
+    SCOPED_TRACE(commitFirst ? "the old leader's Commit reaches 7 first" : "the loss reaches 7 first");
+    Stage stage;
+    AgreeSlice a(&stage, 5), b(&stage, 7), c(&stage, 9);
+    joinStage({&a, &b, &c});
+    for (AgreeSlice* s : {&a, &b, &c}) s->wire(1, {{0, 21}});
+    a.layer.holds = [](int to, const LayerSliceControlMessage& message) { return to == 7 && isCommit(message, 10); };
+    a.layer.dies = [&stage](int to, const LayerSliceControlMessage& message) {
+      if (to != 9 || !isCommit(message, 10)) return false;
+      stage.erase(5);
+      return true;
+    };
+    for (int64_t t : {3, 12}) {
+      for (AgreeSlice* s : {&a, &b, &c}) s->deliver(t, 21);
+    }
+    ASSERT_TRUE(a.layer.dead);
+    ASSERT_EQ(1u, a.layer.held.size());
+    c.slice->unregisterStageSlice(1, 12, 0, 5);
+    EXPECT_EQ(7, c.slice->getLeaderSliceUId());
+    EXPECT_TRUE(c.drain().empty()) << "9 was answered before anyone had a decision";
+    if (commitFirst) {
+      a.layer.release();
+      b.slice->unregisterStageSlice(1, 12, 0, 5);
+    } else {
+      b.slice->unregisterStageSlice(1, 12, 0, 5);
+      a.layer.release();
+    }
+    EXPECT_EQ((std::vector<int64_t>{3}), c.drain()) << "9's votes for epoch 10 were never answered";
+    EXPECT_EQ((std::vector<int64_t>{3}), b.drain());
+    for (int64_t t : {15, 22, 27, 33}) {
+      for (AgreeSlice* s : {&b, &c}) s->deliver(t, 21);
+    }
+    for (AgreeSlice* s : {&b, &c}) {
+      EXPECT_EQ((std::vector<int64_t>{12, 15, 22, 27}), s->drain()) << s->slice->getSliceUId();
+    }
+  }
 }
 
 // A send to a lost peer throws: the leader's Commit still reaches the

@@ -60,7 +60,8 @@ std::string text(const char* what, const VoteBook::Decision& d, int to = 0) {
 }
 
 // Plays `steps`; what the owner must send: "commit E {uids}" to every stage
-// slice, "repeat E to U {uids}" to voter U alone.
+// slice, "repeat E to U {uids}" to voter U alone, "answer E to U {uids}" to
+// a voter whose vote waited here for the Commit the owner applied.
 std::vector<std::string> play(VoteBook* book, int upstreamSlices, const std::vector<Step>& steps) {
   std::vector<std::string> sent;
   for (const Step& s : steps) {
@@ -83,9 +84,11 @@ std::vector<std::string> play(VoteBook* book, int upstreamSlices, const std::vec
       case Step::kFinish:
         book->finish(s.epoch);
         break;
-      case Step::kRemember:
-        book->remember(VoteBook::Decision{s.epoch, s.accepted});
+      case Step::kRemember: {
+        VoteBook::Decision d{s.epoch, s.accepted};
+        for (int voter : book->remember(d)) sent.push_back(text("answer", d, voter));
         break;
+      }
       case Step::kReopen:
         book->reopen();
         break;
@@ -213,6 +216,20 @@ TEST(VoteBook, EachVoteSequenceGivesItsDecision) {
        {remember(40, {21}), vote(9, 0, 20, 3)},
        {"repeat 40 to 9 {21}"},
        {{40, {}}}},
+      // 9 learnt of the leader's (3's) loss first and took 5 for its
+      // leader; 3's Commit reaches 5 after 9's votes did.
+      {"votes that reached the owner before the Commit it applied are answered with it",
+       {3, 9},
+       1,
+       {vote(9, 0, 20, 2), vote(9, 0, 21, 2), vote(5, 0, 20, 3), remember(40, {21}), vote(9, 0, 21, 2)},
+       {"answer 40 to 9 {21}", "repeat 40 to 9 {21}"},
+       {}},
+      {"a Commit applied here holds over what the votes held would decide",
+       {3, 9},
+       1,
+       {vote(9, 0, 20, 2), vote(5, 0, 20, 3), remember(40, {21}), lose(3), reopen(), vote(5, 0, 20, 2)},
+       {"answer 40 to 9 {21}", "repeat 40 to 5 {21}"},
+       {}},
       {"a finished epoch's decision is still answered",
        {},
        1,

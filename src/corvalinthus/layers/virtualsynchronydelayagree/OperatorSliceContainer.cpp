@@ -528,13 +528,15 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
       madeReady = true;
     }
     // Kept for a stage slice that asks this one, as its next leader, for an
-    // epoch whose Commit it missed.
-    if (madeReady) voteBook.remember(VoteBook::Decision{commit.epochboundary(), accepted});
+    // epoch whose Commit it missed; those that asked before it came are
+    // answered now.
+    std::vector<int> asked = voteBook.remember(VoteBook::Decision{commit.epochboundary(), accepted});
     lastEpochCommitTimestamp = commit.epochboundary();
     eventEpochSequencerLock.unlock();
     // A READY epoch waits for a processing task; without one it would wait
     // for the next event, and the last epochs of a stream for ever.
     if (madeReady) triggerProcessing();
+    for (int voter : asked) sendCommitTo(voter, commit.epochboundary(), accepted);
   }
 }
 

@@ -164,9 +164,25 @@ void VoteBook::keep(int64_t epochBoundary, const std::set<int>& accepted) {
   while (decisions.size() > kDecisionHistory) decisions.erase(decisions.begin());
 }
 
-void VoteBook::remember(const Decision& decision) {
+std::vector<int> VoteBook::remember(const Decision& decision) {
+  std::vector<int> voters;
   Guard<SpinLock> guard(lock);
+  if (decisions.count(decision.epochBoundary) != 0) return voters;
   keep(decision.epochBoundary, decision.accepted);
+  auto found = tallies.find(decision.epochBoundary);
+  if (found == tallies.end() || found->second.committed) return voters;
+  // Whoever voted here took the owner for its leader and waits for an
+  // answer; the decision holds from now on, so nothing decides the epoch
+  // again.
+  found->second.committed = true;
+  std::set<int> asked;
+  for (auto& slice : found->second.reports) {
+    for (auto& report : slice.second) {
+      if (report.first.second != ownSliceUId) asked.insert(report.first.second);
+    }
+  }
+  voters.assign(asked.begin(), asked.end());
+  return voters;
 }
 
 void VoteBook::finish(int64_t epochBoundary) {

@@ -15,11 +15,12 @@
 // begun before its join. A lost stage slice's votes go when the owner
 // learns of the loss, and the epochs waiting only for it are decided then.
 // The book also keeps the decisions made here or applied from a Commit, so
-// that a stage slice that asks again is answered with the same one.
+// that a stage slice that asks again is answered with the same one, and
+// those that asked before the Commit came are answered once it does.
 //
 // The book decides; it sends nothing. Its owner, the slice container, sends
-// the Commit that a decision calls for, to every stage slice or to the voter
-// alone, after the call has returned.
+// the Commit that a decision calls for, to every stage slice or to the
+// voters named, after the call has returned.
 //
 // Ownership: a member of its slice container, which outlives it; the logger
 // it writes to is the container's (a derived type renames it after
@@ -111,8 +112,11 @@ class VoteBook {
   void finish(int64_t epochBoundary) EXCLUDES(lock);
 
   // Keeps a decision applied from a Commit, to answer a stage slice that
-  // asks the owner for it as its next leader.
-  void remember(const Decision& decision) EXCLUDES(lock);
+  // asks the owner for it as its next leader. The first decision for an
+  // epoch holds. Returns the other stage slices whose votes for the epoch
+  // were held here undecided (they took the owner for their leader before
+  // the Commit reached it): each gets the Commit from the owner.
+  std::vector<int> remember(const Decision& decision) EXCLUDES(lock);
 
   // The owner has become leader: it decides again the pending epochs of the
   // other stage slices, some of which it may have finished itself already,
@@ -133,7 +137,7 @@ class VoteBook {
   // The votes for one epoch, from its first vote until the owner finishes
   // it.
   struct EpochTally {
-    bool committed = false;  // decided here; later votes are ignored
+    bool committed = false;  // decided (here or by a Commit); later votes are answered
     std::map<UpstreamSlice, Reports> reports;
   };
 
