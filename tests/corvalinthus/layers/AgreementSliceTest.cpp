@@ -178,6 +178,16 @@ void joinStage(const std::vector<AgreeSlice*>& slices) {
   }
 }
 
+// Leader 5 dies as it is about to send Commit(10) to stage slice 9; its
+// sends before that went out.
+void dieBeforeCommitTo9(Stage* stage, AgreeSlice* leader) {
+  leader->layer.dies = [stage](int to, const LayerSliceControlMessage& message) {
+    if (to != 9 || !isCommit(message, 10)) return false;
+    stage->erase(5);
+    return true;
+  };
+}
+
 // The first event fixes the start boundary; a slice alone is its own
 // leader and commits what it notifies at once.
 TEST(AgreementSlice, FirstEventFixesTheStartBoundary) {
@@ -515,11 +525,7 @@ TEST(AgreementSlice, ALeaderLostBetweenTwoCommitSendsLeavesNoSliceBehind) {
   AgreeSlice a(&stage, 5), b(&stage, 7), c(&stage, 9);
   joinStage({&a, &b, &c});
   for (AgreeSlice* s : {&a, &b, &c}) s->wire(1, {{0, 20}, {0, 21}});
-  a.layer.dies = [&stage](int to, const LayerSliceControlMessage& message) {
-    if (to != 9 || !isCommit(message, 10)) return false;
-    stage.erase(5);
-    return true;
-  };
+  dieBeforeCommitTo9(&stage, &a);
   // Only replica 21 reaches every slice, so the leader accepts 21.
   for (int64_t t : {3, 12}) {
     for (AgreeSlice* s : {&a, &b, &c}) s->deliver(t, 21);
@@ -554,11 +560,7 @@ TEST(AgreementSlice, ANextLeaderAnswersTheVotesThatReachedItBeforeTheOldLeadersC
     joinStage({&a, &b, &c});
     for (AgreeSlice* s : {&a, &b, &c}) s->wire(1, {{0, 21}});
     a.layer.holds = [](int to, const LayerSliceControlMessage& message) { return to == 7 && isCommit(message, 10); };
-    a.layer.dies = [&stage](int to, const LayerSliceControlMessage& message) {
-      if (to != 9 || !isCommit(message, 10)) return false;
-      stage.erase(5);
-      return true;
-    };
+    dieBeforeCommitTo9(&stage, &a);
     for (int64_t t : {3, 12}) {
       for (AgreeSlice* s : {&a, &b, &c}) s->deliver(t, 21);
     }
