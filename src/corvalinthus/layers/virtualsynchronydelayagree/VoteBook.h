@@ -55,7 +55,7 @@ class VoteBook {
   // One Notify: stage slice (stageSliceId, stageSliceUId) has seen replica
   // upstreamSliceUId of upstream slice (upstreamOperatorId, upstreamSliceId)
   // move past epoch epochBoundary, while it counted stageSlicesCount stage
-  // slices for that epoch.
+  // slices for that epoch (a count the decision does not use).
   struct Vote {
     int stageSliceId;
     int stageSliceUId;
@@ -99,7 +99,7 @@ class VoteBook {
   // A stage slice joins. `frontier` is the newest epoch the owner knows to
   // have begun (INT64_MIN when none has); the joined slice is waited for in
   // the epochs above it and above every epoch a stage slice has voted on
-  // here, the others decide with the stage slices they had.
+  // here. The epochs up to those decide with the stage slices they had.
   void addStageSlice(int stageSliceUId, int64_t frontier) EXCLUDES(lock);
 
   // A stage slice is lost: its votes go, and no epoch waits for it. The
@@ -137,7 +137,7 @@ class VoteBook {
   // The votes for one epoch, from its first vote until the owner finishes
   // it.
   struct EpochTally {
-    bool committed = false;  // decided (here or by a Commit); later votes are answered
+    bool committed = false;  // decided, here or by a Commit; nothing decides it again
     std::map<UpstreamSlice, Reports> reports;
   };
 
