@@ -12,6 +12,16 @@
 // seen. The two survivors go on to the end of the stream and process
 // exactly the same events.
 //
+// Agreement with a slice behind: four agreement stage slices, each on a
+// node of its own, the two source replicas on two others and the manager
+// on its own. Two live stage slices are stopped and fall behind; a
+// non-leader, ahead of them, is stopped and killed while the leader is
+// stopped too, so that one of the two learns of the loss before the leader
+// does and votes with a lower count of stage slices for epochs the lost
+// slice had voted on, while the other has not voted yet. Every survivor,
+// the ones behind included, processes every event of every epoch once, the
+// same as the others.
+//
 // Replicated upstreams without agreement: two deterministic sinks on
 // different nodes process the same events in the same order, and a
 // duplicate-free sink processes each event once; when the accepted
@@ -30,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "SamplePayload.h"
 #include "e2e/ScriptedCluster.h"
 
 namespace corvtest {
@@ -66,6 +77,7 @@ class ReplicaAgreementTest : public ScriptedCluster {
     for (auto* node : {c.get(), d.get()}) {
       if (node != nullptr) node->process().signal(SIGKILL);
     }
+    for (auto& node : extra) node->process().signal(SIGKILL);
   }
 
   // Starts nodeC (and nodeD) as well; the script waits for their joins.
@@ -89,13 +101,16 @@ class ReplicaAgreementTest : public ScriptedCluster {
 
   std::string more() {
     std::string text = diagnostics();
-    for (auto* node : {c.get(), d.get()}) {
+    std::vector<NodeProcess*> nodes{c.get(), d.get()};
+    for (auto& node : extra) nodes.push_back(node.get());
+    for (auto* node : nodes) {
       if (node != nullptr) text += "\n" + node->name() + ":\n" + tailOf(node->log());
     }
     return text;
   }
 
   std::unique_ptr<NodeProcess> c, d;
+  std::vector<std::unique_ptr<NodeProcess>> extra;  // further nodes, nodeE on
 };
 
 const int64_t kEvents = 8000;
@@ -166,6 +181,128 @@ INSTANTIATE_TEST_SUITE_P(Losses, AgreementUnderLoss, testing::Values(false, true
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "SilentThenKilled" : "Killed");
                          });
+
+// Per epoch of a sink file's events (event n has timestamp n + 1): how many
+// and the checksum of their numbers, so that a lost and a doubled event do
+// not cancel.
+struct EpochEvents {
+  int64_t count = 0;
+  uint64_t checksum = 0;
+  bool operator==(const EpochEvents& other) const { return count == other.count && checksum == other.checksum; }
+};
+
+std::map<int64_t, EpochEvents> epochsOf(const std::vector<int64_t>& numbers, int64_t epochLength) {
+  std::map<int64_t, EpochEvents> epochs;
+  for (int64_t n : numbers) {
+    EpochEvents& epoch = epochs[(n + epochLength) / epochLength * epochLength];
+    ++epoch.count;
+    epoch.checksum += sample::numberMix(n);
+  }
+  return epochs;
+}
+
+// The epochs in which `got` differs from `want`, for failure messages.
+std::string epochDifferences(const std::map<int64_t, EpochEvents>& got, const std::map<int64_t, EpochEvents>& want) {
+  std::ostringstream out;
+  std::map<int64_t, EpochEvents> all(want);
+  all.insert(got.begin(), got.end());
+  for (auto& epoch : all) {
+    auto g = got.find(epoch.first);
+    auto w = want.find(epoch.first);
+    EpochEvents have = g == got.end() ? EpochEvents() : g->second;
+    EpochEvents need = w == want.end() ? EpochEvents() : w->second;
+    if (have == need) continue;
+    out << " epoch " << epoch.first << ": " << have.count << " of " << need.count
+        << (have.count == need.count ? " (checksum differs)" : "");
+  }
+  return out.str();
+}
+
+// Stage slices L (uid 3, the leader, nodeD), K (4, nodeE), G (5, nodeF) and
+// V (6, nodeG); source replicas 1 (nodeB) and 2 (nodeC); the manager alone
+// on nodeA. G and V stop; K, which votes on, stops later and is killed
+// while L is stopped; V resumes first, learns of the loss and sends its
+// votes for the epochs it missed, which reach L with K's loss; L resumes
+// next and G, which has voted on none of them, last. Five runs, on fresh
+// clusters, both agreement types in turn.
+TEST_F(ReplicaAgreementTest, AStageSliceBehindProcessesEveryEpochAsTheOthersWhenANonLeaderIsLost) {
+  const int64_t events = 4000;
+  const int64_t epochLength = 100;
+  const char* types[] = {"virtualsynchronydelayagree", "virtualsynchronydelayagreedelegate"};
+  const char* stageNodes[] = {"nodeD", "nodeE", "nodeF", "nodeG"};
+  // The last epoch is never passed by a replica, so never committed.
+  const int64_t end = events - epochLength;
+  std::vector<int64_t> expected;
+  for (int64_t n = 0; n < end; ++n) expected.push_back(n);
+  const std::map<int64_t, EpochEvents> want = epochsOf(expected, epochLength);
+  for (int run = 0; run < 5; ++run) {
+    const char* type = types[run % 2];
+    SCOPED_TRACE(std::string("run ") + std::to_string(run) + ", " + type);
+    // Each run on a cluster of its own, in a namespace of its own.
+    extra.clear();
+    d.reset();
+    c.reset();
+    b.reset();
+    a.reset();
+    ns = uniqueNamespace("scripted");
+    output = work.path() + "/output-" + std::to_string(run) + ".txt";
+    std::string script = "awaitJoin 6\n" + sourceLine(events);
+    script += std::string("createOperator sink libraryPath=") + exampleLibrary("RecordingSink") + " layerType=" + type +
+              " slices=1 virtualSynchronyEpochLength=" + std::to_string(epochLength) +
+              " parameters=file=sink.txt,mode=lines\n";
+    script +=
+        "await CreateOperator_SUCCESS 2\nwire source sink\nawait WireOperator_SUCCESS 1\n"
+        "deploy nodeB source 0 1\ndeploy nodeC source 0 2\n";
+    for (int i = 0; i < 4; ++i) {
+      script += std::string("deploy ") + stageNodes[i] + " sink 0 " + std::to_string(i + 3) + "\n";
+    }
+    script += "await DeployOperatorSlice_SUCCESS 6\n";
+    for (int sink = 3; sink <= 6; ++sink) script += "launch " + std::to_string(sink) + "\n";
+    script += "await LaunchOperatorSlice_SUCCESS 4\nlaunch 1\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 6\n";
+    script += "sleep 120000\n";
+    ASSERT_NO_FATAL_FAILURE(startNodes(script, true));
+    for (const char* name : {"nodeE", "nodeF", "nodeG"}) extra.emplace_back(new NodeProcess(name, ns));
+    ASSERT_TRUE(waitForText(output, "join nodeG ", seconds(30))) << more();
+    NodeProcess* leader = d.get();
+    NodeProcess* lost = extra[0].get();
+    NodeProcess* behind = extra[1].get();
+    NodeProcess* voter = extra[2].get();
+    std::vector<std::string> survivors;
+    for (NodeProcess* node : {leader, behind, voter}) survivors.push_back(node->directory() + "/sink.txt");
+
+    ASSERT_TRUE(waitForLines(survivors, events / 8, seconds(30))) << more();
+    auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    behind->process().signal(SIGSTOP);
+    voter->process().signal(SIGSTOP);
+    pause(400);
+    lost->process().signal(SIGSTOP);
+    pause(200);
+    leader->process().signal(SIGSTOP);
+    lost->process().signal(SIGKILL);
+    lost->process().wait(seconds(10));
+    voter->process().signal(SIGCONT);
+    pause(400);
+    leader->process().signal(SIGCONT);
+    pause(400);
+    behind->process().signal(SIGCONT);
+
+    if (!waitForLines(survivors, end, seconds(30))) {
+      std::string reached;
+      for (const std::string& survivor : survivors) reached += " " + std::to_string(keysOf(survivor).size());
+      FAIL() << "survivors stopped at" << reached << " of " << end << " events\n" << more();
+    }
+    pause(500);
+    std::vector<int64_t> first = keysOf(survivors.front());
+    for (const std::string& survivor : survivors) {
+      SCOPED_TRACE(survivor);
+      std::vector<int64_t> numbers = keysOf(survivor);
+      EXPECT_EQ("", epochDifferences(epochsOf(numbers, epochLength), want));
+      // The same events in the same order as the leader.
+      EXPECT_EQ(first, numbers);
+    }
+    if (HasFailure()) return;
+  }
+}
 
 // Replica 1 (nodeB) and replica 2 (nodeC) of the source feed a
 // duplicate-free sink on nodeA and deterministic sinks on nodeA and nodeC;

@@ -59,8 +59,23 @@ class StageLayer : public noordertest::RecordingLayer {
       std::lock_guard<std::mutex> guard(sentMutex);
       sent.push_back(std::make_pair(sliceUId, *message));
     }
+    // A message held is under way, as on a connection whose read is late.
+    if (holds && holds(sliceUId, *message)) {
+      held.push_back(std::make_pair(sliceUId, *message));
+      return;
+    }
     auto found = stage->find(sliceUId);
     if (found != stage->end()) found->second->sliceControlMessage(message);
+  }
+
+  // Hands the held messages to their destinations, in the order sent.
+  void release() {
+    std::vector<std::pair<int, LayerSliceControlMessage>> late;
+    late.swap(held);
+    for (auto& message : late) {
+      auto found = stage->find(message.first);
+      if (found != stage->end()) found->second->sliceControlMessage(&message.second);
+    }
   }
 
   // The Commits sent so far: (destination uid, epoch, accepted uids).
@@ -93,6 +108,9 @@ class StageLayer : public noordertest::RecordingLayer {
   // Asked before each send: true makes the sender dead from this send on.
   std::function<bool(int, const LayerSliceControlMessage&)> dies;
   bool dead = false;
+  // Asked before each delivery: true holds the message until release().
+  std::function<bool(int, const LayerSliceControlMessage&)> holds;
+  std::vector<std::pair<int, LayerSliceControlMessage>> held;
 };
 
 bool isCommit(const LayerSliceControlMessage& message, int64_t epochBoundary) {
@@ -158,6 +176,16 @@ void joinStage(const std::vector<AgreeSlice*>& slices) {
       if (a != b) a->slice->registerStageSlice(1, 12, 0, b->slice->getSliceUId());
     }
   }
+}
+
+// Leader 5 dies as it is about to send Commit(10) to stage slice 9; its
+// sends before that went out.
+void dieBeforeCommitTo9(Stage* stage, AgreeSlice* leader) {
+  leader->layer.dies = [stage](int to, const LayerSliceControlMessage& message) {
+    if (to != 9 || !isCommit(message, 10)) return false;
+    stage->erase(5);
+    return true;
+  };
 }
 
 // The first event fixes the start boundary; a slice alone is its own
@@ -238,24 +266,34 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
     int upstreamSlices;
     std::vector<Vote> votes;
     std::vector<std::vector<int>> commits;  // accepted uids of each Commit sent to the leader
-    int threshold;
-    int answers;  // a vote after the decision is answered with it, to the voter only
+    std::set<int> awaited;                  // the stage slices epoch 40 still waits for
+    int answers;                            // a vote after the decision is answered with it, to the voter only
   };
   const Case cases[] = {
-      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, 2, 0},
-      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, 2, 0},
-      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, 2, 0},
-      {"one stage slice short of the threshold", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, 2, 0},
-      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, 2, 0},
+      {"5 reports 20 and 21, 7 reports 21: 21", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}, {7, 0, 21, 2}}, {{21}}, {}, 0},
+      {"5 only 20, 7 only 21: no Commit", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}}, {}, {5, 7}, 0},
+      {"then 7 reports 20 too: 20", 1, {{5, 0, 20, 2}, {7, 0, 21, 2}, {7, 0, 20, 2}}, {{20}}, {}, 0},
+      {"one stage slice's votes missing", 1, {{5, 0, 20, 2}, {5, 0, 21, 2}}, {}, {5, 7}, 0},
+      {"two upstream slices, one reported", 2, {{5, 0, 20, 2}, {7, 0, 20, 2}}, {}, {5, 7}, 0},
       {"two upstream slices, both reported",
        2,
        {{5, 0, 20, 2}, {7, 0, 20, 2}, {5, 1, 30, 2}, {7, 1, 30, 2}},
        {{20, 30}},
-       2,
+       {},
        0},
-      {"counts 3 then 2: the lower one holds", 1, {{5, 0, 20, 3}, {7, 0, 20, 2}}, {{20}}, 2, 0},
-      {"counts 2 then 3: still 2", 1, {{5, 0, 20, 2}, {9, 0, 20, 3}, {7, 0, 20, 3}}, {{20}}, 2, 1},
-      {"a decided epoch answers later votes with its decision", 1, {{5, 0, 20, 1}, {7, 0, 21, 1}}, {{20}}, 1, 1},
+      {"the counts the votes carry do not decide", 1, {{5, 0, 20, 3}, {7, 0, 20, 1}}, {{20}}, {}, 0},
+      {"a vote of a slice outside the stage does not count",
+       1,
+       {{5, 0, 20, 2}, {9, 0, 20, 1}, {7, 0, 20, 2}},
+       {{20}},
+       {},
+       0},
+      {"a decided epoch answers later votes with its decision",
+       1,
+       {{5, 0, 20, 2}, {7, 0, 20, 2}, {7, 0, 21, 2}},
+       {{20}},
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +314,7 @@ TEST(AgreementSlice, LeaderAgreesOnOneReplicaPerUpstreamSlice) {
     EXPECT_EQ(c.commits, toLeader);
     // Every stage slice gets each Commit.
     EXPECT_EQ(2 * c.commits.size() + c.answers, leader.layer.commits().size());
-    EXPECT_EQ(c.threshold, leader.slice->getStoredThreshold(40));
+    EXPECT_EQ(c.awaited, leader.slice->getAwaitedVoters(40));
   }
 }
 
@@ -288,24 +326,29 @@ TEST(AgreementSlice, WithoutUpstreamOperatorsTheThresholdAloneDecides) {
   EXPECT_EQ(std::vector<int>{20}, leader.layer.commits()[0].second.second);
 }
 
-// Stage slices joining and leaving set the leader's stored thresholds to
-// the new count; epochs only ever lower theirs.
-TEST(AgreementSlice, StageSliceCountChangesReachTheThresholds) {
+// A stage slice that joins is waited for in the epochs that begin after its
+// join, not in one voted on before it nor in one the slice had begun; one
+// that leaves is waited for nowhere, and the next vote decides without it.
+TEST(AgreementSlice, StageChangesReachTheVotersEachEpochWaitsFor) {
   Stage stage;
   AgreeSlice leader(&stage, 5);
   leader.wire(1, {{0, 20}});
   leader.slice->registerStageSlice(1, 12, 0, 7);
-  leader.slice->computeCommitMessage(0, 7, kUpstream, 0, 20, 40, 2);
-  EXPECT_EQ(2, leader.slice->getStoredThreshold(40));
+  leader.deliver(3);
+  leader.deliver(12);  // epoch 20 has begun here; 10 is voted on
+  EXPECT_EQ((std::set<int>{5, 7}), leader.slice->getAwaitedVoters(10));
   leader.slice->registerStageSlice(1, 12, 1, 9);
-  EXPECT_EQ(3, leader.slice->getStoredThreshold(40));
+  EXPECT_EQ((std::set<int>{5, 7}), leader.slice->getAwaitedVoters(10));
+  EXPECT_EQ((std::set<int>{5, 7}), leader.slice->getAwaitedVoters(20));
+  EXPECT_EQ((std::set<int>{5, 7, 9}), leader.slice->getAwaitedVoters(30));
   leader.slice->unregisterStageSlice(1, 12, 1, 9);
   leader.slice->unregisterStageSlice(1, 12, 0, 7);
-  EXPECT_EQ(1, leader.slice->getStoredThreshold(40));
   EXPECT_EQ(1, leader.slice->getStageSlicesCount());
-  // The next vote meets the lowered threshold.
-  leader.slice->computeCommitMessage(0, 5, kUpstream, 0, 20, 40, 2);
-  EXPECT_EQ(1u, leader.layer.commits().size());
+  // The loss of 7 decided epoch 10, whose own vote was in.
+  EXPECT_EQ((Epochs{{10, true}, {20, false}}), leader.slice->getEpochs());
+  EXPECT_EQ(std::set<int>{5}, leader.slice->getAwaitedVoters(30));
+  leader.deliver(22);
+  EXPECT_EQ((std::vector<int64_t>{3, 12}), leader.drain());
 }
 
 // Two stage slices, one upstream slice in replicas 20 and 21: slice 5 sees
@@ -482,11 +525,7 @@ TEST(AgreementSlice, ALeaderLostBetweenTwoCommitSendsLeavesNoSliceBehind) {
   AgreeSlice a(&stage, 5), b(&stage, 7), c(&stage, 9);
   joinStage({&a, &b, &c});
   for (AgreeSlice* s : {&a, &b, &c}) s->wire(1, {{0, 20}, {0, 21}});
-  a.layer.dies = [&stage](int to, const LayerSliceControlMessage& message) {
-    if (to != 9 || !isCommit(message, 10)) return false;
-    stage.erase(5);
-    return true;
-  };
+  dieBeforeCommitTo9(&stage, &a);
   // Only replica 21 reaches every slice, so the leader accepts 21.
   for (int64_t t : {3, 12}) {
     for (AgreeSlice* s : {&a, &b, &c}) s->deliver(t, 21);
@@ -505,6 +544,47 @@ TEST(AgreementSlice, ALeaderLostBetweenTwoCommitSendsLeavesNoSliceBehind) {
   expected.insert(expected.begin(), 3);
   EXPECT_EQ(expected, c.drain());
   for (auto& commit : c.layer.commits()) EXPECT_EQ(std::vector<int>{21}, commit.second.second);
+}
+
+// The leader sends Commit(10) in uid order: the one to 7 is late, and the
+// leader dies before it sends the one to 9. 9 learns of the loss first and
+// resends its votes to 7, its next leader, which still waits for the old
+// leader's votes. 7 answers them once it has a decision for epoch 10: the
+// old leader's Commit, when it comes before 7 learns of the loss, or its
+// own, when the loss comes first. Both then process the same events.
+TEST(AgreementSlice, ANextLeaderAnswersTheVotesThatReachedItBeforeTheOldLeadersCommit) {
+  for (bool commitFirst : {true, false}) {
+    SCOPED_TRACE(commitFirst ? "the old leader's Commit reaches 7 first" : "the loss reaches 7 first");
+    Stage stage;
+    AgreeSlice a(&stage, 5), b(&stage, 7), c(&stage, 9);
+    joinStage({&a, &b, &c});
+    for (AgreeSlice* s : {&a, &b, &c}) s->wire(1, {{0, 21}});
+    a.layer.holds = [](int to, const LayerSliceControlMessage& message) { return to == 7 && isCommit(message, 10); };
+    dieBeforeCommitTo9(&stage, &a);
+    for (int64_t t : {3, 12}) {
+      for (AgreeSlice* s : {&a, &b, &c}) s->deliver(t, 21);
+    }
+    ASSERT_TRUE(a.layer.dead);
+    ASSERT_EQ(1u, a.layer.held.size());
+    c.slice->unregisterStageSlice(1, 12, 0, 5);
+    EXPECT_EQ(7, c.slice->getLeaderSliceUId());
+    EXPECT_TRUE(c.drain().empty()) << "9 was answered before anyone had a decision";
+    if (commitFirst) {
+      a.layer.release();
+      b.slice->unregisterStageSlice(1, 12, 0, 5);
+    } else {
+      b.slice->unregisterStageSlice(1, 12, 0, 5);
+      a.layer.release();
+    }
+    EXPECT_EQ((std::vector<int64_t>{3}), c.drain()) << "9's votes for epoch 10 were never answered";
+    EXPECT_EQ((std::vector<int64_t>{3}), b.drain());
+    for (int64_t t : {15, 22, 27, 33}) {
+      for (AgreeSlice* s : {&b, &c}) s->deliver(t, 21);
+    }
+    for (AgreeSlice* s : {&b, &c}) {
+      EXPECT_EQ((std::vector<int64_t>{12, 15, 22, 27}), s->drain()) << s->slice->getSliceUId();
+    }
+  }
 }
 
 // A send to a lost peer throws: the leader's Commit still reaches the

@@ -7,6 +7,7 @@
 
 #include "ControlMessage.pb.h"
 #include "core/lang/CaughtException.h"
+#include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Operator.h"
@@ -196,6 +197,12 @@ void OperatorSliceContainer::registerStageSlice(int nodeId, int operatorId, int 
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Register stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
                                        << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
+  int64_t begun;
+  {
+    core::lang::Guard<core::lang::SpinLock> guard(eventEpochSequencerLock);
+    begun = newestBegunEpoch();
+  }
+  voteBook.addStageSlice(sliceUId, begun);
   stageSlicesCount = 0;
   for (auto& set : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(set.second.size());
   changeStageSliceCountThreshold();
@@ -222,12 +229,13 @@ void OperatorSliceContainer::unregisterStageSlice(int nodeId, int operatorId, in
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Unregister stage slice "
                                        << Epochs::upstreamSlice(nodeId, operatorId, sliceId, sliceUId) << " at slice "
                                        << Epochs::ownSlice(layer, this->sliceId, this->sliceUId));
-  // A lost slice's votes no longer count towards the lowered threshold: the
-  // survivors' own votes decide.
-  voteBook.dropVotesOf(sliceUId);
+  // The lost slice's votes go and no epoch waits for it: those that waited
+  // for it alone are decided now, since no vote of it will come.
+  std::vector<VoteBook::Decision> decided = voteBook.removeStageSlice(sliceUId, upstreamSlicesCount());
   stageSlicesCount = 0;
   for (auto& s : stageSliceIdStageSliceUIdSetMap) stageSlicesCount += static_cast<int>(s.second.size());
   changeStageSliceCountThreshold();
+  for (VoteBook::Decision& d : decided) sendEpochCompletionCommit(d.epochBoundary, &d.accepted);
   resendIfLeaderChanged();
 }
 
@@ -256,11 +264,19 @@ void OperatorSliceContainer::changeStageSliceCountThreshold() {
                                          << epoch->getEpochBoundary() << " count to " << stageSlicesCount);
   }
   eventEpochSequencerLock.unlock();
-  // A lowered threshold may be met by the votes already recorded: no vote
-  // of a lost slice will come, so the epochs are decided here or never.
-  for (VoteBook::Decision& d : voteBook.setThresholds(stageSlicesCount, upstreamSlicesCount())) {
-    sendEpochCompletionCommit(d.epochBoundary, &d.accepted);
+}
+
+int64_t OperatorSliceContainer::newestBegunEpoch() {
+  // An epoch has begun once an event went into it; the margin appended
+  // after a leader change has not. (The vote book knows of the epochs
+  // committed elsewhere.)
+  int64_t newest = lastFinishedEpochBoundary;
+  for (auto epoch = eventEpochSequencer.rbegin(); epoch != eventEpochSequencer.rend(); ++epoch) {
+    if ((*epoch)->getEpochQueuesCount() == 0) continue;
+    newest = std::max(newest, (*epoch)->getEpochBoundary());
+    break;
   }
+  return newest;
 }
 
 // Enqueue -------------------------------------------------------------------
@@ -512,13 +528,15 @@ void OperatorSliceContainer::sliceControlMessage(LayerSliceControlMessage* layer
       madeReady = true;
     }
     // Kept for a stage slice that asks this one, as its next leader, for an
-    // epoch whose Commit it missed.
-    if (madeReady) voteBook.remember(VoteBook::Decision{commit.epochboundary(), accepted});
+    // epoch whose Commit it missed; those that asked before it came are
+    // answered now.
+    std::vector<int> asked = voteBook.remember(VoteBook::Decision{commit.epochboundary(), accepted});
     lastEpochCommitTimestamp = commit.epochboundary();
     eventEpochSequencerLock.unlock();
     // A READY epoch waits for a processing task; without one it would wait
     // for the next event, and the last epochs of a stream for ever.
     if (madeReady) triggerProcessing();
+    for (int voter : asked) sendCommitTo(voter, commit.epochboundary(), accepted);
   }
 }
 
@@ -692,8 +710,8 @@ std::list<std::pair<int64_t, bool>> OperatorSliceContainer::getEpochs() {
   return epochs;
 }
 
-int OperatorSliceContainer::getStoredThreshold(int64_t epochBoundary) {
-  return voteBook.storedThreshold(epochBoundary);
+std::set<int> OperatorSliceContainer::getAwaitedVoters(int64_t epochBoundary) {
+  return voteBook.awaitedVoters(epochBoundary);
 }
 
 }  // namespace virtualsynchronydelayagree

@@ -98,9 +98,7 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   void sendEpochCompletionNotification(int stageSliceUId, int upstreamOperatorId, int upstreamSliceId,
                                        int upstreamSliceUId, int64_t epochBoundary, int stageSlicesCount);
   void resendEpochCompletionMessagesToNewLeader();
-  // Lowers the pending epochs' stage slice counts to the stage's, sets the
-  // vote book's thresholds to it and sends the Commits of the epochs whose
-  // recorded votes now meet it (the leader's side).
+  // Lowers the pending epochs' stage slice counts to the stage's.
   void changeStageSliceCountThreshold();
   // The leader's side: hands one vote to the vote book and sends what it
   // calls for: the Commit of an epoch decided now to every stage slice, that
@@ -116,12 +114,12 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
 
   // For tests and the performance report's neighbours, each read under its
   // lock: the pending epochs (boundary, READY), the leader, the discards,
-  // and the leader's threshold for an epoch (-1 when none is stored).
+  // and the stage slices whose votes an undecided epoch waits for here.
   std::list<std::pair<int64_t, bool>> getEpochs();
   int getLeaderSliceUId();
   int64_t getDiscardedEvents();
   int getStageSlicesCount() const { return stageSlicesCount; }
-  int getStoredThreshold(int64_t epochBoundary);
+  std::set<int> getAwaitedVoters(int64_t epochBoundary);
 
  protected:
   // This type's operations (SliceOperations): the epoch types' and the
@@ -169,6 +167,9 @@ class OperatorSliceContainer : public virtualsynchrony::EpochSliceCallbacks<base
   // stage slices count.
   void collectResend(std::vector<Notification>* out);
   int upstreamSlicesCount();
+  // The newest epoch this slice knows to have begun, here or at another
+  // stage slice; a stage slice that joins now is not waited for up to it.
+  int64_t newestBegunEpoch() REQUIRES(eventEpochSequencerLock);
   // Records a (re)computed leader; a change sets resendNotifications.
   void setLeader(int leader);
   // After a stage change: the pending notifications go to a new leader at

@@ -15,7 +15,9 @@ using core::lang::Guard;
 using core::lang::SpinLock;
 
 VoteBook::VoteBook(int ownSliceUId, const log4cxx::LoggerPtr* logger)
-    : ownSliceUId(ownSliceUId), logger(logger), floor(std::numeric_limits<int64_t>::min()) {}
+    : ownSliceUId(ownSliceUId), logger(logger), floor(std::numeric_limits<int64_t>::min()) {
+  stageSlices[ownSliceUId] = std::numeric_limits<int64_t>::min();
+}
 
 // Votes ---------------------------------------------------------------------
 
@@ -34,12 +36,7 @@ VoteBook::Answer VoteBook::vote(const Vote& vote, int upstreamSlices, Decision* 
   // A late vote for an epoch the leader has finished would start a new
   // tally that no finish removes, and could commit the epoch again.
   if (epochBoundary <= floor || (found != tallies.end() && found->second.committed)) return Answer::kNone;
-  if (found == tallies.end() || vote.stageSlicesCount < found->second.threshold) {
-    if (found == tallies.end()) found = tallies.emplace(epochBoundary, EpochTally()).first;
-    found->second.threshold = vote.stageSlicesCount;
-    CORV_LOG_DEBUG(log(), "(sliceUId: " << ownSliceUId << ") - Setting stage slices for epoch " << epochBoundary
-                                        << " count to " << vote.stageSlicesCount);
-  }
+  if (found == tallies.end()) found = tallies.emplace(epochBoundary, EpochTally()).first;
   EpochTally& tally = found->second;
   Reports& reports = tally.reports[UpstreamSlice(vote.upstreamOperatorId, vote.upstreamSliceId)];
   reports[StageSlice(vote.stageSliceId, vote.stageSliceUId)].insert(vote.upstreamSliceUId);
@@ -50,33 +47,42 @@ VoteBook::Answer VoteBook::vote(const Vote& vote, int upstreamSlices, Decision* 
   return Answer::kCommit;
 }
 
+bool VoteBook::awaits(int64_t epochBoundary, int stageSliceUId) const {
+  auto found = stageSlices.find(stageSliceUId);
+  return found != stageSlices.end() && found->second < epochBoundary;
+}
+
 bool VoteBook::agreedReplicas(int64_t epochBoundary, const EpochTally& tally, int upstreamSlices,
                               std::set<int>* accepted) {
-  const int threshold = tally.threshold;
+  int awaited = 0;
+  for (auto& stage : stageSlices) awaited += stage.second < epochBoundary ? 1 : 0;
   for (auto& slice : tally.reports) {
     const int operatorId = slice.first.first;
     const int sliceId = slice.first.second;
-    const int currentSlicesCount = static_cast<int>(slice.second.size());
-    if (currentSlicesCount < threshold) {
-      CORV_LOG_DEBUG(log(), "(sliceUId: " << ownSliceUId << ") - sliceUID: " << ownSliceUId << " - epochBoundary: "
-                                          << epochBoundary << " stageSliceId threshold not met: " << currentSlicesCount
-                                          << " / " << threshold);
-      return false;
-    }
-    // The replicas that every reporting stage slice has seen move past the
-    // epoch.
+    // The replicas that every awaited stage slice has seen move past the
+    // epoch; reports of the others do not count.
     std::set<int> minimal;
-    bool first = true;
+    int reporting = 0;
     for (auto& report : slice.second) {
-      if (first) {
+      if (!awaits(epochBoundary, report.first.second)) continue;
+      if (reporting++ == 0) {
         minimal = report.second;
-        first = false;
         continue;
       }
       std::set<int> both;
       std::set_intersection(minimal.begin(), minimal.end(), report.second.begin(), report.second.end(),
                             std::inserter(both, both.begin()));
       minimal.swap(both);
+    }
+    // Reported by none of them: an upstream slice the owner does not have
+    // either, or one whose votes are still to come; the count of accepted
+    // replicas below tells.
+    if (reporting == 0) continue;
+    if (reporting < awaited) {
+      CORV_LOG_DEBUG(log(), "(sliceUId: " << ownSliceUId << ") - sliceUID: " << ownSliceUId
+                                          << " - epochBoundary: " << epochBoundary
+                                          << " stageSliceId threshold not met: " << reporting << " / " << awaited);
+      return false;
     }
     CORV_LOG_DEBUG(log(), "(sliceUID: " << ownSliceUId << ") - epochBoundary: " << epochBoundary
                                         << " minimalSliceUIdSet for upstreamOperatorId: " << operatorId
@@ -90,7 +96,7 @@ bool VoteBook::agreedReplicas(int64_t epochBoundary, const EpochTally& tally, in
       accepted->insert(*minimal.begin());
     }
   }
-  if (static_cast<int>(accepted->size()) < upstreamSlices) {
+  if (accepted->empty() || static_cast<int>(accepted->size()) < upstreamSlices) {
     CORV_LOG_DEBUG(log(), "(sliceUID: " << ownSliceUId << ") - epochBoundary: " << epochBoundary
                                         << " minimumSlicesCount threshold not met: " << upstreamSlices << " / "
                                         << accepted->size());
@@ -101,26 +107,31 @@ bool VoteBook::agreedReplicas(int64_t epochBoundary, const EpochTally& tally, in
 
 // Stage changes -------------------------------------------------------------
 
-std::vector<VoteBook::Decision> VoteBook::setThresholds(int stageSlicesCount, int upstreamSlices) {
-  std::vector<Decision> decided;
+void VoteBook::addStageSlice(int stageSliceUId, int64_t frontier) {
   Guard<SpinLock> guard(lock);
-  for (auto& epoch : tallies) {
-    epoch.second.threshold = stageSlicesCount;
-    CORV_LOG_DEBUG(log(), "(sliceUId: " << ownSliceUId << ") - Re-setting [leader] stage slices for epoch "
-                                        << epoch.first << " count to " << stageSlicesCount);
+  if (stageSlices.count(stageSliceUId) != 0) return;
+  // Epochs voted on here, or decided, have begun somewhere, even when the
+  // owner has not reached them. Votes of the joining slice itself (sent
+  // before its join reached the owner) say nothing of the others.
+  int64_t begun = frontier;
+  if (!decisions.empty()) begun = std::max(begun, decisions.rbegin()->first);
+  for (auto epoch = tallies.rbegin(); epoch != tallies.rend() && epoch->first > begun; ++epoch) {
+    bool voted = false;
+    for (auto& slice : epoch->second.reports) {
+      for (auto& report : slice.second) voted = voted || stageSlices.count(report.first.second) != 0;
+    }
+    if (voted) begun = epoch->first;
   }
-  for (auto& epoch : tallies) {
-    if (epoch.second.committed) continue;
-    std::set<int> accepted;
-    if (!agreedReplicas(epoch.first, epoch.second, upstreamSlices, &accepted)) continue;
-    decide(epoch.first, &epoch.second, accepted);
-    decided.push_back(Decision{epoch.first, accepted});
-  }
-  return decided;
+  stageSlices[stageSliceUId] = begun;
+  CORV_LOG_DEBUG(log(), "(sliceUId: " << ownSliceUId << ") - Stage slice " << stageSliceUId
+                                      << " votes in the epochs after " << begun);
 }
 
-void VoteBook::dropVotesOf(int stageSliceUId) {
+std::vector<VoteBook::Decision> VoteBook::removeStageSlice(int stageSliceUId, int upstreamSlices) {
+  std::vector<Decision> decided;
   Guard<SpinLock> guard(lock);
+  if (stageSliceUId == ownSliceUId) return decided;
+  stageSlices.erase(stageSliceUId);
   for (auto& epoch : tallies) {
     for (auto& slice : epoch.second.reports) {
       Reports& reports = slice.second;
@@ -129,6 +140,16 @@ void VoteBook::dropVotesOf(int stageSliceUId) {
       }
     }
   }
+  // The epochs that waited for the lost slice's votes alone: no vote of
+  // it will come, so they are decided here or never.
+  for (auto& epoch : tallies) {
+    if (epoch.second.committed) continue;
+    std::set<int> accepted;
+    if (!agreedReplicas(epoch.first, epoch.second, upstreamSlices, &accepted)) continue;
+    decide(epoch.first, &epoch.second, accepted);
+    decided.push_back(Decision{epoch.first, accepted});
+  }
+  return decided;
 }
 
 // Decisions -----------------------------------------------------------------
@@ -143,9 +164,25 @@ void VoteBook::keep(int64_t epochBoundary, const std::set<int>& accepted) {
   while (decisions.size() > kDecisionHistory) decisions.erase(decisions.begin());
 }
 
-void VoteBook::remember(const Decision& decision) {
+std::vector<int> VoteBook::remember(const Decision& decision) {
+  std::vector<int> voters;
   Guard<SpinLock> guard(lock);
+  if (decisions.count(decision.epochBoundary) != 0) return voters;
   keep(decision.epochBoundary, decision.accepted);
+  auto found = tallies.find(decision.epochBoundary);
+  if (found == tallies.end() || found->second.committed) return voters;
+  // Whoever voted here took the owner for its leader and waits for an
+  // answer; the decision holds from now on, so nothing decides the epoch
+  // again.
+  found->second.committed = true;
+  std::set<int> asked;
+  for (auto& slice : found->second.reports) {
+    for (auto& report : slice.second) {
+      if (report.first.second != ownSliceUId) asked.insert(report.first.second);
+    }
+  }
+  voters.assign(asked.begin(), asked.end());
+  return voters;
 }
 
 void VoteBook::finish(int64_t epochBoundary) {
@@ -161,10 +198,14 @@ void VoteBook::reopen() {
   floor = std::numeric_limits<int64_t>::min();
 }
 
-int VoteBook::storedThreshold(int64_t epochBoundary) {
+std::set<int> VoteBook::awaitedVoters(int64_t epochBoundary) {
+  std::set<int> voters;
   Guard<SpinLock> guard(lock);
-  auto found = tallies.find(epochBoundary);
-  return found == tallies.end() ? -1 : found->second.threshold;
+  if (decisions.count(epochBoundary) != 0) return voters;
+  for (auto& stage : stageSlices) {
+    if (stage.second < epochBoundary) voters.insert(stage.first);
+  }
+  return voters;
 }
 
 }  // namespace virtualsynchronydelayagree
