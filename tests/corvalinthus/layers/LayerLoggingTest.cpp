@@ -305,16 +305,23 @@ void writeAll(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A layer control message of the given type for slice 0 (uid sliceUId) of
+// operatorId on this node.
+LayerSliceControlMessage controlFor(int operatorId, int sliceUId, LayerSliceControlMessage::Type type) {
+  LayerSliceControlMessage control;
+  control.set_nodeid(kNode);
+  control.set_operatorid(operatorId);
+  control.set_sliceid(0);
+  control.set_sliceuid(sliceUId);
+  control.set_type(type);
+  return control;
+}
+
 // An acknowledgement or replay request of downstream slice 21 for upstream
 // slice kUpUId; each triple (slice, bucket or -1 for none, timestamp).
 LayerSliceControlMessage ackOrReplay(CheckpointReplayAckMessage::Request request, int senderOperator,
                                      const std::vector<std::tuple<int, int, int64_t>>& triples) {
-  LayerSliceControlMessage control;
-  control.set_nodeid(kNode);
-  control.set_operatorid(kUp);
-  control.set_sliceid(0);
-  control.set_sliceuid(kUpUId);
-  control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+  LayerSliceControlMessage control = controlFor(kUp, kUpUId, LayerSliceControlMessage::CheckpointReplayAckMessage);
   CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
   ack->set_nodeid(kNode);
   ack->set_operatorid(senderOperator);
@@ -546,12 +553,7 @@ TEST_F(LayerLoggingTest, LiveEventsForARecoveringSliceWaitUntilTheReplayIsComple
 TEST_F(LayerLoggingTest, ASliceWithoutUpstreamOrFilesRecoversAFreshStateAndReportsIt) {
   deployDown(5, false);
   // A completion for a slice that is not recovering changes nothing.
-  LayerSliceControlMessage stray;
-  stray.set_nodeid(kNode);
-  stray.set_operatorid(kDown);
-  stray.set_sliceid(0);
-  stray.set_sliceuid(5);
-  stray.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+  LayerSliceControlMessage stray = controlFor(kDown, 5, LayerSliceControlMessage::CheckpointReplayAckMessage);
   CheckpointReplayAckMessage* done = stray.mutable_checkpointreplayackmessage();
   done->set_nodeid(kNode);
   done->set_operatorid(kUp);
@@ -1118,12 +1120,7 @@ TEST_F(LayerLoggingTest, ASynchronisedSliceGetsTheEventsItHeldWhileItWaited) {
     send(21, 22);
     EXPECT_TRUE(tally->processed().empty());
     if (std::string(c) == cases[0]) {
-      LayerSliceControlMessage request;
-      request.set_nodeid(kNode);
-      request.set_operatorid(kDown);
-      request.set_sliceid(0);
-      request.set_sliceuid(22);
-      request.set_type(LayerSliceControlMessage::QueueTimestampControlMessage);
+      LayerSliceControlMessage request = controlFor(kDown, 22, LayerSliceControlMessage::QueueTimestampControlMessage);
       QueueTimestampControlMessage* queue = request.mutable_queuetimestampcontrolmessage();
       queue->set_type(QueueTimestampControlMessage::RequestMessage);
       queue->set_senderoperatorid(kDown);
