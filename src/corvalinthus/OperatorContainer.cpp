@@ -39,6 +39,7 @@ const LayerTypeName kLayerTypeNames[] = {
     {"noordernoduplicates", layers::NOORDERNODUPLICATES},
     {"noordernoduplicatesdelegate", layers::NOORDERNODUPLICATESDELEGATE},
     {"deterministic", layers::DETERMINISTIC},
+    {"deterministicfin", layers::DETERMINISTICFIN},
     {"virtualsynchrony", layers::VIRTUALSYNCHRONY},
     {"virtualsynchronydelegate", layers::VIRTUALSYNCHRONYDELEGATE},
     {"virtualsynchronydelay", layers::VIRTUALSYNCHRONYDELAY},

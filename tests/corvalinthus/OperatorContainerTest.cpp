@@ -261,6 +261,7 @@ TEST_F(OperatorContainerTest, LayerTypeTextsSelectLayerTypes) {
       {"noordernoduplicates", NOORDERNODUPLICATES},
       {"noordernoduplicatesdelegate", NOORDERNODUPLICATESDELEGATE},
       {"deterministic", DETERMINISTIC},
+      {"deterministicfin", DETERMINISTICFIN},
       {"virtualsynchrony", VIRTUALSYNCHRONY},
       {"virtualsynchronydelegate", VIRTUALSYNCHRONYDELEGATE},
       {"virtualsynchronydelay", VIRTUALSYNCHRONYDELAY},
@@ -273,7 +274,7 @@ TEST_F(OperatorContainerTest, LayerTypeTextsSelectLayerTypes) {
     EXPECT_EQ(OperatorContainer::layerTypeOf(c.text), c.layerType) << (c.text ? c.text : "null");
   }
   // A name that selects nothing is refused, never read as the default type.
-  for (const char* unknown : {"deterministicfin", "Deterministic", "deterministic ", "", "noorder\n"}) {
+  for (const char* unknown : {"deterministicFin", "Deterministic", "deterministic ", "", "noorder\n"}) {
     std::string failure = failureOf([&] { OperatorContainer::layerTypeOf(unknown); });
     EXPECT_EQ(failure.rfind("Unknown layerType \"" + std::string(unknown) + "\" - known types: noorder, noorderrpc, ", 0),
               0u)

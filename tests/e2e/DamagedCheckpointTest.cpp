@@ -12,7 +12,9 @@
 // slice's files and commit record stay as they were) and acknowledges
 // nothing (the source's log stays whole). Once the file is restored a
 // second recovery succeeds, and every key ends exact at the sink, by its
-// count and by the checksum of the event numbers it counted.
+// count and by the checksum of the event numbers it counted. Launched before
+// its recovery, the replacement never sends an output computed from a fresh
+// state (every line's smallest event number is its key's first).
 //
 // A counter with vector state timestamps and logging is refused at deploy.
 #include <signal.h>
@@ -123,15 +125,18 @@ class DamagedCheckpointTest : public ScriptedCluster, public testing::WithParamI
     long count = 0;
     std::set<unsigned long long> checksums;
   };
-  std::map<int, Top> top(int* lines = nullptr) {
+  std::map<int, Top> top(int* lines = nullptr, int* fresh = nullptr) {
     std::map<int, Top> result;
     int n = 0;
     for (const std::string& line : linesOf(readFile(sinkFile))) {
       int key = 0;
       long count = 0;
       unsigned long long checksum = 0;
-      if (sscanf(line.c_str(), "%d %ld %llu", &key, &count, &checksum) != 3) continue;
+      long long smallest = 0;
+      if (sscanf(line.c_str(), "%d %ld %llu %lld", &key, &count, &checksum, &smallest) != 4) continue;
       ++n;
+      // The key's first event has the number of the key.
+      if (fresh != nullptr && smallest != key) ++*fresh;
       Top& t = result[key];
       if (count > t.count) {
         t.count = count;
@@ -253,6 +258,9 @@ TEST_P(DamagedCheckpointTest, TheRecoveryFailsNamingTheFileKeepsWaitingAndARetry
   ASSERT_NO_FATAL_FAILURE(writeBytes(path, pristine));
   restored.reset(new NodeProcess("nodeRestored", ns));
   EXPECT_TRUE(waitUntil([&] { return allExact(); }, seconds(40))) << "highest counts: " << tops() << "\n" << more();
+  int fresh = 0;
+  top(nullptr, &fresh);
+  EXPECT_EQ(fresh, 0) << "lines computed from a state without the key's first event";
   const std::string text = readFile(output);
   EXPECT_EQ(countOf(text, "outcome RecoverOperatorSlice_SUCCESS"), 1) << more();
   EXPECT_EQ(countOf(text, "outcome RecoverOperatorSlice_FAILED"), 1) << more();

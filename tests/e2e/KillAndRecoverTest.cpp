@@ -7,11 +7,17 @@
 // only then and sees the same checkpoint root), launches and recovers it.
 //
 // What must hold: once the source has sent everything, every key's highest
-// count at the sink is exactly what the source emitted for it, and no line
-// ever shows more; the recovery is reported once, as a success. The counter's
+// count at the sink is exactly what the source emitted for it, by count and
+// by the checksum of the event numbers counted, and no line ever shows more;
+// the recovery is reported once, as a success. No output is ever computed
+// from a state that missed a key's first events (each line carries the
+// smallest event number its count holds), and none after the loss counts
+// less than the lost slice's committed checkpoint: a replacement launched
+// before its recovery processes nothing from a fresh state. The counter's
 // layer type varies where it matters, in the backlog case: each type keeps
 // queued events in its own structures (queue, epochs, merge channels), and
-// every one of them must drop what it queued before the restore.
+// every one of them must drop what it queued before the restore. Some
+// cases run the source on a node of its own, away from the manager.
 #include <signal.h>
 
 #include <chrono>
@@ -25,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "SamplePayload.h"
 #include "e2e/NodeHarness.h"
 #include "e2e/ScriptedCluster.h"
 #include "support/PluginLibraries.h"
@@ -35,8 +42,6 @@ namespace {
 using std::chrono::seconds;
 
 const int kKeys = 10;
-const int kEvents = 3000;  // 300 per key, 5 every 5 ms: about three seconds
-const int kPerKey = kEvents / kKeys;
 const int kCounterUId = 2;
 const int kReplacementUId = 102;
 
@@ -52,6 +57,11 @@ struct RecoveryCase {
   // lost counter cannot write its file for bucket 1: those checkpoints fail.
   int64_t failBucket1From;
   const char* counterLayerType = "noorder";
+  bool sourceApart = false;  // the source on nodeS, neither the manager's node nor the counter's
+  // The replacement is launched (to process) and gets live events for a
+  // while before its recovery is asked for.
+  bool flowBeforeRecovery = false;
+  int events = 3000;  // 5 every 5 ms: about three seconds for 3000
 };
 
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
@@ -75,9 +85,56 @@ const RecoveryCase kCases[] = {
     {"BacklogAtRecoveryEpochs", 1, 20, true, true, false, "", 0, "virtualsynchrony"},
     {"BacklogAtRecoveryEpochsDelegated", 1, 20, true, true, false, "", 0, "virtualsynchronydelegate"},
     {"BacklogAtRecoveryMerge", 1, 20, true, true, false, "", 0, "deterministic"},
+    {"LaunchedBeforeRecoveryWhileEventsFlow", 1, 20, true, false, false, "", 0, "noorder", true, true, 8000},
+    {"MergeWithFinalizerLaunchedBeforeRecovery", 1, 20, true, false, false, "", 0, "deterministicfin", true, true,
+     8000},
 };
 
-bool holdsLastEvent(const RecoveryCase& c) { return std::string(c.counterLayerType) == "deterministic"; }
+// The merge types hold each channel's newest event until a later one comes.
+bool holdsLastEvent(const RecoveryCase& c) {
+  return std::string(c.counterLayerType) == "deterministic" || std::string(c.counterLayerType) == "deterministicfin";
+}
+
+// A sink line: "<key> <count> <checksum> <smallest event number>".
+struct SinkLine {
+  int key = 0;
+  long count = 0;
+  unsigned long long checksum = 0;
+  long long smallest = 0;
+};
+
+std::vector<SinkLine> sinkLinesOf(const std::string& text) {
+  std::vector<SinkLine> lines;
+  for (const std::string& line : linesOf(text)) {
+    SinkLine l;
+    if (sscanf(line.c_str(), "%d %ld %llu %lld", &l.key, &l.count, &l.checksum, &l.smallest) == 4) lines.push_back(l);
+  }
+  return lines;
+}
+
+uint64_t readLE(const std::string& bytes, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+// Each key's count in the checkpoint committed in `sliceDir`: the commit
+// record names a file per bucket, whose first record is the counter's state
+// (entries of key, count, checksum, smallest number).
+std::map<int, long> committedCounts(const std::string& sliceDir) {
+  std::map<int, long> counts;
+  for (const std::string& line : linesOf(readFile(sliceDir + "checkpoint.commit"))) {
+    char file[128];
+    if (sscanf(line.c_str(), "bucket %*d %127s", file) != 1) continue;
+    const std::string bytes = readFile(sliceDir + file);
+    if (bytes.size() < 8) continue;
+    const size_t size = readLE(bytes, 4, 4);
+    for (size_t at = 8; at + 28 <= 8 + size && at + 28 <= bytes.size(); at += 28) {
+      counts[static_cast<int>(readLE(bytes, at, 4))] = static_cast<long>(readLE(bytes, at + 4, 8));
+    }
+  }
+  return counts;
+}
 
 bool makeDirectories(const std::string& path) {
   std::error_code error;
@@ -92,29 +149,43 @@ class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInte
     pipeline.checkpoints = work.path() + "/checkpoints";
     pipeline.sinkFile = sinkFile;
     pipeline.keys = kKeys;
-    pipeline.events = kEvents;
+    pipeline.events = c.events;
     pipeline.sourceBatchBytes = c.sourceBatchBytes;
     pipeline.counterLayerType = c.counterLayerType;
     pipeline.epochLength = c.epochLength;
-    std::string s = "awaitJoin 1\n" + pipeline.script();
-    s += "deploy nodeA sink 0 3\ndeploy nodeB counter 0 2\ndeploy nodeA source 0 1\n";
+    pipeline.counterParameters = "checksum=1";
+    // Joins in order: nodeB, nodeS (when apart), nodeC, nodeGo (when events
+    // flow first), nodeFlush (merge types), nodeEnd.
+    int joins = 1;
+    std::string s = "awaitJoin 1\n";
+    if (c.sourceApart) s += "awaitJoin " + std::to_string(++joins) + "\n";
+    s += pipeline.script();
+    s += "deploy nodeA sink 0 3\ndeploy nodeB counter 0 2\ndeploy " + std::string(c.sourceApart ? "nodeS" : "nodeA") +
+         " source 0 1\n";
     s += "await DeployOperatorSlice_SUCCESS 3\n";
     s += "launch 3\nlaunch 2\nawait LaunchOperatorSlice_SUCCESS 2\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 3\n";
     // The loss of nodeB, then the replacement on nodeC.
-    s += "await RemoveOperatorSlice_SUCCESS\nawaitJoin 2\n";
+    s += "await RemoveOperatorSlice_SUCCESS\nawaitJoin " + std::to_string(++joins) + "\n";
     s += "deploy nodeC counter 0 " + std::to_string(kReplacementUId) + "\nawait DeployOperatorSlice_SUCCESS 4\n";
     s += "launch " + std::to_string(kReplacementUId) +
          (c.backlog ? " CONSUME\nawait LaunchOperatorSliceConsume_SUCCESS\n" : "\nawait LaunchOperatorSlice_SUCCESS 4\n");
     if (c.backlog) s += "sleep 300\n";
+    // The test starts nodeGo once the source has sent more events since.
+    if (c.flowBeforeRecovery) s += "awaitJoin " + std::to_string(++joins) + "\n";
     s += "recover " + std::to_string(kReplacementUId) + "\nawait RecoverOperatorSlice_SUCCESS\n";
     if (c.backlog) {
       s += "launch " + std::to_string(kReplacementUId) + " PROCESS\nawait LaunchOperatorSliceProcess_SUCCESS\n";
     }
     // The test asks for the flush by starting nodeFlush once only the last
     // event is missing, and has looked at the sink once nodeEnd joins.
-    if (holdsLastEvent(c)) s += "awaitJoin 3\nupdateSlice " + std::to_string(kReplacementUId) + " flushQueue 1\n";
-    s += "awaitJoin " + std::string(holdsLastEvent(c) ? "4" : "3") + "\nshutDownNode nodeEnd\n";
+    if (holdsLastEvent(c)) {
+      s += "awaitJoin " + std::to_string(++joins) + "\nupdateSlice " + std::to_string(kReplacementUId) +
+           " flushQueue 1\n";
+    }
+    s += "awaitJoin " + std::to_string(++joins) + "\nshutDownNode nodeEnd\n";
     if (holdsLastEvent(c)) s += "shutDownNode nodeFlush\n";
+    if (c.flowBeforeRecovery) s += "shutDownNode nodeGo\n";
+    if (c.sourceApart) s += "shutDownNode nodeS\n";
     s += "shutDownNode nodeC\nshutDown\n";
     return s;
   }
@@ -122,15 +193,9 @@ class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInte
   // Highest count per key at the sink so far, and how many lines it has.
   std::map<int, long> highest(int* lines = nullptr) {
     std::map<int, long> top;
-    int n = 0;
-    for (const std::string& line : linesOf(readFile(sinkFile))) {
-      int key = 0;
-      long value = 0;
-      if (sscanf(line.c_str(), "%d %ld", &key, &value) != 2) continue;
-      ++n;
-      if (value > top[key]) top[key] = value;
-    }
-    if (lines != nullptr) *lines = n;
+    std::vector<SinkLine> all = sinkLinesOf(readFile(sinkFile));
+    for (const SinkLine& line : all) top[line.key] = std::max(top[line.key], line.count);
+    if (lines != nullptr) *lines = static_cast<int>(all.size());
     return top;
   }
 
@@ -143,21 +208,35 @@ class KillAndRecoverTest : public ScriptedCluster, public testing::WithParamInte
   // Events the source slice has sent so far, by the performance reports.
   long sourceSent() { return eventsSentBy(readFile(output), 1); }
 
+  // Every key at its emitted count, with the checksum of its event numbers.
   bool allExact() {
-    std::map<int, long> top = highest();
+    std::map<int, SinkLine> top;
+    for (const SinkLine& line : sinkLinesOf(readFile(sinkFile))) {
+      if (line.count >= top[line.key].count) top[line.key] = line;
+    }
     if (static_cast<int>(top.size()) != kKeys) return false;
     for (auto& key : top) {
-      if (key.second != kPerKey) return false;
+      if (key.second.count != perKey || key.second.checksum != expected[key.first]) return false;
     }
     return true;
   }
 
+  std::string tops() {
+    std::ostringstream out;
+    for (auto& key : highest()) out << key.first << "=" << key.second << " ";
+    return out.str();
+  }
+
+  std::map<int, unsigned long long> expected;  // key -> checksum of its event numbers
+  long perKey = 0;
   std::string sinkFile = work.path() + "/sink.txt";
-  std::unique_ptr<NodeProcess> c, flush, end;
+  std::unique_ptr<NodeProcess> c, source, go, flush, end;
 };
 
 TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode) {
   const RecoveryCase& param = GetParam();
+  perKey = param.events / kKeys;
+  for (int n = 0; n < param.events; ++n) expected[n % kKeys] += sample::numberMix(n);
   if (param.failBucket1From > 0) {
     // A directory that cannot be removed stands where each of those files
     // would be written.
@@ -168,8 +247,10 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
     }
   }
   ASSERT_NO_FATAL_FAILURE(startCluster(script(param)));
+  if (param.sourceApart) source.reset(new NodeProcess("nodeS", ns));
   if (param.checkpointFirst) {
-    ASSERT_TRUE(waitUntil([&] { return countOf(a->log(), "Received CheckpointAck from ") >= 1; }, seconds(30)))
+    NodeProcess* sourceNode = param.sourceApart ? source.get() : a.get();
+    ASSERT_TRUE(waitUntil([&] { return countOf(sourceNode->log(), "Received CheckpointAck from ") >= 1; }, seconds(30)))
         << diagnostics();
   }
   if (param.failBucket1From > 0) {
@@ -189,37 +270,56 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
   if (param.failBucket1From == 0) {
     ASSERT_TRUE(waitUntil([&] { return sinkLines() >= 300; }, seconds(30))) << diagnostics();
   }
-  ASSERT_LT(sourceSent(), kEvents) << "the source ended before the kill";
+  ASSERT_LT(sourceSent(), param.events) << "the source ended before the kill";
   b->process().signal(SIGKILL);
   ProcessResult killed = b->process().wait(seconds(20));
   ASSERT_EQ(killed.termSignal, SIGKILL);
+  // What the replacement will be restored to; every later line counts more.
+  const size_t linesAtLoss = sinkLinesOf(readFile(sinkFile)).size();
+  const std::map<int, long> restored = committedCounts(work.path() + "/checkpoints/counter/0/");
 
   if (param.afterSourceEnded) {
-    ASSERT_TRUE(waitUntil([&] { return sourceSent() >= kEvents; }, seconds(30))) << diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return sourceSent() >= param.events; }, seconds(30))) << diagnostics();
   }
   if (param.nodeCRecord[0] != '\0') identity->writeNodeRecord("nodeC", param.nodeCRecord);
   c.reset(new NodeProcess("nodeC", ns));
+  if (param.flowBeforeRecovery) {
+    // Launched to process, the replacement gets a few hundred live events
+    // before its recovery is asked for.
+    ASSERT_TRUE(waitForCount(output, "outcome LaunchOperatorSlice_SUCCESS", 4, std::chrono::seconds(40)))
+        << diagnostics() << "\nnodeC:\n" << tailOf(c->log());
+    const long sentAtLaunch = sourceSent();
+    ASSERT_TRUE(waitUntil([&] { return sourceSent() >= sentAtLaunch + 300; }, seconds(30))) << diagnostics();
+    ASSERT_LT(sourceSent(), param.events) << "the source ended before the recovery";
+    go.reset(new NodeProcess("nodeGo", ns));
+  }
   if (holdsLastEvent(param)) {
     // Everything but the stream's last event, which the merge holds.
     EXPECT_TRUE(waitUntil(
         [&] {
           long total = 0;
           for (auto& key : highest()) total += key.second;
-          return total == kEvents - 1;
+          return total == param.events - 1;
         },
         seconds(40)))
         << diagnostics() << "\nnodeC:\n" << tailOf(c->log());
     flush.reset(new NodeProcess("nodeFlush", ns));
   }
   EXPECT_TRUE(waitUntil([&] { return allExact(); }, seconds(40)))
-      << "highest counts: " << [&] {
-           std::ostringstream out;
-           for (auto& key : highest()) out << key.first << "=" << key.second << " ";
-           return out.str();
-         }() << "\n"
-      << diagnostics() << "\nnodeC:\n" << tailOf(c->log());
-  // Exactly reached, never passed: no line above the emitted count.
-  for (auto& key : highest()) EXPECT_EQ(key.second, kPerKey) << "key " << key.first;
+      << "highest counts: " << tops() << "\n" << diagnostics() << "\nnodeC:\n" << tailOf(c->log());
+  // Exactly reached, never passed: no line above the emitted count. No
+  // line computed from a state that missed the key's first event, and none
+  // after the loss below what the restored state holds.
+  for (auto& key : highest()) EXPECT_EQ(key.second, perKey) << "key " << key.first;
+  const std::vector<SinkLine> lines = sinkLinesOf(readFile(sinkFile));
+  int fresh = 0, below = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    fresh += lines[i].smallest != lines[i].key;
+    auto held = restored.find(lines[i].key);
+    below += i >= linesAtLoss && held != restored.end() && lines[i].count <= held->second;
+  }
+  EXPECT_EQ(fresh, 0) << "lines computed from a state without the key's first event";
+  EXPECT_EQ(below, 0) << "lines after the loss at or below the restored count";
   const std::string text = readFile(output);
   EXPECT_EQ(countOf(text, "outcome RecoverOperatorSlice_SUCCESS"), 1) << diagnostics();
   EXPECT_EQ(countOf(text, "outcome RecoverOperatorSlice_FAILED"), 0) << diagnostics();
@@ -227,7 +327,9 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
   end.reset(new NodeProcess("nodeEnd", ns));
   ASSERT_TRUE(scriptDone()) << diagnostics();
   std::vector<NodeProcess*> ending{a.get(), c.get()};
-  if (flush) ending.push_back(flush.get());
+  for (NodeProcess* node : {source.get(), go.get(), flush.get()}) {
+    if (node != nullptr) ending.push_back(node);
+  }
   expectExitZero(ending);
 }
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "ControlMessage.pb.h"
 #include "core/lang/Guard.h"
 #include "core/lang/RuntimeException.h"
+#include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Node.h"
@@ -36,6 +39,30 @@ namespace {
 std::string requestName(CheckpointReplayAckMessage::Request request) {
   return CheckpointReplayAckMessage::Request_Name(request);
 }
+
+// The logs one sent event was appended to, with the sequence number of its
+// copy in each; room for the usual few without an allocation.
+class AppendedCopies {
+ public:
+  void add(LayerLogging::SliceLog* log, int64_t sequence) {
+    if (count < kInline) {
+      inline_[count++] = std::make_pair(log, sequence);
+    } else {
+      more.emplace_back(log, sequence);
+    }
+  }
+  // Each log learns that the event is in its batches.
+  void joined() {
+    for (size_t i = 0; i < count; ++i) inline_[i].first->joined(inline_[i].second);
+    for (auto& entry : more) entry.first->joined(entry.second);
+  }
+
+ private:
+  static const size_t kInline = 4;
+  std::pair<LayerLogging::SliceLog*, int64_t> inline_[kInline];
+  size_t count = 0;
+  std::vector<std::pair<LayerLogging::SliceLog*, int64_t>> more;
+};
 
 }  // namespace
 
@@ -86,16 +113,16 @@ LayerLogging::~LayerLogging() {
 
 void LayerLogging::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operator> op) {
   refuseVectorTimestamps();
-  LayerBase::deploySlice(sliceId, sliceUId, std::move(op));
   std::string dir;
   std::string problem;
-  if (faulttolerance::CheckpointDirectory::form(&filepathTemplate[0],
-                                                Directory::getInstance()->getOperatorName(getOperatorId()), sliceId,
-                                                &dir, &problem)) {
-    // Who holds the directory: the slice uid of its commit record, or of
-    // the files an earlier build left.
-    int holder = -1;
-    faulttolerance::CheckpointDirectory::Commit commit;
+  const bool formed = faulttolerance::CheckpointDirectory::form(
+      &filepathTemplate[0], Directory::getInstance()->getOperatorName(getOperatorId()), sliceId, &dir, &problem);
+  // Who holds the directory: the slice uid of its commit record, or of the
+  // files an earlier build left.
+  int holder = -1;
+  bool standsIn = false;
+  faulttolerance::CheckpointDirectory::Commit commit;
+  if (formed) {
     faulttolerance::CheckpointDirectory::CommitState state =
         faulttolerance::CheckpointDirectory::readCommit(storageContainer.get(), dir, &commit);
     if (state == faulttolerance::CheckpointDirectory::kCommitRead) {
@@ -107,18 +134,34 @@ void LayerLogging::deploySlice(int sliceId, int sliceUId, std::shared_ptr<Operat
         if (!newest.empty()) faulttolerance::CheckpointDirectory::fileSliceUId(newest, &holder);
       }
     }
-    if (state == faulttolerance::CheckpointDirectory::kCommitMalformed || (holder != -1 && holder != sliceUId)) {
-      CORV_LOG_INFO(logger, "Slice w/ sliceUId: " << sliceUId << " takes the place of slice w/ sliceUId: " << holder
-                                                  << " in " << dir << " and takes no checkpoint before its recovery");
-      core::lang::Guard guard(incomingEventQueueLock);
-      awaitingRecovery.insert(sliceUId);
-    } else if (holder == -1) {
-      commit.sliceUId = sliceUId;
-      commit.files.clear();
-      if (!storageContainer->checkIfDirExist(&dir[0])) storageContainer->createDir(&dir[0]);
-      if (!faulttolerance::CheckpointDirectory::writeCommit(storageContainer.get(), dir, commit)) {
-        CORV_LOG_ERROR(logger, "Cannot claim checkpoint directory " << dir << " for slice w/ sliceUId: " << sliceUId);
-      }
+    standsIn = state == faulttolerance::CheckpointDirectory::kCommitMalformed || (holder != -1 && holder != sliceUId);
+  }
+  if (standsIn) {
+    // Marked before the slice can be reached: no live event finds it
+    // processing from a fresh state.
+    core::lang::Guard guard(incomingEventQueueLock);
+    awaitingRecovery.insert(sliceUId);
+    heldBeforeRecovery.insert(sliceUId);
+  }
+  try {
+    LayerBase::deploySlice(sliceId, sliceUId, std::move(op));
+  } catch (...) {
+    core::lang::Guard guard(incomingEventQueueLock);
+    awaitingRecovery.erase(sliceUId);
+    heldBeforeRecovery.erase(sliceUId);
+    throw;
+  }
+  if (standsIn) {
+    CORV_LOG_INFO(logger, "Slice w/ sliceUId: " << sliceUId << " takes the place of slice w/ sliceUId: " << holder
+                                                << " in " << dir
+                                                << " and takes no checkpoint and processes no live event before "
+                                                   "its recovery");
+  } else if (formed && holder == -1) {
+    commit.sliceUId = sliceUId;
+    commit.files.clear();
+    if (!storageContainer->checkIfDirExist(&dir[0])) storageContainer->createDir(&dir[0]);
+    if (!faulttolerance::CheckpointDirectory::writeCommit(storageContainer.get(), dir, commit)) {
+      CORV_LOG_ERROR(logger, "Cannot claim checkpoint directory " << dir << " for slice w/ sliceUId: " << sliceUId);
     }
   }
   submitCheckpointSliceTask(sliceId, sliceUId, -1);
@@ -144,6 +187,8 @@ void LayerLogging::removeSlice(int sliceId, int sliceUId) {
     core::lang::Guard guard(incomingEventQueueLock);
     awaitingRecovery.erase(sliceUId);
     failedRecovery.erase(sliceUId);
+    heldBeforeRecovery.erase(sliceUId);
+    deliveriesInFlight.erase(sliceUId);
     replayedDuringRecovery.erase(sliceUId);
     auto recovering = sliceUIdsInRecoveryMode.find(sliceUId);
     if (recovering != sliceUIdsInRecoveryMode.end()) {
@@ -253,34 +298,45 @@ LayerLogging::SliceLog* LayerLogging::findLog(int downstreamOperatorId, int down
 }
 
 void LayerLogging::disseminateEvent(BufferGC* bufferGC) {
-  if (eventLogging && !operatorIdPartitionerContainerEventLogMap.empty()) {
-    Event* event = bufferGC->castAs<Event>();
-    BufferGC* copyHandle = EventHandle::forwardingEvent(event->getBufferGCPayload(), event->getBufferGCPayload()->getSize());
-    copyHandle->incReferenceCounter();
-    Event* copy = copyHandle->castAs<Event>();
-    // Every header field is copied (the header is plain bytes); only the
-    // replay flag differs.
-    std::memcpy(copy->getMetadata(), event->getMetadata(), EventMetadata::kSize);
-    copy->setReplay(true);
-    for (auto& entry : operatorIdPartitionerContainerEventLogMap) {
-      for (LocalSliceLogs* logs : *entry.second->getPartition(copyHandle)) {
-        auto found = logs->find(copy->getSliceUId());
-        if (found == logs->end()) continue;
-        SliceLog* log = found->second;
-        {
-          core::lang::Guard guard(*log->getLock());
-          copyHandle->incReferenceCounter();
-          log->getEventQueue()->push_back(copyHandle);
-        }
-        CORV_LOG_TRACE(logger, "LOGGED    TS: " << copy->getTimestamp() << " for operator "
-                                              << Directory::getInstance()->getOperatorName(entry.first)
-                                              << " sliceId: " << log->getDownstreamSliceId()
-                                              << " and localSliceUId: " << log->getLocalSliceUId());
-      }
-    }
-    utils::BufferGC::unref(copyHandle);
+  if (!eventLogging || operatorIdPartitionerContainerEventLogMap.empty()) {
+    joinBatches(bufferGC);
+    return;
   }
-  LayerBase::disseminateEvent(bufferGC);
+  Event* event = bufferGC->castAs<Event>();
+  BufferGC* copyHandle = EventHandle::forwardingEvent(event->getBufferGCPayload(), event->getBufferGCPayload()->getSize());
+  copyHandle->incReferenceCounter();
+  auto release = core::lang::makeScopeGuard([copyHandle] { utils::BufferGC::unref(copyHandle); });
+  Event* copy = copyHandle->castAs<Event>();
+  // Every header field is copied (the header is plain bytes); only the
+  // replay flag differs.
+  std::memcpy(copy->getMetadata(), event->getMetadata(), EventMetadata::kSize);
+  copy->setReplay(true);
+  // Logged first, so that a slice whose queue a recovery drops after the
+  // event reached it gets the copy replayed; and marked as joining until
+  // the event is in its batches, so that a replay meanwhile waits for it.
+  AppendedCopies appended;
+  auto joined = core::lang::makeScopeGuard([&appended] { appended.joined(); });
+  for (auto& entry : operatorIdPartitionerContainerEventLogMap) {
+    for (LocalSliceLogs* logs : *entry.second->getPartition(copyHandle)) {
+      auto found = logs->find(copy->getSliceUId());
+      if (found == logs->end()) continue;
+      SliceLog* log = found->second;
+      appended.add(log, log->append(copyHandle));
+      CORV_LOG_TRACE(logger, "LOGGED    TS: " << copy->getTimestamp() << " for operator "
+                                            << Directory::getInstance()->getOperatorName(entry.first)
+                                            << " sliceId: " << log->getDownstreamSliceId()
+                                            << " and localSliceUId: " << log->getLocalSliceUId());
+    }
+  }
+  joinBatches(bufferGC);
+}
+
+void LayerLogging::joinBatches(BufferGC* bufferGC) { LayerBase::disseminateEvent(bufferGC); }
+
+void LayerLogging::handOver(base::OperatorSliceContainer* slice, BufferGC* bufferGC) { slice->process(bufferGC); }
+
+void LayerLogging::waitUntil(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::yield();
 }
 
 // Timestamps sent upstream --------------------------------------------------
@@ -447,6 +503,16 @@ void LayerLogging::notifyDownstreamSlicesAboutReplayCompleted(int sliceUId, int 
 }
 
 void LayerLogging::layerSliceControl(int sliceUId, LayerSliceControlMessage* layerSliceControlMessage) {
+  if (layerSliceControlMessage != nullptr &&
+      layerSliceControlMessage->type() == LayerSliceControlMessage::QueueTimestampControlMessage &&
+      layerSliceControlMessage->has_queuetimestampcontrolmessage() &&
+      layerSliceControlMessage->queuetimestampcontrolmessage().type() ==
+          QueueTimestampControlMessage::RequestMessage) {
+    // A synchronisation's source asks for the queue timestamps: the events
+    // this slice held are in its queue before they are read, so that the
+    // source's state covers everything before them.
+    stopHoldingForSynchronisation(sliceUId);
+  }
   LayerBase::layerSliceControl(sliceUId, layerSliceControlMessage);
   if (layerSliceControlMessage == nullptr ||
       layerSliceControlMessage->type() != LayerSliceControlMessage::CheckpointReplayAckMessage ||
@@ -536,19 +602,30 @@ int64_t LayerLogging::replayLog(int nodeIdDest, int operatorIdDest, int sliceIdD
   if (target == nullptr) return 0;
   const std::string destination =
       Directory::getInstance()->formatTuple(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
-  int64_t replayed = 0;
+  std::vector<BufferGC*> copies;
+  int64_t logged = 0;
   {
     core::lang::Guard guard(*eventLog->getLock());
+    logged = eventLog->appendedCount();
     for (BufferGC* copy : *eventLog->getEventQueue()) {
       if (!SliceLog::after(positions, copy)) continue;
-      CORV_LOG_TRACE(logger, "REPLAYING TS: " << copy->castAs<Event>()->getTimestamp() << " for " << destination);
-      target->addEvent(copy);
-      ++replayed;
+      copy->incReferenceCounter();
+      copies.push_back(copy);
     }
+  }
+  auto release = core::lang::makeScopeGuard([&copies] {
+    for (BufferGC* copy : copies) utils::BufferGC::unref(copy);
+  });
+  // An event logged but not yet in its batches would reach the slice after
+  // its copy, and after the completion that ends the slice's recovery.
+  waitUntil([eventLog, logged] { return eventLog->joinedBefore(logged); });
+  for (BufferGC* copy : copies) {
+    CORV_LOG_TRACE(logger, "REPLAYING TS: " << copy->castAs<Event>()->getTimestamp() << " for " << destination);
+    target->addEvent(copy);
   }
   // Whatever waits in the batch leaves now, ahead of the completion.
   target->flush();
-  return replayed;
+  return static_cast<int64_t>(copies.size());
 }
 
 // Recovery ------------------------------------------------------------------
@@ -556,6 +633,11 @@ int64_t LayerLogging::replayLog(int nodeIdDest, int operatorIdDest, int sliceIdD
 bool LayerLogging::isRecovering(int sliceUId) {
   core::lang::Guard guard(incomingEventQueueLock);
   return sliceUIdsInRecoveryMode.count(sliceUId) != 0;
+}
+
+bool LayerLogging::isHoldingLiveEvents(int sliceUId) {
+  core::lang::Guard guard(incomingEventQueueLock);
+  return sliceUIdsInRecoveryMode.count(sliceUId) != 0 || heldBeforeRecovery.count(sliceUId) != 0;
 }
 
 void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
@@ -580,21 +662,27 @@ void LayerLogging::recoverSlice(int sliceUId, int transactionToken) {
       this, transactionToken, getOperatorId(), slice->getSliceId(), sliceUId, getBucketCount(), &filepathTemplate[0],
       storageContainer.get());
   faulttolerance::RecoveryHandler* previous = nullptr;
+  std::atomic<int>* delivering = nullptr;
   {
     core::lang::Guard guard(incomingEventQueueLock);
     CORV_LOG_INFO(logger, "Entering recovery mode for slice w/ sliceUId: " << sliceUId);
     faulttolerance::RecoveryHandler*& stored = sliceUIdsInRecoveryMode[sliceUId];
     previous = stored;
     stored = handler;
+    // What a slice that waited for its recovery held stays held.
     heldEvents(sliceUId);
+    heldBeforeRecovery.erase(sliceUId);
     replayedDuringRecovery.erase(sliceUId);
     failedRecovery.erase(sliceUId);
+    delivering = &deliveriesInFlight[sliceUId].count;
   }
   // A slice asked to recover again while it still recovers starts over.
   delete previous;
   // Live events held back from here on; those the slice has already queued
   // (wherever its layer type keeps them) would be applied to the restored
-  // state and come again with the replay.
+  // state and come again with the replay. So would one that found the
+  // slice not recovering just before and is still on its way into it.
+  waitUntil([delivering] { return delivering->load(std::memory_order_acquire) == 0; });
   int dropped = slice->discardQueuedEvents();
   if (dropped > 0) {
     CORV_LOG_INFO(logger, "Dropped " << dropped << " queued events of slice w/ sliceUId: " << sliceUId
@@ -674,35 +762,49 @@ faulttolerance::RecoveryHandler* LayerLogging::leaveRecoveryMode(int sliceUId) {
   return handler;
 }
 
-void LayerLogging::recoverSliceStep2(int sliceUId) {
+faulttolerance::RecoveryHandler* LayerLogging::handOverHeldEvents(int sliceUId, bool endRecovery) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
-  CORV_LOG_INFO(logger, "Starting processing events buffered due to replaying events from upstream log for slice "
-                        "w/ sliceUId: "
-                            << sliceUId);
   faulttolerance::RecoveryHandler* handler = nullptr;
   for (;;) {
     BufferGC* event = nullptr;
     {
-      // The last held event and the end of the recovery mode under one
-      // hold of the lock: no live event is held back after the queue is
-      // found empty.
+      // The last held event and the end of the hold under one hold of the
+      // lock: no live event is held back after the queue is found empty.
       core::lang::Guard guard(incomingEventQueueLock);
+      // A recovery that began meanwhile keeps what is left.
+      if (!endRecovery && heldBeforeRecovery.count(sliceUId) == 0) break;
       event = nextHeldEvent(sliceUId);
       if (event == nullptr) {
-        handler = leaveRecoveryMode(sliceUId);
+        if (endRecovery) {
+          handler = leaveRecoveryMode(sliceUId);
+        } else {
+          heldBeforeRecovery.erase(sliceUId);
+        }
         break;
       }
     }
-    try {
-      if (slice != nullptr) slice->process(event);
-    } catch (...) {
-      utils::BufferGC::unref(event);
-      throw;
-    }
-    utils::BufferGC::unref(event);
+    auto release = core::lang::makeScopeGuard([event] { utils::BufferGC::unref(event); });
+    if (slice != nullptr) slice->process(event);
   }
-  delete handler;
   if (slice != nullptr) slice->triggerProcessing();
+  return handler;
+}
+
+void LayerLogging::recoverSliceStep2(int sliceUId) {
+  CORV_LOG_INFO(logger, "Starting processing events buffered due to replaying events from upstream log for slice "
+                        "w/ sliceUId: "
+                            << sliceUId);
+  delete handOverHeldEvents(sliceUId, true);
+}
+
+void LayerLogging::stopHoldingForSynchronisation(int sliceUId) {
+  {
+    core::lang::Guard guard(incomingEventQueueLock);
+    if (heldBeforeRecovery.count(sliceUId) == 0) return;
+  }
+  CORV_LOG_INFO(logger, "Slice w/ sliceUId: " << sliceUId
+                                              << " is synchronised from another slice: it processes its live events");
+  handOverHeldEvents(sliceUId, false);
 }
 
 void LayerLogging::checkpointFailed(int transactionToken, int sliceUId) {
@@ -726,6 +828,9 @@ void LayerLogging::stateSyncCompleted(int transactionToken, int sliceUId) {
     core::lang::Guard guard(incomingEventQueueLock);
     awaitingRecovery.erase(sliceUId);
   }
+  // Without the queue-timestamp exchange this is the first the slice hears
+  // of the synchronisation; what it held now meets the state it got.
+  stopHoldingForSynchronisation(sliceUId);
   LayerBase::stateSyncCompleted(transactionToken, sliceUId);
 }
 
@@ -745,25 +850,38 @@ void LayerLogging::processEvent(BufferGC* bufferGC, std::list<base::OperatorSlic
   if (containers == nullptr) return;
   const bool replayed = bufferGC->castAs<Event>()->isReplay();
   for (base::OperatorSliceContainer* slice : *containers) {
+    const int sliceUId = slice->getSliceUId();
     bool recovering = false;
+    std::atomic<int>* delivering = nullptr;
     {
       core::lang::Guard guard(incomingEventQueueLock);
-      recovering = sliceUIdsInRecoveryMode.count(slice->getSliceUId()) != 0;
-      if (recovering && !replayed) {
+      recovering = sliceUIdsInRecoveryMode.count(sliceUId) != 0;
+      if (!replayed && (recovering || heldBeforeRecovery.count(sliceUId) != 0)) {
         bufferGC->incReferenceCounter();
-        heldEvents(slice->getSliceUId())->push_back(bufferGC);
+        heldEvents(sliceUId)->push_back(bufferGC);
         continue;
       }
       // A replay for an earlier attempt: nothing is applied before a
       // recovery has restored the state it follows.
-      if (recovering && failedRecovery.count(slice->getSliceUId()) != 0) continue;
-      if (recovering) replayedDuringRecovery[slice->getSliceUId()].insert(identity(bufferGC));
+      if (recovering && failedRecovery.count(sliceUId) != 0) continue;
+      if (recovering) {
+        replayedDuringRecovery[sliceUId].insert(identity(bufferGC));
+      } else if (!replayed) {
+        // Counted with the check: a recovery that starts now waits until
+        // the event is in the slice, before it drops the slice's queue.
+        delivering = &deliveriesInFlight[sliceUId].count;
+        delivering->fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (delivering != nullptr) {
+      auto delivered = core::lang::makeScopeGuard([delivering] { delivering->fetch_sub(1, std::memory_order_release); });
+      handOver(slice, bufferGC);
+      continue;
     }
     // A replayed event for a slice that is not recovering comes too late.
-    if (recovering == replayed) slice->process(bufferGC);
-    if (recovering && replayProgress(slice->getSliceUId(), bufferGC->castAs<Event>()->getSliceUId(), false, 0)) {
-      recoverSliceStep2(slice->getSliceUId());
-    }
+    if (!recovering) continue;
+    slice->process(bufferGC);
+    if (replayProgress(sliceUId, bufferGC->castAs<Event>()->getSliceUId(), false, 0)) recoverSliceStep2(sliceUId);
   }
 }
 

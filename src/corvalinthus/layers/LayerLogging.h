@@ -16,6 +16,11 @@
 //   recovery began (in its layer type's queues, channels or epochs) are
 //   dropped: the replay brings them again. A layer type without such a
 //   discard is refused recovery (FAILED), rather than counting twice.
+//   A live event that found the slice not recovering is in the slice
+//   before its queue is dropped (the recovery waits for such deliveries),
+//   and a replay waits for the events it replays to be in their outgoing
+//   batches, so that no event reaches a recovered slice both as a replayed
+//   copy and live.
 // - A recovery that fails (a file that cannot be read, does not match its
 //   commit record or does not decode) restores nothing, and the slice keeps
 //   waiting in recovery mode: it processes nothing, holds its live events,
@@ -26,8 +31,13 @@
 //   build) stands in for that slice. Until its recovery has completed (or
 //   a state synchronisation into it has completed) it takes no
 //   checkpoint, prunes nothing and acknowledges nothing,
-//   so the lost slice's files and the upstream logs stay whole. A slice
-//   deployed into an unclaimed directory claims it at once.
+//   so the lost slice's files and the upstream logs stay whole. From its
+//   deployment on it holds its live events as a recovering slice does, so
+//   that it computes nothing from a fresh state: its recovery takes them
+//   over. A synchronisation into it instead (its first queue-timestamp
+//   request, or its completion) hands them to the slice, whose state then
+//   comes from the synchronisation's source. A slice deployed into an
+//   unclaimed directory claims it at once.
 // - Vector state timestamps are refused at deployment: their checkpoints
 //   could not be named, acknowledged or replayed exactly.
 //
@@ -42,14 +52,20 @@
 // guards the recovery map and the incoming queues and is never held while
 // an event is processed; upstreamReplayingSlicesSliceUIdLock guards the
 // replay sets. The log maps change only under the write side of the node's
-// slice lock (wiring).
+// slice lock (wiring). The node's slice lock already keeps deliveries away
+// from a recovery request; the layer does not rely on it: a switch into
+// recovery mode waits for the deliveries in flight past their check, and a
+// replay for the events still joining their batches (waitUntil), neither
+// with a lock held.
 #ifndef CORVALINTHUS_LAYERS_LAYERLOGGING_H_
 #define CORVALINTHUS_LAYERS_LAYERLOGGING_H_
 
 #include <log4cxx/logger.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -168,6 +184,20 @@ class LayerLogging : public LayerBase {
   SliceLog* findLog(int downstreamOperatorId, int downstreamSliceId, int localSliceUId);
   // True while the slice waits for its upstream replays.
   bool isRecovering(int sliceUId) EXCLUDES(incomingEventQueueLock);
+  // True while live events for the slice are held back: it recovers, or
+  // it waits for its recovery.
+  bool isHoldingLiveEvents(int sliceUId) EXCLUDES(incomingEventQueueLock);
+
+ protected:
+  // The steps that another thread's step must not come between; tests put
+  // one thread's step inside another's through these. handOver: a live
+  // event goes to a slice that holds nothing back. joinBatches: a sent
+  // event goes to its outgoing batches (the base's dissemination), after
+  // its copy was logged. waitUntil: waits, yielding the processor, until
+  // `done` holds (at once when it does).
+  virtual void handOver(base::OperatorSliceContainer* slice, utils::BufferGC* bufferGC);
+  virtual void joinBatches(utils::BufferGC* bufferGC);
+  virtual void waitUntil(const std::function<bool()>& done);
 
  private:
   typedef std::map<int, SliceLog*> LocalSliceLogs;  // local slice uid -> log (owned by the slice-id map)
@@ -200,6 +230,15 @@ class LayerLogging : public LayerBase {
   utils::BufferGC* nextHeldEvent(int sliceUId) REQUIRES(incomingEventQueueLock);
   // Ends the slice's recovery mode; its recovery handler is the caller's.
   faulttolerance::RecoveryHandler* leaveRecoveryMode(int sliceUId) REQUIRES(incomingEventQueueLock);
+  // Hands the slice its held-back events in arrival order and, once none
+  // is left, under the same hold of the lock, ends the recovery mode
+  // (endRecovery; the handler is the caller's) or the hold of a slice that
+  // waited for its recovery.
+  faulttolerance::RecoveryHandler* handOverHeldEvents(int sliceUId, bool endRecovery)
+      EXCLUDES(incomingEventQueueLock);
+  // A slice that held its live events while it waited for its recovery
+  // gets its state from a synchronisation instead: it holds no more.
+  void stopHoldingForSynchronisation(int sliceUId) EXCLUDES(incomingEventQueueLock);
   // Identifies one sent event among those of its sender.
   typedef std::tuple<int, int, int64_t, int> EventIdentity;  // slice uid, bucket, timestamp, key
   static EventIdentity identity(utils::BufferGC* bufferGC);
@@ -232,6 +271,17 @@ class LayerLogging : public LayerBase {
   // Slices in recovery mode whose last recovery failed; guarded by
   // incomingEventQueueLock.
   std::set<int> failedRecovery GUARDED_BY(incomingEventQueueLock);
+  // Slices that wait for their recovery and hold their live events until
+  // it starts (a subset of awaitingRecovery, outside recovery mode).
+  std::set<int> heldBeforeRecovery GUARDED_BY(incomingEventQueueLock);
+  // Slice uid -> live deliveries that found it holding nothing back and
+  // have not handed their event over yet. The map changes under
+  // incomingEventQueueLock; a delivery counts itself in with its check and
+  // out after its hand-over (atomically, without the lock).
+  struct DeliveriesInFlight {
+    std::atomic<int> count{0};
+  };
+  std::map<int, DeliveriesInFlight> deliveriesInFlight GUARDED_BY(incomingEventQueueLock);
   // Upstream operator id -> its state bucket count (at least 1).
   std::map<int, int> upstreamBucketCounts;
   // Slice uid -> live events held back during its recovery, oldest first.

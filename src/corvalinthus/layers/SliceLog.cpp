@@ -1,5 +1,7 @@
 #include "corvalinthus/layers/SliceLog.h"
 
+#include <algorithm>
+
 #include "core/lang/Guard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Directory.h"
@@ -36,6 +38,28 @@ bool positionOf(const std::map<int, int64_t>& positions, utils::BufferGC* copy, 
 
 void LayerLogging::SliceLog::setMaxTimestamp(int64_t timestamp) {
   acknowledge(std::map<int, int64_t>{{kEveryBucket, timestamp}});
+}
+
+int64_t LayerLogging::SliceLog::append(utils::BufferGC* copy) {
+  core::lang::Guard guard(eventQueueLock);
+  copy->incReferenceCounter();
+  eventQueue.push_back(copy);
+  joining.push_back(appended);
+  return appended++;
+}
+
+void LayerLogging::SliceLog::joined(int64_t sequence) {
+  core::lang::Guard guard(eventQueueLock);
+  auto found = std::find(joining.begin(), joining.end(), sequence);
+  if (found != joining.end()) joining.erase(found);
+}
+
+bool LayerLogging::SliceLog::joinedBefore(int64_t sequence) {
+  core::lang::Guard guard(eventQueueLock);
+  for (int64_t on : joining) {
+    if (on < sequence) return false;
+  }
+  return true;
 }
 
 bool LayerLogging::SliceLog::after(const std::map<int, int64_t>& positions, utils::BufferGC* copy) {

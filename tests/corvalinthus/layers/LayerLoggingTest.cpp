@@ -10,10 +10,12 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <map>
@@ -21,10 +23,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "ControlMessage.pb.h"
+#include "NoorderTestSupport.h"
 #include "SliceTestSupport.h"
 #include "core/lang/RuntimeException.h"
 #include "corvalinthus/Directory.h"
@@ -195,9 +199,32 @@ class TestLayer : public LayerLogging {
 
   corvalinthus::layers::base::OperatorSliceContainer* slice(int sliceUId) { return findSlice(sliceUId); }
 
+  // Seams: the hooks run once, before the step.
+  void handOver(corvalinthus::layers::base::OperatorSliceContainer* slice, BufferGC* bufferGC) override {
+    runOnce(&beforeHandOver);
+    LayerLogging::handOver(slice, bufferGC);
+  }
+  void joinBatches(BufferGC* bufferGC) override {
+    runOnce(&beforeJoinBatches);
+    LayerLogging::joinBatches(bufferGC);
+  }
+  void waitUntil(const std::function<bool()>& done) override {
+    if (waits != nullptr && !done()) waits->arrive();
+    LayerLogging::waitUntil(done);
+  }
+
   std::vector<std::string> completions;
+  std::function<void()> beforeHandOver;
+  std::function<void()> beforeJoinBatches;
+  noordertest::Gate* waits = nullptr;  // arrived at when this layer waits for another thread
 
  private:
+  static void runOnce(std::function<void()>* hook) {
+    if (!*hook) return;
+    std::function<void()> run;
+    run.swap(*hook);
+    run();
+  }
   Wire* wire;
 };
 
@@ -278,16 +305,23 @@ void writeAll(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A layer control message of the given type for slice 0 (uid sliceUId) of
+// operatorId on this node.
+LayerSliceControlMessage controlFor(int operatorId, int sliceUId, LayerSliceControlMessage::Type type) {
+  LayerSliceControlMessage control;
+  control.set_nodeid(kNode);
+  control.set_operatorid(operatorId);
+  control.set_sliceid(0);
+  control.set_sliceuid(sliceUId);
+  control.set_type(type);
+  return control;
+}
+
 // An acknowledgement or replay request of downstream slice 21 for upstream
 // slice kUpUId; each triple (slice, bucket or -1 for none, timestamp).
 LayerSliceControlMessage ackOrReplay(CheckpointReplayAckMessage::Request request, int senderOperator,
                                      const std::vector<std::tuple<int, int, int64_t>>& triples) {
-  LayerSliceControlMessage control;
-  control.set_nodeid(kNode);
-  control.set_operatorid(kUp);
-  control.set_sliceid(0);
-  control.set_sliceuid(kUpUId);
-  control.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+  LayerSliceControlMessage control = controlFor(kUp, kUpUId, LayerSliceControlMessage::CheckpointReplayAckMessage);
   CheckpointReplayAckMessage* ack = control.mutable_checkpointreplayackmessage();
   ack->set_nodeid(kNode);
   ack->set_operatorid(senderOperator);
@@ -410,7 +444,32 @@ class LayerLoggingTest : public ::testing::Test {
     sender.take();
   }
 
+  // Runs `stopping` on a thread until a seam's hook stops it (at
+  // stopped.arriveAndWait()), then `meanwhile` on another until that one
+  // has finished or waits for the first, and lets the first go on.
+  void interleave(const std::function<void()>& stopping, const std::function<void()>& meanwhile) {
+    up->waits = &advanced;
+    down->waits = &advanced;
+    std::thread first(stopping);
+    stopped.waitArrived();
+    std::thread second([&] {
+      meanwhile();
+      advanced.arrive();
+    });
+    advanced.waitArrived();
+    stopped.release();
+    first.join();
+    second.join();
+  }
+  // up->disseminateEvent of one event.
+  void sendOneUnwaited(int key, int64_t timestamp) {
+    BufferGC* handle = upstreamEvent(key, timestamp);
+    up->disseminateEvent(handle);
+    releaseHandle(handle);
+  }
+
   corvtest::TempDir dir{"logging"};
+  noordertest::Gate stopped, advanced;
   slicetest::ConfigTable configs;
   slicetest::PoolScheduler scheduler{2};
   RecordingSender sender;
@@ -494,12 +553,7 @@ TEST_F(LayerLoggingTest, LiveEventsForARecoveringSliceWaitUntilTheReplayIsComple
 TEST_F(LayerLoggingTest, ASliceWithoutUpstreamOrFilesRecoversAFreshStateAndReportsIt) {
   deployDown(5, false);
   // A completion for a slice that is not recovering changes nothing.
-  LayerSliceControlMessage stray;
-  stray.set_nodeid(kNode);
-  stray.set_operatorid(kDown);
-  stray.set_sliceid(0);
-  stray.set_sliceuid(5);
-  stray.set_type(LayerSliceControlMessage::CheckpointReplayAckMessage);
+  LayerSliceControlMessage stray = controlFor(kDown, 5, LayerSliceControlMessage::CheckpointReplayAckMessage);
   CheckpointReplayAckMessage* done = stray.mutable_checkpointreplayackmessage();
   done->set_nodeid(kNode);
   done->set_operatorid(kUp);
@@ -947,6 +1001,9 @@ TEST_F(LayerLoggingTest, ASliceThatTakesAnothersPlaceTakesNoCheckpointUntilItIsR
   const std::set<std::string> lost = {"0-10-21.dat", "1-9-21.dat", "checkpoint.commit"};
   const int acknowledged = wire.count(CheckpointReplayAckMessage::CheckpointAck, kUpUId);  // the lost slice's
   send(21, 30);
+  // Held back, as in a recovery: nothing is computed from a fresh state.
+  EXPECT_TRUE(down->isHoldingLiveEvents(22));
+  EXPECT_TRUE(tally->processed().empty());
   checkpointPoint();
   down->checkpointSlice(22, 5);
   checkpointPoint();
@@ -959,6 +1016,10 @@ TEST_F(LayerLoggingTest, ASliceThatTakesAnothersPlaceTakesNoCheckpointUntilItIsR
   ASSERT_TRUE(scheduler.waitIdle());
   EXPECT_EQ(tally->count(0), 15);
   EXPECT_EQ(tally->count(1), 15);
+  // The replay brought 11..30; the held 21..30 were its copies' twins.
+  std::vector<int64_t> once;
+  for (int64_t ts = 11; ts <= 30; ++ts) once.push_back(ts);
+  EXPECT_EQ(tally->processed(), once);
   // Recovered, it checkpoints again, and its files replace the lost ones.
   checkpointPoint();
   EXPECT_EQ(listing(sliceDir()), (std::set<std::string>{"0-30-22.dat", "1-29-22.dat", "checkpoint.commit"}));
@@ -1004,6 +1065,80 @@ TEST_F(LayerLoggingTest, AReplayedCopyCancelsOnlyTheHeldEventItIsACopyOf) {
   EXPECT_FALSE(down->isRecovering(5));
   EXPECT_EQ(tally->count(0), 1);
   EXPECT_EQ(tally->count(1), 1);
+}
+
+// A live event that found the slice not recovering is still on its way into
+// it when the slice's recovery starts: the recovery drops the slice's queue
+// only once the event is in it, and the replay brings the event again, so it
+// counts once. (Queued after the drop, it would count a second time.)
+TEST_F(LayerLoggingTest, ALiveEventOnItsWayIntoTheSliceWhenItsRecoveryStartsCountsOnce) {
+  deployUp();
+  deployDown(5);
+  wireDown(5);
+  // Queued, not processed, until the recovery is over.
+  down->stop(5, corvalinthus::PROCESS);
+  down->beforeHandOver = [this] { stopped.arriveAndWait(); };
+  interleave([this] { sendOneUnwaited(1, 1); }, [this] { down->recoverSlice(5, 1); });
+  EXPECT_EQ(down->completions, std::vector<std::string>{"recovery 1 5"});
+  EXPECT_FALSE(down->isRecovering(5));
+  down->start(5, corvalinthus::PROCESS);
+  down->triggerProcessing();
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(tally->processed(), std::vector<int64_t>{1});
+}
+
+// A replay request handled while an event is logged but not yet in its
+// batches: the replay sends the event's copy, and its completion, only once
+// the event itself is on its way, so the recovering slice holds the event
+// and the copy cancels it. (Ahead of it, the completion would end the
+// recovery and the event would count a second time.)
+TEST_F(LayerLoggingTest, AReplayWaitsForTheEventsItReplaysToBeInTheirBatches) {
+  runAndLoseSlice();
+  wire.hold = true;
+  down->recoverSlice(22, 88);
+  ASSERT_EQ(wire.held.size(), 1u);  // the replay request
+  up->beforeJoinBatches = [this] { stopped.arriveAndWait(); };
+  interleave([this] { sendOneUnwaited(21, 21); }, [this] { wire.release(); });
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_FALSE(down->isRecovering(22));
+  std::vector<int64_t> once;
+  for (int64_t ts = 11; ts <= 21; ++ts) once.push_back(ts);
+  EXPECT_EQ(tally->processed(), once);
+}
+
+// A slice deployed where another's checkpoint lies holds its live events
+// until its recovery, unless its state comes from a synchronisation: then
+// the held events go to it at the synchronisation's first queue-timestamp
+// request (so that the timestamps it answers with cover them), or at its
+// completion when there is no such exchange. It still takes no checkpoint
+// before the synchronisation has completed.
+TEST_F(LayerLoggingTest, ASynchronisedSliceGetsTheEventsItHeldWhileItWaited) {
+  const char* const cases[] = {"queue-timestamp request", "synchronisation completed"};
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    runAndLoseSlice();
+    send(21, 22);
+    EXPECT_TRUE(tally->processed().empty());
+    if (std::string(c) == cases[0]) {
+      LayerSliceControlMessage request = controlFor(kDown, 22, LayerSliceControlMessage::QueueTimestampControlMessage);
+      QueueTimestampControlMessage* queue = request.mutable_queuetimestampcontrolmessage();
+      queue->set_type(QueueTimestampControlMessage::RequestMessage);
+      queue->set_senderoperatorid(kDown);
+      queue->set_sendernodeid(kNode);
+      queue->set_sendersliceid(0);
+      queue->set_sendersliceuid(21);
+      queue->set_transactionid(9);
+      down->layerSliceControl(22, &request);
+    } else {
+      down->stateSyncCompleted(9, 22);
+    }
+    ASSERT_TRUE(scheduler.waitIdle());
+    EXPECT_FALSE(down->isHoldingLiveEvents(22));
+    EXPECT_EQ(tally->processed(), (std::vector<int64_t>{21, 22}));
+    send(23, 23);
+    EXPECT_EQ(tally->processed(), (std::vector<int64_t>{21, 22, 23}));
+    clear();
+  }
 }
 
 // An upstream slice with several state buckets numbers its events per

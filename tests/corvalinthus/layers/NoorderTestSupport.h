@@ -303,8 +303,14 @@ struct SliceOf {
 typedef SliceOf<corvalinthus::layers::noorder::OperatorSliceContainer> NoorderSlice;
 
 // Holds the operator inside process() for one chosen event until opened.
+// A thread may also only arrive (arrive), for another that waits to see it.
 class Gate {
  public:
+  void arrive() {
+    std::lock_guard<std::mutex> guard(mutex);
+    arrived = true;
+    changed.notify_all();
+  }
   void arriveAndWait() {
     std::unique_lock<std::mutex> guard(mutex);
     arrived = true;
