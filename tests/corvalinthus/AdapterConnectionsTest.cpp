@@ -406,7 +406,6 @@ TEST_P(AdapterConnectionsTest, APluginDisconnectClosesTheStreamForThePeer) {
   ASSERT_GE(connect(owner, external.port), 0);
   auto peer = external.accept();
   awaitConnects(1);
-  TCPConnection* connection = owner.pool.getConnection(0);
   owner.disconnect(0);
   char byte;
   boost::system::error_code error;
@@ -458,7 +457,6 @@ TEST_P(AdapterConnectionsTest, SourceIdsThatNameNoConnectionAreIgnored) {
   ASSERT_GE(connect(owner, external.port), 0);
   auto peer = external.accept();
   awaitConnects(1);
-  TCPConnection* connection = owner.pool.getConnection(0);
   owner.disconnect(0);
   ASSERT_TRUE(owners.waitFor([&] { return owners.disconnects.size() == 1; }));
   owner.disconnect(0);  // the slot is empty now
