@@ -74,6 +74,15 @@ class CloudControlImplTest : public ::testing::Test {
     settle();
   }
   void settle() { requests.drain(); }
+  // Operator A of one slice, deployed as uid 10 on n1; what that reported
+  // and sent is taken.
+  void oneSliceOnN1() {
+    create("A");
+    requests.operatorParameters[operatorId("A")]["slices"] = "1";
+    deploy("n1", "A", 0, 10);
+    actions();
+    requests.take();
+  }
 
   int operatorId(std::string name) { return Directory::getInstance()->getOperatorId(c(name)); }
 
@@ -435,11 +444,7 @@ TEST_F(CloudControlImplTest, SyncStopsTheSourceUnlessItsLayerIsDeterministic) {
 
 TEST_F(CloudControlImplTest, AMigrationRunsItsSixStepsAndAFailedStepEndsIt) {
   build();
-  create("A");
-  requests.operatorParameters[operatorId("A")]["slices"] = "1";
-  deploy("n1", "A", 0, 10);
-  actions();
-  requests.take();
+  oneSliceOnN1();
   std::string n2 = "n2";
   control->migrateOperatorSlice(10, 11, c(n2));
   settle();
@@ -545,11 +550,7 @@ class AnEndedMigration : public CloudControlImplTest, public ::testing::WithPara
 TEST_P(AnEndedMigration, RelaunchesItsOriginOnlyWhenTheDestinationDoesNotProcess) {
   const EndedMigration& k = GetParam();
   build();
-  create("A");
-  requests.operatorParameters[operatorId("A")]["slices"] = "1";
-  deploy("n1", "A", 0, 10);
-  actions();
-  requests.take();
+  oneSliceOnN1();
   requests.silent = {"syncOperatorSliceRPC"};
   std::string n2 = "n2";
   control->migrateOperatorSlice(10, 11, c(n2));

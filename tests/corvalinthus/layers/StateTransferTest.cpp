@@ -362,6 +362,19 @@ TEST_F(StateTransferTest, SyncOfASliceWithItselfFails) {
   EXPECT_EQ(snapshot(1), (std::vector<std::string>{bucketRecords(5, 300), bucketRecords(6, 300)}));
 }
 
+// A reply for the source slice 1, from destination uid 2 on node 4, with
+// queue timestamps `blob`.
+LayerSliceControlMessage queueReply(const LayerSliceControlMessage& request, const std::string& blob) {
+  LayerSliceControlMessage reply = request;
+  QueueTimestampControlMessage* r = reply.mutable_queuetimestampcontrolmessage();
+  r->set_type(QueueTimestampControlMessage::ReplyMessage);
+  r->set_sendernodeid(4);
+  r->set_sendersliceid(1);
+  r->set_sendersliceuid(2);
+  r->set_timestamp(blob);
+  return reply;
+}
+
 TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpToDate) {
   configure("syncQueueTimestamps=true\n");
   setState(1, 5, 6, 300);
@@ -400,13 +413,8 @@ TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpTo
   layer->sentControl.clear();
 
   // A reply for another transaction moves nothing; the right one queues the handler.
-  LayerSliceControlMessage reply = request;
+  LayerSliceControlMessage reply = queueReply(request, timestampBlob(300));
   QueueTimestampControlMessage* r = reply.mutable_queuetimestampcontrolmessage();
-  r->set_type(QueueTimestampControlMessage::ReplyMessage);
-  r->set_sendernodeid(4);
-  r->set_sendersliceid(1);
-  r->set_sendersliceuid(2);
-  r->set_timestamp(timestampBlob(300));
   r->set_transactionid(22);
   layer->layerSliceControl(1, &reply);
   layer->checkpointNotifierSlice(1, true);
@@ -469,19 +477,6 @@ TEST_F(StateTransferTest, QueueTimestampReplyWithoutTimestampsProceedsAndAMalfor
       EXPECT_EQ(layer->packets[1].token, 31);
     }
   }
-}
-
-// A reply for the source slice 1, from destination uid 2 on node 4, with
-// queue timestamps `blob`.
-LayerSliceControlMessage queueReply(const LayerSliceControlMessage& request, const std::string& blob) {
-  LayerSliceControlMessage reply = request;
-  QueueTimestampControlMessage* r = reply.mutable_queuetimestampcontrolmessage();
-  r->set_type(QueueTimestampControlMessage::ReplyMessage);
-  r->set_sendernodeid(4);
-  r->set_sendersliceid(1);
-  r->set_sendersliceuid(2);
-  r->set_timestamp(blob);
-  return reply;
 }
 
 // The source hands its state over only once it holds, on every channel it
