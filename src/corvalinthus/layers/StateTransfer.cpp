@@ -176,13 +176,17 @@ void StateTransfer::syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorI
 void StateTransfer::armHandshakeTimer() {
   Node* node = layer->node;
   if (node == nullptr) return;
-  if (!handshakeTimer) {
-    // Made once, on the thread of the layer's first handshake; the layer
-    // does not go while that runs (its request holds the slice lock).
-    self = std::make_shared<StateTransfer*>(this);
-    handshakeTimer.reset(new utils::RearmingTimer(node->getIoLoop()));
+  std::weak_ptr<StateTransfer*> weak;
+  {
+    // Made once, by the first handshake or arriving state; the layer does
+    // not go while either runs (both hold the slice lock).
+    SpinGuard guard(handshakeTimerLock);
+    if (!handshakeTimer) {
+      self = std::make_shared<StateTransfer*>(this);
+      handshakeTimer.reset(new utils::RearmingTimer(node->getIoLoop()));
+    }
+    weak = self;
   }
-  std::weak_ptr<StateTransfer*> weak = self;
   core::lang::ReadWriteLock* sliceLock = layer->sliceLock;
   handshakeTimer->start(kReplyWaitMicros / 10, [weak, sliceLock, node]() -> int64_t {
     if (!node->isShutDownEnabled()) return utils::RearmingTimer::kStop;
@@ -210,6 +214,25 @@ bool StateTransfer::expireWaitingSyncs(int64_t nowMicros) {
       it = transactionIdDelayedCheckpointRequestsMap.erase(it);
     }
     waiting = !transactionIdDelayedCheckpointRequestsMap.empty();
+  }
+  std::list<std::pair<std::pair<int, int>, std::set<int>>> cutShort;
+  {
+    SpinGuard guard(restoredBucketsLock);
+    for (auto it = restoredBuckets.begin(); it != restoredBuckets.end();) {
+      if (nowMicros - it->second.firstMicros < kReplyWaitMicros) {
+        ++it;
+        continue;
+      }
+      cutShort.emplace_back(it->first, it->second.buckets);
+      it = restoredBuckets.erase(it);
+    }
+    waiting = waiting || !restoredBuckets.empty();
+  }
+  for (const auto& arriving : cutShort) {
+    layer->stateSyncFailed(arriving.first.second, arriving.first.first,
+                           "the state of bucket(s) " + missingBuckets(arriving.second) + " never arrived within " +
+                               std::to_string(kReplyWaitMicros / 1000000) +
+                               " s of the first (lost on the way); the slice holds no complete state");
   }
   for (auto& entry : expired) {
     const WaitingSync& sync = entry.second;
@@ -459,11 +482,26 @@ void StateTransfer::updateState(faulttolerance::RecoveryHandler* recoveryHandler
     return;
   }
   auto* replica = dynamic_cast<faulttolerance::RecoveryHandlerSliceReplica*>(recoveryHandler);
+  bool first = false;
   if (replica != nullptr) {
     SpinGuard guard(restoredBucketsLock);
-    restoredBuckets[std::make_pair(sliceUId, replica->getTransactionToken())].insert(bucketIndex);
+    auto arriving = restoredBuckets.emplace(std::make_pair(sliceUId, replica->getTransactionToken()),
+                                            ArrivingState{std::set<int>(), core::util::StopWatch::getTimestamp()});
+    arriving.first->second.buckets.insert(bucketIndex);
+    first = arriving.second;
   }
+  // The buckets after this one must follow; the timer ends a
+  // synchronisation whose last packets were lost.
+  if (first && bucketIndex != layer->bucketCount - 1) armHandshakeTimer();
   slice->deserializeStateBucket(recoveryHandler, &buffers, bucketIndex);
+}
+
+std::string StateTransfer::missingBuckets(const std::set<int>& restored) const {
+  std::string missing;
+  for (int i = 0; i < layer->bucketCount; ++i) {
+    if (restored.count(i) == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+  }
+  return missing;
 }
 
 bool StateTransfer::checkSyncCompleted(int transactionToken, int sliceUId, std::string* reason) {
@@ -472,15 +510,11 @@ bool StateTransfer::checkSyncCompleted(int transactionToken, int sliceUId, std::
     SpinGuard guard(restoredBucketsLock);
     auto found = restoredBuckets.find(std::make_pair(sliceUId, transactionToken));
     if (found != restoredBuckets.end()) {
-      restored.swap(found->second);
+      restored.swap(found->second.buckets);
       restoredBuckets.erase(found);
     }
   }
-  const int bucketCount = layer->bucketCount;
-  std::string missing;
-  for (int i = 0; i < bucketCount; ++i) {
-    if (restored.count(i) == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(i);
-  }
+  const std::string missing = missingBuckets(restored);
   if (!missing.empty()) {
     *reason = "the state of bucket(s) " + missing + " never arrived; the slice holds no complete state";
     return false;

@@ -19,7 +19,9 @@
 // cannot be sent ends the hand-over FAILED (CheckpointHandlerSliceReplica).
 // The destination reports SUCCESS only when every bucket of the
 // synchronisation has been restored and the restored state reaches its own
-// queue timestamps; otherwise FAILED with the reason.
+// queue timestamps; otherwise FAILED with the reason, also when the
+// buckets after its first do not come within kReplyWaitMicros (packets
+// written to a connection that broke before they were read).
 //
 // Ownership: owned by its layer (LayerBase), for which it works: it finds
 // the slices in the layer's registry and calls back through the layer's
@@ -127,10 +129,13 @@ class StateTransfer {
       EXCLUDES(transactionIdDelayedCheckpointRequestsMapLock);
   // Fails every synchronisation whose handshake has waited too long by
   // `nowMicros` (a StopWatch time): no answer to its last request within
-  // kReplyWaitMicros, or a source still behind after kCatchUpMicros. True
-  // while any still waits. The handshake timer's run, every second, under
-  // the read side of the node's slice lock.
-  bool expireWaitingSyncs(int64_t nowMicros) EXCLUDES(transactionIdDelayedCheckpointRequestsMapLock);
+  // kReplyWaitMicros, or a source still behind after kCatchUpMicros; and,
+  // on a destination, every one whose remaining buckets have not come
+  // within kReplyWaitMicros of its first. True while any still waits. The
+  // handshake timer's run, every second, under the read side of the node's
+  // slice lock.
+  bool expireWaitingSyncs(int64_t nowMicros)
+      EXCLUDES(transactionIdDelayedCheckpointRequestsMapLock, restoredBucketsLock);
   // The layer's default report of a synchronisation that cannot complete:
   // FAILED with "State synchronization of slice w/ sliceUId: " uid " has
   // failed on node: " node " - " and the reason, logged at ERROR first;
@@ -207,7 +212,9 @@ class StateTransfer {
   void retryBehind(int sliceUId, QueueTimestampControlMessage* reply, const std::string& behind)
       EXCLUDES(transactionIdDelayedCheckpointRequestsMapLock);
   // Starts (or restarts) the handshake timer; nothing without a node.
-  void armHandshakeTimer();
+  void armHandshakeTimer() EXCLUDES(handshakeTimerLock);
+  // The layer's bucket indexes not in `restored`, as "0, 2".
+  std::string missingBuckets(const std::set<int>& restored) const;
   // The shared handle of the slice's operator `op`, which the state
   // buffers' records keep alive until they go back to it.
   std::shared_ptr<Operator> operatorHandle(Operator* op);
@@ -226,14 +233,21 @@ class StateTransfer {
   std::map<int, WaitingSync> transactionIdDelayedCheckpointRequestsMap
       GUARDED_BY(transactionIdDelayedCheckpointRequestsMapLock);
   // On a destination: the buckets restored so far per (slice uid,
-  // synchronisation token), until the last one is checked.
+  // synchronisation token), until the last one is checked or the timer
+  // gives up on the rest.
+  struct ArrivingState {
+    std::set<int> buckets;
+    int64_t firstMicros;  // when the first of them came
+  };
   core::lang::SpinLock restoredBucketsLock;
-  std::map<std::pair<int, int>, std::set<int>> restoredBuckets GUARDED_BY(restoredBucketsLock);
-  // Ends the handshakes that wait too long; made with the first one (a
-  // layer over a node only). Its run reaches this object through `self`,
-  // which goes with it.
-  std::shared_ptr<StateTransfer*> self;
-  std::unique_ptr<utils::RearmingTimer> handshakeTimer;
+  std::map<std::pair<int, int>, ArrivingState> restoredBuckets GUARDED_BY(restoredBucketsLock);
+  // Ends the handshakes that wait too long and the arriving states whose
+  // last packets do not come; made with the first of either (a layer over
+  // a node only). Its run reaches this object through `self`, which goes
+  // with it.
+  core::lang::SpinLock handshakeTimerLock;
+  std::shared_ptr<StateTransfer*> self GUARDED_BY(handshakeTimerLock);
+  std::unique_ptr<utils::RearmingTimer> handshakeTimer GUARDED_BY(handshakeTimerLock);
 };
 
 }  // namespace layers

@@ -642,6 +642,28 @@ TEST_F(StateTransferTest, TheDestinationReportsOnlyAWholeStateThatReachesItsQueu
   }
 }
 
+// Packets written to a connection that broke before they were read: the
+// destination, holding the first bucket, gives up on the others once they
+// have not come within the reply wait, and one that comes late completes
+// nothing.
+TEST_F(StateTransferTest, ADestinationWhoseLastBucketsDoNotComeFailsTheSync) {
+  const int64_t start = core::util::StopWatch::getTimestamp();
+  std::string bytes = bucketRecords(0, 600);
+  RecoveryHandlerSliceReplica handler(layer.get(), 82, 2);
+  layer->updateState(&handler, 2, 0, frameOf(bytes), static_cast<int>(bytes.size()), nullptr);
+  EXPECT_TRUE(layer->expireWaitingSyncs(start)) << "not yet";
+  EXPECT_TRUE(layer->failures.empty());
+  EXPECT_FALSE(layer->expireWaitingSyncs(start + corvalinthus::layers::StateTransfer::kReplyWaitMicros + 1000000));
+  ASSERT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{82, 2}}));
+  EXPECT_EQ(layer->failureReasons[0].rfind("the state of bucket(s) 1 never arrived within 10 s", 0), 0u)
+      << layer->failureReasons[0];
+
+  bytes = bucketRecords(1, 600);
+  layer->updateState(&handler, 2, 1, frameOf(bytes), static_cast<int>(bytes.size()), nullptr);
+  EXPECT_TRUE(layer->completions.empty());
+  EXPECT_EQ(layer->failures.size(), 2u);
+}
+
 // An unordered slice tells a synchronisation's source from which event on
 // it holds each channel as long as it does not process; then nothing.
 TEST_F(StateTransferTest, AnUnorderedSliceAnswersWithItsFirstQueuedEventsUntilItProcesses) {
