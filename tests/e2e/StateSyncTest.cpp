@@ -5,9 +5,10 @@
 // buffer the source serialized comes back to its operator. And slice
 // migrations under a running stream: the counter moves from nodeA to nodeB
 // and every event is counted once, either in the moved state or after it.
-// And hand-overs whose origin lags or whose destination stops answering,
-// with source, manager, origin and destination on four nodes: each ends
-// exact, or FAILED with its reason while the origin counts on.
+// And hand-overs whose origin lags, or whose destination stops answering,
+// is lost or never was deployed, with source, manager, origin and
+// destination on four nodes: each ends exact, or FAILED with its reason
+// while the origin counts on.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -218,7 +219,7 @@ class HandOverCluster : public ScriptedCluster {
            " slices=1 timerInterval=1000 parameters=keyCount=" + std::to_string(kKeys) +
            ",count=" + std::to_string(kEvents) + ",batch=5\n"
            "createOperator counter libraryPath=" + exampleLibrary("KeyCounter") +
-           " slices=1 stateAccessBuckets=2 parameters=checksum=1\n"
+           " slices=1 stateAccessBuckets=2 " + counterSettings + " parameters=checksum=1\n"
            "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
            " slices=1 parameters=file=" + sinkFile + ",mode=values\n"
            "await CreateOperator_SUCCESS 3\n"
@@ -307,6 +308,7 @@ class HandOverCluster : public ScriptedCluster {
   }
 
   std::string sinkFile = work.path() + "/sink.txt";
+  std::string counterSettings;  // the counter's settings beyond the pipeline's
   std::map<std::string, std::unique_ptr<NodeProcess>> nodes;
 };
 
@@ -367,15 +369,21 @@ TEST_P(LaggingOriginMigrationTest, IsExactOrFailsWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, LaggingOriginMigrationTest, testing::Range(0, 5));
 
-// A sync whose destination stops answering after it launched to consume:
-// nodeD frozen until the origin gives up waiting for its queue timestamps,
-// or nodeD killed while the sync waits on a frozen origin. The manager
-// hears FAILED with the reason, and the origin, whose state nothing
-// replaced, counts every event.
+// A sync that cannot complete: its destination frozen after it launched to
+// consume, until the origin gives up waiting for its queue timestamps; its
+// destination killed while the sync waits on a frozen origin, which then
+// asks for queue timestamps or, without them, sends its state packets
+// into the broken connection; or its destination a slice whose deployment
+// failed on its node. The manager hears FAILED with the reason, and the
+// origin, whose state nothing replaced, counts every event.
+enum class Cut { kDestinationFrozen, kDestinationKilled, kDestinationNotDeployed };
+
 struct Interruption {
   const char* name;
-  bool killDestination;
-  const char* reason;  // in the failed sync's message
+  Cut cut;
+  const char* counterSettings;
+  const char* reason;     // in the failed sync's message
+  const char* originLog;  // in the origin's log afterwards; "" for nothing
 };
 void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
 
@@ -383,32 +391,45 @@ class InterruptedSyncTest : public HandOverCluster, public testing::WithParamInt
 
 TEST_P(InterruptedSyncTest, FailsWithItsReasonAndTheOriginCountsEveryEvent) {
   const Interruption& k = GetParam();
-  std::vector<std::string> alive{"nodeSignal", "nodeC"};
-  if (!k.killDestination) alive.push_back("nodeD");
+  counterSettings = k.counterSettings;
+  std::vector<std::string> alive{"nodeC"};
+  if (k.cut != Cut::kDestinationKilled) alive.push_back("nodeD");
+  std::string script = pipeline(1);
+  if (k.cut == Cut::kDestinationNotDeployed) {
+    script += "createOperator broken libraryPath=" + work.path() + "/libMissing.so slices=1\n"
+              "await CreateOperator_SUCCESS 4\n"
+              "deploy nodeD broken 0 3\nawait DeployOperatorSlice_FAILED\n"
+              "sync 2 3\nawait SyncOperatorSlice_FAILED\n";
+  } else {
+    alive.push_back("nodeSignal");
+    script += "deploy nodeD counter 0 3\nawait DeployOperatorSlice_SUCCESS 4\n"
+              "launch 3 CONSUME\nawait LaunchOperatorSliceConsume_SUCCESS\n"
+              "awaitJoin 4\nsync 2 3\nawait SyncOperatorSlice_FAILED\n";
+  }
   std::vector<std::string> shutDown{"nodeEnd", "nodeB"};
   shutDown.insert(shutDown.end(), alive.begin(), alive.end());
-  const std::string script = pipeline(1) +
-                             "deploy nodeD counter 0 3\nawait DeployOperatorSlice_SUCCESS 4\n"
-                             "launch 3 CONSUME\nawait LaunchOperatorSliceConsume_SUCCESS\n"
-                             "awaitJoin 4\nsync 2 3\nawait SyncOperatorSlice_FAILED\n" +
-                             ending(5, shutDown);
+  script += ending(k.cut == Cut::kDestinationNotDeployed ? 4 : 5, shutDown);
   ASSERT_NO_FATAL_FAILURE(start(script));
   // A session that outlasts the freeze: nodeD is not lost meanwhile.
   NodePlacement longSession;
   longSession.properties = "zookeeperTimeout=60000\n";
   NodeProcess* destination = startNode("nodeD", longSession);
-  ASSERT_TRUE(waitForText(output, "outcome LaunchOperatorSliceConsume_SUCCESS", std::chrono::seconds(60))) << more();
   NodeProcess* origin = nodes["nodeC"].get();
-  NodeProcess* stopped = k.killDestination ? origin : destination;
-  stopped->process().signal(SIGSTOP);
-  startNode("nodeSignal");
-  if (k.killDestination) {
+  NodeProcess* stopped = nullptr;
+  if (k.cut != Cut::kDestinationNotDeployed) {
+    ASSERT_TRUE(waitForText(output, "outcome LaunchOperatorSliceConsume_SUCCESS", std::chrono::seconds(60)))
+        << more();
+    stopped = k.cut == Cut::kDestinationKilled ? origin : destination;
+    stopped->process().signal(SIGSTOP);
+    startNode("nodeSignal");
+  }
+  if (k.cut == Cut::kDestinationKilled) {
     ASSERT_TRUE(a->waitForLog("Sync'ing slice with slice w/ sliceUId: 2")) << more();
     destination->process().signal(SIGKILL);
     ASSERT_EQ(destination->process().wait(std::chrono::seconds(20)).termSignal, SIGKILL);
   }
   ASSERT_TRUE(waitForText(output, "outcome SyncOperatorSlice_FAILED", std::chrono::seconds(60))) << more();
-  stopped->process().signal(SIGCONT);
+  if (stopped != nullptr) stopped->process().signal(SIGCONT);
 
   KeyedTally tally(kEvents, kKeys);
   EXPECT_TRUE(sinkExact(&tally)) << tally.wrongKeys() << "\n" << more();
@@ -417,13 +438,20 @@ TEST_P(InterruptedSyncTest, FailsWithItsReasonAndTheOriginCountsEveryEvent) {
   EXPECT_EQ(countOf(text, "outcome SyncOperatorSlice_FAILED"), 1) << more();
   EXPECT_EQ(countOf(text, "outcome SyncOperatorSlice_SUCCESS"), 0) << more();
   EXPECT_NE(messageOf("SyncOperatorSlice_FAILED").find(k.reason), std::string::npos) << more();
+  if (*k.originLog != '\0') EXPECT_TRUE(origin->waitForLog(k.originLog)) << more();
   ASSERT_NO_FATAL_FAILURE(finish(alive));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Interruptions, InterruptedSyncTest,
-    testing::Values(Interruption{"DestinationFrozen", false, "to the queue-timestamp request within 10 s"},
-                    Interruption{"DestinationLost", true, "was lost before it answered"}),
+    testing::Values(Interruption{"DestinationFrozen", Cut::kDestinationFrozen, "",
+                                 "to the queue-timestamp request within 10 s", ""},
+                    Interruption{"DestinationKilled", Cut::kDestinationKilled, "", "was lost before it answered", ""},
+                    Interruption{"StatePacketsIntoABrokenConnection", Cut::kDestinationKilled,
+                                 "syncQueueTimestamps=false", "was lost before it answered",
+                                 "could not be sent (no connection to its node, or a broken one)"},
+                    Interruption{"DestinationNotDeployed", Cut::kDestinationNotDeployed, "",
+                                 "Slice w/ sliceUId: 3 is not deployed on its node!", ""}),
     [](const testing::TestParamInfo<Interruption>& info) { return info.param.name; });
 
 }  // namespace
