@@ -993,6 +993,8 @@ bool Node::submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, i
 
 // Timers --------------------------------------------------------------------
 
+boost::asio::io_context& Node::getIoLoop() { return *threadPoolIO->getIoService(); }
+
 int64_t Node::onHeartBeat(int poolId) {
   if (!shutDownEnabled.load()) return kStop;
   CORV_LOG_INFO(loggerHeartbeat, "Heart beat / liveness checker with threadPool ID: " << poolId);
@@ -1205,7 +1207,7 @@ void Node::deliverLocalEvents(int peerId, int operatorId, int sliceId, utils::Bu
   container->processEventHandles(handles, count, sliceId);
 }
 
-void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+bool Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                           std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken) {
   CORV_LOG_TRACE(logger, "Sending state packet with size "
                              << totalSize << " to "
@@ -1214,12 +1216,12 @@ void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId,
     // The sender holds the read side of sliceReConfigurationLock (its
     // slice's checkpoint point).
     OperatorContainer* container = registry.containerOfOperatorHeld(operatorId);
-    if (container == nullptr) return;
+    if (container == nullptr) return true;
     container->updateState(sliceUId, bucketIndex, buffersGC, transactionToken);
-    return;
+    return true;
   }
   TCPConnection* connection = peerConnections->acquirePacketConnection(true, peerId, operatorId, sliceId, sliceUId);
-  if (connection == nullptr) return;
+  if (connection == nullptr) return false;
   auto held = core::lang::makeScopeGuard([this, connection] { peerConnections->releasePacketConnection(connection); });
   ControlMessage header;
   header.set_type(ControlMessage_Type_StatePacketMessage);
@@ -1231,6 +1233,7 @@ void Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId,
   packet->set_payloadsize(totalSize);
   packet->set_transactiontoken(transactionToken);
   writePacket(connection, &header, buffersGC, totalSize);
+  return true;
 }
 
 bool Node::dispatchPacket(ControlMessage* message, char* buf, int size, TCPConnection* connection) {

@@ -317,6 +317,8 @@ class Node : public core::net::EventHandler,
   int getPriorities() override { return priorities; }
   // For the layers' work that waits off the I/O threads.
   core::lang::ReadWriteLock* getSliceReConfigurationLock() { return registry.lock(); }
+  // The I/O pool's event loop, for the layers' timers (RearmingTimer).
+  boost::asio::io_context& getIoLoop();
   // The bound of every local slice's queue ("sliceQueueBound", bytes) and
   // what is held back while a slice is over it; see QueueBounds.
   layers::QueueBounds* getQueueBounds() { return queueBounds.get(); }
@@ -369,7 +371,11 @@ class Node : public core::net::EventHandler,
   // their views.
   void deliverLocalEvents(int nodeId, int operatorId, int sliceId, utils::BufferGC* const* handles, int count,
                           int totalSize) override;
-  void statePacketRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+  // A state packet, as dataPacketRPC sends its events (to this node: the
+  // container's list form of updateState). False when it was dropped
+  // because the peer never connected within connectionRetryTimeout
+  // seconds; a failed write raises core::net::TCPConnectionIOException*.
+  bool statePacketRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                       std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken);
   // Handler of type 7: buf/size the frame body, bufBatch the same buffer,
   // which the layer takes over (or which is freed here). The payload is

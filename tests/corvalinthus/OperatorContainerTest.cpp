@@ -135,7 +135,9 @@ class RecordingLayer : public corvalinthus::layers::Layer {
   void disseminateEvent(corvalinthus::utils::BufferGC*) override {}
   void prepareState(Operator*, corvalinthus::faulttolerance::CheckpointHandler*, int,
                     std::list<corvalinthus::Buffer*>*, corvalinthus::StateTimestamp*) override {}
-  void disseminateState(int, int, int, int, int, std::list<corvalinthus::utils::BufferGC*>*, int, int) override {}
+  bool disseminateState(int, int, int, int, int, std::list<corvalinthus::utils::BufferGC*>*, int, int) override {
+    return true;
+  }
   void submitGenerateTask(corvalinthus::OperatorSliceContainer*, int) override {}
   void submitProcessingTask(corvalinthus::OperatorSliceContainer*, int) override {}
   void processEventBatch(std::list<corvalinthus::utils::BufferGC*>* list, int sliceId) override {

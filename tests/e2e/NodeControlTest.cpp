@@ -535,9 +535,9 @@ TEST_F(NodeControlTest, NodeParameterThreadsResizesTheProcessingPoolAndBadValues
 
 // Slices without event logging keep nothing outside their buckets: a
 // checkpoint or recovery is answered at once. A replica synchronisation
-// first asks the destination for its queue timestamps; a noorder
-// destination has none, so it answers nothing and the synchronisation is
-// never reported.
+// first asks the destination for its queue timestamps; the destination
+// answers (nothing queued), and the synchronisation then waits for the
+// source's next checkpoint point, which a slice not launched never reaches.
 TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisationWaitsForTheDestination) {
   int s = createOperator("opS", exampleLibrary("TracedOperator"), "slices=2\n");
   expectAnswer(deploy("opS", s, 0, 1, 1), 1, true, "Deployed operator slice opS - sliceId: 0 - sliceUId: 1 on node: worker");
@@ -575,7 +575,7 @@ TEST_F(NodeControlTest, CheckpointAndRecoveryAreAnsweredAtOnceAndSynchronisation
   y->set_stopsliceprocessing(true);
   y->set_transactiontoken(5);
   ASSERT_TRUE(peer->sendFrame(sync));
-  ASSERT_TRUE(worker->waitForLog("(sliceUId: 2) - Wrong layer type! noorderstate is required")) << worker->log();
+  ASSERT_TRUE(worker->waitForLog("(sliceUId: 1) - Received queue timestamp reply from ")) << worker->log();
   EXPECT_EQ(countOf(worker->log(), "(sliceUId: 1) - Requesting queue timestamp from "), 1) << worker->log();
   // A checkpoint asked for afterwards is answered; nothing for the sync comes first.
   c->set_transactiontoken(6);

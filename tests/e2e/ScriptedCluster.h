@@ -130,7 +130,8 @@ class ScriptedCluster : public testing::Test {
   // manager has seen nodeB join.
   void startCluster(const std::string& script, const std::string& recordA = "", const std::string& recordB = "") {
     std::string scriptPath = work.writeFile("script.txt", script);
-    std::string parameters = "script=" + scriptPath + "\noutput=" + output + "\ntimeout=30000\n";
+    std::string parameters =
+        "script=" + scriptPath + "\noutput=" + output + "\ntimeout=" + std::to_string(scriptWaitMillis) + "\n";
     identity.reset(new PeerIdentity("peerScripted", ns));
     identity->writeNodeRecord("nodeA", "managerLibrary=" + exampleLibrary("ScriptedManager") +
                                            "\nmanagerParameters=" + storedParameters(parameters) + "\n" +
@@ -180,6 +181,8 @@ class ScriptedCluster : public testing::Test {
   }
 
   std::string ns;
+  // How long each wait of the script waits at most, set before startCluster.
+  int scriptWaitMillis = 30000;
   // Command-line options of both nodes, set before startCluster.
   std::vector<std::string> nodeArgs;
   TempDir work{"scripted"};

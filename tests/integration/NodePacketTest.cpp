@@ -256,7 +256,7 @@ TEST_F(NodePacketTest, StatePacketCarriesAllSixHeaderFields) {
   std::string state = eventRecords();
   BufferGC view(&state[0], static_cast<int>(state.size()), nullptr);
   std::list<BufferGC*> list{&view};
-  node->statePacketRPC(identity->id(), kOperatorId, 2, 40, 1, &list, static_cast<int>(state.size()), 77);
+  EXPECT_TRUE(node->statePacketRPC(identity->id(), kOperatorId, 2, 40, 1, &list, static_cast<int>(state.size()), 77));
 
   ControlMessage header;
   std::string body;
@@ -294,7 +294,8 @@ TEST_F(NodePacketTest, PacketToAPeerWithoutConnectionIsDroppedAtOnceWithoutRetri
   BufferGC view(&payload[0], static_cast<int>(payload.size()), nullptr);
   std::list<BufferGC*> list{&view};
   node->dataPacketRPC(absent.id(), kOperatorId, 0, &list, static_cast<int>(payload.size()));
-  node->statePacketRPC(absent.id(), kOperatorId, 0, 5, 0, &list, static_cast<int>(payload.size()), 1);
+  // The sender learns that its state packet went nowhere.
+  EXPECT_FALSE(node->statePacketRPC(absent.id(), kOperatorId, 0, 5, 0, &list, static_cast<int>(payload.size()), 1));
   std::string text = log();
   std::string who = corvalinthus::Directory::getInstance()->formatNodeId(absent.id());
   EXPECT_EQ(countOf(text, "Connection to node " + who + " has not yet been established - dropping datapacket to "), 1)
@@ -400,7 +401,8 @@ TEST_F(NodePacketTest, StatePacketsReachTheSlicesLayerWithTheirTransaction) {
 
   BufferGC view(&state[0], static_cast<int>(state.size()), nullptr);
   std::list<BufferGC*> list{&view};
-  node->statePacketRPC(node->getNodeId(), kOperatorId, 0, 40, 0, &list, static_cast<int>(state.size()), 78);
+  EXPECT_TRUE(
+      node->statePacketRPC(node->getNodeId(), kOperatorId, 0, 40, 0, &list, static_cast<int>(state.size()), 78));
   ASSERT_TRUE(shared.waitForSyncs(2)) << log();
 
   std::lock_guard<std::mutex> hold(shared.mutex);

@@ -1,13 +1,15 @@
 #include "corvalinthus/faulttolerance/CheckpointHandlerSliceReplica.h"
 
+#include "corvalinthus/Directory.h"
 #include "corvalinthus/StartStopType.h"
-#include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/layers/LayerBase.h"
 
 namespace corvalinthus {
 namespace faulttolerance {
 
 CheckpointHandlerSliceReplica::CheckpointHandlerSliceReplica(int sliceUId, int nodeIdDest, int operatorIdDest,
-                                                             int sliceIdDest, int sliceUIdDest, layers::Layer* layer,
+                                                             int sliceIdDest, int sliceUIdDest,
+                                                             layers::LayerBase* layer,
                                                              bool stopProcssingOnSourceSliceOnCompletion,
                                                              int transactionToken)
     : sliceUId(sliceUId),
@@ -21,17 +23,30 @@ CheckpointHandlerSliceReplica::CheckpointHandlerSliceReplica(int sliceUId, int n
 
 void CheckpointHandlerSliceReplica::checkpointStateBucket(int bucketIndex, std::list<utils::BufferGC*>* buffersGC,
                                                           int totalSize, StateTimestamp*) {
-  layer->disseminateState(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, bucketIndex, buffersGC, totalSize,
-                          transactionToken);
+  // The destination restores a slice only from all of its buckets.
+  if (!lost.empty()) return;
+  if (layer->disseminateState(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, bucketIndex, buffersGC,
+                              totalSize, transactionToken)) {
+    return;
+  }
+  lost = "the state packet of bucket " + std::to_string(bucketIndex) + " for " +
+         Directory::sliceTupleText(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest) +
+         " could not be sent (no connection to its node, or a broken one); the source keeps its state";
 }
 
 void CheckpointHandlerSliceReplica::onStart() {
   if (stopProcssingOnSourceSliceOnCompletion) layer->stop(sliceUId, PROCESS);
 }
 
-void CheckpointHandlerSliceReplica::onCompleted() {}
+void CheckpointHandlerSliceReplica::onCompleted() {
+  if (lost.empty()) return;
+  if (stopProcssingOnSourceSliceOnCompletion) layer->start(sliceUId, PROCESS);
+  layer->stateSyncFailed(transactionToken, sliceUId, lost);
+}
 
-bool CheckpointHandlerSliceReplica::invalidateTimestamps() { return stopProcssingOnSourceSliceOnCompletion; }
+bool CheckpointHandlerSliceReplica::invalidateTimestamps() {
+  return stopProcssingOnSourceSliceOnCompletion && lost.empty();
+}
 
 }  // namespace faulttolerance
 }  // namespace corvalinthus

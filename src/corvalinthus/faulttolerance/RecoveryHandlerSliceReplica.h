@@ -27,6 +27,8 @@ class RecoveryHandlerSliceReplica : public RecoveryHandler {
   // Reports the synchronisation to the manager through the layer.
   void completed() override;
 
+  int getTransactionToken() const { return transactionToken; }
+
  private:
   layers::Layer* layer;  // the receiving slice's layer; not owned
   int transactionToken;  // the packet's, whatever its value

@@ -215,11 +215,17 @@ void CloudControlImpl::send(Request& request, int token, const std::function<voi
 }
 
 void CloudControlImpl::issue(Request& request, int targetNodeId, const std::function<void(int)>& call) {
+  issue(request, targetNodeId, -1, call);
+}
+
+void CloudControlImpl::issue(Request& request, int targetNodeId, int alsoAnsweredBy,
+                             const std::function<void(int)>& call) {
   int token = takeToken(request);
   // Filed before the request goes out: its answer may come at once.
   {
     core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
-    tokenTargets[token] = targetNodeId;
+    tokenTargets.emplace(token, targetNodeId);
+    if (alsoAnsweredBy != -1 && alsoAnsweredBy != targetNodeId) tokenTargets.emplace(token, alsoAnsweredBy);
   }
   try {
     send(request, token, call);
@@ -475,8 +481,22 @@ void CloudControlImpl::removeOperatorSliceStageTwo(int sliceUId, char* payload3)
 
 void CloudControlImpl::onNodeLeave(int nodeId) {
   std::vector<ActionRecordImpl*> removed;
+  std::vector<std::pair<int, int>> resumed;  // (origin, destination)
   {
     core::lang::Guard<core::lang::Lock> guard(transactionLock);
+    // A hand-over towards the lost node leaves the slice on its origin.
+    for (auto destination = handOversInFlight.begin(); destination != handOversInFlight.end();) {
+      auto migration = slicesInProcessOfMigration->find(*destination);
+      SliceUIdRecord* to = sliceRecord(*destination);
+      SliceUIdRecord* from = migration == slicesInProcessOfMigration->end() ? nullptr : sliceRecord(migration->second);
+      bool ends = to == nullptr || from == nullptr || to->getNodeId() == nodeId || from->getNodeId() == nodeId;
+      if (!ends) {
+        ++destination;
+        continue;
+      }
+      if (from != nullptr && from->getNodeId() != nodeId) resumed.emplace_back(migration->second, *destination);
+      destination = handOversInFlight.erase(destination);
+    }
     for (auto& byOperator : *managerState->operatorIdNodeIdSliceIdSliceUIdSetMap) {
       auto byNode = byOperator.second->find(nodeId);
       if (byNode == byOperator.second->end()) continue;
@@ -534,6 +554,7 @@ void CloudControlImpl::onNodeLeave(int nodeId) {
     CORV_LOG_ERROR(logger, "TxToken: " << token << " - " << reason);
     onTransactionToken(false, token, &reason[0]);
   }
+  for (const auto& migration : resumed) resumeOrigin(migration.first, migration.second);
 }
 
 // Slice control -------------------------------------------------------------
@@ -551,12 +572,27 @@ void CloudControlImpl::syncOperatorSlice(int sliceUIdSrc, int sliceUIdDest) {
     if (dest == nullptr) {
       refuse(r, "Slice w/ sliceUId: " + std::to_string(sliceUIdDest) + " does not exist! Slices were not sync'ed!");
     }
+    // A slice whose deployment failed, or is not answered yet, runs
+    // nowhere: nobody would answer.
+    for (int uid : {sliceUIdSrc, sliceUIdDest}) {
+      bool deployed;
+      {
+        core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+        deployed = failedDeployments.count(uid) == 0;
+        for (const auto& pending : pendingDeployments) deployed = deployed && pending.second != uid;
+      }
+      if (!deployed) {
+        refuse(r, "Slice w/ sliceUId: " + std::to_string(uid) +
+                      " is not deployed on its node! Slices were not sync'ed!");
+      }
+    }
     CORV_LOG_INFO(logger, "Sync'ing slice with slice w/ sliceUId: " << sliceUIdSrc
                                                                     << "... TxToken: " << transactionTokenCounter);
     std::unique_ptr<OperatorConfigImpl> config(node->getOperatorConfigImpl(src->getOperatorId()));
     char noorder[] = "noorder";
     bool stopProcessing = std::string(config->getParameter("layerType", noorder)) != "deterministic";
-    issue(r, src->getNodeId(), [&](int token) {
+    // The destination's node answers it: its loss fails it too.
+    issue(r, src->getNodeId(), dest->getNodeId(), [&](int token) {
       node->syncOperatorSliceRPC(src->getNodeId(), src->getOperatorId(), src->getSliceId(), sliceUIdSrc,
                                  dest->getNodeId(), dest->getOperatorId(), dest->getSliceId(), sliceUIdDest,
                                  stopProcessing, token);
@@ -963,6 +999,10 @@ void CloudControlImpl::migrationStep(int step, int sliceUId) {
     core::lang::Guard<core::lang::Lock> guard(transactionLock);
     running = migrationOf(sliceUId, step >= 5, &origin, &destination);
     if (running && step == 6) slicesInProcessOfMigration->erase(destination);
+    // From the synchronisation on the origin may be stopped; once the
+    // destination processes, the origin goes.
+    if (running && step == 2) handOversInFlight.insert(destination);
+    if (running && step == 4) handOversInFlight.erase(destination);
   }
   if (!running) return;
   static const char* const kTexts[] = {
@@ -1007,17 +1047,38 @@ void CloudControlImpl::onMigrationStep6Completed(int sliceUId) { migrationStep(6
 void CloudControlImpl::onMigrationStepFailed(int step, int sliceUId) {
   int origin = 0, destination = 0;
   bool running;
+  bool handingOver = false;
   {
     core::lang::Guard<core::lang::Lock> guard(transactionLock);
     running = migrationOf(sliceUId, step >= 5, &origin, &destination);
     // A migration that cannot go on blocks nothing useful; its entry would
     // only mislead a later step of the same slices.
-    if (running) slicesInProcessOfMigration->erase(destination);
+    if (running) {
+      slicesInProcessOfMigration->erase(destination);
+      handingOver = handOversInFlight.erase(destination) > 0;
+    }
   }
   if (running) {
     CORV_LOG_WARN(logger, "Slice migration: " << origin << " >> " << destination << " - failed at step " << step
                                               << ".");
   }
+  if (handingOver) resumeOrigin(origin, destination);
+}
+
+void CloudControlImpl::resumeOrigin(int origin, int destination) {
+  CORV_LOG_INFO(logger, "Slice migration: " << origin << " >> " << destination
+                                            << " - ended before the hand-over: the slice stays on its origin, which "
+                                               "processes again");
+  Payloads p;
+  p.payload4 = origin;
+  request(utils::InternalNOOP, p, "", [&](Request& r) REQUIRES(transactionLock) {
+    SliceUIdRecord* record = sliceRecord(origin);
+    if (record == nullptr) return;
+    issue(r, record->getNodeId(), [&](int token) {
+      node->launchOperatorSliceRPC(record->getNodeId(), record->getOperatorId(), record->getSliceId(), origin,
+                                   PROCESS, token);
+    });
+  });
 }
 
 // Completions ---------------------------------------------------------------

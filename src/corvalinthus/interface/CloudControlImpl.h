@@ -160,6 +160,10 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   // lock is held by request()'s guard, which the analysis does not follow
   // into the Request.
   void unlockEarly(Request& request) RELEASE(transactionLock) NO_THREAD_SAFETY_ANALYSIS;
+  // The same, the token also filed under a second node that answers it
+  // (a synchronisation's destination), so that the loss of either fails it.
+  void issue(Request& request, int targetNodeId, int alsoAnsweredBy, const std::function<void(int)>& send)
+      REQUIRES(transactionLock);
   // Runs a node request that reports no outcome; a failure is logged.
   void guarded(const char* what, const std::function<void()>& call);
   // Deletes everything owned (the destructor's work, warnings included
@@ -191,6 +195,12 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   bool migrationOf(int sliceUId, bool asOrigin, int* origin, int* destination) REQUIRES(transactionLock);
   // A migration step's request completed: the next step.
   void migrationStep(int step, int sliceUId);
+  // A migration that ends between its synchronisation and its origin's
+  // tear-down (a failed step, the destination's node lost) leaves the
+  // slice on its origin, which the synchronisation may have stopped: the
+  // origin processes again (a launch PROCESS whose outcome the manager is
+  // not told; nothing when the origin is gone). Without transactionLock.
+  void resumeOrigin(int origin, int destination) EXCLUDES(transactionLock);
 
   log4cxx::LoggerPtr logger;
   bool muted;
@@ -198,6 +208,9 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   corvalinthus::Manager* manager;      // receives outcomes; not owned
   utils::ManagerState* managerState PT_GUARDED_BY(transactionLock);
   std::map<int, int>* slicesInProcessOfMigration PT_GUARDED_BY(transactionLock);  // destination uid -> origin uid
+  // The destinations of migrations whose synchronisation was issued and
+  // whose origin is not torn down yet: their origin may not process.
+  std::set<int> handOversInFlight GUARDED_BY(transactionLock);
   // Deploy requests not answered yet (token -> slice uid), and the uids
   // whose deploy request failed on their node, which undid it: nothing of
   // those runs or is wired, so their removal only drops their records. A
@@ -206,9 +219,9 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   std::map<int, int> pendingDeployments GUARDED_BY(tokenTargetsLock);
   std::set<int> failedDeployments GUARDED_BY(tokenTargetsLock);
   core::lang::Lock* transactionLock;  // serialises the requests
-  // Outstanding tokens of requests sent to nodes, with their target node;
-  // answered ones are erased, those of a lost node fail.
-  std::map<int, int> tokenTargets GUARDED_BY(tokenTargetsLock);
+  // Outstanding tokens of requests sent to nodes, with the nodes that
+  // answer them; answered ones are erased, those of a lost node fail.
+  std::multimap<int, int> tokenTargets GUARDED_BY(tokenTargetsLock);
   core::lang::Lock tokenTargetsLock;
   std::set<utils::Transaction*>* transactionsSet PT_GUARDED_BY(transactionsSetLock);  // pending transactions
   core::lang::Lock* transactionsSetLock;

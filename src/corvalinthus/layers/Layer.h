@@ -119,8 +119,8 @@ class Layer {
   // 26. Wraps a bucket's serialized state into state records.
   virtual void prepareState(Operator* op, faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
                             std::list<Buffer*>* buffers, StateTimestamp* stateTimestamp) = 0;
-  // 27. Sends state records to a slice.
-  virtual void disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+  // 27. Sends state records to a slice; false when they could not be sent.
+  virtual bool disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                                 std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken) = 0;
   // 28-29. Ask the node for one generator or processing call.
   virtual void submitGenerateTask(OperatorSliceContainer* operatorSliceContainer, int interval) = 0;

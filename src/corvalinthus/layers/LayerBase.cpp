@@ -653,6 +653,8 @@ void LayerBase::processQueueTimestampRequestReply(int sliceUId, QueueTimestampCo
   stateTransfer.processQueueTimestampRequestReply(sliceUId, message);
 }
 
+bool LayerBase::expireWaitingSyncs(int64_t nowMicros) { return stateTransfer.expireWaitingSyncs(nowMicros); }
+
 void LayerBase::checkpointNotifierSlice(int sliceUId, bool lockRequired) {
   stateTransfer.checkpointNotifierSlice(sliceUId, lockRequired);
 }
@@ -673,9 +675,9 @@ void LayerBase::prepareState(Operator* op, faulttolerance::CheckpointHandler* ch
   stateTransfer.prepareState(op, checkpointHandler, bucketIndex, buffers, stateTimestamp);
 }
 
-void LayerBase::disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+bool LayerBase::disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                                  std::list<BufferGC*>* buffersGC, int totalSize, int transactionToken) {
-  stateTransfer.disseminateState(nodeId, operatorId, sliceId, sliceUId, bucketIndex, buffersGC, totalSize,
+  return stateTransfer.disseminateState(nodeId, operatorId, sliceId, sliceUId, bucketIndex, buffersGC, totalSize,
                                  transactionToken);
 }
 
@@ -694,6 +696,15 @@ void LayerBase::checkpointCompleted(int transactionToken, int sliceUId) {
 }
 
 void LayerBase::stateSyncCompleted(int transactionToken, int sliceUId) {
+  std::string reason;
+  if (stateTransfer.checkSyncCompleted(transactionToken, sliceUId, &reason)) {
+    stateSyncSucceeded(transactionToken, sliceUId);
+  } else {
+    stateSyncFailed(transactionToken, sliceUId, reason);
+  }
+}
+
+void LayerBase::stateSyncSucceeded(int transactionToken, int sliceUId) {
   stateTransfer.reportCompleted("State synchronization of slice w/ sliceUId: ", sliceUId, transactionToken);
 }
 

@@ -144,7 +144,7 @@ class LayerBase : public Layer {
   void disseminateEvent(utils::BufferGC* bufferGC) override;
   void prepareState(Operator* op, faulttolerance::CheckpointHandler* checkpointHandler, int bucketIndex,
                     std::list<Buffer*>* buffers, StateTimestamp* stateTimestamp) override;
-  void disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+  bool disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                         std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken) override;
   void submitGenerateTask(OperatorSliceContainer* operatorSliceContainer, int interval) override;
   void submitProcessingTask(OperatorSliceContainer* operatorSliceContainer, int priority) override;
@@ -167,7 +167,19 @@ class LayerBase : public Layer {
   void updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex, void* buf,
                    int size, void* bufBatch) override;
   void checkpointCompleted(int transactionToken, int sliceUId) override;
+  // The destination's last bucket is restored: stateSyncSucceeded when
+  // every bucket came and the state reaches the events the slice holds
+  // queued, stateSyncFailed with the reason otherwise
+  // (StateTransfer::checkSyncCompleted).
   void stateSyncCompleted(int transactionToken, int sliceUId) override;
+  // Reports a replica synchronisation as SUCCESS: "State synchronization of
+  // slice w/ sliceUId: " uid " has been completed on node: " node.
+  virtual void stateSyncSucceeded(int transactionToken, int sliceUId);
+  // Reports a replica synchronisation that cannot complete as FAILED, with
+  // "State synchronization of slice w/ sliceUId: " uid " has failed on
+  // node: " node " - " and the reason (logged at ERROR; nothing is sent
+  // without a node).
+  virtual void stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason);
   // The source side asks the destination slice for its queue timestamps.
   void requestQueueTimestamp(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest,
                              int transactionToken);
@@ -177,6 +189,10 @@ class LayerBase : public Layer {
   // a reply whose timestamps cannot be read fails the synchronisation. The
   // message stays the caller's.
   void processQueueTimestampRequestReply(int sliceUId, QueueTimestampControlMessage* queueTimestampControlMessage);
+  // Ends the synchronisations whose handshake has waited too long by
+  // `nowMicros` (StateTransfer::expireWaitingSyncs, which a layer over a
+  // node runs on a timer of its own); true while any still waits.
+  bool expireWaitingSyncs(int64_t nowMicros);
 
   void onConnect(core::net::TCPConnection* connection, int portId, int sliceUId) override;
   void onReadDataAdapter(core::net::TCPConnection* connection, int sliceUId, char* buf, int size) override;
@@ -209,11 +225,6 @@ class LayerBase : public Layer {
   // Appends the handler to the slice's list for its next checkpoint point;
   // the layer owns it from here on.
   void queueCheckpointHandler(int sliceUId, faulttolerance::CheckpointHandler* handler);
-  // Reports a replica synchronisation that cannot complete as FAILED, with
-  // "State synchronization of slice w/ sliceUId: " uid " has failed on
-  // node: " node " - " and the reason (logged at ERROR; nothing is sent
-  // without a node).
-  virtual void stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason);
 
  private:
   // It works on the layer's registry and members, and calls back through

@@ -56,6 +56,20 @@ class StateTimestampSimple : public StateTimestamp {
 
   int64_t getChannelInitialTimestamp() const { return channelInitialTimestamp; }
 
+  // Calls visit(operatorId, sliceId, bucketId, value) for every entry of
+  // every registered operator, in ascending order, unset ones included.
+  template <typename Visit>
+  void forEachChannel(Visit visit) const {
+    for (const auto& op : upstreamOperatorIdSliceIdBucketIdTimestampMap) {
+      for (size_t sliceId = 0; sliceId < op.second.size(); ++sliceId) {
+        const std::vector<int64_t>& row = op.second[sliceId];
+        for (size_t bucketId = 0; bucketId < row.size(); ++bucketId) {
+          visit(op.first, static_cast<int>(sliceId), static_cast<int>(bucketId), row[bucketId]);
+        }
+      }
+    }
+  }
+
  private:
   // The entry of a channel, or null when the operator is not registered or
   // the slice or bucket id is outside its counts.

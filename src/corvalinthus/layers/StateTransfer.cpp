@@ -1,19 +1,23 @@
 #include "corvalinthus/layers/StateTransfer.h"
 
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <utility>
 
 #include "ControlMessage.pb.h"
 #include "core/lang/CaughtException.h"
 #include "core/lang/Guard.h"
+#include "core/lang/ReadWriteLock.h"
 #include "core/lang/Thread.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
+#include "core/util/StopWatch.h"
 #include "corvalinthus/Buffer.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/Node.h"
 #include "corvalinthus/faulttolerance/CheckpointHandlerSliceReplica.h"
+#include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
 #include "corvalinthus/layers/LayerBase.h"
 #include "corvalinthus/layers/RecordWalk.h"
 #include "corvalinthus/layers/SliceOperations.h"
@@ -23,6 +27,7 @@
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/MemoryRecordSystem.h"
 #include "corvalinthus/utils/MemoryRecordUser.h"
+#include "corvalinthus/utils/RearmingTimer.h"
 #include "interface/corvalinthus/Operator.h"
 
 namespace corvalinthus {
@@ -61,11 +66,14 @@ std::unique_ptr<LayerSliceControlMessage> queueTimestampMessage(int nodeId, int 
 StateTransfer::StateTransfer(LayerBase* layer) : layer(layer), logger(layer->logger) {}
 
 StateTransfer::~StateTransfer() {
+  // A run of the timer that is about to begin finds nothing to reach.
+  self.reset();
+  handshakeTimer.reset();
   for (auto& waiting : sliceUIdCheckpointRequestsListMap) {
     for (faulttolerance::CheckpointHandler* handler : *waiting.second) delete handler;
     delete waiting.second;
   }
-  for (auto& waiting : transactionIdDelayedCheckpointRequestsMap) delete waiting.second;
+  for (auto& waiting : transactionIdDelayedCheckpointRequestsMap) delete waiting.second.handler;
 }
 
 // Checkpoint points ---------------------------------------------------------
@@ -101,7 +109,11 @@ void StateTransfer::checkpointNotifierSlice(int sliceUId, bool lockRequired) {
     for (int i = 0; i < bucketCount; ++i) {
       CORV_LOG_INFO(logger, "Checkpointing slice uid " << sliceUId << " and bucketId: " << i);
       slice->serializeStateBucket(handler.get(), i, lockRequired);
-      if (handler->invalidateTimestamps()) slice->invalidateBucketTimestamp(i, lockRequired);
+    }
+    // Only once every bucket went out: a hand-over that ends early leaves
+    // the slice's state as it was.
+    if (handler->invalidateTimestamps()) {
+      for (int i = 0; i < bucketCount; ++i) slice->invalidateBucketTimestamp(i, lockRequired);
     }
     handler->onCompleted();
   }
@@ -146,14 +158,98 @@ void StateTransfer::syncReplicaSlice(int sliceUId, int nodeIdDest, int operatorI
     queueSyncHandler(sliceUId, handler);
     return;
   }
+  const int64_t now = core::util::StopWatch::getTimestamp();
+  const std::string destination = Directory::sliceTupleText(nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest);
   bool stored;
   {
     SpinGuard guard(transactionIdDelayedCheckpointRequestsMapLock);
-    stored = transactionIdDelayedCheckpointRequestsMap.emplace(transactionToken, handler).second;
+    stored = transactionIdDelayedCheckpointRequestsMap
+                 .emplace(transactionToken, WaitingSync{handler, sliceUId, destination, now, now, std::string()})
+                 .second;
   }
   // A handler already waiting under this token keeps its place.
   if (!stored) delete handler;
+  if (stored) armHandshakeTimer();
   requestQueueTimestamp(sliceUId, nodeIdDest, operatorIdDest, sliceIdDest, sliceUIdDest, transactionToken);
+}
+
+void StateTransfer::armHandshakeTimer() {
+  Node* node = layer->node;
+  if (node == nullptr) return;
+  std::weak_ptr<StateTransfer*> weak;
+  {
+    // Made once, by the first handshake or arriving state; the layer does
+    // not go while either runs (both hold the slice lock).
+    SpinGuard guard(handshakeTimerLock);
+    if (!handshakeTimer) {
+      self = std::make_shared<StateTransfer*>(this);
+      handshakeTimer.reset(new utils::RearmingTimer(node->getIoLoop()));
+    }
+    weak = self;
+  }
+  core::lang::ReadWriteLock* sliceLock = layer->sliceLock;
+  handshakeTimer->start(kReplyWaitMicros / 10, [weak, sliceLock, node]() -> int64_t {
+    if (!node->isShutDownEnabled()) return utils::RearmingTimer::kStop;
+    core::lang::ReadGuard lock(*sliceLock);
+    std::shared_ptr<StateTransfer*> owner = weak.lock();
+    if (!owner) return utils::RearmingTimer::kStop;
+    bool waiting = (*owner)->expireWaitingSyncs(core::util::StopWatch::getTimestamp());
+    return waiting ? kReplyWaitMicros / 10 : utils::RearmingTimer::kStop;
+  });
+}
+
+bool StateTransfer::expireWaitingSyncs(int64_t nowMicros) {
+  std::list<std::pair<int, WaitingSync>> expired;
+  bool waiting;
+  {
+    SpinGuard guard(transactionIdDelayedCheckpointRequestsMapLock);
+    for (auto it = transactionIdDelayedCheckpointRequestsMap.begin();
+         it != transactionIdDelayedCheckpointRequestsMap.end();) {
+      const WaitingSync& sync = it->second;
+      if (nowMicros - sync.requestedMicros < kReplyWaitMicros && nowMicros - sync.startedMicros < kCatchUpMicros) {
+        ++it;
+        continue;
+      }
+      expired.emplace_back(it->first, sync);
+      it = transactionIdDelayedCheckpointRequestsMap.erase(it);
+    }
+    waiting = !transactionIdDelayedCheckpointRequestsMap.empty();
+  }
+  std::list<std::pair<std::pair<int, int>, std::set<int>>> cutShort;
+  {
+    SpinGuard guard(restoredBucketsLock);
+    for (auto it = restoredBuckets.begin(); it != restoredBuckets.end();) {
+      if (nowMicros - it->second.firstMicros < kReplyWaitMicros) {
+        ++it;
+        continue;
+      }
+      cutShort.emplace_back(it->first, it->second.buckets);
+      it = restoredBuckets.erase(it);
+    }
+    waiting = waiting || !restoredBuckets.empty();
+  }
+  for (const auto& arriving : cutShort) {
+    layer->stateSyncFailed(arriving.first.second, arriving.first.first,
+                           "the state of bucket(s) " + missingBuckets(arriving.second) + " never arrived within " +
+                               std::to_string(kReplyWaitMicros / 1000000) +
+                               " s of the first (lost on the way); the slice holds no complete state");
+  }
+  for (auto& entry : expired) {
+    const WaitingSync& sync = entry.second;
+    delete sync.handler;
+    std::string reason;
+    if (!sync.behind.empty() && nowMicros - sync.startedMicros >= kCatchUpMicros) {
+      reason = "the source slice's state did not reach what " + sync.destination + " holds queued within " +
+               std::to_string(kCatchUpMicros / 1000000) + " s (" + sync.behind + ")";
+    } else {
+      reason = "no answer from " + sync.destination + " to the queue-timestamp request within " +
+               std::to_string(kReplyWaitMicros / 1000000) +
+               " s (the slice is not on its node, or a message was lost)";
+      if (!sync.behind.empty()) reason += "; before that the source was behind: " + sync.behind;
+    }
+    layer->stateSyncFailed(entry.first, sync.sliceUId, reason + "; the source keeps its state");
+  }
+  return waiting;
 }
 
 void StateTransfer::requestQueueTimestamp(int sliceUId, int nodeIdDest, int operatorIdDest, int sliceIdDest,
@@ -179,16 +275,25 @@ void StateTransfer::processQueueTimestampRequestReply(int sliceUId, QueueTimesta
   const std::string sender = Directory::getInstance()->formatTuple(
       message->sendernodeid(), message->senderoperatorid(), message->sendersliceid(), message->sendersliceuid());
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Received queue timestamp reply from " << sender);
-  bool failed = false;
-  const bool behind = sourceBehind(sliceUId, message, sender, &failed);
-  if (failed) return;
-  if (behind) {
-    CORV_LOG_INFO(logger, "Delaying state sync for slice w/ sliceUId "
-                              << sliceUId << " due to non up-to-date state in source slice - retrying in 1 second...");
-    core::lang::Thread::sleep(1000);
-    requestQueueTimestamp(sliceUId, message->sendernodeid(), message->senderoperatorid(), message->sendersliceid(),
-                          message->sendersliceuid(), transactionId);
-    return;
+  {
+    // A synchronisation that ended (handed over, failed, expired) takes no
+    // further reply.
+    SpinGuard guard(transactionIdDelayedCheckpointRequestsMapLock);
+    if (transactionIdDelayedCheckpointRequestsMap.count(transactionId) == 0) return;
+  }
+  base::OperatorSliceContainer* slice = layer->findSlice(sliceUId);
+  if (slice == nullptr) return;  // nothing to synchronise from: the reply is ignored
+  std::string behind;
+  switch (judgeReply(slice, message, sender, &behind)) {
+    case kUnreadable:
+      // Nothing to compare with: the sync would go ahead unchecked.
+      failWaitingSync(transactionId, sliceUId, "malformed queue timestamps from " + sender);
+      return;
+    case kBehind:
+      retryBehind(sliceUId, message, behind);
+      return;
+    case kUpToDate:
+      break;
   }
   CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId
                                        << ") - State is up-to-date in source slice - triggering state sync for "
@@ -198,6 +303,36 @@ void StateTransfer::processQueueTimestampRequestReply(int sliceUId, QueueTimesta
   if (handler != nullptr) queueSyncHandler(sliceUId, handler);
 }
 
+void StateTransfer::retryBehind(int sliceUId, QueueTimestampControlMessage* reply, const std::string& behind) {
+  const int transactionId = reply->transactionid();
+  {
+    SpinGuard guard(transactionIdDelayedCheckpointRequestsMapLock);
+    auto waiting = transactionIdDelayedCheckpointRequestsMap.find(transactionId);
+    if (waiting == transactionIdDelayedCheckpointRequestsMap.end()) return;
+    // What the timer names if the state does not catch up in time.
+    waiting->second.behind = behind;
+  }
+  CORV_LOG_INFO(logger, "Delaying state sync for slice w/ sliceUId "
+                            << sliceUId << " due to non up-to-date state in source slice - retrying in 1 second...");
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - " << behind);
+  core::lang::Thread::sleep(1000);
+  {
+    SpinGuard guard(transactionIdDelayedCheckpointRequestsMapLock);
+    auto waiting = transactionIdDelayedCheckpointRequestsMap.find(transactionId);
+    if (waiting == transactionIdDelayedCheckpointRequestsMap.end()) return;
+    waiting->second.requestedMicros = core::util::StopWatch::getTimestamp();
+  }
+  requestQueueTimestamp(sliceUId, reply->sendernodeid(), reply->senderoperatorid(), reply->sendersliceid(),
+                        reply->sendersliceuid(), transactionId);
+}
+
+void StateTransfer::failWaitingSync(int transactionToken, int sliceUId, const std::string& reason) {
+  faulttolerance::CheckpointHandler* waiting = takeDelayedHandler(transactionToken);
+  if (waiting == nullptr) return;
+  delete waiting;
+  layer->stateSyncFailed(transactionToken, sliceUId, reason);
+}
+
 void StateTransfer::answerQueueTimestampRequest(int sliceUId, QueueTimestampControlMessage* request) {
   base::OperatorSliceContainer* slice = layer->findSlice(sliceUId);
   if (slice == nullptr) return;
@@ -205,12 +340,12 @@ void StateTransfer::answerQueueTimestampRequest(int sliceUId, QueueTimestampCont
                                        << Directory::getInstance()->formatTuple(
                                               request->sendernodeid(), request->senderoperatorid(),
                                               request->sendersliceid(), request->sendersliceuid()));
-  // Only the noorderstate container keeps queue timestamps. A slice without
-  // them answers with none, and the source synchronises without the
-  // comparison.
+  // Only the unordered family keeps queue timestamps (noorder until it
+  // processes, noorderstate throughout). A slice without them answers with
+  // none, and the source synchronises without the comparison.
   const SliceOperations& operations = slice->getOperations();
   if (operations.serializeQueueTimestamps == nullptr) {
-    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Wrong layer type! noorderstate is required");
+    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - keeps no queue timestamps: answered with none");
   }
   std::string blob;
   const bool timestamps =
@@ -224,43 +359,31 @@ void StateTransfer::answerQueueTimestampRequest(int sliceUId, QueueTimestampCont
                                request->sendersliceuid(), reply.get());
 }
 
-bool StateTransfer::sourceBehind(int sliceUId, QueueTimestampControlMessage* reply, const std::string& sender,
-                                 bool* failed) {
-  base::OperatorSliceContainer* slice = layer->findSlice(sliceUId);
-  if (slice == nullptr) {
-    *failed = true;  // nothing to synchronise from: the reply is ignored
-    return false;
-  }
+StateTransfer::ReplyVerdict StateTransfer::judgeReply(base::OperatorSliceContainer* slice,
+                                                     QueueTimestampControlMessage* reply, const std::string& sender,
+                                                     std::string* behind) {
   if (!reply->has_timestamp()) {
-    CORV_LOG_INFO(logger, "(sliceUId: " << sliceUId << ") - Destination " << sender
+    CORV_LOG_INFO(logger, "(sliceUId: " << slice->getSliceUId() << ") - Destination " << sender
                                         << " keeps no queue timestamps - state sync without comparison");
-    return false;
+    return kUpToDate;
   }
   const std::string& bytes = reply->timestamp();
-  StateTimestampSimple queueTimestamps;
-  if (!queueTimestamps.deserializeFromBlob(bytes.data(), bytes.size())) {
-    // Nothing to compare with: the sync would go ahead unchecked.
-    *failed = true;
-    faulttolerance::CheckpointHandler* waiting = takeDelayedHandler(reply->transactionid());
-    if (waiting == nullptr) return false;
-    delete waiting;
-    layer->stateSyncFailed(reply->transactionid(), sliceUId, "malformed queue timestamps from " + sender);
-    return false;
-  }
-  bool behind = false;
-  for (int i = 0; i < layer->bucketCount; ++i) {
-    CORV_LOG_DEBUG(logger, "(sliceUId: " << sliceUId << ") - Comparing bucket # " << i
-                                         << " of timestamp vector from " << sender);
-    if (slice->compareBucketTimestamp(i, &queueTimestamps) < 0) behind = true;
-  }
-  return behind;
+  StateTimestampSimple queueTimestamps(std::numeric_limits<int64_t>::max());
+  if (!queueTimestamps.deserializeFromBlob(bytes.data(), bytes.size())) return kUnreadable;
+  CORV_LOG_DEBUG(logger, "(sliceUId: " << slice->getSliceUId()
+                                       << ") - Comparing the state with the queue timestamps of " << sender);
+  // Every channel the state has seen must have reached the destination's
+  // queue: what the destination never got is in neither place otherwise.
+  if (slice->stateReaches(&queueTimestamps, true, behind)) return kUpToDate;
+  *behind = sender + ": " + *behind;
+  return kBehind;
 }
 
 faulttolerance::CheckpointHandler* StateTransfer::takeDelayedHandler(int transactionToken) {
   SpinGuard guard(transactionIdDelayedCheckpointRequestsMapLock);
   auto waiting = transactionIdDelayedCheckpointRequestsMap.find(transactionToken);
   if (waiting == transactionIdDelayedCheckpointRequestsMap.end()) return nullptr;
-  faulttolerance::CheckpointHandler* handler = waiting->second;
+  faulttolerance::CheckpointHandler* handler = waiting->second.handler;
   transactionIdDelayedCheckpointRequestsMap.erase(waiting);
   return handler;
 }
@@ -320,17 +443,19 @@ void StateTransfer::prepareState(Operator* op, faulttolerance::CheckpointHandler
   delete buffersGC;
 }
 
-void StateTransfer::disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+bool StateTransfer::disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                                      std::list<BufferGC*>* buffersGC, int totalSize, int transactionToken) {
   Node* node = layer->node;
-  if (node == nullptr) return;
+  if (node == nullptr) return true;
   try {
-    node->statePacketRPC(nodeId, operatorId, sliceId, sliceUId, bucketIndex, buffersGC, totalSize,
-                         transactionToken);
+    // False: no connection to the node (logged there).
+    return node->statePacketRPC(nodeId, operatorId, sliceId, sliceUId, bucketIndex, buffersGC, totalSize,
+                                transactionToken);
   } catch (core::net::TCPConnectionIOException*) {
     core::lang::CaughtException::message();  // deletes it; the packet is dropped
     CORV_LOG_INFO(logger, "Dropping state packet for node " << Directory::getInstance()->formatNodeId(nodeId)
                                                             << " due to broken connection.");
+    return false;
   }
 }
 
@@ -356,7 +481,57 @@ void StateTransfer::updateState(faulttolerance::RecoveryHandler* recoveryHandler
     CORV_LOG_DEBUG(logger, "No slice w/ sliceUId " << sliceUId << " for its state (bucket " << bucketIndex << ")");
     return;
   }
+  auto* replica = dynamic_cast<faulttolerance::RecoveryHandlerSliceReplica*>(recoveryHandler);
+  bool first = false;
+  if (replica != nullptr) {
+    SpinGuard guard(restoredBucketsLock);
+    auto arriving = restoredBuckets.emplace(std::make_pair(sliceUId, replica->getTransactionToken()),
+                                            ArrivingState{std::set<int>(), core::util::StopWatch::getTimestamp()});
+    arriving.first->second.buckets.insert(bucketIndex);
+    first = arriving.second;
+  }
+  // The buckets after this one must follow; the timer ends a
+  // synchronisation whose last packets were lost.
+  if (first && bucketIndex != layer->bucketCount - 1) armHandshakeTimer();
   slice->deserializeStateBucket(recoveryHandler, &buffers, bucketIndex);
+}
+
+std::string StateTransfer::missingBuckets(const std::set<int>& restored) const {
+  std::string missing;
+  for (int i = 0; i < layer->bucketCount; ++i) {
+    if (restored.count(i) == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+  }
+  return missing;
+}
+
+bool StateTransfer::checkSyncCompleted(int transactionToken, int sliceUId, std::string* reason) {
+  std::set<int> restored;
+  {
+    SpinGuard guard(restoredBucketsLock);
+    auto found = restoredBuckets.find(std::make_pair(sliceUId, transactionToken));
+    if (found != restoredBuckets.end()) {
+      restored.swap(found->second.buckets);
+      restoredBuckets.erase(found);
+    }
+  }
+  const std::string missing = missingBuckets(restored);
+  if (!missing.empty()) {
+    *reason = "the state of bucket(s) " + missing + " never arrived; the slice holds no complete state";
+    return false;
+  }
+  base::OperatorSliceContainer* slice = layer->findSlice(sliceUId);
+  if (slice == nullptr) return true;
+  const SliceOperations& operations = slice->getOperations();
+  std::string blob;
+  if (operations.serializeQueueTimestamps == nullptr || !operations.serializeQueueTimestamps(slice, &blob)) return true;
+  StateTimestampSimple queueTimestamps(std::numeric_limits<int64_t>::max());
+  if (!queueTimestamps.deserializeFromBlob(blob.data(), blob.size())) return true;
+  std::string shortfall;
+  if (slice->stateReaches(&queueTimestamps, false, &shortfall)) return true;
+  // Events between the end of the state and the first one queued here are
+  // in neither.
+  *reason = "the state received ends before the events this slice holds queued (" + shortfall + ")";
+  return false;
 }
 
 void StateTransfer::updateState(faulttolerance::RecoveryHandler* recoveryHandler, int sliceUId, int bucketIndex,
@@ -380,6 +555,12 @@ void StateTransfer::updateState(faulttolerance::RecoveryHandler* recoveryHandler
                                                  << bucketIndex << "): " << walk.error() << " - not applied");
     if (record == nullptr) delete[] static_cast<char*>(bufBatch);
     for (BufferGC* view : buffersGC) utils::BufferGC::unref(view);
+    // The synchronisation cannot complete without this bucket.
+    auto* replica = dynamic_cast<faulttolerance::RecoveryHandlerSliceReplica*>(recoveryHandler);
+    if (replica != nullptr) {
+      layer->stateSyncFailed(replica->getTransactionToken(), sliceUId,
+                             "malformed state for bucket " + std::to_string(bucketIndex) + ": " + walk.error());
+    }
     return;
   }
   if (record == nullptr) delete[] static_cast<char*>(bufBatch);

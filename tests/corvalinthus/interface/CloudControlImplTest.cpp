@@ -5,6 +5,7 @@
 // warnings, and requests whose node calls throw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,6 +74,15 @@ class CloudControlImplTest : public ::testing::Test {
     settle();
   }
   void settle() { requests.drain(); }
+  // Operator A of one slice, deployed as uid 10 on n1; what that reported
+  // and sent is taken.
+  void oneSliceOnN1() {
+    create("A");
+    requests.operatorParameters[operatorId("A")]["slices"] = "1";
+    deploy("n1", "A", 0, 10);
+    actions();
+    requests.take();
+  }
 
   int operatorId(std::string name) { return Directory::getInstance()->getOperatorId(c(name)); }
 
@@ -434,11 +444,7 @@ TEST_F(CloudControlImplTest, SyncStopsTheSourceUnlessItsLayerIsDeterministic) {
 
 TEST_F(CloudControlImplTest, AMigrationRunsItsSixStepsAndAFailedStepEndsIt) {
   build();
-  create("A");
-  requests.operatorParameters[operatorId("A")]["slices"] = "1";
-  deploy("n1", "A", 0, 10);
-  actions();
-  requests.take();
+  oneSliceOnN1();
   std::string n2 = "n2";
   control->migrateOperatorSlice(10, 11, c(n2));
   settle();
@@ -480,6 +486,137 @@ TEST_F(CloudControlImplTest, AMigrationRunsItsSixStepsAndAFailedStepEndsIt) {
   EXPECT_EQ(sent(), (Lines{"launchOperatorSliceRPC(1/100/0/30, mode 2, t13)"}));
   EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::LaunchOperatorSliceConsume_SUCCESS});
 }
+
+// A slice whose deployment failed, or whose deployment is not answered
+// yet, runs nowhere: a sync from or to it is refused, as no node would
+// answer it. Once deployed, it is sync'ed.
+TEST_F(CloudControlImplTest, ASyncFromOrToASliceThatIsNotDeployedIsRefused) {
+  build();
+  create("A");
+  requests.operatorParameters[operatorId("A")]["slices"] = "1";
+  deploy("n1", "A", 0, 10);
+  requests.failing = {"deployOperatorSliceRPC"};
+  deploy("n2", "A", 0, 11);
+  requests.failing.clear();
+  requests.silent = {"deployOperatorSliceRPC"};
+  std::string n2 = "n2", a = "A";
+  control->deployOperatorSlice(c(n2), c(a), 0, 12);
+  int pendingDeploy = requests.issuedTokens().back();
+  requests.silent.clear();
+  settle();
+  actions();
+  requests.take();
+  const struct {
+    int src, dest, notDeployed;
+  } cases[] = {{10, 11, 11}, {11, 10, 11}, {10, 12, 12}, {12, 10, 12}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.src) + " -> " + std::to_string(k.dest));
+    control->syncOperatorSlice(k.src, k.dest);
+    settle();
+    EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::SyncOperatorSlice_FAILED});
+    EXPECT_EQ(last().message, "Slice w/ sliceUId: " + std::to_string(k.notDeployed) +
+                                  " is not deployed on its node! Slices were not sync'ed!");
+    EXPECT_EQ(sent(), Lines{});
+  }
+  char ok[] = "ok";
+  control->onTransactionToken(true, pendingDeploy, ok);
+  settle();
+  actions();
+  requests.take();  // the deployment's second stage
+  control->syncOperatorSlice(10, 12);
+  settle();
+  EXPECT_EQ(actions(), std::vector<Action>{corvalinthus::SyncOperatorSlice_SUCCESS});
+  Lines lines = sent();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("syncOperatorSliceRPC(1/100/0/10 -> 2/100/0/12, ", 0), 0u) << lines[0];
+}
+
+// A migration that ends after its sync was issued and before its origin is
+// torn down leaves the slice on its origin, which the sync may have
+// stopped: the origin is launched to process again, without an outcome of
+// its own. When the origin's node is gone, or the destination processes
+// already, nothing is relaunched.
+struct EndedMigration {
+  const char* name;
+  bool syncAnswer;      // how the sync is answered, unless a node is lost
+  const char* failing;  // the node operation failing from then on
+  int lostNode;         // the node lost while the sync waits
+  std::vector<Action> outcomes;
+  bool originRelaunched;
+};
+
+class AnEndedMigration : public CloudControlImplTest, public ::testing::WithParamInterface<EndedMigration> {};
+
+TEST_P(AnEndedMigration, RelaunchesItsOriginOnlyWhenTheDestinationDoesNotProcess) {
+  const EndedMigration& k = GetParam();
+  build();
+  oneSliceOnN1();
+  requests.silent = {"syncOperatorSliceRPC"};
+  std::string n2 = "n2";
+  control->migrateOperatorSlice(10, 11, c(n2));
+  settle();
+  int syncToken = requests.issuedTokens().back();
+  requests.silent.clear();
+  corvtest::CapturedLog log(kLogger);
+  if (k.lostNode != 0) {
+    control->onNodeLeave(k.lostNode);
+  } else {
+    if (k.failing != nullptr) requests.failing = {k.failing};
+    char answer[] = "answer";
+    control->onTransactionToken(k.syncAnswer, syncToken, answer);
+  }
+  settle();
+  std::vector<Action> expected{corvalinthus::DeployOperatorSlice_SUCCESS,
+                               corvalinthus::LaunchOperatorSliceConsume_SUCCESS};
+  expected.insert(expected.end(), k.outcomes.begin(), k.outcomes.end());
+  EXPECT_EQ(actions(), expected);
+  if (k.lostNode != 0) {
+    EXPECT_NE(last().message.find("was lost before it answered"), std::string::npos) << last().message;
+  }
+  Lines lines = sent();
+  auto sync = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.rfind("syncOperatorSliceRPC(", 0) == 0; });
+  ASSERT_NE(sync, lines.end());
+  int relaunches = 0;
+  for (auto line = sync; line != lines.end(); ++line) {
+    relaunches += line->rfind("launchOperatorSliceRPC(1/100/0/10, mode 4, ", 0) == 0;
+  }
+  EXPECT_EQ(relaunches, k.originRelaunched ? 1 : 0);
+  EXPECT_EQ(log.count("INFO corvalinthus.CloudControlImpl - Slice migration: 10 >> 11 - ended before the hand-over: "
+                      "the slice stays on its origin, which processes again"),
+            k.originRelaunched ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AnEndedMigration,
+    ::testing::Values(
+        EndedMigration{"SyncFailed", false, nullptr, 0, {corvalinthus::SyncOperatorSlice_FAILED}, true},
+        EndedMigration{"DestinationLaunchFailed",
+                       true,
+                       "launchOperatorSliceRPC",
+                       0,
+                       {corvalinthus::SyncOperatorSlice_SUCCESS, corvalinthus::LaunchOperatorSlice_FAILED},
+                       true},
+        EndedMigration{"DestinationNodeLost",
+                       true,
+                       nullptr,
+                       2,
+                       {corvalinthus::RemoveOperatorSlice_SUCCESS, corvalinthus::SyncOperatorSlice_FAILED},
+                       true},
+        EndedMigration{"OriginNodeLost",
+                       true,
+                       nullptr,
+                       1,
+                       {corvalinthus::RemoveOperatorSlice_SUCCESS, corvalinthus::SyncOperatorSlice_FAILED},
+                       false},
+        EndedMigration{"TearDownFailed",
+                       true,
+                       "tearDownOperatorSliceRPC",
+                       0,
+                       {corvalinthus::SyncOperatorSlice_SUCCESS, corvalinthus::LaunchOperatorSlice_SUCCESS,
+                        corvalinthus::TeardownOperatorSlice_FAILED},
+                       false}),
+    [](const ::testing::TestParamInfo<EndedMigration>& info) { return std::string(info.param.name); });
 
 // A second migration towards the destination of a running one is refused
 // with its own outcome; the first goes on to its end.

@@ -1,11 +1,16 @@
 // State transfer of the layer base over real unordered slices: checkpoint
 // points running queued handlers, the state records they hand out, replica
 // synchronisation between two slices of one layer (with and without the
-// queue-timestamp exchange, and with both slices running on pool threads)
-// and the receiving side's handling of state payloads, well-formed or not. The layer's outgoing seams (state packets,
-// layer control messages, completions) are captured by a subclass.
+// queue-timestamp exchange, and with both slices running on pool threads),
+// how every synchronisation ends (a source behind the destination's queue,
+// an unanswered request, a lost state packet, a missing bucket, a state
+// that ends before the destination's queue) and the receiving side's
+// handling of state payloads, well-formed or not. The layer's outgoing
+// seams (state packets, layer control messages, completions) are captured
+// by a subclass.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "ControlMessage.pb.h"
+#include "core/util/StopWatch.h"
 #include "NoorderTestSupport.h"
 #include "SliceTestSupport.h"
 #include "corvalinthus/Directory.h"
@@ -24,6 +30,7 @@
 #include "corvalinthus/faulttolerance/CheckpointHandler.h"
 #include "corvalinthus/faulttolerance/RecoveryHandlerSliceReplica.h"
 #include "corvalinthus/layers/LayerBase.h"
+#include "corvalinthus/layers/StateTransfer.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 #include "corvalinthus/utils/BufferGC.h"
@@ -86,14 +93,16 @@ class CapturingLayer : public LayerBase {
   CapturingLayer(ConfigTable* configs, corvalinthus::ProcessingScheduler* scheduler)
       : LayerBase(configs, scheduler, nullptr, nullptr, kNode, kOperator) {}
 
-  void disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
+  bool disseminateState(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                         std::list<BufferGC*>* buffersGC, int totalSize, int transactionToken) override {
     packets.push_back({nodeId, operatorId, sliceId, sliceUId, bucketIndex, totalSize, transactionToken,
                        concat(buffersGC)});
+    if (bucketIndex == loseBucket) return false;
     if (deliverLocally) {
       RecoveryHandlerSliceReplica handler(this, transactionToken, sliceUId);
       updateState(&handler, sliceUId, bucketIndex, frameOf(packets.back().bytes), totalSize, nullptr);
     }
+    return true;
   }
   // The raw form with the frame as its own block.
   void updateState(corvalinthus::faulttolerance::RecoveryHandler* handler, int sliceUId, int bucketIndex, void* buf,
@@ -101,7 +110,7 @@ class CapturingLayer : public LayerBase {
     LayerBase::updateState(handler, sliceUId, bucketIndex, buf, size, bufBatch == nullptr ? buf : bufBatch);
   }
   using LayerBase::updateState;
-  void stateSyncCompleted(int transactionToken, int sliceUId) override {
+  void stateSyncSucceeded(int transactionToken, int sliceUId) override {
     completions.emplace_back(transactionToken, sliceUId);
   }
   void stateSyncFailed(int transactionToken, int sliceUId, const std::string& reason) override {
@@ -116,6 +125,7 @@ class CapturingLayer : public LayerBase {
   void queue(int sliceUId, CheckpointHandler* handler) { queueCheckpointHandler(sliceUId, handler); }
 
   bool deliverLocally = false;
+  int loseBucket = -1;  // the packet of this bucket cannot be sent
   std::vector<Packet> packets;
   std::vector<std::pair<int, int>> completions;  // (token, slice uid)
   std::vector<std::pair<int, int>> failures;     // (token, slice uid)
@@ -134,6 +144,16 @@ std::string timestampBlob(int64_t timestamp) {
   std::string blob(static_cast<char*>(buffer->getData()), buffer->getSize());
   stamp.onReleaseBuffer(buffer->getData());
   return blob;
+}
+
+// The serialized queue timestamps of a slice that holds events of upstream
+// slice uid 11 of kUpstreamOperator from `firstQueued` on (kMax: none).
+std::string queueBlob(int64_t firstQueued) {
+  corvalinthus::layers::StateTimestampSimple queue(kMax);
+  queue.registerUpstreamOperator(kUpstreamOperator, 1, 1);
+  queue.registerUpstreamSlice(1, kUpstreamOperator, 0, 11);
+  if (firstQueued != kMax) queue.setTimestamp(kUpstreamOperator, 0, 11, 0, firstQueued);
+  return queue.serializeToBlob();
 }
 
 std::string record(const std::string& payload) {
@@ -342,6 +362,19 @@ TEST_F(StateTransferTest, SyncOfASliceWithItselfFails) {
   EXPECT_EQ(snapshot(1), (std::vector<std::string>{bucketRecords(5, 300), bucketRecords(6, 300)}));
 }
 
+// A reply for the source slice 1, from destination uid 2 on node 4, with
+// queue timestamps `blob`.
+LayerSliceControlMessage queueReply(const LayerSliceControlMessage& request, const std::string& blob) {
+  LayerSliceControlMessage reply = request;
+  QueueTimestampControlMessage* r = reply.mutable_queuetimestampcontrolmessage();
+  r->set_type(QueueTimestampControlMessage::ReplyMessage);
+  r->set_sendernodeid(4);
+  r->set_sendersliceid(1);
+  r->set_sendersliceuid(2);
+  r->set_timestamp(blob);
+  return reply;
+}
+
 TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpToDate) {
   configure("syncQueueTimestamps=true\n");
   setState(1, 5, 6, 300);
@@ -362,31 +395,26 @@ TEST_F(StateTransferTest, QueueTimestampExchangeHoldsTheSyncUntilTheSourceIsUpTo
   layer->checkpointNotifierSlice(1, true);
   EXPECT_TRUE(layer->packets.empty()) << "the handler waits for the destination's queue timestamps";
 
-  // This layer is noorder: its slice 2 answers that it keeps no queue
-  // timestamps.
+  // This layer is noorder: its slice 2, which does not process, answers
+  // with its queue timestamps (nothing queued yet).
   LayerSliceControlMessage toDestination = request;
   layer->sentControl.clear();
   layer->layerSliceControl(2, &toDestination);
   ASSERT_EQ(layer->sentControl.size(), 1u);
-  const LayerSliceControlMessage none = layer->sentControl[0];
-  EXPECT_EQ((std::vector<int>{none.nodeid(), none.operatorid(), none.sliceid(), none.sliceuid()}),
+  const LayerSliceControlMessage answer = layer->sentControl[0];
+  EXPECT_EQ((std::vector<int>{answer.nodeid(), answer.operatorid(), answer.sliceid(), answer.sliceuid()}),
             (std::vector<int>{kNode, kOperator, 0, 1}));
-  const QueueTimestampControlMessage n = none.queuetimestampcontrolmessage();
+  const QueueTimestampControlMessage n = answer.queuetimestampcontrolmessage();
   EXPECT_EQ(n.type(), QueueTimestampControlMessage::ReplyMessage);
   EXPECT_EQ((std::vector<int>{n.sendernodeid(), n.senderoperatorid(), n.sendersliceid(), n.sendersliceuid(),
                               n.transactionid()}),
             (std::vector<int>{kNode, kOperator, 0, 2, 21}));
-  EXPECT_FALSE(n.has_timestamp());
+  EXPECT_EQ(n.timestamp(), queueBlob(kMax));
   layer->sentControl.clear();
 
   // A reply for another transaction moves nothing; the right one queues the handler.
-  LayerSliceControlMessage reply = request;
+  LayerSliceControlMessage reply = queueReply(request, timestampBlob(300));
   QueueTimestampControlMessage* r = reply.mutable_queuetimestampcontrolmessage();
-  r->set_type(QueueTimestampControlMessage::ReplyMessage);
-  r->set_sendernodeid(4);
-  r->set_sendersliceid(1);
-  r->set_sendersliceuid(2);
-  r->set_timestamp(timestampBlob(300));
   r->set_transactionid(22);
   layer->layerSliceControl(1, &reply);
   layer->checkpointNotifierSlice(1, true);
@@ -451,6 +479,221 @@ TEST_F(StateTransferTest, QueueTimestampReplyWithoutTimestampsProceedsAndAMalfor
   }
 }
 
+// The source hands its state over only once it holds, on every channel it
+// has seen, the events up to the first one the destination holds queued:
+// what lies between is in neither place otherwise. Behind, it asks again
+// (a second later) and keeps its handler.
+TEST_F(StateTransferTest, TheSourceHandsOverOnlyAStateThatReachesTheDestinationsQueue) {
+  struct Case {
+    const char* name;
+    int64_t state;        // the source's timestamp of the channel, -1: never seen
+    int64_t firstQueued;  // at the destination, kMax: nothing
+    bool handedOver;
+  };
+  const Case cases[] = {
+      {"queue from before the state's end", 300, 250, true},
+      {"queue from the state's last event", 300, 300, true},
+      {"queue from beyond the state", 300, 301, false},
+      {"nothing queued of a channel the state holds", 300, kMax, false},
+      {"nothing queued of a channel the state never saw", -1, kMax, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("syncQueueTimestamps=true\n");
+    setState(1, 5, 6, c.state);
+    layer->syncReplicaSlice(1, 4, kOperator, 1, 2, false, 51);
+    ASSERT_EQ(layer->sentControl.size(), 1u);
+    LayerSliceControlMessage reply = queueReply(layer->sentControl[0], queueBlob(c.firstQueued));
+    layer->layerSliceControl(1, &reply);
+    layer->checkpointNotifierSlice(1, true);
+    EXPECT_EQ(layer->packets.size(), c.handedOver ? 2u : 0u);
+    EXPECT_EQ(layer->sentControl.size(), c.handedOver ? 1u : 2u) << "a source behind asks again";
+    EXPECT_TRUE(layer->failures.empty());
+    if (!c.handedOver) {
+      // Caught up: the next answer lets it go.
+      layer->sentControl.clear();
+      reply = queueReply(reply, queueBlob(c.state));
+      layer->layerSliceControl(1, &reply);
+      layer->checkpointNotifierSlice(1, true);
+      EXPECT_EQ(layer->packets.size(), 2u);
+    }
+  }
+}
+
+// A handshake that gets no answer (a destination slice its node does not
+// know, a request or reply lost), or whose source does not catch up, ends
+// FAILED in bounded time; the source goes on as before and a late reply
+// moves nothing.
+TEST_F(StateTransferTest, AHandshakeThatWaitsTooLongFailsAndTheSourceKeepsItsState) {
+  struct Case {
+    const char* name;
+    bool behindReply;  // one reply found the source behind
+    int64_t after;     // how long after the start the timer looks
+    const char* reason;
+  };
+  const int64_t reply = corvalinthus::layers::StateTransfer::kReplyWaitMicros;
+  const int64_t catchUp = corvalinthus::layers::StateTransfer::kCatchUpMicros;
+  const Case cases[] = {
+      {"no answer", false, reply + 1000000, "no answer from "},
+      {"still behind", true, catchUp + 2000000, "the source slice's state did not reach what "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("syncQueueTimestamps=true\n");
+    setState(1, 5, 6, 300);
+    layer->start(1, corvalinthus::PROCESS);
+    const int64_t start = core::util::StopWatch::getTimestamp();
+    layer->syncReplicaSlice(1, 4, kOperator, 1, 2, true, 61);
+    const LayerSliceControlMessage request = layer->sentControl[0];
+    if (c.behindReply) {
+      LayerSliceControlMessage behind = queueReply(request, queueBlob(400));
+      layer->layerSliceControl(1, &behind);
+    }
+    EXPECT_TRUE(layer->expireWaitingSyncs(start)) << "not yet";
+    EXPECT_TRUE(layer->failures.empty());
+    EXPECT_FALSE(layer->expireWaitingSyncs(start + c.after));
+    ASSERT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{61, 1}}));
+    EXPECT_EQ(layer->failureReasons[0].rfind(c.reason, 0), 0u) << layer->failureReasons[0];
+
+    LayerSliceControlMessage late = queueReply(request, queueBlob(100));
+    layer->layerSliceControl(1, &late);
+    layer->checkpointNotifierSlice(1, true);
+    EXPECT_TRUE(layer->packets.empty());
+    EXPECT_EQ(layer->failures.size(), 1u);
+    OperatorSliceContainer* source = layer->slice(1);
+    EXPECT_TRUE(source->isStarted(corvalinthus::PROCESS));
+    EXPECT_FALSE(source->getStateTimestamp(0)->isLower(kUpstreamOperator, 0, 11, 0, 301));
+  }
+}
+
+// A state packet that cannot be sent ends the hand-over there: nothing
+// further goes out, nothing is invalidated, the source processes again and
+// the synchronisation is FAILED (the destination, short of a bucket, never
+// completes it).
+TEST_F(StateTransferTest, ALostStatePacketFailsTheSyncAndTheSourceGoesOn) {
+  for (int lost : {0, 1}) {
+    SCOPED_TRACE(lost);
+    configure("");
+    setState(1, 5, 6, 300);
+    layer->start(1, corvalinthus::PROCESS);
+    layer->loseBucket = lost;
+    layer->syncReplicaSlice(1, 4, kOperator, 1, 2, true, 71);
+    layer->checkpointNotifierSlice(1, true);
+    EXPECT_EQ(layer->packets.size(), static_cast<size_t>(lost + 1)) << "none after the lost one";
+    ASSERT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{71, 1}}));
+    EXPECT_NE(layer->failureReasons[0].find("state packet of bucket " + std::to_string(lost)), std::string::npos)
+        << layer->failureReasons[0];
+    OperatorSliceContainer* source = layer->slice(1);
+    EXPECT_TRUE(source->isStarted(corvalinthus::PROCESS));
+    for (int bucket = 0; bucket < 2; ++bucket) {
+      EXPECT_FALSE(source->getStateTimestamp(bucket)->isLower(kUpstreamOperator, 0, 11, 0, 301)) << bucket;
+    }
+    layer->loseBucket = -1;
+    layer->packets.clear();
+    EXPECT_EQ(snapshot(1), (std::vector<std::string>{bucketRecords(5, 300), bucketRecords(6, 300)}));
+  }
+}
+
+// The destination, which only consumes, reports the synchronisation done
+// only when every bucket came and the state reaches the first event it
+// holds queued of each channel.
+TEST_F(StateTransferTest, TheDestinationReportsOnlyAWholeStateThatReachesItsQueue) {
+  struct Case {
+    const char* name;
+    std::vector<int> buckets;  // the packets that arrive
+    int64_t state;
+    int64_t firstQueued;  // -1: nothing queued
+    const char* failure;  // null: SUCCESS
+  };
+  const Case cases[] = {
+      {"beyond the queue's first event", {0, 1}, 600, 500, nullptr},
+      {"up to the queue's first event", {0, 1}, 500, 500, nullptr},
+      {"nothing queued", {0, 1}, 300, -1, nullptr},
+      {"ends before the queue", {0, 1}, 300, 500, "the state received ends before the events this slice holds queued"},
+      {"bucket 0 never came", {1}, 600, 500, "the state of bucket(s) 0 never arrived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("");
+    layer->start(2, corvalinthus::CONSUME);
+    std::atomic<int> live{0};
+    if (c.firstQueued >= 0) {
+      BufferGC* handle = corvalinthus::layers::Event::newHandle(
+          noordertest::makeEvent(&live, 1, c.firstQueued, 8, 0, kUpstreamOperator, 0, 11, 0));
+      handle->incReferenceCounter();
+      layer->processEvent(handle, 1);
+      noordertest::release(handle);
+    }
+    for (int bucket : c.buckets) {
+      std::string bytes = bucketRecords(bucket, c.state);
+      RecoveryHandlerSliceReplica handler(layer.get(), 81, 2);
+      layer->updateState(&handler, 2, bucket, frameOf(bytes), static_cast<int>(bytes.size()), nullptr);
+    }
+    if (c.failure == nullptr) {
+      EXPECT_EQ(layer->completions, (std::vector<std::pair<int, int>>{{81, 2}}));
+      EXPECT_EQ(layer->failureReasons, std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(layer->completions.empty());
+      ASSERT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{81, 2}}));
+      EXPECT_EQ(layer->failureReasons[0].rfind(c.failure, 0), 0u) << layer->failureReasons[0];
+    }
+    layer.reset();  // releases what the slice queued
+    EXPECT_EQ(live.load(), 0);
+  }
+}
+
+// Packets written to a connection that broke before they were read: the
+// destination, holding the first bucket, gives up on the others once they
+// have not come within the reply wait, and one that comes late completes
+// nothing.
+TEST_F(StateTransferTest, ADestinationWhoseLastBucketsDoNotComeFailsTheSync) {
+  const int64_t start = core::util::StopWatch::getTimestamp();
+  std::string bytes = bucketRecords(0, 600);
+  RecoveryHandlerSliceReplica handler(layer.get(), 82, 2);
+  layer->updateState(&handler, 2, 0, frameOf(bytes), static_cast<int>(bytes.size()), nullptr);
+  EXPECT_TRUE(layer->expireWaitingSyncs(start)) << "not yet";
+  EXPECT_TRUE(layer->failures.empty());
+  EXPECT_FALSE(layer->expireWaitingSyncs(start + corvalinthus::layers::StateTransfer::kReplyWaitMicros + 1000000));
+  ASSERT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{82, 2}}));
+  EXPECT_EQ(layer->failureReasons[0].rfind("the state of bucket(s) 1 never arrived within 10 s", 0), 0u)
+      << layer->failureReasons[0];
+
+  bytes = bucketRecords(1, 600);
+  layer->updateState(&handler, 2, 1, frameOf(bytes), static_cast<int>(bytes.size()), nullptr);
+  EXPECT_TRUE(layer->completions.empty());
+  EXPECT_EQ(layer->failures.size(), 2u);
+}
+
+// An unordered slice tells a synchronisation's source from which event on
+// it holds each channel as long as it does not process; then nothing.
+TEST_F(StateTransferTest, AnUnorderedSliceAnswersWithItsFirstQueuedEventsUntilItProcesses) {
+  layer->start(2, corvalinthus::CONSUME);
+  std::atomic<int> live{0};
+  for (int64_t timestamp : {40, 41}) {
+    BufferGC* handle = corvalinthus::layers::Event::newHandle(
+        noordertest::makeEvent(&live, 1, timestamp, 8, 0, kUpstreamOperator, 0, 11, 0));
+    handle->incReferenceCounter();
+    layer->processEvent(handle, 1);
+    noordertest::release(handle);
+  }
+  LayerSliceControlMessage request;
+  request.set_type(LayerSliceControlMessage::QueueTimestampControlMessage);
+  QueueTimestampControlMessage* q = request.mutable_queuetimestampcontrolmessage();
+  q->set_type(QueueTimestampControlMessage::RequestMessage);
+  q->set_sendernodeid(kNode);
+  q->set_senderoperatorid(kOperator);
+  q->set_sendersliceuid(1);
+  q->set_transactionid(91);
+  layer->layerSliceControl(2, &request);
+  layer->start(2, corvalinthus::PROCESS);
+  layer->layerSliceControl(2, &request);
+  ASSERT_EQ(layer->sentControl.size(), 2u);
+  EXPECT_EQ(layer->sentControl[0].queuetimestampcontrolmessage().timestamp(), queueBlob(40));
+  EXPECT_FALSE(layer->sentControl[1].queuetimestampcontrolmessage().has_timestamp());
+  layer.reset();  // releases what the slice queued
+  EXPECT_EQ(live.load(), 0);
+}
+
 TEST_F(StateTransferTest, EmptyStatePacketResetsTheBucketAndTheLastBucketCompletes) {
   setState(2, 90, 91, 7);
   for (int bucket = 0; bucket < 2; ++bucket) {
@@ -484,11 +727,14 @@ TEST_F(StateTransferTest, MalformedStatePayloadIsRefusedWhole) {
   const std::vector<std::string> before = snapshot(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    layer->failures.clear();
     for (int bucket = 0; bucket < 2; ++bucket) {
       RecoveryHandlerSliceReplica handler(layer.get(), 41, 2);
       layer->updateState(&handler, 2, bucket, frameOf(c.bytes), static_cast<int>(c.bytes.size()), nullptr);
     }
     EXPECT_TRUE(layer->completions.empty());
+    // The synchronisation ends: it cannot complete without these buckets.
+    EXPECT_EQ(layer->failures, (std::vector<std::pair<int, int>>{{41, 2}, {41, 2}}));
     EXPECT_EQ(snapshot(2), before);
   }
 }

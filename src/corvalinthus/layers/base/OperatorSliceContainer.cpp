@@ -1,5 +1,6 @@
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -447,10 +448,40 @@ void OperatorSliceContainer::resetStateBucket(faulttolerance::RecoveryHandler* r
   if (bucketIndex == bucketCount - 1 && recoveryHandler != nullptr) recoveryHandler->completed();
 }
 
-int OperatorSliceContainer::compareBucketTimestamp(int bucketIndex, StateTimestamp* other) {
-  if (!validBucket(bucketIndex, "comparison")) return 0;
-  BucketGuard bucket(this, bucketIndex, READLOCK);
-  return bucketTimestamps[bucketIndex]->compareTo(other);
+bool OperatorSliceContainer::stateReaches(StateTimestampSimple* queue, bool unsetFails, std::string* shortfall) {
+  struct Channel {
+    int operatorId, sliceId, bucketId;
+    int64_t queued;
+    int64_t progress;
+  };
+  std::vector<Channel> channels;
+  queue->forEachChannel([&channels](int operatorId, int sliceId, int bucketId, int64_t value) {
+    channels.push_back(Channel{operatorId, sliceId, bucketId, value, -1});
+  });
+  for (int i = 0; i < bucketCount; ++i) {
+    // A writer: the vector form files an entry for a channel it is asked
+    // about and has none of.
+    BucketGuard bucket(this, i, WRITELOCK);
+    for (Channel& c : channels) {
+      c.progress = std::max(c.progress, bucketTimestamps[i]->getTimestampMax(c.operatorId, c.sliceId, c.bucketId));
+    }
+  }
+  const int64_t unset = queue->getChannelInitialTimestamp();
+  for (const Channel& c : channels) {
+    std::string channel = Directory::operatorText(c.operatorId) + "/" + std::to_string(c.sliceId) + "[" +
+                          std::to_string(c.bucketId) + "]";
+    if (c.queued == unset) {
+      if (!unsetFails || c.progress < 0) continue;
+      *shortfall = "nothing of upstream channel " + channel + " has been queued yet, while the state holds it up to " +
+                   std::to_string(c.progress);
+      return false;
+    }
+    if (c.progress >= c.queued) continue;
+    *shortfall = "upstream channel " + channel + ": the state holds it up to " + std::to_string(c.progress) +
+                 ", the queue only from " + std::to_string(c.queued) + " on";
+    return false;
+  }
+  return true;
 }
 
 void OperatorSliceContainer::invalidateBucketTimestamp(int bucketIndex, bool lockRequired) {

@@ -81,6 +81,7 @@ namespace layers {
 
 class FlowController;
 class Layer;
+class StateTimestampSimple;
 
 namespace base {
 
@@ -181,10 +182,18 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // The slice's share of its operator, for blocks that go back to it when
   // the engine lets go of them (serialized state buffers).
   std::shared_ptr<Operator> getOperator() const { return op; }
-  // The bucket's state timestamp compareTo `other`, read under the bucket's
-  // lock (as a reader), since the slice goes on processing meanwhile. 0 for
-  // an index outside the buckets.
-  int compareBucketTimestamp(int bucketIndex, StateTimestamp* other);
+  // Whether the slice's state holds, on every upstream channel that
+  // `queue` lists, every event up to the one `queue` names for the channel
+  // (a slice's queue timestamps: the first event it holds queued), so that
+  // a slice that holds the events from those on and takes this state over
+  // misses none. The slice's progress on a channel is its highest bucket
+  // timestamp there: a channel delivers in timestamp order and the slice
+  // takes its events in that order. A channel `queue` holds nothing of
+  // counts as reached unless `unsetFails` and the state has seen the
+  // channel. On false, `shortfall` says which channel falls short and by
+  // what. Each bucket is read under its lock, since the slice goes on
+  // processing meanwhile.
+  bool stateReaches(StateTimestampSimple* queue, bool unsetFails, std::string* shortfall);
   // Sets every entry of the bucket's state timestamp to the largest int64,
   // under the bucket's lock when lockRequired (the caller holds the queue
   // lock, as at a checkpoint point of the unordered types).

@@ -1,5 +1,6 @@
 #include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 
+#include <limits>
 #include <string>
 
 #include "core/lang/Guard.h"
@@ -24,7 +25,8 @@ const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContai
 
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
-    : QueuedSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl) {
+    : QueuedSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
+      eventQueueTimestamps(new StateTimestampSimple(std::numeric_limits<int64_t>::max())) {
   logger = core::util::getLogger("corvalinthus.layers.noorder.OperatorSliceContainer");
   setOperations(sliceOperations());
 }
@@ -33,6 +35,7 @@ const SliceOperations& OperatorSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations = QueuedSliceContainer::sliceOperations();
     operations.discardQueue = SliceOperations::member<&OperatorSliceContainer::discardQueue>;
+    operations.serializeQueueTimestamps = SliceOperations::member<&OperatorSliceContainer::serializeQueueTimestamps>;
     return operations;
   }();
   return table;
@@ -60,6 +63,11 @@ void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp()
                                          << " from U-OP " << origin(event));
     eventQueue.push_back(bufferGC);
+    if (queueTimestampsThroughout || !startedProcessing.load(std::memory_order_relaxed)) {
+      eventQueueTimestamps->setTimestampOnlyIfNotSetYet(event->getOperatorId(), event->getSliceId(),
+                                                        event->getSliceUId(), event->getBucketId(),
+                                                        event->getTimestamp());
+    }
     ++eventsQueuedTotal;
     eventQueueSize += bytes;
     eventQueueTimestamp = event->getTimestamp();
@@ -117,6 +125,37 @@ int OperatorSliceContainer::discardQueue() {
   // The last references may go with these, which is no work for the lock.
   for (utils::BufferGC* handle : dropped) release(handle);
   return static_cast<int>(dropped.size());
+}
+
+void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
+  QueuedSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
+}
+
+void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
+  QueuedSliceContainer::unregisterUpstreamOperator(operatorId);
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->unregisterUpstreamOperator(operatorId);
+}
+
+void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  QueuedSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+}
+
+void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
+  QueuedSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+  core::lang::Guard guard(eventQueueLock);
+  eventQueueTimestamps->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
+}
+
+bool OperatorSliceContainer::serializeQueueTimestamps(std::string* blob) {
+  core::lang::Guard guard(eventQueueLock);
+  if (!queueTimestampsThroughout && startedProcessing.load()) return false;
+  *blob = eventQueueTimestamps->serializeToBlob();
+  return true;
 }
 
 int OperatorSliceContainer::getQueueItemCount() {

@@ -11,20 +11,33 @@
 // Ownership: owned by its layer. The queue holds one reference per queued
 // event handle; events still queued at destruction are released unsent.
 //
+// Until it starts processing (a migration's destination, which only
+// consumes until the state arrives) it keeps queue timestamps: per
+// upstream channel (upstream operator, slice and bucket) the timestamp of
+// the first event it queued. They tell a replica synchronisation's source
+// from which event on this slice holds each channel, so that the source
+// hands its state over only once that state reaches them, and they let
+// this slice check the state it receives against them. Once the slice
+// processes they say nothing any more and it answers with none (the
+// noorderstate type keeps its own throughout).
+//
 // Threads: process(BufferGC*) runs on the delivering thread (I/O or
 // processing), process() and generate() on processing-pool threads, several
 // at once up to the flow controller's limits, the queue getters on the
-// performance report's thread. The queue is guarded by eventQueueLock, in
-// the lock order of QueuedSliceContainer. A checkpoint point is looked at
-// for the queue's head before the head leaves the queue, so that a point
-// that stops processing leaves it queued for the slice that takes over.
+// performance report's thread. The queue and the queue timestamps are
+// guarded by eventQueueLock, in the lock order of QueuedSliceContainer. A
+// checkpoint point is looked at for the queue's head before the head leaves
+// the queue, so that a point that stops processing leaves it queued for the
+// slice that takes over.
 #ifndef CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 #define CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "core/lang/ThreadSafety.h"
+#include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/base/QueuedSliceContainer.h"
 
 namespace corvalinthus {
@@ -45,10 +58,24 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   // does that.
   void process(utils::BufferGC* bufferGC) override EXCLUDES(eventQueueLock);
   int getQueueItemCount() override EXCLUDES(eventQueueLock);
+  // The common registration, then the same on the queue timestamps: an
+  // upstream operator gets slicesCount x bucketCount unset entries.
+  void registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) override EXCLUDES(eventQueueLock);
+  void unregisterUpstreamOperator(int operatorId) override EXCLUDES(eventQueueLock);
+  void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override
+      EXCLUDES(eventQueueLock);
+  void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override
+      EXCLUDES(eventQueueLock);
+  // The serialized queue timestamps (the archive and its NUL) written into
+  // `blob` under eventQueueLock, as a queue-timestamp reply carries them
+  // (SliceOperations); false, and nothing written, once the slice
+  // processes, unless its type keeps them throughout.
+  bool serializeQueueTimestamps(std::string* blob) EXCLUDES(eventQueueLock);
 
  protected:
-  // This type's operations (SliceOperations): its discard and the
-  // checkpoint point on request. The derived types build theirs on it.
+  // This type's operations (SliceOperations): its discard, the checkpoint
+  // point on request and its queue timestamps. The derived types build
+  // theirs on it.
   static const SliceOperations& sliceOperations();
   // This type's discard: every event waiting in the queue; the number
   // dropped. The derived types that keep events elsewhere add theirs to it.
@@ -66,6 +93,13 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
 
   // Right behind eventQueueLock, on its cache line.
   std::deque<utils::BufferGC*> eventQueue GUARDED_BY(eventQueueLock);  // one reference per entry
+  // Per upstream channel; entries nothing has set read as the largest
+  // int64. Set by the enqueue while the slice does not process yet, or
+  // always when queueTimestampsThroughout.
+  std::unique_ptr<StateTimestampSimple> eventQueueTimestamps PT_GUARDED_BY(eventQueueLock);
+  // The layer type keeps its queue timestamps while it processes too (set
+  // by the type's constructor).
+  bool queueTimestampsThroughout = false;
 };
 
 }  // namespace noorder

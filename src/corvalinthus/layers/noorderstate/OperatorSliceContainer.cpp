@@ -1,6 +1,5 @@
 #include "corvalinthus/layers/noorderstate/OperatorSliceContainer.h"
 
-#include <limits>
 #include <utility>
 
 #include "core/lang/Guard.h"
@@ -8,7 +7,6 @@
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/LayerType.h"
 #include "corvalinthus/layers/SliceContainerFactory.h"
-#include "corvalinthus/layers/SliceOperations.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -23,54 +21,14 @@ const bool kRegistered = SliceContainerFactory::registerType<OperatorSliceContai
 OperatorSliceContainer::OperatorSliceContainer(Layer* layer, int sliceId, int sliceUId, std::shared_ptr<Operator> op,
                                                interface::OperatorConfigImpl* operatorConfigImpl)
     : noorder::OperatorSliceContainer(layer, sliceId, sliceUId, std::move(op), operatorConfigImpl),
-      discardedEvents(0),
-      eventQueueTimestamps(new StateTimestampSimple(std::numeric_limits<int64_t>::max())) {
+      discardedEvents(0) {
   logger = core::util::getLogger("corvalinthus.layers.noorderstate.OperatorSliceContainer");
-  setOperations(sliceOperations());
-}
-
-const SliceOperations& OperatorSliceContainer::sliceOperations() {
-  static const SliceOperations table = [] {
-    SliceOperations operations = noorder::OperatorSliceContainer::sliceOperations();
-    operations.serializeQueueTimestamps = SliceOperations::member<&OperatorSliceContainer::serializeQueueTimestamps>;
-    return operations;
-  }();
-  return table;
+  queueTimestampsThroughout = true;
 }
 
 OperatorSliceContainer::~OperatorSliceContainer() {
   CORV_LOG_DEBUG(
       logger, "(sliceUId: " << sliceUId << ") - Discarded " << getDiscardedEvents() << " duplicated/obsolete events");
-}
-
-void OperatorSliceContainer::registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) {
-  noorder::OperatorSliceContainer::registerUpstreamOperator(operatorId, slicesCount, bucketCount);
-  core::lang::Guard guard(eventQueueLock);
-  eventQueueTimestamps->registerUpstreamOperator(operatorId, slicesCount, bucketCount);
-}
-
-void OperatorSliceContainer::unregisterUpstreamOperator(int operatorId) {
-  noorder::OperatorSliceContainer::unregisterUpstreamOperator(operatorId);
-  core::lang::Guard guard(eventQueueLock);
-  eventQueueTimestamps->unregisterUpstreamOperator(operatorId);
-}
-
-void OperatorSliceContainer::registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  noorder::OperatorSliceContainer::registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  core::lang::Guard guard(eventQueueLock);
-  eventQueueTimestamps->registerUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-}
-
-void OperatorSliceContainer::unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) {
-  noorder::OperatorSliceContainer::unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-  core::lang::Guard guard(eventQueueLock);
-  eventQueueTimestamps->unregisterUpstreamSlice(nodeId, operatorId, sliceId, sliceUId);
-}
-
-bool OperatorSliceContainer::admit(Event* event) {
-  eventQueueTimestamps->setTimestampOnlyIfNotSetYet(event->getOperatorId(), event->getSliceId(), event->getSliceUId(),
-                                                    event->getBucketId(), event->getTimestamp());
-  return true;
 }
 
 void OperatorSliceContainer::processEvent(utils::BufferGC* bufferGC) {
@@ -87,12 +45,6 @@ bool OperatorSliceContainer::alreadyApplied(int k, Event* event) {
 }
 
 StateTimestamp* OperatorSliceContainer::getQueueTimestampe() { return eventQueueTimestamps.get(); }
-
-bool OperatorSliceContainer::serializeQueueTimestamps(std::string* blob) {
-  core::lang::Guard guard(eventQueueLock);
-  *blob = eventQueueTimestamps->serializeToBlob();
-  return true;
-}
 
 int64_t OperatorSliceContainer::getDiscardedEvents() {
   core::lang::Guard guard(eventQueueLock);

@@ -13,7 +13,8 @@
 // Ownership: owned by its layer, as every slice container; it owns the
 // queue timestamps, which callers only borrow.
 //
-// Threads: as the unordered container. The queue timestamps are read and
+// Threads: as the unordered container. The queue timestamps (the unordered
+// container's, kept here while the slice processes too) are read and
 // written only under eventQueueLock: by the enqueue on the delivering
 // thread, by processing on pool threads, by the registrations of the
 // layer, and by serializeQueueTimestamps on the I/O thread that answers a
@@ -26,9 +27,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
-#include "corvalinthus/layers/StateTimestampSimple.h"
 #include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 
 namespace corvalinthus {
@@ -41,12 +40,6 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
                          interface::OperatorConfigImpl* operatorConfigImpl);
   ~OperatorSliceContainer() override;
 
-  // The common registration, then the same on the queue timestamps: an
-  // upstream operator gets slicesCount x bucketCount unset entries.
-  void registerUpstreamOperator(int operatorId, int slicesCount, int bucketCount) override;
-  void unregisterUpstreamOperator(int operatorId) override;
-  void registerUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
-  void unregisterUpstreamSlice(int nodeId, int operatorId, int sliceId, int sliceUId) override;
   // Moves the channel's queue entry to the event, then processes it unless
   // its bucket's state already reflects it.
   void processEvent(utils::BufferGC* bufferGC) override REQUIRES(eventQueueLock);
@@ -55,27 +48,16 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   // slice's event queue lock while it reads them, which outside the slice
   // means going through serializeQueueTimestamps.
   virtual StateTimestamp* getQueueTimestampe();
-  // The serialized queue timestamps (the archive and its NUL) written into
-  // `blob` under eventQueueLock, as a queue-timestamp reply carries them
-  // (SliceOperations). Always true: every slice of this type has them.
-  bool serializeQueueTimestamps(std::string* blob) EXCLUDES(eventQueueLock);
   // Events discarded so far because their bucket already held them.
   int64_t getDiscardedEvents() EXCLUDES(eventQueueLock);
 
  protected:
-  // The unordered type's operations, and the queue timestamps.
-  static const SliceOperations& sliceOperations();
-  // Every event is admitted; its channel's queue entry takes the event's
-  // timestamp while unset.
-  bool admit(Event* event) override REQUIRES(eventQueueLock);
   // An event that uses state and whose timestamp is not newer than its
   // bucket's entry for the channel is counted and discarded.
   bool alreadyApplied(int k, Event* event) override REQUIRES(eventQueueLock);
 
  private:
   int64_t discardedEvents GUARDED_BY(eventQueueLock);
-  // Per upstream channel; entries nothing has set read as the largest int64.
-  std::unique_ptr<StateTimestampSimple> eventQueueTimestamps PT_GUARDED_BY(eventQueueLock);
 };
 
 }  // namespace noorderstate
