@@ -212,25 +212,37 @@ void System::exitOnFatalError(log4cxx::LoggerPtr logger, const std::string& mess
 
 std::string System::backtrace(int skipFrames) {
   void* frames[kMaxFrames];
-  int count = ::backtrace(frames, kMaxFrames);
-  if (count <= 0) return "<empty, possibly corrupt>\n";
-  char** symbols = backtrace_symbols(frames, count);
+  int count = captureFrames(frames, kMaxFrames, skipFrames + 1);
+  return describeFrames(frames, count);
+}
 
+int System::captureFrames(void** frames, int max, int skipFrames) {
+  void* all[kMaxFrames + 3];
+  int count = ::backtrace(all, kMaxFrames + 3);
+  if (count <= 0) return 0;
   // Index 0 is normally this function. Sanitizer runtimes put their own
   // wrapper of the platform's backtrace in front of it; skipping counts from
   // this function's frame, wherever it is.
   int self = 0;
   for (int i = 0; i < count && i < 3; ++i) {
     Dl_info info;
-    if (dladdr(frames[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&System::backtrace)) {
+    if (dladdr(all[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&System::captureFrames)) {
       self = i;
       break;
     }
   }
+  int taken = 0;
+  for (int i = self + skipFrames + 1; i < count && taken < max; ++i) {
+    if (i >= 0) frames[taken++] = all[i];
+  }
+  return taken;
+}
 
+std::string System::describeFrames(void* const* frames, int count) {
+  if (count <= 0) return "<empty, possibly corrupt>\n";
+  char** symbols = backtrace_symbols(frames, count);
   std::vector<Frame> parsed;
-  for (int i = self + skipFrames + 1; i < count; ++i) {
-    if (i < 0) continue;
+  for (int i = 0; i < count; ++i) {
     Dl_info info;
     link_map* module = nullptr;
     if (dladdr1(frames[i], &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) continue;

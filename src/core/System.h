@@ -32,7 +32,17 @@ class System {
   [[noreturn]] static void exitOnFatalError(log4cxx::LoggerPtr logger, const std::string& message);
   // Stack-trace text of the calling thread without the innermost
   // skipFrames + 1 frames: "\tat " + function + " (" + location + ")\n" each.
-  static std::string backtrace(int skipFrames);
+  __attribute__((noinline)) static std::string backtrace(int skipFrames);
+  // The two halves of backtrace, for a trace that may never be read: the
+  // return addresses of the calling thread without the innermost
+  // skipFrames + 1 (this function and its skipFrames nearest callers), at
+  // most max of them, into frames; returns their count. Cheap: no child
+  // process, no allocation. Never inlined, so that its own frame is there
+  // to skip.
+  __attribute__((noinline)) static int captureFrames(void** frames, int max, int skipFrames);
+  // The trace text of frames that captureFrames took (in this process,
+  // while their modules are still loaded); runs addr2line.
+  static std::string describeFrames(void* const* frames, int count);
   // First IPv4 address of an interface not named "lo"; else "127.0.0.1".
   static std::string getIP();
   static void dumpBufferHex(char* buffer, int off, int len);

@@ -225,6 +225,10 @@ void ManagerContainer::onActionCompleted(bool success, int transactionToken, con
   cloudControl->onTransactionToken(success, transactionToken, text.data());
 }
 
+bool ManagerContainer::awaitsCompletion(int transactionToken, int nodeId) {
+  return cloudControl != nullptr && cloudControl->awaitsCompletion(transactionToken, nodeId);
+}
+
 void ManagerContainer::onTimer() {
   guarded("onTimer", [&] { manager->onTimer(); });
 }

@@ -98,6 +98,7 @@ class ManagerContainer : public core::net::EventHandler,
   void performanceMetric(PerformanceProbeMessage* message) override;
   void onCustomProbe(CustomProbeMessage* message) override;
   void onActionCompleted(bool success, int transactionToken, const std::string& payload) override;
+  bool awaitsCompletion(int transactionToken, int nodeId) override;
   void onTimer() override;
   void onConnectAdapter(int portId, int sourceId) override;
   void onReadAdapter(char* buf, int size, int sourceId) override;

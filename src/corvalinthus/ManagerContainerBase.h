@@ -7,8 +7,8 @@
 // coordination service and has no container (the node's pointer stays null).
 //
 // Ownership: the node owns its container and deletes it through this base.
-// Threads: joins, leaves, probes, outcomes, the timer and adapter events
-// arrive on I/O threads (joins also on the coordination client's thread
+// Threads: joins, leaves, probes, outcomes, completion checks, the timer and
+// adapter events arrive on I/O threads (joins also on the coordination client's thread
 // after a manager change; outcomes also on a thread that issued a request to
 // its own node; adapter events where the socket operation completed, a
 // disconnect as a posted handler), each call under the read side of the
@@ -42,6 +42,10 @@ class ManagerContainerBase {
   // success and text), for the control API's transactions. Completions
   // arrive one at a time, in the order they were queued.
   virtual void onActionCompleted(bool success, int transactionToken, const std::string& payload) = 0;
+  // True while a request with this token went to node nodeId (or waits
+  // for that node's answer) and has not been answered: the node takes a
+  // peer's completion only then.
+  virtual bool awaitsCompletion(int transactionToken, int nodeId) = 0;
   // One run of the manager timer.
   virtual void onTimer() = 0;
   // An adapter connection of the container's pool is up: portId of the

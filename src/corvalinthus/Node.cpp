@@ -20,6 +20,7 @@
 #include "core/net/TCPConnectionIOException.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/AdapterConnections.h"
+#include "corvalinthus/ClusterSecret.h"
 #include "corvalinthus/ContainerRegistry.h"
 #include "corvalinthus/Directory.h"
 #include "core/lang/CaughtException.h"
@@ -67,9 +68,13 @@ const int64_t kMinSliceQueueBound = 65536;
 
 const int32_t kUnregisteredFrameLimit = PeerConnections::kUnregisteredFrameLimit;
 // Upper bounds of the thread counts and of the number of ready lists.
-const int kMaxThreads = 1024;
+const int kMaxThreads = ThreadPool::kMaxThreads;
 const int kMaxPriorities = 1024;
 const int kMaxPort = 65535;
+// The delays of the connects to the manager's node after one did not
+// register (µs).
+const int64_t kFirstManagerRetryDelay = 1000000;
+const int64_t kMaxManagerRetryDelay = 32000000;
 
 // The numbers of the command line, checked before anything is registered:
 // they go into the node's record and would otherwise stop the node only
@@ -162,6 +167,7 @@ Node::Node(const boost::program_options::variables_map& options)
       cpuProbeReader(nullptr),
       networkProbeReader(nullptr),
       performanceMetricsStarted(false),
+      managerRetryDelay(kFirstManagerRetryDelay),
       priorities(2),
       connectionReadMode(true),
       controlMessageSendingTimout(3),
@@ -170,6 +176,13 @@ Node::Node(const boost::program_options::variables_map& options)
   auto undo = core::lang::makeScopeGuard([this] { release(); });
   checkOptions(options);
   config = readNodeConfig(options);
+  // Before anything is registered: a node that cannot read its secret
+  // must not appear among the running nodes.
+  core::lang::String* secretFile = config->getValue("clusterSecretFile");
+  if (secretFile != nullptr && secretFile->getBytes()[0] != '\0') {
+    clusterSecret.reset(ClusterSecret::load("clusterSecretFile", secretFile->getBytes()));
+    peerSettings.secret = clusterSecret.get();
+  }
   nodeName = new core::lang::String(options.count("nodeName") != 0 ? options["nodeName"].as<std::string>()
                                                                    : std::string("localhost"));
 
@@ -194,6 +207,7 @@ Node::Node(const boost::program_options::variables_map& options)
   batchFlush.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
   managerTimer.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
   performanceReport.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
+  managerRetry.reset(new utils::RearmingTimer(*threadPoolIO->getIoService()));
   scheduler =
       new NodeScheduler(threadPoolProcessing->getIoService(), threads, priorities, registry.lock(), &shutDownEnabled,
                         [this](int sliceUId) { return registry.containerOfSliceUIdHeld(sliceUId) != nullptr; });
@@ -233,6 +247,7 @@ Node::Node(const boost::program_options::variables_map& options)
   CORV_LOG_INFO(logger, "Frame limit: " << peerSettings.maxFrameSize << " bytes from registered peers, "
                                         << kUnregisteredFrameLimit << " bytes before registration"
                                         << " - registration time-out: " << peerSettings.registrationTimeout << " ms");
+  if (clusterSecret) CORV_LOG_INFO(logger, "Peers register only by proving the cluster secret of clusterSecretFile");
 
   Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
   char generatorNode[] = "GENERATORNODE";
@@ -267,7 +282,8 @@ void Node::readSettings(core::util::Config* record) {
   connectionReadMode = record->getSettingAsInt("connectionReadMode", 0, INT_MIN, INT_MAX) == 0;
   controlMessageSendingTimout = record->getSettingAsInt("connectionMessageSendingTimeout", 3, INT_MIN, INT_MAX);
   performHeartBeat = record->getValueAsBool("performHeartBeat", true);
-  peerSettings.maxFrameSize = record->getSettingAsInt("maxFrameSize", INT32_MAX, kUnregisteredFrameLimit, INT32_MAX);
+  peerSettings.maxFrameSize = record->getSettingAsInt("maxFrameSize", PeerConnections::kDefaultMaxFrameSize,
+                                                     kUnregisteredFrameLimit, INT32_MAX);
   peerSettings.registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
   sendingBatchTimeout = record->getSettingAsInt("sendingBatchTimeout", kDefaultSendingBatchTimeout, 0, INT_MAX);
   queueBounds.reset(new layers::QueueBounds(record->getSettingAsInt(
@@ -314,6 +330,7 @@ void Node::release() {
   batchFlush.reset();
   managerTimer.reset();
   performanceReport.reset();
+  managerRetry.reset();
   processingPoolKeeper.reset();
   if (threadPoolProcessing != threadPoolIO) delete threadPoolProcessing;
   threadPoolProcessing = nullptr;
@@ -515,7 +532,10 @@ void Node::PeerEvents::onPeerRegistered(int peerId) {
     core::lang::ReadGuard lock(node->managerReConfigurationLock);
     if (node->managerContainer != nullptr) node->managerContainer->onNodeJoin(peerId);
   }
-  if (peerId == node->nodeIdManager.load()) node->startPerformanceMetrics();
+  if (peerId == node->nodeIdManager.load()) {
+    node->managerRetryDelay.store(kFirstManagerRetryDelay);
+    node->startPerformanceMetrics();
+  }
 }
 
 void Node::PeerEvents::onPeerFailed(int peerId) {
@@ -536,6 +556,36 @@ void Node::PeerEvents::answer(bool success, int transactionToken, const std::str
   node->answer(success, transactionToken, text);
 }
 
+void Node::PeerEvents::onConnectFailed(int peerId) {
+  if (peerId != node->nodeIdManager.load() || peerId == node->nodeId || !node->shutDownEnabled.load()) return;
+  int64_t delay = node->managerRetryDelay.load();
+  CORV_LOG_WARN(node->logger, "The connection to the manager's node " << format(peerId)
+                                                                      << " did not register - connecting again in "
+                                                                      << delay / 1000000 << " s");
+  node->managerRetry->start(delay, [this] { return node->retryManagerConnection(); });
+}
+
+void Node::PeerEvents::onConnectionDeleted(TCPConnection* connection) { node->statePacketParts.forget(connection); }
+
+int64_t Node::retryManagerConnection() {
+  int managerId = nodeIdManager.load();
+  if (!shutDownEnabled.load() || managerId == nodeId) return kStop;
+  // Doubles for the next time, whichever way this one ends.
+  int64_t delay = managerRetryDelay.load();
+  managerRetryDelay.store(std::min(2 * delay, kMaxManagerRetryDelay));
+  try {
+    connectToNodeIfNotConnected(managerId, -1);
+    return kStop;  // registered, or waiting for the registration
+  } catch (...) {
+    int64_t next = managerRetryDelay.load();
+    CORV_LOG_WARN(logger, "Could not connect to the manager's node " << format(managerId) << ": "
+                                                                     << core::lang::CaughtException::message()
+                                                                     << " - connecting again in " << next / 1000000
+                                                                     << " s");
+    return next;
+  }
+}
+
 void Node::watcher(int type, int state, const char* path) {
   std::string eventPath = path != nullptr ? path : "";
   if (!shutDownEnabled.load()) return;
@@ -550,6 +600,7 @@ void Node::watcher(int type, int state, const char* path) {
   std::string ns = config->getValue("zookeeperNamespace")->getBytes();
   if (eventPath == ns + "/manager") {
     CORV_LOG_INFO(logger, "Manager update notification received!");
+    senderCheck.managerChanged();
     int managerId = zookeeperClient->getManagerNodeId();
     if (managerId == nodeIdManager.load()) return;
     if (nodeIdManager.load() == nodeId) {
@@ -666,6 +717,8 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       return;
     }
 
+    SenderCheck::Kind kind = SenderCheck::kindOf(message->type());
+    if (kind != SenderCheck::OPEN && !admitsSender(*message, kind, connection)) return;
     switch (message->type()) {
       case ControlMessage_Type_RegisterNodeMessage:
         if (!registerNode(message->mutable_registernodemessage(), connection)) next.cancel();
@@ -687,22 +740,17 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       case ControlMessage_Type_CustomProbeMessage:
         customProbe(message->mutable_customprobemessage(), false);
         break;
-      case ControlMessage_Type_DeployOperatorMessage:
-      case ControlMessage_Type_RemoveOperatorMessage:
-      case ControlMessage_Type_LaunchOperatorMessage:
-      case ControlMessage_Type_TearDownOperatorMessage:
-      case ControlMessage_Type_WireOperatorMessage:
-      case ControlMessage_Type_SyncOperatorMessage:
-      case ControlMessage_Type_UpdateParameterMessage:
-      case ControlMessage_Type_CheckpointOperatorMessage:
-      case ControlMessage_Type_RecoverOperatorMessage:
-        sliceRequests->handleRequest(message.get());
-        break;
       case ControlMessage_Type_LayerSliceControlMessage:
         layerSliceControl(message->mutable_layerslicecontrolmessage());
         break;
       default:
-        dropRequest(*message);
+        // The manager's requests but the shut-down are the slice requests
+        // (types 1 to 6 and 11 to 13).
+        if (kind == SenderCheck::MANAGER_REQUEST) {
+          sliceRequests->handleRequest(message.get());
+        } else {
+          dropRequest(*message);
+        }
         break;
     }
   } catch (...) {
@@ -710,6 +758,42 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
     CORV_LOG_ERROR(logger, "Handling control message of type " << static_cast<int>(message->type()) << " failed: "
                                                                 << core::lang::CaughtException::message());
   }
+}
+
+bool Node::admitsSender(const ControlMessage& message, SenderCheck::Kind kind, TCPConnection* connection) {
+  int senderId = peerConnections->senderOf(connection);
+  int managerId = nodeIdManager.load();
+  std::string why;
+  if (kind == SenderCheck::MANAGER_REQUEST) {
+    if (senderId != -1 && senderId != nodeId) {
+      if (senderId == managerId || senderCheck.isRecordedManager(senderId)) return true;
+      if (senderCheck.lookUpOnce(senderId)) {
+        // A new manager's node may be faster than this node's watch on
+        // the record: the record decides.
+        try {
+          int recorded = zookeeperClient->getManagerNodeId();
+          senderCheck.setRecordedManager(recorded);
+          if (recorded == senderId) return true;
+        } catch (...) {
+          CORV_LOG_INFO(logger, "Could not read the manager record: " << core::lang::CaughtException::message());
+        }
+      }
+    }
+    why = "only the manager's node " + format(managerId) + " sends it";
+  } else {
+    int token = message.actioncompletedmessage().transactiontoken();
+    if (managerId != nodeId) {
+      why = "this node does not host the manager";
+    } else {
+      core::lang::ReadGuard lock(managerReConfigurationLock);
+      if (managerContainer != nullptr && senderId != -1 && managerContainer->awaitsCompletion(token, senderId)) {
+        return true;
+      }
+      why = "the manager sent it no request with TxToken: " + std::to_string(token);
+    }
+  }
+  senderCheck.refuse(senderId, message.type(), why);
+  return false;
 }
 
 void Node::dropRequest(const ControlMessage& message) {
@@ -1232,7 +1316,19 @@ bool Node::statePacketRPC(int peerId, int operatorId, int sliceId, int sliceUId,
   packet->set_bucketindex(bucketIndex);
   packet->set_payloadsize(totalSize);
   packet->set_transactiontoken(transactionToken);
-  writePacket(connection, &header, buffersGC, totalSize);
+  if (static_cast<int64_t>(header.ByteSizeLong()) + totalSize <= peerSettings.maxFrameSize) {
+    writePacket(connection, &header, buffersGC, totalSize);
+    return true;
+  }
+  // Larger than a frame the peer takes (every node has the same limit):
+  // in parts, one after the other on this connection.
+  packet->set_bucketsize(totalSize);
+  StatePacketParts::cut(*buffersGC, totalSize, StatePacketParts::partPayloadLimit(peerSettings.maxFrameSize),
+                        [&](int offset, std::list<utils::BufferGC*>* views, int size) {
+                          packet->set_partoffset(offset);
+                          packet->set_payloadsize(size);
+                          writePacket(connection, &header, views, size);
+                        });
   return true;
 }
 
@@ -1246,7 +1342,7 @@ bool Node::dispatchPacket(ControlMessage* message, char* buf, int size, TCPConne
     return true;
   }
   if (data) return dataPacket(connection, message->mutable_datapacketmessage(), buf, size, buf);
-  statePacket(message->mutable_statepacketmessage(), buf, size, buf);
+  statePacket(connection, message->mutable_statepacketmessage(), buf, size, buf);
   return true;
 }
 
@@ -1300,25 +1396,58 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
   return readNext;
 }
 
-void Node::statePacket(StatePacketMessage* statePacketMessage, void* buf, int size, void* batch) {
+void Node::statePacket(TCPConnection* connection, StatePacketMessage* statePacketMessage, void* buf, int size,
+                       void* batch) {
   CORV_LOG_DEBUG(logger, "Received state packet with size " << size);
+  std::unique_ptr<char[]> frame(static_cast<char*>(batch));
   int sliceUId = statePacketMessage->sliceuiddest();
+  int bucketIndex = statePacketMessage->bucketindex();
   int32_t payloadSize = statePacketMessage->payloadsize();
   if (payloadSize < 0 || payloadSize > size) {
     CORV_LOG_INFO(logger, "Dropping state packet with payload size " << payloadSize << " in a body of " << size
                                                                      << " bytes");
-    delete[] static_cast<char*>(batch);
     return;
   }
+  char* payload = static_cast<char*>(buf) + size - payloadSize;
+  bool part = statePacketMessage->has_partoffset() || statePacketMessage->has_bucketsize();
+  if (!part) {
+    core::lang::ReadGuard lock(registry.lock());
+    OperatorContainer* container = registry.containerOfSliceUId(sliceUId);
+    if (container == nullptr) return;
+    // The layer takes over the frame buffer.
+    container->updateState(sliceUId, bucketIndex, payload, payloadSize, frame.release(),
+                           statePacketMessage->transactiontoken());
+    return;
+  }
+  {
+    // Parts are kept only for a slice that is here.
+    core::lang::ReadGuard lock(registry.lock());
+    if (registry.containerOfSliceUId(sliceUId) == nullptr) return;
+  }
+  std::unique_ptr<char[]> bucket;
+  std::string why;
+  std::string dropped;
+  StatePacketParts::Outcome outcome =
+      statePacketParts.add(connection, *statePacketMessage, payload, payloadSize, &bucket, &why, &dropped);
+  if (!dropped.empty()) {
+    CORV_LOG_WARN(logger, "Dropping the unfinished state of slice uid " << sliceUId << ", " << dropped);
+  }
+  if (outcome == StatePacketParts::DROPPED) {
+    CORV_LOG_WARN(logger, "Dropping part of the state of slice uid " << sliceUId << " (bucket " << bucketIndex
+                                                                      << ") - " << why);
+    return;
+  }
+  if (outcome == StatePacketParts::INCOMPLETE) return;
+  frame.reset();
+  int32_t bucketSize = statePacketMessage->bucketsize();
+  CORV_LOG_DEBUG(logger, "State of slice uid " << sliceUId << " (bucket " << bucketIndex << ") arrived in parts: "
+                                               << bucketSize << " bytes");
   core::lang::ReadGuard lock(registry.lock());
   OperatorContainer* container = registry.containerOfSliceUId(sliceUId);
-  if (container == nullptr) {
-    delete[] static_cast<char*>(batch);
-    return;
-  }
-  // The layer takes over the frame buffer.
-  container->updateState(sliceUId, statePacketMessage->bucketindex(), static_cast<char*>(buf) + size - payloadSize,
-                         payloadSize, batch, statePacketMessage->transactiontoken());
+  if (container == nullptr) return;
+  // The layer takes over the bucket's buffer.
+  char* bytes = bucket.release();
+  container->updateState(sliceUId, bucketIndex, bytes, bucketSize, bytes, statePacketMessage->transactiontoken());
 }
 
 void Node::writeDataAdapter(void* /*buf*/, int /*size*/, int /*sourceId*/) {}

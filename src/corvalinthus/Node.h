@@ -84,12 +84,15 @@
 #include "corvalinthus/PeerConnections.h"
 #include "corvalinthus/ProcessingScheduler.h"
 #include "corvalinthus/ReceivedFrameCheck.h"
+#include "corvalinthus/SenderCheck.h"
+#include "corvalinthus/StatePacketParts.h"
 #include "corvalinthus/layers/QueueBounds.h"
 
 namespace corvalinthus {
 
 class AdapterConnections;
 class Buffer;
+class ClusterSecret;
 class ManagerContainerBase;
 class NodeScheduler;
 class OperatorContainer;
@@ -387,7 +390,11 @@ class Node : public core::net::EventHandler,
   // Handler of type 8: the payload (the body's last payloadSize bytes) goes
   // to the container of the addressed slice uid, which takes over the frame
   // buffer; without one the packet is dropped and the buffer freed here.
-  void statePacket(StatePacketMessage* statePacketMessage, void* buf, int size, void* batch);
+  // A part of a bucket sent in parts (StatePacketParts) is kept until its
+  // bucket is whole, which then goes to the container; its frame buffer is
+  // freed here.
+  void statePacket(core::net::TCPConnection* connection, StatePacketMessage* statePacketMessage, void* buf, int size,
+                   void* batch);
   // Slices read and write their adapter connections themselves.
   void writeDataAdapter(void* buf, int size, int sourceId);
   void readDataAdapter(void* buf, int size, int sourceId);
@@ -450,6 +457,16 @@ class Node : public core::net::EventHandler,
   void startManager();
   // Drops a frame that no handler of this build takes.
   void dropRequest(const ControlMessage& message);
+  // Whether a frame that only the manager's node sends, or a completion,
+  // may be handled: it came from the manager's node, or it answers a
+  // request this node's manager sent to its sender. Logs the drop
+  // otherwise (SenderCheck).
+  bool admitsSender(const ControlMessage& message, SenderCheck::Kind kind, core::net::TCPConnection* connection)
+      EXCLUDES(managerReConfigurationLock);
+  // A run of managerRetry: connects to the manager's node again unless it
+  // has registered, changed or the node shuts down; the delay of the next
+  // run after a failed connect, else RearmingTimer::kStop.
+  int64_t retryManagerConnection();
   // Checks and hands a received data or state packet to its handler; the
   // frame buffer is freed here when the packet is rejected. True when the
   // dispatcher is to issue the next read.
@@ -525,11 +542,22 @@ class Node : public core::net::EventHandler,
     void onPeerFailed(int nodeId) override;
     void onPeerLeft(int nodeId) override;
     void answer(bool success, int transactionToken, const std::string& text) override;
+    // The connection to the manager's node did not register: tried again
+    // after a delay that doubles up to kMaxManagerRetryDelay.
+    void onConnectFailed(int nodeId) override;
+    // Its unfinished state buckets go.
+    void onConnectionDeleted(core::net::TCPConnection* connection) override;
 
    private:
     Node* node;
   };
   PeerConnections::Settings peerSettings;
+  // The key of clusterSecretFile (node.properties); null when unset.
+  std::unique_ptr<ClusterSecret> clusterSecret;
+  // Who may send what, and the log of what was dropped.
+  SenderCheck senderCheck;
+  // Buckets of state arriving in parts.
+  StatePacketParts statePacketParts;
   PeerEvents peerEvents{this};
   // Made once the node id is known; null before.
   PeerConnections* peerConnections;
@@ -562,6 +590,11 @@ class Node : public core::net::EventHandler,
   std::unique_ptr<utils::RearmingTimer> batchFlush;
   std::unique_ptr<utils::RearmingTimer> managerTimer;
   std::unique_ptr<utils::RearmingTimer> performanceReport;
+  // Connects to the manager's node again after its connection did not
+  // register; the next delay (µs) doubles from 1 s to 32 s and starts over
+  // once the manager's node has registered.
+  std::unique_ptr<utils::RearmingTimer> managerRetry;
+  std::atomic<int64_t> managerRetryDelay;
 
   int priorities;
   // Peer connections hold their next read while a slice is over this.

@@ -3,10 +3,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "core/System.h"
@@ -18,6 +20,7 @@
 #include "core/lang/Throwable.h"
 #include "core/util/Config.h"
 #include "core/util/Logging.h"
+#include "corvalinthus/ClusterSecret.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/ReceivedFrameCheck.h"
 #include "corvalinthus/TCPConnectionPool.h"
@@ -42,6 +45,37 @@ const char kVersionText[] = "1.7.3";
 thread_local int connectingNodeId = -1;
 
 std::string format(int nodeId) { return Directory::getInstance()->formatNodeId(nodeId); }
+
+// The text of the exception being handled, which stays the handler's to
+// rethrow (CaughtException::message() would delete it).
+std::string reasonOfCurrentException() {
+  try {
+    throw;
+  } catch (core::lang::Throwable* failure) {
+    return failure->getMessage();
+  } catch (std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// True when a connection from address `from` may come from the host that a
+// node's record names: the same address (any loopback address for a
+// loopback one), or a record that names a host name or every address,
+// which cannot be told without a look-up.
+bool sameHost(const std::string& recordHost, const std::string& from) {
+  boost::system::error_code error;
+  boost::asio::ip::address host = boost::asio::ip::make_address(recordHost, error);
+  if (error || host.is_unspecified()) return true;
+  boost::asio::ip::address peer = boost::asio::ip::make_address(from, error);
+  if (error) return false;
+  if (host.is_v6() && host.to_v6().is_v4_mapped()) {
+    host = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, host.to_v6());
+  }
+  if (host.is_loopback() && peer.is_loopback()) return true;
+  return host == peer;
+}
 
 std::string versionText(int major, int minor, int patch) {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
@@ -72,7 +106,7 @@ PeerConnections::~PeerConnections() {
   registrationTimers.clear();
   std::set<TCPConnection*> connections(obsoleteConnectionsSet.begin(), obsoleteConnectionsSet.end());
   connections.insert(connectionsToDelete.begin(), connectionsToDelete.end());
-  connections.insert(replacedConnections.begin(), replacedConnections.end());
+  for (auto& entry : secondConnections) connections.insert(entry.first);
   for (auto& entry : nodeIdToConnectionMap) connections.insert(entry.second);
   for (auto& entry : unregisteredConnections) connections.insert(entry.first);
   for (TCPConnection* connection : connections) {
@@ -113,15 +147,51 @@ void PeerConnections::connectToNode(int peerId) {
 }
 
 bool PeerConnections::connectToNodeIfNotConnected(int peerId, int transactionToken) {
-  // Held across the attempts; a failed connect leaves through the guard.
-  SpinGuard guard(nodeIdToConnectionMapLock);
-  if (peerId == nodeId || nodeIdToConnectionMap.count(peerId) != 0 ||
-      nodeIdopenConnectionRequestTransactionTokensSetMap.count(peerId) != 0) {
-    return false;
+  {
+    SpinGuard guard(nodeIdToConnectionMapLock);
+    if (peerId == nodeId || nodeIdToConnectionMap.count(peerId) != 0) return false;
+    auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(peerId);
+    if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
+      // Being opened by another caller, or opened and waiting for the
+      // peer's registration: the token waits with the others.
+      if (transactionToken != -1) pending->second.tokens.insert(transactionToken);
+      return true;
+    }
+    PendingConnect& created = nodeIdopenConnectionRequestTransactionTokensSetMap[peerId];
+    created.connecting = true;
+    if (transactionToken != -1) created.tokens.insert(transactionToken);
   }
-  connectToNode(peerId);
-  std::set<int>& tokens = nodeIdopenConnectionRequestTransactionTokensSetMap[peerId];
-  if (transactionToken != -1) tokens.insert(transactionToken);
+  try {
+    connectToNode(peerId);
+  } catch (...) {
+    std::set<int> waiting;
+    bool answered = true;
+    {
+      SpinGuard guard(nodeIdToConnectionMapLock);
+      auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(peerId);
+      if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end() && pending->second.connecting) {
+        waiting.swap(pending->second.tokens);
+        nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
+        answered = false;
+      }
+    }
+    if (answered) {
+      // The peer registered meanwhile on a connection of its own, which
+      // answered every waiting token, the caller's too.
+      CORV_LOG_INFO(logger, "Could not connect to node " << format(peerId) << " ("
+                                                          << core::lang::CaughtException::message()
+                                                          << "), but it has registered meanwhile");
+      return true;
+    }
+    std::string reason = reasonOfCurrentException();
+    waiting.erase(transactionToken);
+    answerAll(false, waiting, "Connection to node " + format(peerId) + " could not be established - " + reason);
+    throw;
+  }
+  SpinGuard guard(nodeIdToConnectionMapLock);
+  auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(peerId);
+  // Gone when the peer registered while the attempts ran.
+  if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) pending->second.connecting = false;
   return true;
 }
 
@@ -132,15 +202,31 @@ void PeerConnections::onConnect(TCPConnection* connection) {
     // is destroyed. The connecting thread may hold the map lock here.
     closeQuietly(connection);
     SpinGuard guard(unregisteredConnectionsLock);
-    unregisteredConnections[connection] = -1;
+    unregisteredConnections[connection] = Handshake();
     return;
   }
   connection->setFrameLimit(kUnregisteredFrameLimit);
+  Handshake handshake;
+  handshake.expectedId = connectingNodeId;
+  bool challenged = true;
+  if (settings.secret != nullptr) {
+    try {
+      handshake.challenge = ClusterSecret::newChallenge();
+    } catch (...) {
+      CORV_LOG_ERROR(logger, "Closing a new connection: " << core::lang::CaughtException::message());
+      challenged = false;
+    }
+  }
   {
     SpinGuard guard(unregisteredConnectionsLock);
-    unregisteredConnections[connection] = connectingNodeId;
+    unregisteredConnections[connection] = handshake;
   }
   armRegistrationTimeout(connection);
+  if (!challenged) {
+    // Ends with its time-out, as a connection that never registered.
+    closeQuietly(connection);
+    return;
+  }
   if (settings.useHandshake) {
     connection->readRaw(new char[ReceivedFrameCheck::kWelcomeSize], ReceivedFrameCheck::kWelcomeSize, handler);
     char welcome[ReceivedFrameCheck::kWelcomeSize];
@@ -157,6 +243,13 @@ void PeerConnections::onConnect(TCPConnection* connection) {
 
 void PeerConnections::onHandshake(TCPConnection* connection) {
   if (!settings.useHandshake) connection->readPacket(handler);
+  Handshake handshake;
+  handshakeOf(connection, &handshake);
+  sendRegistration(connection, handshake.challenge, "");
+}
+
+void PeerConnections::sendRegistration(TCPConnection* connection, const std::string& challenge,
+                                       const std::string& proof) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_RegisterNodeMessage);
   RegisterNodeMessage* registration = message.mutable_registernodemessage();
@@ -165,6 +258,8 @@ void PeerConnections::onHandshake(TCPConnection* connection) {
   registration->set_versionmajor(ReceivedFrameCheck::kVersionMajor);
   registration->set_versionminor(ReceivedFrameCheck::kVersionMinor);
   registration->set_versionpatch(ReceivedFrameCheck::kVersionPatch);
+  if (!challenge.empty()) registration->set_challenge(challenge);
+  if (!proof.empty()) registration->set_proof(proof);
   sendControlMessageLogged(&message, connection, "registration");
 }
 
@@ -182,21 +277,37 @@ void PeerConnections::onWelcome(char* buf, int size, TCPConnection* connection) 
 // Registration --------------------------------------------------------------
 
 bool PeerConnections::registerNode(RegisterNodeMessage* message, TCPConnection* connection) {
-  switch (admit(*message, connection)) {
+  bool proven = false;
+  switch (admit(*message, connection, &proven)) {
     case REFUSED:
       dropPendingConnect(connection);
       return false;
     case CLOSED:
-      // A registered connection that is refused now is that peer's loss.
-      onDisconnect(connection, nodeIdOf(connection));
+      lose(connection, true);
       return false;
+    case GONE:
+      return false;
+    case WAITING:
+      return true;
     case ADMITTED:
       break;
   }
-  return file(message->nodeid(), message->nodename(), connection);
+  switch (file(message->nodeid(), message->nodename(), connection, proven)) {
+    case FILED:
+    case SECOND:
+      return true;
+    case DUPLICATE:
+      refuse(*message, "node " + format(message->nodeid()) + " has two live connections to this node already");
+      lose(connection, true);
+      return false;
+    case TOO_LATE:
+      break;
+  }
+  return false;
 }
 
-PeerConnections::Admission PeerConnections::admit(const RegisterNodeMessage& message, TCPConnection* connection) {
+PeerConnections::Admission PeerConnections::admit(const RegisterNodeMessage& message, TCPConnection* connection,
+                                                  bool* proven) {
   const std::string& peerName = message.nodename();
   std::string peerVersion = versionText(message.versionmajor(), message.versionminor(), message.versionpatch());
   ReceivedFrameCheck::VersionMatch version = ReceivedFrameCheck::compareVersion(message);
@@ -214,76 +325,170 @@ PeerConnections::Admission PeerConnections::admit(const RegisterNodeMessage& mes
                                                                                 "this node!");
     return REFUSED;
   }
-  if (version == ReceivedFrameCheck::OTHER_PATCH) {
+  if (version == ReceivedFrameCheck::OTHER_PATCH && !message.has_proof()) {
     CORV_LOG_INFO(logger, "Corvalinthus protocol version (patch) mismatch: " << kVersionText << " vs. " << peerVersion
                                                                              << " with node " << peerName
                                                                              << " (non critical).");
   }
-  return checkPeer(message, connection) ? ADMITTED : CLOSED;
+
+  Handshake handshake;
+  if (!handshakeOf(connection, &handshake)) {
+    // A connection that has registered already keeps the node it
+    // registered for: a second registration must not take another node's
+    // place.
+    int registeredFor = senderOf(connection);
+    if (registeredFor == -1) return GONE;
+    if (registeredFor == message.nodeid()) return ADMITTED;
+    refuse(message, "this connection is registered for node " + format(registeredFor));
+    return CLOSED;
+  }
+  if (settings.secret != nullptr) return admitWithSecret(message, connection, handshake);
+  if (message.has_challenge() || message.has_proof()) {
+    refuse(message, "it asks for the cluster secret, and this node has no clusterSecretFile");
+    return CLOSED;
+  }
+  std::string reason = checkPeer(message, connection, handshake.expectedId);
+  if (!reason.empty()) {
+    refuse(message, reason);
+    return CLOSED;
+  }
+  // Opened by this node to the address the peer's record names.
+  *proven = handshake.expectedId == message.nodeid();
+  return ADMITTED;
 }
 
-bool PeerConnections::checkPeer(const RegisterNodeMessage& message, TCPConnection* connection) {
+PeerConnections::Admission PeerConnections::admitWithSecret(const RegisterNodeMessage& message,
+                                                            TCPConnection* connection, const Handshake& handshake) {
+  const ClusterSecret& secret = *settings.secret;
+  bool opened = handshake.expectedId != -1;
+  if (!message.has_proof()) {
+    // The first registration: its challenge, then the usual checks.
+    if (!message.has_challenge()) {
+      refuse(message, "it does not prove the cluster secret (this node has clusterSecretFile set)");
+      return CLOSED;
+    }
+    if (handshake.claimed) {
+      refuse(message, "it registered again before it proved the cluster secret");
+      return CLOSED;
+    }
+    if (message.challenge().size() != static_cast<size_t>(ClusterSecret::kChallengeSize)) {
+      refuse(message, "its challenge is not " + std::to_string(ClusterSecret::kChallengeSize) + " bytes");
+      return CLOSED;
+    }
+    std::string reason = checkPeer(message, connection, handshake.expectedId);
+    if (!reason.empty()) {
+      refuse(message, reason);
+      return CLOSED;
+    }
+    {
+      SpinGuard guard(unregisteredConnectionsLock);
+      auto found = unregisteredConnections.find(connection);
+      if (found == unregisteredConnections.end()) return GONE;
+      found->second.claimed = true;
+      found->second.peerName = message.nodename();
+      found->second.peerId = message.nodeid();
+      found->second.peerChallenge = message.challenge();
+    }
+    // The side that opened the connection proves first.
+    if (opened) {
+      sendRegistration(connection, "",
+                       secret.proof(ClusterSecret::OPENED, message.challenge(), handshake.challenge, nodeName, nodeId));
+    }
+    return WAITING;
+  }
+  if (!handshake.claimed) {
+    refuse(message, "it sent its proof of the cluster secret before its challenge");
+    return CLOSED;
+  }
+  if (message.nodename() != handshake.peerName || message.nodeid() != handshake.peerId) {
+    refuse(message, "its proof names another node than its registration (node " + handshake.peerName +
+                        " w/ nodeId: " + std::to_string(handshake.peerId) + ")");
+    return CLOSED;
+  }
+  ClusterSecret::Role prover = opened ? ClusterSecret::ACCEPTED : ClusterSecret::OPENED;
+  if (!secret.verify(message.proof(), prover, handshake.challenge, handshake.peerChallenge, handshake.peerName,
+                     handshake.peerId)) {
+    refuse(message, "its proof of the cluster secret does not match (another clusterSecretFile?)");
+    return CLOSED;
+  }
+  // Answered only now that the peer has proved the secret itself.
+  if (!opened) {
+    sendRegistration(connection, "",
+                     secret.proof(ClusterSecret::ACCEPTED, handshake.peerChallenge, handshake.challenge, nodeName,
+                                  nodeId));
+  }
+  return ADMITTED;
+}
+
+std::string PeerConnections::checkPeer(const RegisterNodeMessage& message, TCPConnection* connection,
+                                       int expectedId) {
   const std::string& peerName = message.nodename();
   int claimedId = message.nodeid();
-  bool unregistered;
-  int expectedId = -1;
-  {
-    SpinGuard guard(unregisteredConnectionsLock);
-    auto found = unregisteredConnections.find(connection);
-    unregistered = found != unregisteredConnections.end();
-    if (unregistered) expectedId = found->second;
-  }
-
-  // A connection that has registered already keeps the node it registered
-  // for: a second registration must not take another node's place.
-  int filedId = unregistered ? -1 : nodeIdOf(connection);
-
-  std::string reason;
-  if (claimedId == nodeId || peerName == nodeName) {
-    reason = "it claims to be this node";
-  } else if (filedId != -1 && claimedId != filedId) {
-    reason = "this connection is registered for node " + format(filedId);
-  } else if (expectedId != -1 && claimedId != expectedId) {
-    reason = "this connection was opened to node " + format(expectedId);
-  } else {
-    try {
-      std::vector<int> listed = zookeeperClient->getNodeIdList();
-      if (std::find(listed.begin(), listed.end(), claimedId) == listed.end()) {
-        reason = "no running node has this id";
-      } else if (zookeeperClient->getNodeId(peerName, false) != claimedId) {
-        // One read: a real peer has registered before it connects, and
-        // waiting here would hold an I/O thread for a stranger.
-        reason = "the running node of this name has another id";
-      }
-    } catch (...) {
-      reason = "the coordination service does not confirm it: " + core::lang::CaughtException::message();
+  if (claimedId == nodeId || peerName == nodeName) return "it claims to be this node";
+  if (expectedId != -1 && claimedId != expectedId) return "this connection was opened to node " + format(expectedId);
+  try {
+    std::vector<int> listed = zookeeperClient->getNodeIdList();
+    if (std::find(listed.begin(), listed.end(), claimedId) == listed.end()) return "no running node has this id";
+    // One read: a real peer has registered before it connects, and waiting
+    // here would hold an I/O thread for a stranger.
+    if (zookeeperClient->getNodeId(peerName, false) != claimedId) return "the running node of this name has another id";
+    // A connection this node opened leads where the record says; an
+    // accepted one must come from there, when the record names an address
+    // (a host name is not looked up on an I/O thread) and the node is not
+    // behind port forwarding (hostInternal: its connections may come from
+    // any address).
+    if (expectedId != -1) return "";
+    std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(peerName));
+    core::lang::String* host = record->getValue("host");
+    std::string from = connection->remoteAddress();
+    if (host != nullptr && !record->exists("hostInternal") && !sameHost(host->getBytes(), from)) {
+      return "it connects from " + (from.empty() ? std::string("an unknown address") : from) +
+             ", and the record of node " + peerName + " names host " + host->getBytes();
     }
+  } catch (...) {
+    return "the coordination service does not confirm it: " + core::lang::CaughtException::message();
   }
-  if (reason.empty()) return true;
-  CORV_LOG_ERROR(logger,
-                 "Not accepting registration of node " << peerName << " w/ nodeId: " << claimedId << " - " << reason);
-  return false;
+  return "";
 }
 
-bool PeerConnections::file(int peerId, const std::string& peerName, TCPConnection* connection) {
+void PeerConnections::refuse(const RegisterNodeMessage& message, const std::string& reason) {
+  CORV_LOG_ERROR(logger, "Not accepting registration of node " << message.nodename() << " w/ nodeId: "
+                                                               << message.nodeid() << " - " << reason);
+}
+
+PeerConnections::Filing PeerConnections::file(int peerId, const std::string& peerName, TCPConnection* connection,
+                                              bool proven) {
   std::vector<char> name(peerName.begin(), peerName.end());
   name.push_back('\0');
   std::set<int> tokens;
+  Filing filing;
   {
     SpinGuard guard(nodeIdToConnectionMapLock);
-    bool dropped;
+    bool unregistered;
     {
       SpinGuard unregisteredGuard(unregisteredConnectionsLock);
-      // Closed meanwhile (its registration time-out, say): too late to file.
-      dropped = unregisteredConnections.count(connection) == 0 && findNodeIdLocked(connection) == -1;
+      unregistered = unregisteredConnections.count(connection) != 0;
     }
-    if (dropped) return false;
-    Directory::getInstance()->registerNode(name.data(), peerId);
+    if (!unregistered) {
+      // Closed meanwhile (its registration time-out, say): too late to
+      // file; or registered already (a repeated registration): nothing
+      // changes.
+      return findNodeIdLocked(connection) != -1 || secondConnections.count(connection) != 0 ? FILED : TOO_LATE;
+    }
+    auto filed = nodeIdToConnectionMap.find(peerId);
+    if (filed == nodeIdToConnectionMap.end()) {
+      Directory::getInstance()->registerNode(name.data(), peerId);
+      nodeIdToConnectionMap[peerId] = connection;
+      filing = FILED;
+    } else if (secondOfLocked(peerId) == secondConnections.end()) {
+      // The registered connection stays in use: a registration never
+      // displaces it.
+      secondConnections[connection] = Second{peerId, proven};
+      filing = SECOND;
+    } else {
+      return DUPLICATE;
+    }
     tokens = takePendingLocked(peerId);
-    TCPConnection*& filed = nodeIdToConnectionMap[peerId];
-    if (filed != nullptr && filed != connection) replacedConnections.insert(filed);
-    filed = connection;
-    replacedConnections.erase(connection);
     {
       SpinGuard unregisteredGuard(unregisteredConnectionsLock);
       unregisteredConnections.erase(connection);
@@ -295,10 +500,15 @@ bool PeerConnections::file(int peerId, const std::string& peerName, TCPConnectio
     for (TCPConnection* obsolete : obsoleteConnectionsSet) retireConnectionLocked(obsolete);
     obsoleteConnectionsSet.clear();
   }
-  CORV_LOG_INFO(logger, "Registered connection to node " << format(peerId));
-  owner->onPeerRegistered(peerId);
+  if (filing == SECOND) {
+    CORV_LOG_INFO(logger, "Registered a second connection to node " << format(peerId)
+                                                                    << " - the first one stays in use");
+  } else {
+    CORV_LOG_INFO(logger, "Registered connection to node " << format(peerId));
+    owner->onPeerRegistered(peerId);
+  }
   answerAll(true, tokens, "");
-  return true;
+  return filing;
 }
 
 bool PeerConnections::isUnregistered(TCPConnection* connection) {
@@ -306,9 +516,25 @@ bool PeerConnections::isUnregistered(TCPConnection* connection) {
   return unregisteredConnections.count(connection) != 0;
 }
 
+bool PeerConnections::handshakeOf(TCPConnection* connection, Handshake* handshake) {
+  SpinGuard guard(unregisteredConnectionsLock);
+  auto found = unregisteredConnections.find(connection);
+  if (found == unregisteredConnections.end()) return false;
+  *handshake = found->second;
+  return true;
+}
+
 int PeerConnections::nodeIdOf(TCPConnection* connection) {
   SpinGuard guard(nodeIdToConnectionMapLock);
   return findNodeIdLocked(connection);
+}
+
+int PeerConnections::senderOf(TCPConnection* connection) {
+  SpinGuard guard(nodeIdToConnectionMapLock);
+  int peerId = findNodeIdLocked(connection);
+  if (peerId != -1) return peerId;
+  auto second = secondConnections.find(connection);
+  return second != secondConnections.end() ? second->second.peerId : -1;
 }
 
 int PeerConnections::findNodeIdLocked(TCPConnection* connection) {
@@ -318,11 +544,17 @@ int PeerConnections::findNodeIdLocked(TCPConnection* connection) {
   return -1;
 }
 
+std::map<TCPConnection*, PeerConnections::Second>::iterator PeerConnections::secondOfLocked(int peerId) {
+  auto second = secondConnections.begin();
+  while (second != secondConnections.end() && second->second.peerId != peerId) ++second;
+  return second;
+}
+
 std::set<int> PeerConnections::takePendingLocked(int peerId) {
   std::set<int> tokens;
   auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(peerId);
   if (pending != nodeIdopenConnectionRequestTransactionTokensSetMap.end()) {
-    tokens.swap(pending->second);
+    tokens.swap(pending->second.tokens);
     nodeIdopenConnectionRequestTransactionTokensSetMap.erase(pending);
   }
   return tokens;
@@ -341,15 +573,16 @@ void PeerConnections::dropPendingConnect(TCPConnection* connection) {
       SpinGuard unregisteredGuard(unregisteredConnectionsLock);
       auto found = unregisteredConnections.find(connection);
       if (found != unregisteredConnections.end()) {
-        expectedId = found->second;
+        expectedId = found->second.expectedId;
         // The pending connect is settled; the connection stays unregistered.
-        found->second = -1;
+        found->second.expectedId = -1;
       }
     }
     if (expectedId != -1) tokens = takePendingLocked(expectedId);
   }
   if (expectedId == -1) return;
   answerAll(false, tokens, "Connection to node " + format(expectedId) + " could not be established");
+  owner->onConnectFailed(expectedId);
 }
 
 void PeerConnections::armRegistrationTimeout(TCPConnection* connection) {
@@ -383,15 +616,14 @@ void PeerConnections::onRegistrationTimeout(TCPConnection* connection,
         auto found = unregisteredConnections.find(connection);
         if (found != unregisteredConnections.end() && running->load()) {
           expired = true;
-          expectedId = found->second;
+          expectedId = found->second.expectedId;
           unregisteredConnections.erase(found);
         }
       }
     }
     if (expired) {
       if (expectedId != -1) tokens = takePendingLocked(expectedId);
-      closeQuietly(connection);
-      obsoleteConnectionsSet.insert(connection);
+      obsoleteLocked(connection);
     }
   }
   if (!expired) return;
@@ -400,17 +632,52 @@ void PeerConnections::onRegistrationTimeout(TCPConnection* connection,
   answerAll(false, tokens,
             "Connection to node " + format(expectedId) + " did not register within " +
                 std::to_string(settings.registrationTimeout) + " ms");
+  owner->onConnectFailed(expectedId);
 }
 
 // End of connections --------------------------------------------------------
 
-void PeerConnections::onDisconnect(TCPConnection* connection, int peerId) {
+void PeerConnections::onDisconnect(TCPConnection* connection, int /*nodeId*/) { lose(connection, true); }
+
+void PeerConnections::lose(TCPConnection* connection, bool promote) {
+  int peerId;
+  int secondOf = -1;
+  bool promoted = false;
+  {
+    SpinGuard guard(nodeIdToConnectionMapLock);
+    peerId = findNodeIdLocked(connection);
+    auto second = secondConnections.find(connection);
+    if (second != secondConnections.end()) {
+      // Only the second connection goes; its peer stays registered.
+      secondOf = second->second.peerId;
+      secondConnections.erase(second);
+      obsoleteLocked(connection);
+    } else if (peerId != -1 && promote) {
+      auto other = secondOfLocked(peerId);
+      if (other != secondConnections.end() && other->second.proven) {
+        nodeIdToConnectionMap[peerId] = other->first;
+        secondConnections.erase(other);
+        obsoleteLocked(connection);
+        promoted = true;
+      }
+    }
+  }
+  if (secondOf != -1) {
+    CORV_LOG_INFO(logger, "Closed the second connection of node " << format(secondOf));
+    return;
+  }
+  if (promoted) {
+    CORV_LOG_INFO(logger, "Connection to node " << format(peerId) << " ended - its second connection is used now");
+    return;
+  }
+
+  Handshake handshake;
+  bool unregistered = peerId == -1 && handshakeOf(connection, &handshake);
   if (peerId != -1) {
     owner->onPeerFailed(peerId);
   } else {
     dropPendingConnect(connection);
   }
-
   bool removed = false;
   {
     SpinGuard guard(nodeIdToConnectionMapLock);
@@ -419,6 +686,13 @@ void PeerConnections::onDisconnect(TCPConnection* connection, int peerId) {
       if (entry != nodeIdToConnectionMap.end() && entry->second == connection) {
         nodeIdToConnectionMap.erase(entry);
         removed = true;
+        // An unproven second connection cannot stand for the peer: it ends
+        // with the registered one.
+        auto other = secondOfLocked(peerId);
+        if (other != secondConnections.end()) {
+          obsoleteLocked(other->first);
+          secondConnections.erase(other);
+        }
       }
     }
     {
@@ -426,16 +700,20 @@ void PeerConnections::onDisconnect(TCPConnection* connection, int peerId) {
       unregisteredConnections.erase(connection);
     }
     // Closed while the lock keeps a registration from deleting it.
-    closeQuietly(connection);
-    obsoleteConnectionsSet.insert(connection);
-    replacedConnections.erase(connection);
+    obsoleteLocked(connection);
   }
 
   if (peerId == -1) {
-    CORV_LOG_INFO(logger, "Closed unknown/non protocol conforming connection.");
+    if (unregistered && handshake.claimed) {
+      CORV_LOG_ERROR(logger, "Node " << handshake.peerName << " w/ nodeId: " << handshake.peerId
+                                     << " closed the connection before it proved the cluster secret - it refused "
+                                        "this node's registration (another clusterSecretFile, or none?)");
+    } else {
+      CORV_LOG_INFO(logger, "Closed unknown/non protocol conforming connection.");
+    }
     return;
   }
-  if (!removed) return;  // a newer connection of this peer is registered
+  if (!removed) return;  // the peer's connection had changed meanwhile
   CORV_LOG_INFO(logger, "Unregistered connection to node: " << format(peerId));
   owner->onPeerLeft(peerId);
 }
@@ -470,6 +748,8 @@ void PeerConnections::closeConnection(TCPConnection* connection) {
     SpinGuard unregisteredGuard(unregisteredConnectionsLock);
     unregisteredConnections.erase(connection);
   }
+  // A second connection closed by its peer: only it goes.
+  secondConnections.erase(connection);
   obsoleteConnectionsSet.erase(connection);
   closeQuietly(connection);
   retireConnectionLocked(connection);
@@ -486,7 +766,8 @@ void PeerConnections::checkRunningNodes(bool cleanUp) {
   }
   for (auto& entry : lost) {
     CORV_LOG_INFO(logger, "Lost node w/ nodeId: " << entry.first << " (notified through zookeeper).");
-    if (cleanUp) onDisconnect(entry.second, entry.first);
+    // Gone from the listing, the node is gone, whatever connection it had.
+    if (cleanUp) lose(entry.second, false);
   }
 }
 
@@ -503,25 +784,21 @@ void PeerConnections::shutDown() {
   std::vector<std::pair<int, std::set<int>>> failedConnects;
   {
     SpinGuard guard(nodeIdToConnectionMapLock);
-    std::map<TCPConnection*, int> unregistered;
+    std::map<TCPConnection*, Handshake> unregistered;
     {
       SpinGuard unregisteredGuard(unregisteredConnectionsLock);
       unregistered.swap(unregisteredConnections);
       // Armed registration time-outs would keep the I/O pool alive.
       registrationTimers.clear();
     }
-    // Nor would a replaced connection that the peer kept using until now.
-    for (TCPConnection* replaced : replacedConnections) {
-      closeQuietly(replaced);
-      obsoleteConnectionsSet.insert(replaced);
-    }
-    replacedConnections.clear();
+    // Nor would a second connection that the peer kept using until now.
+    for (auto& second : secondConnections) obsoleteLocked(second.first);
+    secondConnections.clear();
     for (auto& entry : unregistered) {
-      closeQuietly(entry.first);
-      obsoleteConnectionsSet.insert(entry.first);
-      if (entry.second == -1) continue;
-      std::set<int> tokens = takePendingLocked(entry.second);
-      if (!tokens.empty()) failedConnects.emplace_back(entry.second, std::move(tokens));
+      obsoleteLocked(entry.first);
+      if (entry.second.expectedId == -1) continue;
+      std::set<int> tokens = takePendingLocked(entry.second.expectedId);
+      if (!tokens.empty()) failedConnects.emplace_back(entry.second.expectedId, std::move(tokens));
     }
   }
   for (auto& failed : failedConnects) {
@@ -543,8 +820,13 @@ void PeerConnections::closeQuietly(TCPConnection* connection) {
   }
 }
 
+void PeerConnections::obsoleteLocked(TCPConnection* connection) {
+  closeQuietly(connection);
+  obsoleteConnectionsSet.insert(connection);
+}
+
 void PeerConnections::retireConnectionLocked(TCPConnection* connection) {
-  replacedConnections.erase(connection);
+  secondConnections.erase(connection);
   auto writers = packetWriters.find(connection);
   if (writers == packetWriters.end() || writers->second == 0) {
     if (writers != packetWriters.end()) packetWriters.erase(writers);
@@ -560,6 +842,7 @@ void PeerConnections::retireConnectionLocked(TCPConnection* connection) {
 void PeerConnections::deleteConnection(TCPConnection* connection) {
   if (tcpConnectionPool != nullptr) tcpConnectionPool->setConnection(connection->getIndex(), nullptr);
   forgetHeldRead(connection);
+  owner->onConnectionDeleted(connection);
   delete connection;
 }
 
@@ -637,6 +920,7 @@ void PeerConnections::releasePacketConnection(TCPConnection* connection) {
     // Retired while this write ran: out of its pool slot already.
     packetWriters.erase(writers);
     forgetHeldRead(connection);
+    owner->onConnectionDeleted(connection);
     delete connection;
   }
 }

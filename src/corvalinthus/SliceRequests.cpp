@@ -599,9 +599,10 @@ void SliceRequests::updateParameter(UpdateParameterMessage* m) {
     CORV_LOG_INFO(logger, "Updating node " << format(nodeId) << " - parameter: [" << key << "]=" << value);
     if (key != "threads") return;
     int size = 0;
-    if (!parseDecimalInt(value, &size) || size < 1) {
-      CORV_LOG_ERROR(
-          logger, "Ignoring node parameter [threads]=" << value << " - not a decimal number of threads of at least 1");
+    if (!parseDecimalInt(value, &size) || size < 1 || size > ThreadPool::kMaxThreads) {
+      CORV_LOG_ERROR(logger, "Ignoring node parameter [threads]=" << value
+                                                                  << " - not a decimal number of threads from 1 to "
+                                                                  << ThreadPool::kMaxThreads);
       return;
     }
     processing->setSize(size);

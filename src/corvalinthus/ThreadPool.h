@@ -30,6 +30,10 @@ namespace corvalinthus {
 
 class ThreadPool {
  public:
+  // The most threads a node's pools may have: the range of the node's
+  // thread settings and of their update on a running node is 1 to this.
+  static const int kMaxThreads = 1024;
+
   // Creates the loop and `threads` workers, none started yet.
   explicit ThreadPool(int threads);
   // Stops the loop if it still has work and joins every worker first, so a

@@ -67,6 +67,22 @@ int liveThreads() {
   return n;
 }
 
+// The thread count at rest. A joined thread may still be listed for a
+// moment (its join returns before the kernel has reaped it), so a count
+// taken just after a join can be one too high: wait until it holds still.
+int restingThreads() {
+  int last = liveThreads();
+  int steadyReads = 0;
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (steadyReads < 50 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int now = liveThreads();
+    steadyReads = now == last ? steadyReads + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // Holds the handlers that wait on it until it is opened.
 class Gate {
  public:
@@ -128,7 +144,7 @@ TEST(ThreadPoolTest, PostedWorkRunsConcurrentlyOnPoolThreadsAndJoinWaitsForIt) {
 }
 
 TEST(ThreadPoolTest, JoinReturnsAtOnceWithoutWork) {
-  int before = liveThreads();
+  int before = restingThreads();
   {
     ThreadPool idle(4);
     idle.start();
@@ -183,7 +199,7 @@ class ThreadPoolResizeTest : public ::testing::Test {
 };
 
 TEST_F(ThreadPoolResizeTest, ShrinkEndsWorkersAfterTheirHandlersAndGrowRestartsThem) {
-  int base = liveThreads();
+  int base = restingThreads();
   ThreadPool pool(4);
   auto guard = boost::asio::make_work_guard(*pool.getIoService());
   Gate first, second;
@@ -220,7 +236,7 @@ class ThreadPoolRegrowTest : public ThreadPoolResizeTest, public ::testing::With
 
 TEST_P(ThreadPoolRegrowTest, GrowBeforeDeactivatedWorkersLeaveKeepsOneThreadPerWorker) {
   const bool busy = GetParam();
-  int base = liveThreads();
+  int base = restingThreads();
   ThreadPool pool(4);
   auto guard = boost::asio::make_work_guard(*pool.getIoService());
   Gate first, second;
@@ -269,7 +285,7 @@ TEST_F(ThreadPoolResizeTest, JoinWaitsForWorkerAddedByHandler) {
     pool.setSize(2);  // adds a second worker
     pool.setSize(1);  // shuts down the first, which runs this handler
   });
-  int base = liveThreads();
+  int base = restingThreads();
   pool.start();
   std::atomic<bool> joined{false};
   std::thread joiner([&] {

@@ -161,7 +161,8 @@ class JobCluster : public testing::Test {
     record({"set", ns + "/nodes/" + name, "managerLibrary=" + exampleLibrary("JobManager")});
     record({"set-file", ns + "/nodes/" + name, "managerParameters", parameters});
     NodePlacement placement;
-    if (shortSession) placement.properties = "zookeeperTimeout=3000\n";
+    placement.properties = nodeProperties;
+    if (shortSession) placement.properties += "zookeeperTimeout=3000\n";
     nodes.emplace_back(new NodeProcess(name, ns, {"--managerNode", name}, freeLoopbackPort(), placement));
     NodeProcess* node = nodes.back().get();
     managerOutput = node->directory() + "/stdout.txt";
@@ -170,7 +171,9 @@ class JobCluster : public testing::Test {
   }
 
   NodeProcess* startWorker(const std::string& name) {
-    nodes.emplace_back(new NodeProcess(name, ns));
+    NodePlacement placement;
+    placement.properties = nodeProperties;
+    nodes.emplace_back(new NodeProcess(name, ns, {}, freeLoopbackPort(), placement));
     NodeProcess* node = nodes.back().get();
     EXPECT_TRUE(waitForText(managerOutput, "node joined: " + name, std::chrono::seconds(30))) << diagnostics();
     return node;
@@ -224,6 +227,8 @@ class JobCluster : public testing::Test {
   }
 
   std::string ns;
+  // More lines of every node's node.properties, set before the nodes start.
+  std::string nodeProperties;
   int controlPort = 0;
   TempDir work{"jobs"};
   std::string managerOutput;  // of the manager started last

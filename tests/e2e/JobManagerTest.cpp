@@ -11,8 +11,11 @@
 // key's first event (none came from a fresh state); each lost slice is
 // reported recovered; the job stops on request and leaves nothing in the
 // coordination service. And a description with a mistake is refused with
-// its line named, with nothing deployed.
+// its line named, with nothing deployed. Strangers that claim to be live
+// nodes of the cluster while the job runs take no node's place, with or
+// without a cluster secret (which refuses them outright).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -100,6 +103,98 @@ class JobManagerTest : public JobCluster {
     for (const std::string& line : managerLines("retrying: ")) std::cout << "  " << line << "\n";
   }
 
+  // While the job runs, strangers on loopback claim live nodes towards the
+  // counters' nodes, each on a connection of its own. With secret every
+  // node has the same clusterSecretFile and the strangers, who do not know
+  // it, are refused (one claims worker1, the source's and the sink's node,
+  // the other the manager's node); without, a stranger claiming the
+  // manager's node becomes its second connection, which is never written,
+  // a third is refused, and their ends unregister nothing. Either way the counts end exact and no
+  // node or slice is lost.
+  void runWithStrangers(bool secret) {
+    if (secret) {
+      std::string key = work.writeFile("cluster.key", "the cluster's key\n");
+      ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+      nodeProperties = "clusterSecretFile=" + key + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(startCluster());
+    ASSERT_NO_FATAL_FAILURE(submit());
+    ASSERT_TRUE(sinkHolds(kEvents / 5)) << diagnostics();
+    RegisterNodeMessage worker1, manager1;
+    ASSERT_TRUE(greetingOf(node("worker1")->port(), &worker1));
+    ASSERT_TRUE(greetingOf(node("manager1")->port(), &manager1));
+    auto claim = [](const RegisterNodeMessage& who, const std::string& challenge, const std::string& proof) {
+      ControlMessage message = registration(who.nodename(), who.nodeid());
+      if (!challenge.empty()) message.mutable_registernodemessage()->set_challenge(challenge);
+      if (!proof.empty()) message.mutable_registernodemessage()->set_proof(proof);
+      return message;
+    };
+    auto refusal = [](const RegisterNodeMessage& who, const std::string& why) {
+      return "Not accepting registration of node " + who.nodename() + " w/ nodeId: " + std::to_string(who.nodeid()) +
+             " - " + why;
+    };
+    const std::string challenge(32, 'c'), proof(32, 'p');
+    struct Stranger {
+      const char* name;
+      NodeProcess* target;
+      std::vector<ControlMessage> frames;
+      std::string line;  // the target's line about it
+      bool refused;      // the target closes the connection
+    };
+    std::vector<Stranger> strangers;
+    if (secret) {
+      strangers = {
+          {"NoChallenge", node("worker2"), {claim(worker1, "", "")},
+           refusal(worker1, "it does not prove the cluster secret (this node has clusterSecretFile set)"), true},
+          {"WrongProof", node("worker3"), {claim(manager1, challenge, ""), claim(manager1, "", proof)},
+           refusal(manager1, "its proof of the cluster secret does not match (another clusterSecretFile?)"), true},
+      };
+    } else {
+      // The manager's node: the workers connected to it, never it to them,
+      // so none of them holds a second connection of it already (two
+      // workers that wire to each other at once may).
+      strangers = {
+          {"SecondOnTheCountersNode", node("worker2"), {claim(manager1, "", "")},
+           "Registered a second connection to node manager1 - the first one stays in use", false},
+          {"SecondOnTheOtherCountersNode", node("worker3"), {claim(manager1, "", "")},
+           "Registered a second connection to node manager1 - the first one stays in use", false},
+          {"Third", node("worker2"), {claim(manager1, "", "")},
+           refusal(manager1, "node manager1 has two live connections to this node already"), true},
+      };
+    }
+    std::vector<std::unique_ptr<RawPeer>> open;
+    for (const Stranger& stranger : strangers) {
+      SCOPED_TRACE(stranger.name);
+      int before = countOf(stranger.target->log(), stranger.line);
+      open.emplace_back(new RawPeer(stranger.target->port()));
+      RawPeer& raw = *open.back();
+      std::string welcome;
+      ControlMessage greeting;
+      ASSERT_TRUE(raw.sendWelcome() && raw.readGreeting(&welcome, &greeting)) << stranger.target->log();
+      EXPECT_EQ(greeting.registernodemessage().has_challenge(), secret);
+      for (const ControlMessage& frame : stranger.frames) ASSERT_TRUE(raw.sendFrame(frame));
+      EXPECT_TRUE(waitUntil([&] { return countOf(stranger.target->log(), stranger.line) > before; }, seconds(10)))
+          << stranger.target->log();
+      if (stranger.refused) {
+        EXPECT_TRUE(raw.waitForEnd()) << stranger.target->log();
+      }
+    }
+    // The strangers leave: one asks for the close, the others reset.
+    open.front()->sendFrame(bare(ControlMessage_Type_CloseConnectionMessage));
+    for (auto& raw : open) raw->reset();
+
+    expectExact();
+    for (const char* name : {"worker2", "worker3"}) {
+      SCOPED_TRACE(name);
+      std::string log = node(name)->log();
+      EXPECT_EQ(countOf(log, "Unregistered connection to node: worker1"), 0) << tailOf(log);
+      EXPECT_EQ(countOf(log, "Unregistered connection to node: manager1"), 0) << tailOf(log);
+    }
+    EXPECT_EQ(managerLines("node lost: ").size(), 0u) << diagnostics();
+    EXPECT_EQ(managerLines("recovering: ").size(), 0u) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(stopJob());
+  }
+
   std::string sinkFile = work.path() + "/sink.txt";
 };
 
@@ -125,6 +220,14 @@ TEST_F(JobManagerTest, CountsEndExactAfterAWorkerAndThenItsRecoveryTargetAreKill
   EXPECT_EQ(managerLines("node lost: worker3").size(), 1u);
   EXPECT_EQ(managerLines("failed: ").size(), 0u) << diagnostics();
   ASSERT_NO_FATAL_FAILURE(stopJob());
+}
+
+TEST_F(JobManagerTest, StrangersClaimingLiveNodesTakeNoPlaceAndTheCountsEndExact) {
+  runWithStrangers(false);
+}
+
+TEST_F(JobManagerTest, WithAClusterSecretStrangersClaimingLiveNodesAreRefusedAndTheCountsEndExact) {
+  runWithStrangers(true);
 }
 
 // The manager's node is lost while it recovers a slice: a new manager node

@@ -169,9 +169,10 @@ TEST_F(NodeClusterTest, ProtocolVersionRule) {
   EXPECT_EQ(countOf(a->log(), "Corvalinthus protocol version (patch) mismatch: 1.7.3 vs. 1.7.4 with node peerV "
                               "(non critical)."),
             1);
+  ASSERT_TRUE(becomeManager(*a, peer)) << a->log();
   ASSERT_TRUE(patch.sendFrame(bare(ControlMessage_Type_ShutDownNodeMessage)));
   ControlMessage answer;
-  ASSERT_TRUE(patch.readFrame(&answer));
+  ASSERT_TRUE(patch.readReply(&answer));
   EXPECT_EQ(answer.type(), ControlMessage_Type_CloseConnectionMessage);
   ASSERT_TRUE(patch.sendFrame(bare(ControlMessage_Type_CloseConnectionMessage)));
   ProcessResult result = a->process().wait(kWait);
@@ -254,6 +255,8 @@ TEST_F(NodeClusterTest, RegisteredPeerFramesAreCheckedThenDispatchedInOrder) {
   ASSERT_TRUE(raw.readGreeting(&welcome, &greeting));
   ASSERT_TRUE(raw.sendFrame(registration(peer.name(), peer.id())));
   ASSERT_TRUE(a->waitForLog("Registered connection to node peerD")) << a->log();
+  // Requests that steer a node come from the manager's node.
+  ASSERT_TRUE(becomeManager(*a, peer)) << a->log();
 
   ControlMessage checkpoint;
   checkpoint.set_type(ControlMessage_Type_CheckpointOperatorMessage);
@@ -279,11 +282,11 @@ TEST_F(NodeClusterTest, RegisteredPeerFramesAreCheckedThenDispatchedInOrder) {
   // Then the close request; the only answer before it is the checkpoint's
   // failure.
   ControlMessage answer;
-  ASSERT_TRUE(raw.readFrame(&answer));
+  ASSERT_TRUE(raw.readReply(&answer));
   while (answer.type() == ControlMessage_Type_ActionCompletedMessage) {
     EXPECT_EQ(answer.actioncompletedmessage().transactiontoken(), 9);
     EXPECT_EQ(answer.actioncompletedmessage().result(), ActionCompletedMessage_Result_FAILED);
-    ASSERT_TRUE(raw.readFrame(&answer));
+    ASSERT_TRUE(raw.readReply(&answer));
   }
   EXPECT_EQ(answer.type(), ControlMessage_Type_CloseConnectionMessage);
   ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_CloseConnectionMessage)));
@@ -316,8 +319,9 @@ TEST_F(NodeClusterTest, SettingsComeFromTheNodeRecord) {
   EXPECT_EQ(countOf(node.log(), "Heart beat / liveness checker"), 0);
 
   // Both pools end after the shut-down.
+  ASSERT_TRUE(becomeManager(node, peer)) << node.log();
   ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_ShutDownNodeMessage)));
-  ASSERT_TRUE(raw.readFrame(&answer));
+  ASSERT_TRUE(raw.readReply(&answer));
   EXPECT_EQ(answer.type(), ControlMessage_Type_CloseConnectionMessage);
   ASSERT_TRUE(raw.sendFrame(bare(ControlMessage_Type_CloseConnectionMessage)));
   ProcessResult result = node.process().wait(kWait);

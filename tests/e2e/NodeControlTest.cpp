@@ -51,18 +51,6 @@ std::string levelOf(const std::string& log, const std::string& text) {
   return level;
 }
 
-ControlMessage deploy(const std::string& operatorName, int operatorId, int sliceId, int sliceUId, int token) {
-  ControlMessage message;
-  message.set_type(ControlMessage_Type_DeployOperatorMessage);
-  DeployOperatorMessage* m = message.mutable_deployoperatormessage();
-  m->set_operatorname(operatorName);
-  m->set_operatorid(operatorId);
-  m->set_sliceid(sliceId);
-  m->set_sliceuid(sliceUId);
-  m->set_transactiontoken(token);
-  return message;
-}
-
 ControlMessage remove(int operatorId, int sliceId, int sliceUId, int token) {
   ControlMessage message;
   message.set_type(ControlMessage_Type_RemoveOperatorMessage);
@@ -519,7 +507,8 @@ TEST_F(NodeControlTest, NodeParameterThreadsResizesTheProcessingPoolAndBadValues
   int grown = threadCount(pid);
   EXPECT_EQ(grown, before + 6);
 
-  for (const std::string value : {"abc", "0", "-3", "", "12x", "99999999999"}) {
+  // The range of the "threads" setting, 1 to 1024, bounds the update too.
+  for (const std::string value : {"abc", "0", "-3", "", "12x", "99999999999", "1025", "1500"}) {
     SCOPED_TRACE(value);
     ASSERT_TRUE(peer->sendFrame(updateParameter(workerId, -1, -1, -1, "threads", value)));
     const std::string line = "Ignoring node parameter [threads]=" + value + " - ";

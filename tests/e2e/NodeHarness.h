@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -202,6 +203,27 @@ inline ControlMessage bare(ControlMessage_Type type) {
   return message;
 }
 
+inline ControlMessage deploy(const std::string& operatorName, int operatorId, int sliceId, int sliceUId, int token) {
+  ControlMessage message;
+  message.set_type(ControlMessage_Type_DeployOperatorMessage);
+  DeployOperatorMessage* m = message.mutable_deployoperatormessage();
+  m->set_operatorname(operatorName);
+  m->set_operatorid(operatorId);
+  m->set_sliceid(sliceId);
+  m->set_sliceuid(sliceUId);
+  m->set_transactiontoken(token);
+  return message;
+}
+
+// VmRSS of a process in bytes; -1 when it cannot be read.
+inline int64_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
 // A plain socket to a node on 127.0.0.1; reads are bounded by timeouts.
 class RawPeer {
  public:
@@ -258,6 +280,14 @@ class RawPeer {
     if (body != nullptr) *body = bytes;
     return message->ParseFromString(bytes);
   }
+  // The next frame that is not a performance report, which a node sends
+  // the manager's node every performanceMetricsInterval.
+  bool readReply(ControlMessage* message) {
+    do {
+      if (!readFrame(message)) return false;
+    } while (message->type() == ControlMessage_Type_PerfMetricMessage);
+    return true;
+  }
   // Reads the node's welcome and registration.
   bool readGreeting(std::string* welcome, ControlMessage* registration) {
     return read(kWelcomeSize, welcome) && readFrame(registration);
@@ -304,9 +334,29 @@ class RawPeer {
   bool connected_ = false;
 };
 
-// Registers a raw peer with the node on port and asks the node to shut down;
-// answers the node's close request. True when the node then ended with
-// exit status 0.
+// The registration a node sends on a new connection to port (after the
+// welcome); the connection is closed again.
+inline bool greetingOf(int port, RegisterNodeMessage* greeting) {
+  RawPeer peer(port);
+  std::string welcome;
+  ControlMessage message;
+  if (!peer.connected() || !peer.sendWelcome() || !peer.readGreeting(&welcome, &message)) return false;
+  *greeting = message.registernodemessage();
+  return true;
+}
+
+// Makes the identity the manager's node of its namespace, the only node
+// whose requests steer a node, and waits until node has seen it (at once
+// when it has already).
+inline bool becomeManager(NodeProcess& node, PeerIdentity& identity) {
+  const std::string line = "Current/new manager is hosted on node " + identity.name();
+  if (node.log().find(line) == std::string::npos) identity.setManagerNode(identity.name());
+  return node.waitForLog(line);
+}
+
+// Registers a raw peer with the node on port, makes it the manager's node
+// and asks the node to shut down; answers the node's close request. True
+// when the node then ended with exit status 0.
 inline bool shutDownThroughPeer(NodeProcess& node, PeerIdentity& identity, std::string* why) {
   RawPeer peer(node.port());
   std::string welcome;
@@ -320,8 +370,12 @@ inline bool shutDownThroughPeer(NodeProcess& node, PeerIdentity& identity, std::
     *why = "peer not registered";
     return false;
   }
+  if (!becomeManager(node, identity)) {
+    *why = "peer not taken for the manager's node";
+    return false;
+  }
   peer.sendFrame(bare(ControlMessage_Type_ShutDownNodeMessage));
-  if (!peer.readFrame(&answer) || answer.type() != ControlMessage_Type_CloseConnectionMessage) {
+  if (!peer.readReply(&answer) || answer.type() != ControlMessage_Type_CloseConnectionMessage) {
     *why = "no close request";
     return false;
   }

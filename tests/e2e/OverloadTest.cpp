@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -56,15 +55,6 @@ const int64_t kEventScale = 1;
 const bool kMemoryIsMeasured = true;
 const bool kSinkIsSlower = true;
 #endif
-
-// VmRSS of a process in bytes; -1 when it cannot be read.
-int64_t residentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
 
 // A sink's layer type, what the script does once every event has reached
 // the sink, and how many events of a finite run the type keeps unprocessed

@@ -4,10 +4,11 @@
 // bucket and reports the synchronisation to the manager, and every state
 // buffer the source serialized comes back to its operator. And slice
 // migrations under a running stream: the counter moves from nodeA to nodeB
-// and every event is counted once, either in the moved state or after it.
-// And hand-overs whose origin lags, or whose destination stops answering,
-// is lost or never was deployed, with source, manager, origin and
-// destination on four nodes: each ends exact, or FAILED with its reason
+// and every event is counted once, either in the moved state or after it,
+// also when each bucket's state is larger than a frame and travels in
+// parts. And hand-overs whose origin lags, or whose destination stops
+// answering, is lost or never was deployed, with source, manager, origin
+// and destination on four nodes: each ends exact, or FAILED with its reason
 // while the origin counts on.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,10 +33,13 @@ namespace {
 
 class StateSyncTest : public ScriptedCluster {};
 
-// The counter's parameters beyond its defaults in one migration run.
+// The counter's parameters beyond its defaults in one migration run, its
+// number of keys, and more lines of both nodes' records.
 struct MigrationCase {
   const char* name;
   const char* counterParameters;
+  int keys;
+  const char* record;
 };
 void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
 
@@ -101,9 +105,11 @@ TEST_F(StateSyncTest, SyncCopiesTheSourceStateToTheOtherNodeAndReportsItThere) {
 // output's value, so every key must show each count from 1 to the number
 // of its events exactly once: a repeated value is an event counted twice
 // (in the moved state and again on the new slice), a missing one an event
-// in neither, and the last one the key's final count.
+// in neither, and the last one the key's final count. With the smallest
+// frame limit on both nodes and thousands of keys, each bucket's state
+// leaves nodeA in parts and is put together on nodeB.
 TEST_P(SliceMigrationTest, MovesTheStateAndCountsEveryEventOnce) {
-  const int kKeys = 10;
+  const int kKeys = GetParam().keys;
   const int kEvents = 40000;
   const std::string sinkFile = work.path() + "/sink.txt";
   const std::string script =
@@ -129,7 +135,7 @@ TEST_P(SliceMigrationTest, MovesTheStateAndCountsEveryEventOnce) {
       "unwire source counter\nunwire counter sink\nawait UnwireOperator_SUCCESS 2\n"
       "removeOperator source\nremoveOperator counter\nremoveOperator sink\nawait RemoveOperator_SUCCESS 3\n"
       "shutDownNode nodeB\nshutDown\n";
-  ASSERT_NO_FATAL_FAILURE(startCluster(script));
+  ASSERT_NO_FATAL_FAILURE(startCluster(script, GetParam().record, GetParam().record));
   ASSERT_TRUE(scriptDone()) << diagnostics();
 
   std::vector<std::string> expected;
@@ -150,6 +156,15 @@ TEST_P(SliceMigrationTest, MovesTheStateAndCountsEveryEventOnce) {
   EXPECT_EQ(outcomeNames(), expected) << diagnostics();
   EXPECT_NE(a->log().find("Slice migration: 2 >> 3 - completed."), std::string::npos) << diagnostics();
   EXPECT_NE(b->log().find("Updating slice state of slice uid 3 (bucket 1)"), std::string::npos) << diagnostics();
+  const bool inParts = std::string(GetParam().record).find("maxFrameSize") != std::string::npos;
+  for (int bucket : {0, 1}) {
+    const std::string whole = "State of slice uid 3 (bucket " + std::to_string(bucket) + ") arrived in parts: ";
+    size_t at = b->log().find(whole);
+    EXPECT_EQ(at != std::string::npos, inParts) << diagnostics();
+    if (at != std::string::npos) {
+      EXPECT_GT(std::stoll(b->log().substr(at + whole.size())), 4096) << diagnostics();
+    }
+  }
 
   // The new slice went on counting the stream.
   int64_t outAfterMove = 0;
@@ -196,10 +211,11 @@ TEST_P(SliceMigrationTest, MovesTheStateAndCountsEveryEventOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counters, SliceMigrationTest,
-                         testing::Values(MigrationCase{"Defaults", ""},
+                         testing::Values(MigrationCase{"Defaults", "", 10, ""},
                                          MigrationCase{"EpochsWithoutQueueTimestamps",
-                                                       "syncQueueTimestamps=false checkPointEpochLength=20"},
-                                         MigrationCase{"TwoProcessingTasks", "processingTasksProcessor=2"}),
+                                                       "syncQueueTimestamps=false checkPointEpochLength=20", 10, ""},
+                                         MigrationCase{"TwoProcessingTasks", "processingTasksProcessor=2", 10, ""},
+                                         MigrationCase{"StateInParts", "", 4000, "maxFrameSize=4096\n"}),
                          [](const testing::TestParamInfo<MigrationCase>& info) { return info.param.name; });
 
 // Four nodes: the manager and the sink (uid 4) on nodeA, the source (uid 1)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,15 @@ struct TCPConnection::State {
   int32_t aheadEnd = 0;
   // Body length of the last frame read, which sizes the read-ahead.
   int32_t lastFrameLength = 0;
+  // Whether a read is in progress (kReading) or not (kIdle), or whether the
+  // read-ahead has been released for good once the connection was closed
+  // (kReleased): a closed connection gives its read-ahead back at once, not
+  // when the owner deletes it. Only an idle read-ahead is released, and a
+  // read that starts after that fails without touching it.
+  static const int kIdle = 0;
+  static const int kReading = 1;
+  static const int kReleased = 2;
+  std::atomic<int> readPhase{kIdle};
   // Longer frames are refused before any of their body is read.
   std::atomic<int32_t> frameLimit{INT32_MAX};
 
@@ -153,6 +163,21 @@ struct TCPConnection::State {
     boost::asio::post(state->executor, [state, text, handler]() mutable {
       state->deliverReport(std::move(text), handler);
     });
+  }
+
+  // A read has ended (completed or failed); a released read-ahead stays so.
+  void readEnded() {
+    int reading = kReading;
+    readPhase.compare_exchange_strong(reading, kIdle);
+  }
+
+  // Gives the read-ahead back unless a read is in progress (that read's end
+  // gives it back then).
+  void releaseReadAhead() {
+    int idle = kIdle;
+    if (!readPhase.compare_exchange_strong(idle, kReleased)) return;
+    ahead.reset();
+    aheadStart = aheadEnd = 0;
   }
 
   // Wakes a writer blocked on a slow or dead peer and a pending read.
@@ -263,6 +288,8 @@ void continueLater(std::shared_ptr<ReadOperation> op) {
 void failRead(const std::shared_ptr<ReadOperation>& op, const std::string& reason) {
   if (!op->callerKeepsBuffer) delete[] op->buf;
   op->buf = nullptr;
+  op->state->readEnded();
+  if (op->state->closedByOwner.load()) op->state->releaseReadAhead();
   std::string text;
   EventHandler* handler = nullptr;
   if (op->state->finish(&reason, op->handler, &text, &handler)) {
@@ -277,6 +304,9 @@ void completeRead(const std::shared_ptr<ReadOperation>& op, int32_t size) {
   bool report = state->finish(nullptr, op->handler, &text, &handler);
   char* buf = op->buf;
   op->buf = nullptr;
+  // Before the handler, which may start the next read or close the
+  // connection; nothing below touches the read-ahead.
+  state->readEnded();
   if (state->detached.load()) {
     if (!op->callerKeepsBuffer) delete[] buf;
   } else if (op->kind == ReadKind::kPacket) {
@@ -444,16 +474,20 @@ void continueRead(std::shared_ptr<ReadOperation> op, bool chained) {
     targets[0] = boost::asio::buffer(op->buf + op->received, op->length - op->received);
   }
   op->wanted = static_cast<int32_t>(targets[0].size());
-  if (op->kind == ReadKind::kPacket) {
-    if (!state->ahead) {
-      state->ahead.reset(new char[kReadAheadSize]);
-    }
-    int32_t length = op->inBody ? op->length : state->lastFrameLength;
-    targets[1] = boost::asio::buffer(state->ahead.get(),
-                                     length >= kLargeFrame ? kLargeFrameReadAhead : kReadAheadSize);
-  }
   try {
     core::lang::Guard<core::lang::Lock> guard(state->socketLock);
+    if (!state->socket->is_open()) {
+      // Closed: no read-ahead is made for a read that cannot read.
+      throw std::runtime_error("Connection closed");
+    }
+    if (op->kind == ReadKind::kPacket) {
+      if (!state->ahead) {
+        state->ahead.reset(new char[kReadAheadSize]);
+      }
+      int32_t length = op->inBody ? op->length : state->lastFrameLength;
+      targets[1] = boost::asio::buffer(state->ahead.get(),
+                                       length >= kLargeFrame ? kLargeFrameReadAhead : kReadAheadSize);
+    }
     auto completion = [op](const boost::system::error_code& error, std::size_t bytes) {
       runCompletion(op->state.get(), [&]() { onReadSome(op, error, bytes); });
     };
@@ -481,6 +515,15 @@ void startRead(const std::shared_ptr<State>& state, ReadKind kind, void* buf, in
   op->buf = static_cast<char*>(buf);
   op->length = size;
   state->begin();
+  if (state->readPhase.exchange(State::kReading) == State::kReleased) {
+    // Closed, and its read-ahead given back: fail on the loop, as a read
+    // of a closed socket does.
+    state->readPhase.store(State::kReleased);
+    boost::asio::post(state->executor, [op]() {
+      runCompletion(op->state.get(), [&]() { failRead(op, "Connection closed"); });
+    });
+    return;
+  }
   if (kind != ReadKind::kPacket && (size < 0 || (kind == ReadKind::kRawSome && size == 0))) {
     std::string reason = "Invalid read size " + std::to_string(size);
     boost::asio::post(state->executor, [op, reason]() {
@@ -703,9 +746,27 @@ void TCPConnection::close() {
     core::lang::Guard<core::lang::Lock> guard(state->socketLock);
     state->socket->close(error);
   }
+  // A read in progress gives the read-ahead back when it fails.
+  state->releaseReadAhead();
   if (error) {
     throw boost::system::system_error(error);
   }
+}
+
+std::string TCPConnection::remoteAddress() {
+  boost::system::error_code error;
+  boost::asio::ip::tcp::endpoint peer;
+  {
+    core::lang::Guard<core::lang::Lock> guard(state->socketLock);
+    if (!state->socket->is_open()) return "";
+    peer = state->socket->remote_endpoint(error);
+  }
+  if (error) return "";
+  boost::asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
 }
 
 bool TCPConnection::closeUnreported() {

@@ -42,6 +42,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <log4cxx/logger.h>
@@ -94,7 +95,9 @@ class TCPConnection {
 
   // Closes the socket; a pending read then fails (its buffer is released)
   // without a report, and later writes raise as on a broken connection.
-  // Raises boost::system::system_error when the close fails.
+  // The read-ahead is given back now (or when the pending read has failed),
+  // whenever the owner deletes the connection. Raises
+  // boost::system::system_error when the close fails.
   void close();
   // As close(), and settles who frees the connection when its failure
   // report may be under way on another thread: true when no report was or
@@ -106,6 +109,10 @@ class TCPConnection {
   // The largest frame body a later packet read accepts; any thread, takes
   // effect with the next frame header read.
   void setFrameLimit(int32_t limit);
+
+  // The peer's address as text (an IPv4 address mapped into IPv6 as IPv4
+  // text); empty once closed or when the socket has none. Any thread.
+  std::string remoteAddress();
 
   void markForClosing() { markedForClosing.store(true); }
   bool isMarkedForClosing() { return markedForClosing.load(); }

@@ -238,6 +238,15 @@ void CloudControlImpl::issue(Request& request, int targetNodeId, int alsoAnswere
   }
 }
 
+bool CloudControlImpl::awaitsCompletion(int transactionToken, int nodeId) {
+  core::lang::Guard<core::lang::Lock> guard(tokenTargetsLock);
+  auto targets = tokenTargets.equal_range(transactionToken);
+  for (auto target = targets.first; target != targets.second; ++target) {
+    if (target->second == nodeId) return true;
+  }
+  return false;
+}
+
 void CloudControlImpl::unlockEarly(Request& request) { request.guard->release(); }
 
 void CloudControlImpl::guarded(const char* what, const std::function<void()>& call) {

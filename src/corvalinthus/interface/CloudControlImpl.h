@@ -119,6 +119,11 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   // One completion of the node's completion queue. Never called under
   // transactionLock: what completes may start the next request.
   void onTransactionToken(bool success, int transactionToken, char* payload) EXCLUDES(transactionLock);
+  // True while a request with this token went to node nodeId (or waits
+  // for its answer from there, as a synchronisation does from its
+  // destination) and has not been answered: only then is a completion from
+  // that node taken. Called on I/O threads as frames arrive.
+  bool awaitsCompletion(int transactionToken, int nodeId) EXCLUDES(tokenTargetsLock);
   // The completion scan every request runs after releasing transactionLock.
   void onTransactionCompleted() EXCLUDES(transactionLock);
 
@@ -154,7 +159,8 @@ class CloudControlImpl : public corvalinthus::CloudControl, public corvalinthus:
   void send(Request& request, int token, const std::function<void(int)>& send);
   // takeToken, then send.
   // The same for a request to node targetNodeId: its token is filed under
-  // that node until it is answered, so that the node's loss fails it.
+  // that node until it is answered, so that the node's loss fails it, and
+  // only that node's completion for it is taken.
   void issue(Request& request, int targetNodeId, const std::function<void(int)>& send) REQUIRES(transactionLock);
   // Gives transactionLock back before the request ends. Not analysed: the
   // lock is held by request()'s guard, which the analysis does not follow

@@ -1,15 +1,22 @@
 // The exception family: thrown as heap pointers, caught by pointer, every
 // class reporting "core::lang::Exception thrown: <reason>\nStacktrace:\n"
-// followed by the frames of the thread that created it.
+// followed by the frames of the thread that created it, which are resolved
+// to source lines only when the report is asked for.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/io/IOException.h"
+#include "core/lang/CaughtException.h"
 #include "core/lang/Exception.h"
 #include "core/lang/RuntimeException.h"
+#include "support/Environment.h"
 
 // External linkage, so the frames carry the function's name.
 template <typename T>
@@ -94,6 +101,50 @@ TEST(ExceptionTest, ReasonIsKeptByteForByte) {
   EXPECT_EQ(reason, e.getMessage());
   EXPECT_EQ("core::lang::Exception thrown: " + reason + "\nStacktrace:\n",
             e.getStacktrace().substr(0, 30 + reason.size() + 13));
+}
+
+// An exception that is only caught and logged by its reason (a refused
+// connection, say) never starts addr2line; the report starts it once, however
+// often it is read. A stand-in addr2line first in PATH counts its runs.
+TEST(ExceptionTest, FramesAreResolvedOnlyWhenTheReportIsRead) {
+  corvtest::TempDir dir("lazytrace");
+  const std::string runs = dir.path() + "/runs";
+  std::string script = dir.writeFile("addr2line", "#!/bin/sh\necho run >> " + runs + "\necho '??:0'\n");
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  const char* path = getenv("PATH");
+  const std::string saved = path != nullptr ? path : "/usr/bin:/bin";
+  setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+  auto runCount = [&runs] {
+    std::ifstream in(runs);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t count = 0;
+    for (size_t at = text.find("run"); at != std::string::npos; at = text.find("run", at + 1)) ++count;
+    return count;
+  };
+
+  for (const ExceptionCase& c : cases()) {
+    try {
+      c.raise("refused");
+    } catch (...) {
+      EXPECT_EQ("refused", core::lang::CaughtException::message()) << c.className;
+    }
+  }
+  EXPECT_EQ(0u, runCount());
+
+  Throwable* caught = nullptr;
+  try {
+    corvtestThrow<core::io::IOException>("ends a request");
+  } catch (Throwable* t) {
+    caught = t;
+  }
+  ASSERT_NE(nullptr, caught);
+  std::string report = caught->getStacktrace();
+  size_t afterFirst = runCount();
+  EXPECT_GT(afterFirst, 0u) << report;
+  EXPECT_EQ(report, caught->getStacktrace());
+  EXPECT_EQ(afterFirst, runCount());
+  delete caught;
+  setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

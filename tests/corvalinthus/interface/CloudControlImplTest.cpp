@@ -96,6 +96,14 @@ class CloudControlImplTest : public ::testing::Test {
   }
   Outcome last() { return manager.outcomes().back(); }
 
+  // Operator A with its two slices, uid 10 on n1 and uid 11 on n2.
+  void deployTwoSlices() {
+    create("A");
+    requests.operatorParameters[operatorId("A")]["slices"] = "2";
+    deploy("n1", "A", 0, 10);
+    deploy("n2", "A", 1, 11);
+  }
+
   // Only the request lines (the configuration reads are left out).
   Lines sent() {
     Lines out;
@@ -419,10 +427,7 @@ TEST_F(CloudControlImplTest, LaunchAndTearDownByMode) {
 
 TEST_F(CloudControlImplTest, SyncStopsTheSourceUnlessItsLayerIsDeterministic) {
   build();
-  create("A");
-  requests.operatorParameters[operatorId("A")]["slices"] = "2";
-  deploy("n1", "A", 0, 10);
-  deploy("n2", "A", 0, 11);
+  deployTwoSlices();
   const std::pair<const char*, const char*> cases[] = {
       {nullptr, "1"}, {"noorder", "1"}, {"deterministic", "0"}, {"deterministicfin", "1"}, {"Deterministic", "1"}};
   for (const auto& k : cases) {
@@ -436,10 +441,38 @@ TEST_F(CloudControlImplTest, SyncStopsTheSourceUnlessItsLayerIsDeterministic) {
     settle();
     Lines lines = sent();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind(std::string("syncOperatorSliceRPC(1/100/0/10 -> 2/100/0/11, stop ") + k.second, 0), 0u)
+    EXPECT_EQ(lines[0].rfind(std::string("syncOperatorSliceRPC(1/100/0/10 -> 2/100/1/11, stop ") + k.second, 0), 0u)
         << lines[0];
     EXPECT_EQ(last().action, corvalinthus::SyncOperatorSlice_SUCCESS);
   }
+}
+
+// A completion is awaited only from the node its request went to (a
+// synchronisation's also from its destination) and only until it has been
+// answered: the node drops any other.
+TEST_F(CloudControlImplTest, ACompletionIsAwaitedOnlyFromTheNodeItsRequestWentToUntilItIsAnswered) {
+  build();
+  deployTwoSlices();
+  requests.silent = {"deployOperatorSliceRPC", "syncOperatorSliceRPC"};
+  std::string n2 = "n2", a = "A";
+  control->deployOperatorSlice(c(n2), c(a), 0, 12);
+  const int deployToken = requests.issuedTokens().back();
+  control->syncOperatorSlice(10, 11);
+  const int syncToken = requests.issuedTokens().back();
+  struct Case {
+    int token;
+    int nodeId;
+    bool awaited;
+  };
+  const Case cases[] = {{deployToken, 2, true}, {deployToken, 1, false}, {syncToken, 1, true}, {syncToken, 2, true},
+                        {syncToken, 3, false},  {syncToken + 1, 1, false}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(control->awaitsCompletion(k.token, k.nodeId), k.awaited) << k.token << " from node " << k.nodeId;
+  }
+  char ok[] = "ok";
+  control->onTransactionToken(true, deployToken, ok);
+  control->onTransactionToken(true, syncToken, ok);
+  for (const Case& k : cases) EXPECT_FALSE(control->awaitsCompletion(k.token, k.nodeId)) << k.token;
 }
 
 TEST_F(CloudControlImplTest, AMigrationRunsItsSixStepsAndAFailedStepEndsIt) {
