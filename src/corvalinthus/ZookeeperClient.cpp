@@ -39,6 +39,8 @@ const int kDeploymentTextLength = 13;
 
 // First guess for a record's size; the record's stat decides the rest.
 const size_t kInitialReadSize = 1024;
+// The key of an operator's id in its record (an operator's, not a node's).
+const char kOperatorIdKey[] = "operatorId";
 
 const char* const kFixedFolders[] = {
     "",  // the namespace itself
@@ -571,7 +573,7 @@ void ZookeeperClient::registerOperator(const std::string& operatorName, Config* 
       createSequential(path("manager/operatorIds/"), 0, "Error while registering operator w/ zookeeper: ", &created);
   CORV_LOG_INFO(logger, "Registered operator (operatorId) w/ zookeeper: " << created);
 
-  config->setValue("operatorId", new String(std::to_string(operatorId)));
+  config->setValue(kOperatorIdKey, new String(std::to_string(operatorId)));
   try {
     setConfig(operatorRecords, operatorName, config);
   } catch (core::lang::Exception* e) {  // also a configuration text refused by Config
@@ -627,7 +629,7 @@ void ZookeeperClient::recoverOperators() {
     try {
       if (!makeOperatorRecordPersistent(name)) continue;
       std::unique_ptr<Config> config(getConfig(operatorRecords, name));
-      operatorId = config->getSettingAsInt("operatorId", 0, 0, INT_MAX);
+      operatorId = config->getSettingAsInt(kOperatorIdKey, 0, 0, INT_MAX);
     } catch (core::lang::Exception*) {
       CORV_LOG_ERROR(logger, "Skipping operator record that cannot be read: "
                                  << pathOf(operatorRecords, name) << " - "

@@ -1,0 +1,116 @@
+// A start that is refused changes nothing in a running cluster: a second
+// start of a running node's name, a manager's node whose record holds a bad
+// setting and a manager start naming a node that does not run each end with
+// one clear ERROR and status 1, every coordination record of the namespace is
+// byte for byte, version for version what it was, and afterwards a new
+// worker joins and a pipeline runs across it and the live node (which it
+// reaches through the live node's record).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e/NodeHarness.h"
+#include "e2e/ScriptedCluster.h"
+#include "support/PluginLibraries.h"
+#include "support/ZookeeperInspector.h"
+
+namespace corvtest {
+namespace {
+
+using std::chrono::seconds;
+
+struct RefusedStart {
+  const char* name;
+  std::string nodeName;
+  std::vector<std::string> args;
+  std::string recordAhead;  // the refused node's record, written before it starts; none when empty
+  std::string error;        // part of its first ERROR line
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedStart& c) { return out << c.name; }
+
+class RefusedStartTest : public ScriptedCluster, public testing::WithParamInterface<RefusedStart> {};
+
+TEST_P(RefusedStartTest, LeavesEveryRecordAsItWasAndTheClusterWorking) {
+  const RefusedStart& c = GetParam();
+  const std::string sinkFile = work.path() + "/sink.txt";
+  // The source runs on the worker that joins after the refusal and sends to
+  // the sink on the live nodeB: it connects to nodeB by nodeB's record.
+  const std::string script =
+      "awaitJoin 1\n"
+      "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
+      " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=10,payloadSize=24,count=100,batch=10\n"
+      "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+      " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
+      "await CreateOperator_SUCCESS 2\n"
+      "wire source sink\nawait WireOperator_SUCCESS\n"
+      "awaitJoin 2\n"
+      "deploy nodeC source 0 1\ndeploy nodeB sink 0 2\nawait DeployOperatorSlice_SUCCESS 2\n"
+      "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n"
+      "awaitProbe 2 100\n"
+      "teardown 1\nteardown 2\nawait TeardownOperatorSlice_SUCCESS 2\n"
+      "remove 1\nremove 2\nawait RemoveOperatorSlice_SUCCESS 2\n"
+      "unwire source sink\nawait UnwireOperator_SUCCESS\n"
+      "shutDownNode nodeB\nshutDownNode nodeC\nshutDown\n";
+  scriptWaitMillis = 60000;
+  ASSERT_NO_FATAL_FAILURE(startCluster(script));
+  ASSERT_TRUE(waitForText(output, "outcome WireOperator_SUCCESS", seconds(30))) << diagnostics();
+  if (!c.recordAhead.empty()) identity->writeNodeRecord(c.nodeName, c.recordAhead);
+
+  ZookeeperInspector inspector(zookeeperAddress());
+  ASSERT_TRUE(inspector.ok());
+  const std::map<std::string, std::string> before = inspector.snapshot(ns);
+  ASSERT_EQ(before.at(ns + "/manager").substr(before.at(ns + "/manager").rfind(": ") + 2), "nodeA");
+
+  NodeProcess refused(c.nodeName, ns, c.args);
+  ProcessResult result = refused.process().wait(seconds(30));
+  ASSERT_FALSE(result.timedOut) << refused.log();
+  ASSERT_TRUE(result.exited) << "killed by signal " << result.termSignal << "\n" << result.err;
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  std::vector<std::string> errors;
+  for (const std::string& line : linesOf(refused.log())) {
+    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
+  }
+  ASSERT_FALSE(errors.empty()) << refused.log();
+  EXPECT_NE(errors.front().find(c.error), std::string::npos) << refused.log();
+  EXPECT_EQ(result.err.find("Caught signal"), std::string::npos) << result.err;
+  EXPECT_EQ(countOf(refused.log(), "ready to accept connections"), 0) << refused.log();
+
+  EXPECT_EQ(inspector.snapshot(ns), before);
+
+  // A new worker can join, and the live node takes a deploy and events sent
+  // to it through its record.
+  std::unique_ptr<NodeProcess> worker(new NodeProcess("nodeC", ns));
+  ASSERT_TRUE(scriptDone()) << diagnostics() << "\nnodeC:\n" << tailOf(worker->log());
+  EXPECT_EQ(countOf(readFile(output), "outcome DeployOperatorSlice_SUCCESS"), 2) << diagnostics();
+  expectExitZero({a.get(), b.get(), worker.get()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RefusedStartTest,
+    testing::Values(
+        RefusedStart{"SecondStartOfARunningWorker", "nodeB", {}, "", "Node nodeB is already running in namespace "},
+        RefusedStart{"SecondStartOfTheManagersNode",
+                     "nodeA",
+                     {"--managerNode", "nodeA"},
+                     "",
+                     "Node nodeA is already running in namespace "},
+        RefusedStart{"ManagerStartWithABadSettingInItsRecord",
+                     "nodeM",
+                     {"--managerNode", "nodeM"},
+                     "priorities=abc\n",
+                     "Invalid value \"abc\" for setting priorities: expected an integer from 1 to 1024"},
+        RefusedStart{"ManagerStartNamingANodeThatDoesNotRun",
+                     "nodeD",
+                     {"--managerNode", "ghost"},
+                     "",
+                     "The node named by managerNode is not running: ghost"}),
+    [](const testing::TestParamInfo<RefusedStart>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvtest
