@@ -42,13 +42,7 @@ TEST_P(RefusedStartTest, LeavesEveryRecordAsItWasAndTheClusterWorking) {
   // The source runs on the worker that joins after the refusal and sends to
   // the sink on the live nodeB: it connects to nodeB by nodeB's record.
   const std::string script =
-      "awaitJoin 1\n"
-      "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
-      " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=10,payloadSize=24,count=100,batch=10\n"
-      "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
-      " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
-      "await CreateOperator_SUCCESS 2\n"
-      "wire source sink\nawait WireOperator_SUCCESS\n"
+      "awaitJoin 1\n" + sourceToSinkScript(sinkFile) +
       "awaitJoin 2\n"
       "deploy nodeC source 0 1\ndeploy nodeB sink 0 2\nawait DeployOperatorSlice_SUCCESS 2\n"
       "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n"
@@ -111,6 +105,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "The node named by managerNode is not running: ghost"}),
     [](const testing::TestParamInfo<RefusedStart>& info) { return std::string(info.param.name); });
+
+class FailedManagerStartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
+    if (nodeProgram().empty()) GTEST_SKIP() << "node program not built";
+    ns = uniqueNamespace("failedmanager");
+  }
+  std::string ns;
+};
+
+// A manager start that fails only after it has written the manager record
+// (its library does not load) puts the record back: the running manager's
+// node takes the role again and a new worker still joins.
+TEST_F(FailedManagerStartTest, PutsTheManagerRecordBackSoNewWorkersStillJoin) {
+  NodeProcess a("nodeA", ns, {"--managerNode", "nodeA"});
+  ASSERT_TRUE(a.waitUntilListening()) << a.log();
+  NodeProcess b("nodeB", ns);
+  ASSERT_TRUE(a.waitForLog("Registered connection to node nodeB")) << a.log();
+
+  NodeProcess failing("nodeL", ns, {"--managerNode", "nodeL", "--managerLibrary", "/nonexistent/libNoManager.so"});
+  ProcessResult result = failing.process().wait(seconds(30));
+  ASSERT_FALSE(result.timedOut) << failing.log();
+  ASSERT_TRUE(result.exited) << "killed by signal " << result.termSignal << "\n" << result.err;
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_EQ(countOf(failing.log(), "Set manager node back to: nodeA"), 1) << failing.log();
+  ZookeeperInspector inspector(zookeeperAddress());
+  ASSERT_TRUE(inspector.ok());
+  EXPECT_EQ(inspector.get(ns + "/manager"), "nodeA");
+
+  NodeProcess c("nodeC", ns);
+  ASSERT_TRUE(c.waitForLog("ready to accept connections", seconds(30))) << c.log() << c.process().stderrText();
+  EXPECT_TRUE(a.waitForLog("Registered connection to node nodeC", seconds(30))) << a.log();
+}
 
 }  // namespace
 }  // namespace corvtest
