@@ -34,6 +34,23 @@ struct RefusedStart {
 
 std::ostream& operator<<(std::ostream& out, const RefusedStart& c) { return out << c.name; }
 
+// Waits for node to end by itself with status 1, its first ERROR line
+// holding error, never through a crash and never accepting connections.
+void expectRefused(NodeProcess& node, const std::string& error) {
+  ProcessResult result = node.process().wait(seconds(30));
+  ASSERT_FALSE(result.timedOut) << node.log();
+  ASSERT_TRUE(result.exited) << "killed by signal " << result.termSignal << "\n" << result.err;
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  std::vector<std::string> errors;
+  for (const std::string& line : linesOf(node.log())) {
+    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
+  }
+  ASSERT_FALSE(errors.empty()) << node.log();
+  EXPECT_NE(errors.front().find(error), std::string::npos) << node.log();
+  EXPECT_EQ(result.err.find("Caught signal"), std::string::npos) << result.err;
+  EXPECT_EQ(countOf(node.log(), "ready to accept connections"), 0) << node.log();
+}
+
 class RefusedStartTest : public ScriptedCluster, public testing::WithParamInterface<RefusedStart> {};
 
 TEST_P(RefusedStartTest, LeavesEveryRecordAsItWasAndTheClusterWorking) {
@@ -62,18 +79,7 @@ TEST_P(RefusedStartTest, LeavesEveryRecordAsItWasAndTheClusterWorking) {
   ASSERT_EQ(before.at(ns + "/manager").substr(before.at(ns + "/manager").rfind(": ") + 2), "nodeA");
 
   NodeProcess refused(c.nodeName, ns, c.args);
-  ProcessResult result = refused.process().wait(seconds(30));
-  ASSERT_FALSE(result.timedOut) << refused.log();
-  ASSERT_TRUE(result.exited) << "killed by signal " << result.termSignal << "\n" << result.err;
-  EXPECT_EQ(result.exitStatus, 1) << result.err;
-  std::vector<std::string> errors;
-  for (const std::string& line : linesOf(refused.log())) {
-    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
-  }
-  ASSERT_FALSE(errors.empty()) << refused.log();
-  EXPECT_NE(errors.front().find(c.error), std::string::npos) << refused.log();
-  EXPECT_EQ(result.err.find("Caught signal"), std::string::npos) << result.err;
-  EXPECT_EQ(countOf(refused.log(), "ready to accept connections"), 0) << refused.log();
+  ASSERT_NO_FATAL_FAILURE(expectRefused(refused, c.error));
 
   EXPECT_EQ(inspector.snapshot(ns), before);
 
@@ -126,10 +132,7 @@ TEST_F(FailedManagerStartTest, PutsTheManagerRecordBackSoNewWorkersStillJoin) {
   ASSERT_TRUE(a.waitForLog("Registered connection to node nodeB")) << a.log();
 
   NodeProcess failing("nodeL", ns, {"--managerNode", "nodeL", "--managerLibrary", "/nonexistent/libNoManager.so"});
-  ProcessResult result = failing.process().wait(seconds(30));
-  ASSERT_FALSE(result.timedOut) << failing.log();
-  ASSERT_TRUE(result.exited) << "killed by signal " << result.termSignal << "\n" << result.err;
-  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  ASSERT_NO_FATAL_FAILURE(expectRefused(failing, "Error while loading manager: /nonexistent/libNoManager.so"));
   EXPECT_EQ(countOf(failing.log(), "Set manager node back to: nodeA"), 1) << failing.log();
   ZookeeperInspector inspector(zookeeperAddress());
   ASSERT_TRUE(inspector.ok());
