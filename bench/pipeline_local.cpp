@@ -50,7 +50,7 @@
 // records copied through lock-free rings; it is measured beside the
 // one-thread layouts, and "x ring" is each path's rate over it.
 //
-// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque|ring|both]
+// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque|ring|all]
 // [threads] [pipeline] (the third argument runs one path alone, for a
 // profiler, and the ratios need all; the fourth runs only the layouts of
 // that many threads, the fifth only the pipelines whose name contains it).
@@ -245,6 +245,41 @@ struct Result {
   double cpuMicros() const { return events > 0 ? cpuSeconds * 1e6 / events : 0; }
   double allocs() const { return events > 0 ? double(allocations) / events : 0; }
   double producerAllocs() const { return events > 0 ? double(producerAllocations) / events : 0; }
+};
+
+// One round's measurement, from its first event to the arrival of the
+// last: the time, the process's CPU time and the allocations of all threads
+// and of the producer (the constructing thread). more() tells the producer
+// whether to go on after `produced` events (up to kMaxEvents, or the
+// round's time, looked at once per 1024 events).
+class Round {
+ public:
+  explicit Round(double seconds)
+      : allocationsBefore(allocations.load()),
+        producerBefore(threadAllocations),
+        cpuBefore(processCpuSeconds()),
+        start(Clock::now()),
+        deadline(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
+  bool more(long produced) const {
+    return produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline);
+  }
+  // The figures once `produced` events have arrived.
+  Result finish(long produced) const {
+    Result result;
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.cpuSeconds = processCpuSeconds() - cpuBefore;
+    result.allocations = allocations.load() - allocationsBefore;
+    result.producerAllocations = threadAllocations - producerBefore;
+    result.events = produced;
+    return result;
+  }
+
+ private:
+  long allocationsBefore;
+  long producerBefore;
+  double cpuBefore;
+  Clock::time_point start;
+  Clock::time_point deadline;
 };
 
 // The lane (slice index) of a key when `lanes` slices share the keys by
@@ -533,14 +568,10 @@ Result runEngine(const Layout& layout, double seconds) {
     if (counter) startAll(counter.get(), threads);
     startAll(&source, threads);
 
-    long allocationsBefore = allocations.load();
-    long producerBefore = threadAllocations;
-    double cpuBefore = processCpuSeconds();
-    Clock::time_point start = Clock::now(), deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                                                   std::chrono::duration<double>(seconds));
+    Round round(seconds);
     long produced = 0;
     std::list<BufferGC*> packet(1, nullptr);  // one node, reused for every event
-    while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
+    while (round.more(produced)) {
       sinkCount.throttle(produced);
       BufferGC* handle = corvalinthus::layers::EventHandle::newHeldEvent(kPayload);
       Event* event = handle->castAs<Event>();
@@ -557,11 +588,7 @@ Result runEngine(const Layout& layout, double seconds) {
                    threads, sinkCount.get(), produced);
       std::exit(1);
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.cpuSeconds = processCpuSeconds() - cpuBefore;
-    result.allocations = allocations.load() - allocationsBefore;
-    result.producerAllocations = threadAllocations - producerBefore;
-    result.events = produced;
+    result = round.finish(produced);
 
     pool.sliceLock.lockWriter();
     for (int key = 0; key < kKeys; ++key) {
@@ -642,13 +669,9 @@ Result runDeque(const Layout& layout, double seconds) {
   pinning.producer();
 
   Result result;
-  long allocationsBefore = allocations.load();
-  long producerBefore = threadAllocations;
-  double cpuBefore = processCpuSeconds();
-  Clock::time_point start = Clock::now(), deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                                                 std::chrono::duration<double>(seconds));
+  Round round(seconds);
   long produced = 0;
-  while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
+  while (round.more(produced)) {
     sinkCount.throttle(produced);
     Item* item = new Item;
     item->key = static_cast<int>(produced % kKeys);
@@ -663,11 +686,7 @@ Result runDeque(const Layout& layout, double seconds) {
     ++produced;
   }
   bool arrived = sinkCount.waitFor(produced);
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.cpuSeconds = processCpuSeconds() - cpuBefore;
-  result.allocations = allocations.load() - allocationsBefore;
-  result.producerAllocations = threadAllocations - producerBefore;
-  result.events = produced;
+  result = round.finish(produced);
   for (auto& lane : lanes) {
     {
       std::lock_guard<std::mutex> guard(lane->firstLock);
@@ -773,15 +792,11 @@ Result runRing(const Layout& layout, double seconds) {
   pinning.producer();
 
   Result result;
-  long allocationsBefore = allocations.load();
-  long producerBefore = threadAllocations;
-  double cpuBefore = processCpuSeconds();
-  Clock::time_point start = Clock::now(), deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                                                 std::chrono::duration<double>(seconds));
+  Round round(seconds);
   long produced = 0;
   Record record;
   std::memset(&record, 0, sizeof(record));
-  while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
+  while (round.more(produced)) {
     record.key = static_cast<int32_t>(produced % kKeys);
     record.number = produced;
     rings[0]->push(record);
@@ -790,11 +805,7 @@ Result runRing(const Layout& layout, double seconds) {
   record.key = -1;
   rings[0]->push(record);
   for (std::thread& t : threads) t.join();
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.cpuSeconds = processCpuSeconds() - cpuBefore;
-  result.allocations = allocations.load() - allocationsBefore;
-  result.producerAllocations = threadAllocations - producerBefore;
-  result.events = produced;
+  result = round.finish(produced);
   bool exact = sunk == produced;
   for (int key = 0; key < kKeys && layout.counter; ++key) exact = exact && counts[key] == expectedPerKey(produced, key);
   if (!exact) {
@@ -872,7 +883,7 @@ int main(int argc, char** argv) {
     Result plain = only == "engine" || only == "ring" ? Result() : best(runDeque, layout, seconds);
     // The ring's layout is one thread per stage whatever the processing
     // threads: measured beside the one-thread layouts only.
-    Result ring = (only.empty() || only == "ring") && layout.threads == 1 ? best(runRing, layout, seconds) : Result();
+    Result ring = only != "engine" && only != "deque" && layout.threads == 1 ? best(runRing, layout, seconds) : Result();
     auto over = [](const Result& r, const Result& base) { return base.rate() > 0 ? r.rate() / base.rate() : 0; };
     const std::pair<const char*, const Result*> rows[] = {{"engine", &engine}, {"deque", &plain}, {"ring", &ring}};
     for (const auto& row : rows) {
