@@ -661,7 +661,7 @@ def print_targets(rows, local_csv):
                 float(r["events_per_s"]) >= 0.95 * float(base["events_per_s"]) if r and base else None)
 
     add("the demo, default engine settings", ">= 220000 events/s at its sink (4 x 55000)",
-        "scripts/demo.sh prints it", None)
+        "- (not part of this bench)", None)
 
     over = [r for r in ok if r["kind"].startswith("overload")]
     for r in over:
