@@ -604,7 +604,8 @@ std::string errnoText(int error) {
 // kernel (whether or not the event loop has switched the descriptor to
 // non-blocking mode for its reads): a full socket is waited for with poll,
 // at most `timeoutMs` for each step of progress. Returns 0, the errno of the
-// failure, or ETIMEDOUT when the peer took no byte for that long.
+// failure, or kWriteTimedOut when the peer took no byte for that long.
+const int kWriteTimedOut = -1;
 int writeFully(int fd, struct iovec* iov, int count, int timeoutMs) {
   if (fd < 0) {
     return EBADF;
@@ -626,7 +627,7 @@ int writeFully(int fd, struct iovec* iov, int count, int timeoutMs) {
           return errno;
         }
         if (ready == 0) {
-          return ETIMEDOUT;
+          return kWriteTimedOut;
         }
         continue;
       }
@@ -704,28 +705,35 @@ int leadWrite(State* s, PendingWrite* me) {
   // theirs, which keeps its size for the thread's next batch.
   thread_local std::vector<struct iovec> gathered;
   struct iovec* iov = batch->iov;
+  int error = 0;
   if (frames > 1) {
-    gathered.clear();
-    for (PendingWrite* w = batch; w != nullptr; w = w->next) gathered.insert(gathered.end(), w->iov, w->iov + w->count);
-    iov = gathered.data();
+    try {
+      gathered.clear();
+      for (PendingWrite* w = batch; w != nullptr; w = w->next) {
+        gathered.insert(gathered.end(), w->iov, w->iov + w->count);
+      }
+      iov = gathered.data();
+    } catch (const std::bad_alloc&) {
+      // The batch fails as a write would; the queue is settled below.
+      error = ENOMEM;
+    }
   }
-  int error;
-  {
+  const int timeoutMs = s->writeTimeoutMs.load(std::memory_order_relaxed);
+  if (error == 0) {
     core::lang::Guard<core::lang::Lock> sending(s->senderLock);
     int fd;
     {
       core::lang::Guard<core::lang::Lock> guard(s->socketLock);
       fd = s->socket->is_open() ? s->socket->native_handle() : -1;
     }
-    error = writeFully(fd, iov, iovecs, s->writeTimeoutMs.load(std::memory_order_relaxed));
+    error = writeFully(fd, iov, iovecs, timeoutMs);
   }
   std::lock_guard<std::mutex> queue(s->queueLock);
   const int outcome = error == 0 ? PendingWrite::kWritten : PendingWrite::kFailed;
   if (error != 0) {
     s->errorState = true;
-    s->errorMessage = error == ETIMEDOUT
-                          ? "Write timed out: the peer took no bytes for " +
-                                std::to_string(s->writeTimeoutMs.load()) + " ms"
+    s->errorMessage = error == kWriteTimedOut
+                          ? "Write timed out: the peer took no bytes for " + std::to_string(timeoutMs) + " ms"
                           : errnoText(error);
   }
   for (PendingWrite* w = batch; w != nullptr;) {
