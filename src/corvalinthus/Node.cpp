@@ -251,7 +251,8 @@ Node::Node(const boost::program_options::variables_map& options)
                 "Connection read mode is set to: " << (connectionReadMode ? "process-read" : "enqueue-read-process"));
   CORV_LOG_INFO(logger, "Frame limit: " << peerSettings.maxFrameSize << " bytes from registered peers, "
                                         << kUnregisteredFrameLimit << " bytes before registration"
-                                        << " - registration time-out: " << peerSettings.registrationTimeout << " ms");
+                                        << " - registration time-out: " << peerSettings.registrationTimeout << " ms"
+                                        << " - write time-out: " << peerSettings.writeTimeout << " ms");
   if (clusterSecret) CORV_LOG_INFO(logger, "Peers register only by proving the cluster secret of clusterSecretFile");
 
   Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
@@ -306,6 +307,8 @@ void Node::readSettings(core::util::Config* record) {
   peerSettings.maxFrameSize = record->getSettingAsInt("maxFrameSize", PeerConnections::kDefaultMaxFrameSize,
                                                      kUnregisteredFrameLimit, INT32_MAX);
   peerSettings.registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
+  peerSettings.writeTimeout = record->getSettingAsInt("writeTimeoutMs", TCPConnection::kDefaultWriteTimeoutMs, 1,
+                                                      INT_MAX);
   sendingBatchTimeout = record->getSettingAsInt("sendingBatchTimeout", kDefaultSendingBatchTimeout, 0, INT_MAX);
   queueBounds.reset(new layers::QueueBounds(record->getSettingAsInt(
       "sliceQueueBound", static_cast<int>(layers::QueueBounds::kDefaultSliceQueueBytes),

@@ -205,6 +205,7 @@ void PeerConnections::onConnect(TCPConnection* connection) {
     return;
   }
   connection->setFrameLimit(kUnregisteredFrameLimit);
+  connection->setWriteTimeout(settings.writeTimeout);
   Handshake handshake;
   handshake.expectedId = connectingNodeId;
   bool challenged = true;
