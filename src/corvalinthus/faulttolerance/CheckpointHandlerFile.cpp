@@ -25,6 +25,7 @@ CheckpointHandlerFile::CheckpointHandlerFile(layers::LayerLogging* layer, int op
       filepathTemplate(filepathTemplate),
       maxTimestamp(0),
       skipped(false),
+      fenced(false),
       writeFailed(false),
       storageAccessHandler(storageAccessHandler),
       transactionToken(transactionToken) {}
@@ -32,6 +33,8 @@ CheckpointHandlerFile::CheckpointHandlerFile(layers::LayerLogging* layer, int op
 void CheckpointHandlerFile::onStart() {
   skipped = layer->isAwaitingRecovery(sliceUId);
   if (skipped) return;
+  fenced = layer->isNodeFenced();
+  if (fenced) return;
   std::string dir;
   if (!directory(&dir)) return;
   CheckpointDirectory::removeTemporaryFiles(storageAccessHandler, dir, sliceUId);
@@ -57,7 +60,7 @@ bool CheckpointHandlerFile::directory(std::string* path) {
 
 void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<utils::BufferGC*>* buffersGC, int,
                                                   StateTimestamp* stateTimestamp) {
-  if (skipped) return;
+  if (skipped || fenced) return;
   // Called with the bucket locked: these are the positions of the state
   // that is written, whatever the slice processes after the call.
   layer->addPositions(stateTimestamp, &positions);
@@ -104,6 +107,13 @@ void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<uti
 }
 
 bool CheckpointHandlerFile::commit(CheckpointDirectory::Commit* record) {
+  // Dropped meanwhile: the directory may be another slice uid's now, so
+  // nothing is renamed, committed or cleaned up in it.
+  if (layer->isNodeFenced()) {
+    fenced = true;
+    renameFilenameMap.clear();
+    return false;
+  }
   std::string dir;
   bool ok = !writeFailed && directory(&dir);
   for (auto entry = renameFilenameMap.begin(); ok && entry != renameFilenameMap.end(); ++entry) {
@@ -135,7 +145,13 @@ void CheckpointHandlerFile::onCompleted() {
     return;
   }
   CheckpointDirectory::Commit record;
-  bool committed = commit(&record);
+  bool committed = !fenced && commit(&record);
+  if (fenced) {
+    CORV_LOG_WARN(logger, "No checkpoint of slice w/ sliceUId: " << sliceUId
+                                                                 << ": this node may have been dropped by the cluster");
+    finish(false);
+    return;
+  }
   if (!committed) {
     CORV_LOG_ERROR(logger, "Error while committing (renaming) state checkpoint files.");
     finish(false);
