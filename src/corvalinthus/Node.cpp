@@ -647,14 +647,16 @@ void Node::onSessionExpired() {
   // Watches belong to a session: read again what this node watches.
   if (nodeIdManager.load() == nodeId) {
     int managerId = -1;
+    std::string why = "another node has taken the manager role";
     try {
       managerId = zookeeperClient->getManagerNodeId();
     } catch (...) {
+      why = core::lang::CaughtException::message();
     }
     if (managerId != nodeId) {
       core::System::exitOnFatalError(logger, "Coordination session " + expired +
                                                  " of this node expired and the manager's record no longer names this "
-                                                 "node: another node has taken the manager role - ending");
+                                                 "node: " + why + " - ending");
     }
   } else {
     // The manager record may have changed meanwhile (the read arms the

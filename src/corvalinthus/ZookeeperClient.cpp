@@ -183,7 +183,22 @@ void ZookeeperClient::onEvent(zhandle_t* handle, int type, int state, const char
   if (node == nullptr || (now != nullptr && handle != now)) return;
   std::string eventPath = path != nullptr ? path : "";
   runWatchHandler(eventPath, [&] {
-    node->watcher(type, state, &eventPath[0]);
+    try {
+      node->watcher(type, state, &eventPath[0]);
+    } catch (...) {
+      // A record's watch that fires as the connection goes can read
+      // nothing: the session's next event (back in the session, or its
+      // expiry) is what the node acts on.
+      int now = zoo_state(handle);
+      if (eventPath.empty() || now == ZOO_CONNECTED_STATE) throw;
+      if (now == ZOO_EXPIRED_SESSION_STATE) {
+        CORV_LOG_INFO(logger, "Not handling zookeeper event for path: " << eventPath << " - the session has expired: "
+                                                                        << core::lang::CaughtException::message());
+      } else {
+        CORV_LOG_WARN(logger, "Not handling zookeeper event for path: "
+                                  << eventPath << " - the connection is down: " << core::lang::CaughtException::message());
+      }
+    }
   });
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ class ZookeeperInspector {
   bool exists(const std::string& path) {
     struct Stat stat;
     return zoo_exists(zh, path.c_str(), 0, &stat) == ZOK;
+  }
+
+  // The session that owns an ephemeral record, as "0x" and hex digits;
+  // empty for a missing or persistent one.
+  std::string ownerOf(const std::string& path) {
+    struct Stat stat;
+    if (zoo_exists(zh, path.c_str(), 0, &stat) != ZOK || stat.ephemeralOwner == 0) return "";
+    char text[32];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(stat.ephemeralOwner));
+    return text;
   }
 
   // Data of a record; length -1 (returned as hasData false) for a folder.
