@@ -115,6 +115,19 @@ struct CounterPipeline {
   }
 };
 
+// The pipeline over `keys` keys and `events` events whose counter counts
+// with checksums, for checks of every key by count and checksum.
+inline CounterPipeline checksummedPipeline(const std::string& checkpoints, const std::string& sinkFile, int keys,
+                                           int events) {
+  CounterPipeline pipeline;
+  pipeline.checkpoints = checkpoints;
+  pipeline.sinkFile = sinkFile;
+  pipeline.keys = keys;
+  pipeline.events = events;
+  pipeline.counterParameters = "checksum=1";
+  return pipeline;
+}
+
 class ScriptedCluster : public testing::Test {
  protected:
   void SetUp() override {

@@ -14,8 +14,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,12 +64,7 @@ class CoordinationServerFrozenTest : public ScriptedCluster {
   }
 
   std::string script() const {
-    CounterPipeline pipeline;
-    pipeline.checkpoints = work.path() + "/checkpoints";
-    pipeline.sinkFile = sinkFile;
-    pipeline.keys = kKeys;
-    pipeline.events = kEvents;
-    pipeline.counterParameters = "checksum=1";
+    CounterPipeline pipeline = checksummedPipeline(work.path() + "/checkpoints", sinkFile, kKeys, kEvents);
     std::string s = "awaitJoin 1\nawaitJoin 2\n" + pipeline.script();
     s += "deploy nodeA sink 0 3\ndeploy nodeB counter 0 2\ndeploy nodeS source 0 1\n"
          "await DeployOperatorSlice_SUCCESS 3\n"
@@ -81,7 +78,8 @@ class CoordinationServerFrozenTest : public ScriptedCluster {
   }
 
   static constexpr int kKeys = 10;
-  static constexpr int kEvents = 16000;  // more than the freeze lasts
+  static constexpr int kEvents = 16000;  // more than the first freeze lasts
+  static constexpr int kMaxFreezes = 3;
   std::unique_ptr<PrivateZookeeper> server;
   std::string sinkFile = work.path() + "/sink.txt";
   std::unique_ptr<NodeProcess> source, joiner;
@@ -93,18 +91,35 @@ TEST_F(CoordinationServerFrozenTest, EveryNodeReRegistersAndThePipelineStaysExac
   ASSERT_TRUE(waitUntil([&] { return countOf(readFile(sinkFile), "\n") >= 300; }, seconds(30))) << diagnostics();
 
   NodeProcess* nodes[] = {a.get(), b.get(), source.get()};
-  ASSERT_TRUE(server->freeze());
-  // Held well past every session's time-out: each is expired when the
-  // server goes on.
-  std::this_thread::sleep_for(milliseconds(3 * kSessionMillis));
-  const long sentDuringFreeze = eventsSentBy(readFile(output), 1);
-  ASSERT_TRUE(server->resume());
-
+  // The server ends a session that it has not heard from for its time-out
+  // once it runs again, unless the node's reconnect happens to reach it
+  // first (the session then goes on, as after a short outage). The freeze
+  // is repeated, a few times at most, until every node has seen its
+  // session end.
+  long sentDuringFreeze = 0;
+  std::set<std::string> reRegistered;
+  auto reCreations = [&](NodeProcess* node) {
+    return countOf(node->log(), recreatedLine(ns, "/running-nodes/nodeNames/" + node->name()));
+  };
+  for (int round = 0; round < kMaxFreezes && reRegistered.size() < 3; ++round) {
+    std::map<std::string, int> seen;
+    for (NodeProcess* node : nodes) seen[node->name()] = reCreations(node);
+    ASSERT_TRUE(server->freeze());
+    // Held well past every session's time-out.
+    std::this_thread::sleep_for(milliseconds(3 * kSessionMillis));
+    if (round == 0) sentDuringFreeze = eventsSentBy(readFile(output), 1);
+    ASSERT_TRUE(server->resume());
+    for (NodeProcess* node : nodes) {
+      if (reRegistered.count(node->name()) != 0) continue;
+      if (waitUntil([&] { return reCreations(node) > seen[node->name()]; }, milliseconds(4 * kSessionMillis))) {
+        reRegistered.insert(node->name());
+      }
+    }
+  }
   for (NodeProcess* node : nodes) {
     SCOPED_TRACE(node->name());
-    for (const std::string& record : {std::string("/running-nodes/nodeIds/"), "/running-nodes/nodeNames/" + node->name()}) {
-      EXPECT_TRUE(node->waitForLog(recreatedLine(ns, record), seconds(30))) << tailOf(node->log());
-    }
+    EXPECT_EQ(reRegistered.count(node->name()), 1u) << tailOf(node->log());
+    EXPECT_TRUE(node->waitForLog(recreatedLine(ns, "/running-nodes/nodeIds/"))) << tailOf(node->log());
     EXPECT_TRUE(node->process().running());
     EXPECT_EQ(countOf(node->log(), " ERROR "), 0) << tailOf(node->log());
   }

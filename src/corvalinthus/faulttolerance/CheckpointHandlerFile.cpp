@@ -61,6 +61,10 @@ bool CheckpointHandlerFile::directory(std::string* path) {
 void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<utils::BufferGC*>* buffersGC, int,
                                                   StateTimestamp* stateTimestamp) {
   if (skipped || fenced) return;
+  // Checked for every bucket: the node may have been stopped since the
+  // last one (frozen past its session, say).
+  fenced = layer->isNodeFenced();
+  if (fenced) return;
   // Called with the bucket locked: these are the positions of the state
   // that is written, whatever the slice processes after the call.
   layer->addPositions(stateTimestamp, &positions);
