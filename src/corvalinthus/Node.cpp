@@ -598,7 +598,7 @@ void Node::watcher(int type, int state, const char* path) {
     // Back in the session after a connection loss: a listing that failed
     // meanwhile left no watch armed, and nodes may have gone unseen.
     if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE && useZookeeperForFailureDetection.load()) {
-      peerConnections->checkRunningNodes(true);
+      checkOwnRecord(peerConnections->checkRunningNodes(true));
     }
     return;
   }
@@ -608,7 +608,8 @@ void Node::watcher(int type, int state, const char* path) {
     followManager(zookeeperClient->getManagerNodeId());
   } else if (eventPath == ns + "/running-nodes/nodeIds") {
     // With failure detection the listing re-arms the one-shot watch.
-    peerConnections->checkRunningNodes(useZookeeperForFailureDetection.load());
+    std::vector<int> listed = peerConnections->checkRunningNodes(useZookeeperForFailureDetection.load());
+    if (useZookeeperForFailureDetection.load()) checkOwnRecord(listed);
   }
 }
 
@@ -668,6 +669,17 @@ void Node::onSessionExpired() {
                                 << core::lang::CaughtException::message() << " - following the next change");
     }
   }
+}
+
+void Node::checkOwnRecord(const std::vector<int>& listed) {
+  if (std::find(listed.begin(), listed.end(), nodeId) != listed.end()) return;
+  // The peers take the node for lost as they do after an expiry.
+  fenced.store(true);
+  shutDownEnabled.store(false);
+  core::System::exitOnFatalError(logger, "The running-node record of this node (nodeId " + std::to_string(nodeId) +
+                                             ") is gone in coordination session " + zookeeperClient->sessionIdText() +
+                                             ": with useZookeeperForFailureDetection the cluster has dropped this "
+                                             "node - ending");
 }
 
 bool Node::isFenced() {

@@ -59,6 +59,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -474,6 +475,10 @@ class Node : public core::net::EventHandler,
   // again; where that cannot be done consistently (its name or the manager
   // role taken by another node meanwhile) it ends the same way.
   void onSessionExpired();
+  // With useZookeeperForFailureDetection: the running nodes listed no
+  // longer include this one (its record deleted in a live session), so the
+  // peers have dropped it; it is fenced and ends as after an expiry.
+  void checkOwnRecord(const std::vector<int>& listed);
   // Drops a frame that no handler of this build takes.
   void dropRequest(const ControlMessage& message);
   // Whether a frame that only the manager's node sends, or a completion,

@@ -260,8 +260,13 @@ ZookeeperClient::~ZookeeperClient() {
   stopLease();
   // The sessions go first: a watch event still being handled on the
   // library's thread may use the namespace until the close has joined it.
-  zookeeper_close(zh());
-  for (zhandle_t* expired : expiredHandles) zookeeper_close(expired);
+  // That may be a reopenSession, which replaces the session meanwhile.
+  zhandle_t* closed = zh();
+  zookeeper_close(closed);
+  if (zh() != closed) zookeeper_close(zh());
+  for (zhandle_t* expired : expiredHandles) {
+    if (expired != closed) zookeeper_close(expired);
+  }
   delete zookeeperNamespace;
   LibraryLog::close();
 }

@@ -14,6 +14,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -37,6 +39,13 @@ using std::chrono::seconds;
 
 const int kSessionMillis = 2000;
 const char kShortSession[] = "zookeeperTimeout=2000\n";
+
+// A session id as the node names it.
+std::string sessionText(int64_t id) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
+  return text;
+}
 
 std::string recreatedLine(const std::string& ns, const std::string& record) { return "Re-created " + ns + record; }
 
@@ -180,9 +189,10 @@ TEST_P(FrozenNodeTest, ReRegistersOrEndsNamingTheExpiredSession) {
   const std::string namePath = ns + "/running-nodes/nodeNames/" + frozen->name();
   ZookeeperInspector inspector(zookeeperAddress());
   ASSERT_TRUE(inspector.ok());
-  const std::string session = inspector.ownerOf(namePath);
+  const int64_t owner = inspector.owner(namePath);
+  ASSERT_GT(owner, 0);
+  const std::string session = sessionText(owner);
   const std::string id = inspector.get(namePath);
-  ASSERT_FALSE(session.empty());
 
   ASSERT_TRUE(freezeProcess(frozen->process()));
   // Frozen until the server has ended its session.
@@ -202,9 +212,9 @@ TEST_P(FrozenNodeTest, ReRegistersOrEndsNamingTheExpiredSession) {
     EXPECT_TRUE(frozen->waitForLog(recreatedLine(ns, "/running-nodes/nodeIds/" + id), seconds(5))) << frozen->log();
     // Its name and id again, in a session of its own.
     EXPECT_EQ(inspector.get(namePath), id);
-    const std::string fresh = inspector.ownerOf(namePath);
-    EXPECT_FALSE(fresh.empty());
-    EXPECT_NE(fresh, session);
+    const int64_t fresh = inspector.owner(namePath);
+    EXPECT_GT(fresh, 0);
+    EXPECT_NE(fresh, owner);
     EXPECT_TRUE(frozen->process().running());
     EXPECT_EQ(countOf(frozen->log(), " ERROR "), 0) << frozen->log();
     // The cluster goes on: a new node joins the manager's node.

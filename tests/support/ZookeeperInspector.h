@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,16 +30,6 @@ class ZookeeperInspector {
   bool exists(const std::string& path) {
     struct Stat stat;
     return zoo_exists(zh, path.c_str(), 0, &stat) == ZOK;
-  }
-
-  // The session that owns an ephemeral record, as "0x" and hex digits;
-  // empty for a missing or persistent one.
-  std::string ownerOf(const std::string& path) {
-    struct Stat stat;
-    if (zoo_exists(zh, path.c_str(), 0, &stat) != ZOK || stat.ephemeralOwner == 0) return "";
-    char text[32];
-    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(stat.ephemeralOwner));
-    return text;
   }
 
   // Data of a record; length -1 (returned as hasData false) for a folder.
@@ -84,6 +73,8 @@ class ZookeeperInspector {
     struct Stat stat;
     return zoo_exists(zh, path.c_str(), 0, &stat) == ZOK ? stat.ephemeralOwner : -1;
   }
+
+  int remove(const std::string& path) { return zoo_delete(zh, path.c_str(), -1); }
 
   int set(const std::string& path, const std::string& data) {
     return zoo_set(zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
