@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,20 +95,6 @@ const RecoveryCase kCases[] = {
     {"FrozenPastItsSessionAndResumedAfterTheRecovery", 1, 20, true, false, false, "", 0, "noorder", false, false, 8000,
      true},
 };
-
-// Bucket files, their temporary forms and the commit record's temporary
-// form written by slice uid `sliceUId` in `sliceDir`.
-std::set<std::string> filesOfUId(const std::string& sliceDir, int sliceUId) {
-  std::set<std::string> files;
-  std::error_code error;
-  const std::string own = "-" + std::to_string(sliceUId) + ".dat";
-  const std::string commit = "checkpoint.commit." + std::to_string(sliceUId) + ".tmp";
-  for (const auto& entry : std::filesystem::directory_iterator(sliceDir, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(own) != std::string::npos || name == commit) files.insert(name);
-  }
-  return files;
-}
 
 // The merge types hold each channel's newest event until a later one comes.
 bool holdsLastEvent(const RecoveryCase& c) {
@@ -300,14 +285,14 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
     ASSERT_TRUE(waitUntil([&] { return sinkLines() >= 300; }, seconds(30))) << diagnostics();
   }
   ASSERT_LT(sourceSent(), param.events) << "the source ended before the kill";
-  const std::string counterDir = work.path() + "/checkpoints/counter/0/";
-  const std::string committedLine = "Successfully committed (renamed) state checkpoint files.";
-  std::set<std::string> filesAtFreeze;
-  int commitsAtFreeze = 0;
+  // What nodeB begins to write, rename or send for its checkpoints, each
+  // logged before it is done: a step under way when it stopped may end,
+  // none may begin after.
+  const std::vector<std::string> steps = {"Started writing to file:", "Renaming file ", "Sending CheckpointAck to "};
+  std::vector<int> stepsAtFreeze;
   if (param.frozen) {
     ASSERT_TRUE(freezeProcess(b->process()));
-    filesAtFreeze = filesOfUId(counterDir, kCounterUId);
-    commitsAtFreeze = countOf(b->log(), committedLine);
+    for (const std::string& step : steps) stepsAtFreeze.push_back(countOf(b->log(), step));
   } else {
     b->process().signal(SIGKILL);
     ProcessResult killed = b->process().wait(seconds(20));
@@ -346,12 +331,8 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
     EXPECT_EQ(countOf(logB, " ERROR "), 1) << tailOf(logB);
     EXPECT_EQ(countOf(logB, "of this node expired: with useZookeeperForFailureDetection the cluster has dropped"), 1)
         << tailOf(logB);
-    EXPECT_EQ(countOf(logB, committedLine), commitsAtFreeze) << tailOf(logB, 60);
-    // Files of the dropped uid may only have gone (pruned by the
-    // replacement) or, for one whose write was under way when the node
-    // stopped, been finished; none has come.
-    for (const std::string& file : filesOfUId(counterDir, kCounterUId)) {
-      EXPECT_EQ(filesAtFreeze.count(file), 1u) << "written after the freeze: " << file;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(countOf(logB, steps[i]), stepsAtFreeze[i]) << steps[i] << "\n" << tailOf(logB, 60);
     }
   }
   if (holdsLastEvent(param)) {

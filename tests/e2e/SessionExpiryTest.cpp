@@ -62,7 +62,8 @@ class CoordinationServerFrozenTest : public ScriptedCluster {
     // The identity's session expires with the others: no record may hang
     // on it.
     persistentRecords = true;
-    scriptWaitMillis = 60000;
+    // The script waits across every freeze round.
+    scriptWaitMillis = 180000;
   }
 
   void TearDown() override {

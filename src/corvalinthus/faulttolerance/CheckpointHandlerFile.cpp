@@ -120,10 +120,19 @@ bool CheckpointHandlerFile::commit(CheckpointDirectory::Commit* record) {
   }
   std::string dir;
   bool ok = !writeFailed && directory(&dir);
+  // Checked before every step: the node may be stopped between any two.
   for (auto entry = renameFilenameMap.begin(); ok && entry != renameFilenameMap.end(); ++entry) {
+    fenced = layer->isNodeFenced();
+    if (fenced) break;
     std::string from = entry->first;
     std::string to = entry->second;
     ok = storageAccessHandler->renameFile(&from[0], &to[0]);
+  }
+  if (ok && !fenced) fenced = layer->isNodeFenced();
+  if (fenced) {
+    // Dropped meanwhile: no commit record, and nothing cleaned up either.
+    renameFilenameMap.clear();
+    return false;
   }
   if (ok) {
     record->sliceUId = sliceUId;
@@ -162,6 +171,14 @@ void CheckpointHandlerFile::onCompleted() {
     return;
   }
   CORV_LOG_DEBUG(logger, "Successfully committed (renamed) state checkpoint files.");
+  if (layer->isNodeFenced()) {
+    // Committed before the node was dropped; what its replacement
+    // recovered from is not this node's to prune or acknowledge any more.
+    CORV_LOG_WARN(logger, "No acknowledgement of the checkpoint of slice w/ sliceUId: "
+                              << sliceUId << ": this node may have been dropped by the cluster");
+    finish(false);
+    return;
+  }
   pruneOutdatedCheckpointFiles(record);
   // The commit record and its directory entry are on stable storage: the
   // upstream slices may drop what the written state holds.
