@@ -46,9 +46,13 @@
 // Prints a table and writes it as CSV to the first argument, or to
 // pipeline_local.csv next to this program.
 //
-// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque|both]
+// The ring baseline (runRing) is the bytes alone: one thread per stage,
+// records copied through lock-free rings; it is measured beside the
+// one-thread layouts, and "x ring" is each path's rate over it.
+//
+// Usage: bench_pipeline_local [csv-path] [seconds-per-round] [engine|deque|ring|all]
 // [threads] [pipeline] (the third argument runs one path alone, for a
-// profiler, and the ratio needs both; the fourth runs only the layouts of
+// profiler, and the ratios need all; the fourth runs only the layouts of
 // that many threads, the fifth only the pipelines whose name contains it).
 #include <pthread.h>
 #include <sched.h>
@@ -241,6 +245,41 @@ struct Result {
   double cpuMicros() const { return events > 0 ? cpuSeconds * 1e6 / events : 0; }
   double allocs() const { return events > 0 ? double(allocations) / events : 0; }
   double producerAllocs() const { return events > 0 ? double(producerAllocations) / events : 0; }
+};
+
+// One round's measurement, from its first event to the arrival of the
+// last: the time, the process's CPU time and the allocations of all threads
+// and of the producer (the constructing thread). more() tells the producer
+// whether to go on after `produced` events (up to kMaxEvents, or the
+// round's time, looked at once per 1024 events).
+class Round {
+ public:
+  explicit Round(double seconds)
+      : allocationsBefore(allocations.load()),
+        producerBefore(threadAllocations),
+        cpuBefore(processCpuSeconds()),
+        start(Clock::now()),
+        deadline(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
+  bool more(long produced) const {
+    return produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline);
+  }
+  // The figures once `produced` events have arrived.
+  Result finish(long produced) const {
+    Result result;
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.cpuSeconds = processCpuSeconds() - cpuBefore;
+    result.allocations = allocations.load() - allocationsBefore;
+    result.producerAllocations = threadAllocations - producerBefore;
+    result.events = produced;
+    return result;
+  }
+
+ private:
+  long allocationsBefore;
+  long producerBefore;
+  double cpuBefore;
+  Clock::time_point start;
+  Clock::time_point deadline;
 };
 
 // The lane (slice index) of a key when `lanes` slices share the keys by
@@ -529,14 +568,10 @@ Result runEngine(const Layout& layout, double seconds) {
     if (counter) startAll(counter.get(), threads);
     startAll(&source, threads);
 
-    long allocationsBefore = allocations.load();
-    long producerBefore = threadAllocations;
-    double cpuBefore = processCpuSeconds();
-    Clock::time_point start = Clock::now(), deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                                                   std::chrono::duration<double>(seconds));
+    Round round(seconds);
     long produced = 0;
     std::list<BufferGC*> packet(1, nullptr);  // one node, reused for every event
-    while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
+    while (round.more(produced)) {
       sinkCount.throttle(produced);
       BufferGC* handle = corvalinthus::layers::EventHandle::newHeldEvent(kPayload);
       Event* event = handle->castAs<Event>();
@@ -553,11 +588,7 @@ Result runEngine(const Layout& layout, double seconds) {
                    threads, sinkCount.get(), produced);
       std::exit(1);
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.cpuSeconds = processCpuSeconds() - cpuBefore;
-    result.allocations = allocations.load() - allocationsBefore;
-    result.producerAllocations = threadAllocations - producerBefore;
-    result.events = produced;
+    result = round.finish(produced);
 
     pool.sliceLock.lockWriter();
     for (int key = 0; key < kKeys; ++key) {
@@ -638,13 +669,9 @@ Result runDeque(const Layout& layout, double seconds) {
   pinning.producer();
 
   Result result;
-  long allocationsBefore = allocations.load();
-  long producerBefore = threadAllocations;
-  double cpuBefore = processCpuSeconds();
-  Clock::time_point start = Clock::now(), deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                                                 std::chrono::duration<double>(seconds));
+  Round round(seconds);
   long produced = 0;
-  while (produced < kMaxEvents && ((produced & 1023) != 0 || Clock::now() < deadline)) {
+  while (round.more(produced)) {
     sinkCount.throttle(produced);
     Item* item = new Item;
     item->key = static_cast<int>(produced % kKeys);
@@ -659,11 +686,7 @@ Result runDeque(const Layout& layout, double seconds) {
     ++produced;
   }
   bool arrived = sinkCount.waitFor(produced);
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.cpuSeconds = processCpuSeconds() - cpuBefore;
-  result.allocations = allocations.load() - allocationsBefore;
-  result.producerAllocations = threadAllocations - producerBefore;
-  result.events = produced;
+  result = round.finish(produced);
   for (auto& lane : lanes) {
     {
       std::lock_guard<std::mutex> guard(lane->firstLock);
@@ -674,6 +697,119 @@ Result runDeque(const Layout& layout, double seconds) {
   for (auto& lane : lanes) lane->thread.join();
   if (!arrived) {
     std::fprintf(stderr, "bench_pipeline_local: deque baseline, %d threads, lost events\n", threads);
+    std::exit(1);
+  }
+  return result;
+}
+
+// A bounded lock-free queue between one producing and one consuming
+// thread: a power-of-two array of records copied in and out, the two
+// positions on cache lines of their own, each side keeping its last look at
+// the other's position so that it reads that line only when it seems full
+// (or empty). A side that finds no room (or nothing) spins a little, then
+// yields its core, so that threads that share one core still progress.
+template <class T>
+class SpscRing {
+ public:
+  explicit SpscRing(size_t capacity) : slots(capacity), mask(capacity - 1) {}
+
+  void push(const T& value) {
+    const size_t at = tail.value.load(std::memory_order_relaxed);
+    for (int spins = 0; at - headSeen >= slots.size(); ++spins) {
+      headSeen = head.value.load(std::memory_order_acquire);
+      if (at - headSeen >= slots.size()) pause(spins);
+    }
+    slots[at & mask] = value;
+    tail.value.store(at + 1, std::memory_order_release);
+  }
+  void pop(T* value) {
+    const size_t at = head.value.load(std::memory_order_relaxed);
+    for (int spins = 0; at >= tailSeen; ++spins) {
+      tailSeen = tail.value.load(std::memory_order_acquire);
+      if (at >= tailSeen) pause(spins);
+    }
+    *value = slots[at & mask];
+    head.value.store(at + 1, std::memory_order_release);
+  }
+
+ private:
+  static void pause(int spins) {
+    if (spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  struct alignas(64) Position {
+    std::atomic<size_t> value{0};
+  };
+  std::vector<T> slots;
+  const size_t mask;
+  Position head;                  // next slot to read; written by the consumer
+  Position tail;                  // next slot to write; written by the producer
+  alignas(64) size_t headSeen = 0;  // the producer's last look at head
+  alignas(64) size_t tailSeen = 0;  // the consumer's last look at tail
+};
+
+// The physical limit of the local path: the same stages with nothing but
+// the bytes moved between threads. One thread per stage of the pipeline
+// (source, counter, sink; or source, sink), each taking 100-byte records
+// from the ring before it and copying them into the ring after it; the
+// producer fills the first ring. The counter stage counts per key; the
+// sink checks every count at the end. A record of key -1 ends the round.
+Result runRing(const Layout& layout, double seconds) {
+  struct Record {
+    int32_t key;
+    int64_t number;
+    char payload[kPayload];
+  };
+  const int stages = layout.hops();
+  std::vector<std::unique_ptr<SpscRing<Record>>> rings;
+  for (int i = 0; i < stages; ++i) rings.emplace_back(new SpscRing<Record>(1024));
+  std::vector<int64_t> counts(kKeys, 0);
+  long sunk = 0;
+  Pinning pinning(layout.placement);
+  pinning.workers();
+  std::vector<std::thread> threads;
+  for (int stage = 0; stage < stages; ++stage) {
+    threads.emplace_back([&, stage] {
+      const bool counter = layout.counter && stage == 1;
+      const bool last = stage == stages - 1;
+      Record record;
+      for (;;) {
+        rings[stage]->pop(&record);
+        if (record.key >= 0) {
+          if (counter) ++counts[record.key];
+          if (last) ++sunk;
+        }
+        if (!last) rings[stage + 1]->push(record);
+        if (record.key < 0) return;
+      }
+    });
+  }
+  pinning.producer();
+
+  Result result;
+  Round round(seconds);
+  long produced = 0;
+  Record record;
+  std::memset(&record, 0, sizeof(record));
+  while (round.more(produced)) {
+    record.key = static_cast<int32_t>(produced % kKeys);
+    record.number = produced;
+    rings[0]->push(record);
+    ++produced;
+  }
+  record.key = -1;
+  rings[0]->push(record);
+  for (std::thread& t : threads) t.join();
+  result = round.finish(produced);
+  bool exact = sunk == produced;
+  for (int key = 0; key < kKeys && layout.counter; ++key) exact = exact && counts[key] == expectedPerKey(produced, key);
+  if (!exact) {
+    std::fprintf(stderr, "bench_pipeline_local: ring baseline, %s, lost events\n", layout.pipeline);
     std::exit(1);
   }
   return result;
@@ -731,29 +867,35 @@ int main(int argc, char** argv) {
   std::printf("batches = the sending operators' networkBatchingMode (node or slice level)\n");
   std::printf("placement = where the producer and the processing threads run (any: where the kernel puts "
               "them; one core: all on one; two cores: the producer on one, the processing thread on another)\n");
-  std::printf("%-22s %-8s %-10s %-7s %7s %9s %12s %12s %8s %7s %9s %8s\n", "pipeline", "batches", "placement",
-              "path", "threads", "events", "events/s", "per thread", "CPU us", "allocs", "producer", "x deque");
+  std::printf("ring = the bytes alone: one thread per stage, 100-byte records copied through bounded "
+              "lock-free single-producer/single-consumer rings (one-thread layouts); x ring = events/s over it\n");
+  std::printf("%-22s %-8s %-10s %-7s %7s %9s %12s %12s %8s %7s %9s %8s %7s\n", "pipeline", "batches", "placement",
+              "path", "threads", "events", "events/s", "per thread", "CPU us", "allocs", "producer", "x deque",
+              "x ring");
   std::fprintf(csv,
                "pipeline,batching,placement,path,threads,events,events_per_s,events_per_s_per_thread,"
-               "cpu_us_per_event,allocs_per_event,producer_allocs_per_event,ratio_to_deque\n");
+               "cpu_us_per_event,allocs_per_event,producer_allocs_per_event,ratio_to_deque,ratio_to_ring\n");
   for (const Layout& layout : layouts) {
     if (onlyThreads > 0 && layout.threads != onlyThreads) continue;
     if (!onlyPipeline.empty() && std::string(layout.pipeline).find(onlyPipeline) == std::string::npos) continue;
     if (!Pinning::possible(layout.placement)) continue;
-    Result engine = only == "deque" ? Result() : best(runEngine, layout, seconds);
-    Result plain = only == "engine" ? Result() : best(runDeque, layout, seconds);
-    double ratio = plain.rate() > 0 ? engine.rate() / plain.rate() : 0;
-    const std::pair<const char*, const Result*> rows[] = {{"engine", &engine}, {"deque", &plain}};
+    Result engine = only == "deque" || only == "ring" ? Result() : best(runEngine, layout, seconds);
+    Result plain = only == "engine" || only == "ring" ? Result() : best(runDeque, layout, seconds);
+    // The ring's layout is one thread per stage whatever the processing
+    // threads: measured beside the one-thread layouts only.
+    Result ring = only != "engine" && only != "deque" && layout.threads == 1 ? best(runRing, layout, seconds) : Result();
+    auto over = [](const Result& r, const Result& base) { return base.rate() > 0 ? r.rate() / base.rate() : 0; };
+    const std::pair<const char*, const Result*> rows[] = {{"engine", &engine}, {"deque", &plain}, {"ring", &ring}};
     for (const auto& row : rows) {
       const Result& r = *row.second;
       if (r.events == 0) continue;
-      double rowRatio = row.second == &engine ? ratio : 1.0;
-      std::printf("%-22s %-8s %-10s %-7s %7d %9ld %12.0f %12.0f %8.3f %7.2f %9.2f %8.3f\n", layout.pipeline,
-                  layout.batching(), placementName(layout.placement), row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads,
-                  r.cpuMicros(), r.allocs(), r.producerAllocs(), rowRatio);
-      std::fprintf(csv, "%s,%s,%s,%s,%d,%ld,%.0f,%.0f,%.4f,%.3f,%.3f,%.4f\n", layout.pipeline, layout.batching(),
-                   placementName(layout.placement), row.first, layout.threads, r.events, r.rate(), r.rate() / layout.threads, r.cpuMicros(),
-                   r.allocs(), r.producerAllocs(), rowRatio);
+      double toDeque = over(r, plain), toRing = over(r, ring);
+      std::printf("%-22s %-8s %-10s %-7s %7d %9ld %12.0f %12.0f %8.3f %7.2f %9.2f %8.3f %7.3f\n", layout.pipeline,
+                  layout.batching(), placementName(layout.placement), row.first, layout.threads, r.events, r.rate(),
+                  r.rate() / layout.threads, r.cpuMicros(), r.allocs(), r.producerAllocs(), toDeque, toRing);
+      std::fprintf(csv, "%s,%s,%s,%s,%d,%ld,%.0f,%.0f,%.4f,%.3f,%.3f,%.4f,%.4f\n", layout.pipeline,
+                   layout.batching(), placementName(layout.placement), row.first, layout.threads, r.events, r.rate(),
+                   r.rate() / layout.threads, r.cpuMicros(), r.allocs(), r.producerAllocs(), toDeque, toRing);
     }
     std::fflush(stdout);
   }

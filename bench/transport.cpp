@@ -5,7 +5,9 @@
 // bodies.
 //
 // Both senders write one frame per call (header and body in one gather
-// write) from one thread. The engine's receiver is a TCPConnection whose
+// write) from one thread; the last case sends on the engine's connection
+// from four threads at once (their frames leave coalesced, several per
+// system call) against the raw path's one thread. The engine's receiver is a TCPConnection whose
 // packet reads complete on a one-thread event loop and re-arm themselves;
 // the raw receiver is a thread that reads large chunks into one buffer and
 // only parses the frame boundaries. The two threads run on two fixed CPUs,
@@ -79,12 +81,16 @@ struct Case {
   const char* name;
   int bodySize;
   long maxFrames;  // per round
+  int senders;     // threads sending on the engine's one connection
 };
 
 const Case kCases[] = {
-    {"64 B", 64, 4000000},
-    {"1 KiB", 1024, 2000000},
-    {"64 KiB", 64 * 1024, 60000},
+    {"64 B", 64, 4000000, 1},
+    {"1 KiB", 1024, 2000000, 1},
+    {"64 KiB", 64 * 1024, 60000, 1},
+    // Frames that several threads send at once leave coalesced: set beside
+    // the raw path's one sender and one system call per frame.
+    {"64 B x4", 64, 4000000, 4},
 };
 const int kRounds = 9;
 
@@ -102,11 +108,15 @@ void pinThisThread(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
+// Every CPU the process may use, for the senders beside the pinned one.
+cpu_set_t allowedCpus;
+
 // The last two CPUs this process may use, when it has two.
 void chooseCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+  allowedCpus = set;
   std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
@@ -170,28 +180,50 @@ class Progress {
   std::string failure_;
 };
 
-// Sends frames with `sendOne` until `maxFrames` or `seconds` elapsed, then
+// Sends frames with `sendOne` from `senders` threads (this one and more,
+// free to run on any CPU) until `maxFrames` in all or `seconds` elapsed, then
 // waits for the receiver; the time runs from the first send to the last
-// frame received.
+// frame received, the CPU time is every sender's.
 template <class Send>
-Result drive(Progress& progress, long maxFrames, double seconds, Send sendOne) {
+Result drive(Progress& progress, long maxFrames, double seconds, Send sendOne, int senders = 1) {
   Result result;
-  double cpuStart = threadCpuSeconds();
   Clock::time_point start = Clock::now();
   Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));
-  long sent = 0;
-  while (sent < maxFrames) {
-    sendOne();
-    sent++;
-    if ((sent & 63) == 0 && Clock::now() >= deadline) break;
+  std::atomic<long> sentTotal{0};
+  std::mutex cpuLock;
+  double cpuSeconds = 0;
+  auto sendSome = [&](long share) {
+    double cpuStart = threadCpuSeconds();
+    long sent = 0;
+    try {
+      while (sent < share) {
+        sendOne();
+        sent++;
+        if ((sent & 63) == 0 && Clock::now() >= deadline) break;
+      }
+    } catch (...) {
+      progress.fail("a send failed");
+    }
+    sentTotal += sent;
+    std::lock_guard<std::mutex> guard(cpuLock);
+    cpuSeconds += threadCpuSeconds() - cpuStart;
+  };
+  std::vector<std::thread> more;
+  for (int i = 1; i < senders; i++) {
+    more.emplace_back([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof(allowedCpus), &allowedCpus);
+      sendSome(maxFrames / senders);
+    });
   }
-  if (!progress.waitFor(sent)) {
+  sendSome(maxFrames / senders);
+  for (std::thread& t : more) t.join();
+  if (!progress.waitFor(sentTotal.load())) {
     throw std::runtime_error("receiver did not get every frame: " + progress.failure());
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.frames = sent;
-  result.cpuSeconds = threadCpuSeconds() - cpuStart;
+  result.frames = sentTotal.load();
+  result.cpuSeconds = cpuSeconds;
   return result;
 }
 
@@ -295,7 +327,7 @@ Result runEngine(const Case& c, double seconds) {
   Result result;
   try {
     result = drive(progress, c.maxFrames, seconds,
-                   [&]() { sender->sendPacket(&buffers, c.bodySize, &handler); });
+                   [&]() { sender->sendPacket(&buffers, c.bodySize, &handler); }, c.senders);
   } catch (core::net::TCPConnectionIOException* e) {
     delete e;
     throw std::runtime_error("engine send failed");

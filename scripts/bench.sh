@@ -17,6 +17,11 @@
 # figures the nodes reported and the sink's latency; 5 s per run unless
 # CROSS_NODE_ARGS says "--overload-seconds 60". The last table names every
 # target of the engine with its measured figure and whether it is met.
+# By default the cross-node part is the bounded run that the target table
+# needs (a few minutes in all): 100-byte payloads, 1 / 2 / 4 threads,
+# sendingBatchSize 1 and 64 KiB, one round each, the latency runs, and the
+# overload rows with 1 and 4 threads; BENCH_FULL=1 runs its whole grid
+# (every payload size, two rounds, the feature costs, the counter scaling).
 # CROSS_NODE=0 leaves it out, CROSS_NODE=raw runs only its raw baseline,
 # CROSS_NODE=scaling only the counter scaling (with the raw baseline of its
 # payload size), CROSS_NODE=overload only the overload rows, and
@@ -50,6 +55,10 @@ if [ "$cross_node" != "0" ]; then
   if [ "$cross_node" = "raw" ]; then extra+=(--raw-only); fi
   if [ "$cross_node" = "scaling" ]; then extra+=(--scaling-only); fi
   if [ "$cross_node" = "overload" ]; then extra+=(--overload-only); fi
+  if [ "${BENCH_FULL:-0}" != "1" ]; then
+    extra+=(--payloads 100 --engine-rounds 1 --raw-rounds 2 --no-features --overload-threads 1,4)
+    if [ "$cross_node" = "1" ]; then extra+=(--no-scaling); fi
+  fi
   # shellcheck disable=SC2086
   python3 bench/cross_node/cross_node.py "${extra[@]}" ${CROSS_NODE_ARGS:-}
 fi

@@ -613,6 +613,56 @@ def print_targets(rows, local_csv):
         lines.append((what, target, measured, verdict))
 
     ok = [r for r in rows if r.get("status") == "ok"]
+
+    def engine(batch, threads):
+        return next((r for r in ok if r["kind"] == "engine" and r["payload"] == 100 and r["batch"] == batch
+                     and r["threads"] == threads), None)
+
+    for threads in (1, 4):
+        r = engine(1, threads)
+        add("cross-node, sendingBatchSize 1 (defaults), %d thread%s" % (threads, "s" if threads > 1 else ""),
+            ">= 2.5 x raw one frame per record", "%.2f x" % r["ratio_raw_record"] if r else "-",
+            r["ratio_raw_record"] >= 2.5 if r else None)
+    for threads in (1, 4):
+        r = engine(65536, threads)
+        add("cross-node, 64 KiB batches, %d thread%s" % (threads, "s" if threads > 1 else ""),
+            ">= 15 x raw one frame per record; <= 0.3 us CPU/event (both nodes)",
+            "%.2f x, %.2f us" % (r["ratio_raw_record"], r["cpu_us_total"]) if r else "-",
+            (r["ratio_raw_record"] >= 15 and r["cpu_us_total"] <= 0.3) if r else None)
+    for batch in (1, 65536):
+        r = next((x for x in ok if x["kind"] == "latency" and x["batch"] == batch), None)
+        add("latency at 10 %% of peak, sendingBatchSize %d%s" % (batch, ", %d threads" % r["threads"] if r else ""),
+            "p50 <= 1 ms, p99 <= 5 ms", "p50 %.2f ms, p99 %.2f ms" % (r["p50_us"] / 1e3, r["p99_us"] / 1e3) if r
+            else "-", (r["p50_us"] <= 1000 and r["p99_us"] <= 5000) if r else None)
+
+    def local(pipeline, batching, threads, placement="any", path="engine"):
+        return next((r for r in local_csv if r["pipeline"] == pipeline and r["batching"] == batching
+                     and r["path"] == path and int(r["threads"]) == threads
+                     and r.get("placement", "any") == placement), None)
+
+    # The producer and the processing thread unpinned and on two cores
+    # against the ring baseline of the same placement; the cost on one core.
+    for placement in ("any", "two cores"):
+        r = local("source->counter->sink", "node", 1, placement)
+        ratio = float(r["ratio_to_ring"]) if r and r.get("ratio_to_ring") else None
+        add("local source -> counter -> sink, 1 thread, %s" % ("unpinned" if placement == "any" else placement),
+            ">= 0.3 x ring", "%.3f x" % ratio if ratio else "-", ratio >= 0.3 if ratio else None)
+    r = local("source->counter->sink", "node", 1, "one core")
+    add("local source -> counter -> sink, 1 thread, one core", "<= 0.3 us CPU/event",
+        "%.3f us" % float(r["cpu_us_per_event"]) if r else "-", float(r["cpu_us_per_event"]) <= 0.3 if r else None)
+
+    for batching in ("node", "slice"):
+        base = local("source->counter->sink", batching, 1) or local("source->counter->sink", "node", 1)
+        for threads in (2, 4):
+            r = local("source->counter->sink", batching, threads)
+            add("local, threads 1 -> %d, %s-level batches" % (threads, batching),
+                ">= 0.95 x 1 thread (best of 3 rounds)",
+                "%.2f x" % (float(r["events_per_s"]) / float(base["events_per_s"])) if r and base else "-",
+                float(r["events_per_s"]) >= 0.95 * float(base["events_per_s"]) if r and base else None)
+
+    add("the demo, default engine settings", ">= 220000 events/s at its sink (4 x 55000)",
+        "- (not part of this bench)", None)
+
     over = [r for r in ok if r["kind"].startswith("overload")]
     for r in over:
         add("overload, %d threads, %s sink" % (r["threads"], "10x slower" if r["spin_ns"] else "full-speed"),
@@ -622,68 +672,17 @@ def print_targets(rows, local_csv):
             r["rss_growth_max"] < RSS_MARGIN and (r["spin_ns"] or r["p99_us"] <= OVERLOAD_P99_US))
     if not over:
         add("overload", "RSS <= start + 256 MiB", "-", None)
-    add("overload, no event lost", "exact count", "e2e OverloadTest (finite source through held-back queues)", None)
-
-    def engine(batch, threads):
-        return next((r for r in ok if r["kind"] == "engine" and r["payload"] == 100 and r["batch"] == batch
-                     and r["threads"] == threads), None)
-
-    for threads in (1, 4):
-        r = engine(65536, threads)
-        add("cross-node, 64 KiB batches, %d thread%s" % (threads, "s" if threads > 1 else ""),
-            ">= 1.2 x raw one frame per record; <= 0.5 us CPU/event",
-            "%.2f x, %.2f us" % (r["ratio_raw_record"], r["cpu_us_total"]) if r else "-",
-            (r["ratio_raw_record"] >= 1.2 and r["cpu_us_total"] <= 0.5) if r else None)
-    for threads in sorted({r["threads"] for r in ok if r["kind"] == "engine" and r["batch"] == 1}) or [1]:
-        r = engine(1, threads)
-        add("cross-node, sendingBatchSize 1, %d thread%s" % (threads, "s" if threads > 1 else ""),
-            ">= 0.8 x raw one frame per record", "%.2f x" % r["ratio_raw_record"] if r else "-",
-            r["ratio_raw_record"] >= 0.8 if r else None)
-
-    def local(pipeline, batching, threads, placement="any"):
-        return next((r for r in local_csv if r["pipeline"] == pipeline and r["batching"] == batching
-                     and r["path"] == "engine" and int(r["threads"]) == threads
-                     and r.get("placement", "any") == placement), None)
-
-    # The producer and the processing thread unpinned, on one core and on
-    # two (bench_pipeline_local's placements).
-    for placement in ("any", "one core", "two cores"):
-        r = local("source->counter->sink", "node", 1, placement)
-        if r is None and placement != "any":
-            continue
-        add("local source -> counter -> sink, 1 thread%s" % ("" if placement == "any" else ", " + placement),
-            ">= 1.0 x deque; <= 0.6 us CPU/event",
-            "%.2f x, %.2f us" % (float(r["ratio_to_deque"]), float(r["cpu_us_per_event"])) if r else "-",
-            (float(r["ratio_to_deque"]) >= 1.0 and float(r["cpu_us_per_event"]) <= 0.6) if r else None)
-
-    for batch in (65536, 1):
-        base = engine(batch, 1)
-        for threads in (2, 4):
-            r = engine(batch, threads)
-            add("threads 1 -> %d, cross-node batch %d" % (threads, batch), "events/s >= 1 thread",
-                "%.2f x" % (r["events_per_s"] / base["events_per_s"]) if r and base else "-",
-                r["events_per_s"] >= base["events_per_s"] if r and base else None)
-    for batching in ("node", "slice"):
-        base = local("source->counter->sink", batching, 1) or local("source->counter->sink", "node", 1)
-        for threads in (2, 4):
-            r = local("source->counter->sink", batching, threads)
-            add("threads 1 -> %d, local pipeline, %s-level batches" % (threads, batching), "events/s >= 1 thread",
-                "%.2f x" % (float(r["events_per_s"]) / float(base["events_per_s"])) if r and base else "-",
-                float(r["events_per_s"]) >= float(base["events_per_s"]) if r and base else None)
+    add("failure, overload and agreement process tests", "green", "ctest -L e2e", None)
 
     for placement in ("second", "spread"):
         for slices, target in ((2, 1.8), (4, 3.0)):
             r = next((x for x in ok if x["kind"] == "scale-" + placement and x["hash_rounds"] > 0
                       and x["slices"] == slices), None)
+            if r is None:
+                continue
             add("counter, 100 hash rounds, 1 -> %d slices (%s)" % (slices, placement), ">= %.1f x" % target,
-                "%.2f x" % r["ratio_slices_1"] if r and r.get("ratio_slices_1") else "-",
-                r["ratio_slices_1"] >= target if r and r.get("ratio_slices_1") else None)
-
-    for r in [x for x in ok if x["kind"] == "latency"] or [None]:
-        add("latency at 10 %% of peak, tcpNoDelay%s" % (", batch %d, %d threads" % (r["batch"], r["threads"])
-                                                        if r else ""),
-            "p50 <= 1 ms, p99 <= 5 ms", "p50 %.2f ms, p99 %.2f ms" % (r["p50_us"] / 1e3, r["p99_us"] / 1e3) if r
-            else "-", (r["p50_us"] <= 1000 and r["p99_us"] <= 5000) if r else None)
+                "%.2f x" % r["ratio_slices_1"] if r.get("ratio_slices_1") else "-",
+                r["ratio_slices_1"] >= target if r.get("ratio_slices_1") else None)
 
     heads = ("what", "target", "measured", "verdict")
     widths = [max(len(x[i]) for x in [heads] + lines) for i in range(4)]

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "ControlMessage.pb.h"
 #include "core/System.h"
@@ -188,12 +187,13 @@ Node::Node(const boost::program_options::variables_map& options)
                                                                    : std::string("localhost"));
 
   zookeeperClient = new ZookeeperClient(this, nodeName, config);
-  zookeeperClient->autoConfigureZookeeper(options);
-  // Every setting is read (and a bad one refused) before the node is
-  // listed as running.
-  std::unique_ptr<core::util::Config> record(zookeeperClient->getNodeConfig(nodeName->getBytes()));
+  // Nothing is written into the coordination service before every check
+  // has passed: a refused start leaves the cluster's records as they were.
+  // The settings are read from the record as this start would leave it.
+  zookeeperClient->checkNodeCanStart(options);
+  std::unique_ptr<core::util::Config> record(new core::util::Config());
+  std::unique_ptr<core::util::Config> recordOptions(zookeeperClient->nodeRecordOptions(options, record.get()));
   readSettings(record.get());
-  zookeeperClient->registerNodeZookeeper();
 
   threadPoolIO = new ThreadPool(threadsIO);
   if (separateIOProcessing) {
@@ -232,6 +232,11 @@ Node::Node(const boost::program_options::variables_map& options)
   adapterConnections = new AdapterConnections(threadPoolIO->getIoService(), client, tcpServerResourceReleaser,
                                               &managerReConfigurationLock, registry.lock(), this, abortOnCrashExternal);
 
+  // The name is claimed first (the running-node record is created only if
+  // no session holds it), so the record written next is never one that a
+  // live node of the same name owns.
+  zookeeperClient->registerNodeZookeeper();
+  zookeeperClient->setNodeConfig(nodeName->getBytes(), recordOptions.get());
   nodeId = zookeeperClient->getNodeId(nodeName->getBytes());
   peerConnections = new PeerConnections(peerSettings, &peerEvents, this, zookeeperClient, client, connectToken,
                                         tcpConnectionPool, threadPoolIO->getIoService(), nodeName->getBytes(), nodeId,
@@ -247,7 +252,8 @@ Node::Node(const boost::program_options::variables_map& options)
                 "Connection read mode is set to: " << (connectionReadMode ? "process-read" : "enqueue-read-process"));
   CORV_LOG_INFO(logger, "Frame limit: " << peerSettings.maxFrameSize << " bytes from registered peers, "
                                         << kUnregisteredFrameLimit << " bytes before registration"
-                                        << " - registration time-out: " << peerSettings.registrationTimeout << " ms");
+                                        << " - registration time-out: " << peerSettings.registrationTimeout << " ms"
+                                        << " - write time-out: " << peerSettings.writeTimeout << " ms");
   if (clusterSecret) CORV_LOG_INFO(logger, "Peers register only by proving the cluster secret of clusterSecretFile");
 
   Directory::getInstance()->registerNode(nodeName->getBytes(), nodeId);
@@ -258,7 +264,23 @@ Node::Node(const boost::program_options::variables_map& options)
   if (performHeartBeat) heartbeat->start(0, [this] { return onHeartBeat(0); });
   if (sendingBatchTimeout > 0) batchFlush->start(0, [this] { return onBatchFlush(); });
 
+  // The manager record is named last, when the node is up; a start that
+  // fails after that gives the record back, unless it was written since.
+  bool namesManager = options.count("managerNode") != 0 && !options["managerNode"].defaulted();
+  std::string previousManager;
+  int managerVersion = -1;
+  if (namesManager) {
+    previousManager = zookeeperClient->getManagerNodeName();
+    managerVersion = zookeeperClient->setManagerNode(options["managerNode"].as<std::string>());
+  }
+  auto unnameManager = core::lang::makeScopeGuard([&] {
+    shutDownEnabled = false;  // the record's own change is no manager change to follow
+    if (namesManager && !zookeeperClient->restoreManagerNode(previousManager, managerVersion)) {
+      CORV_LOG_WARN(logger, "The manager record was changed by another node meanwhile - left as it is");
+    }
+  });
   connectToManager();
+  unnameManager.dismiss();
   undo.dismiss();
 }
 
@@ -286,6 +308,8 @@ void Node::readSettings(core::util::Config* record) {
   peerSettings.maxFrameSize = record->getSettingAsInt("maxFrameSize", PeerConnections::kDefaultMaxFrameSize,
                                                      kUnregisteredFrameLimit, INT32_MAX);
   peerSettings.registrationTimeout = record->getSettingAsInt("registrationTimeout", 5000, 1, INT_MAX);
+  peerSettings.writeTimeout = record->getSettingAsInt("writeTimeoutMs", TCPConnection::kDefaultWriteTimeoutMs, 1,
+                                                      INT_MAX);
   sendingBatchTimeout = record->getSettingAsInt("sendingBatchTimeout", kDefaultSendingBatchTimeout, 0, INT_MAX);
   queueBounds.reset(new layers::QueueBounds(record->getSettingAsInt(
       "sliceQueueBound", static_cast<int>(layers::QueueBounds::kDefaultSliceQueueBytes),

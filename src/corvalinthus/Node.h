@@ -158,10 +158,13 @@ class Node : public core::net::EventHandler,
 
   // Builds the whole node on the calling thread; nothing runs on the pools
   // yet. Throws core::lang::Exception* (configuration, coordination, bind or
-  // manager-connection failures, and a number of the command line or the
-  // node's record that is malformed or out of range, before the node is
-  // listed as running); a failed construction has closed the coordination
-  // session and freed what it had built.
+  // manager-connection failures). A start that is refused (its name is
+  // running, managerNode names a node that is not running, a number of the
+  // command line or of the node's record is malformed or out of range)
+  // throws before anything is written into the coordination service; a
+  // failed construction has closed the coordination session, put back the
+  // manager record it had written (unless written since) and freed what it
+  // had built.
   explicit Node(const boost::program_options::variables_map& options);
   virtual ~Node();
 

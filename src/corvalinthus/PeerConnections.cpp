@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "core/System.h"
 #include "core/io/IOException.h"
@@ -127,8 +126,8 @@ void PeerConnections::connectToNode(int peerId) {
     std::string hostText = host != nullptr ? host->getBytes() : "";
     std::string portString = portText != nullptr ? portText->getBytes() : "";
     try {
-      int port;
-      if (host == nullptr || !boost::conversion::try_lexical_convert(portString, port)) {
+      int port = 0;
+      if (host == nullptr || !core::util::Config::parseInt(portString, 1, 65535, &port)) {
         throw new core::io::IOException("No valid host and port in the configuration of node " + peerName + ": " +
                                         hostText + ":" + portString);
       }
@@ -206,6 +205,7 @@ void PeerConnections::onConnect(TCPConnection* connection) {
     return;
   }
   connection->setFrameLimit(kUnregisteredFrameLimit);
+  connection->setWriteTimeout(settings.writeTimeout);
   Handshake handshake;
   handshake.expectedId = connectingNodeId;
   bool challenged = true;

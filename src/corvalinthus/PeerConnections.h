@@ -128,6 +128,8 @@ class PeerConnections : public layers::QueueBounds::Waiter {
     int connectionRetryTimeout = 3;  // connect attempts; seconds a packet waits for its peer
     int registrationTimeout = 5000;  // ms
     int maxFrameSize = kDefaultMaxFrameSize;  // bytes a registered peer may send in a frame
+    // ms a write waits for a peer that takes no bytes before it fails
+    int writeTimeout = core::net::TCPConnection::kDefaultWriteTimeoutMs;
     // With a secret, registrations prove it (not owned; null: none).
     const ClusterSecret* secret = nullptr;
   };

@@ -41,6 +41,8 @@ const int kDeploymentTextLength = 13;
 
 // First guess for a record's size; the record's stat decides the rest.
 const size_t kInitialReadSize = 1024;
+// The key of an operator's id in its record (an operator's, not a node's).
+const char kOperatorIdKey[] = "operatorId";
 
 const char* const kFixedFolders[] = {
     "",  // the namespace itself
@@ -563,37 +565,61 @@ void ZookeeperClient::setNodeConfig(const std::string& nodeName, Config* config)
   setConfig(nodeRecords, nodeName, config);
 }
 
-void ZookeeperClient::autoConfigureZookeeper(const boost::program_options::variables_map& configMap) {
+Config* ZookeeperClient::nodeRecordOptions(const boost::program_options::variables_map& configMap, Config* record) {
   auto given = [&configMap](const char* key) { return configMap.count(key) > 0 && !configMap[key].defaulted(); };
   auto option = [&configMap](const char* key) { return new String(configMap[key].as<std::string>()); };
   std::string name = textOf(nodeName);
 
-  Config config;
-  if (!checkIfZookeeperFolderExists(std::string("nodes/") + name)) {
-    config.setValue("host", given("host") ? option("host") : new String(core::System::getIP()));
-    config.setValue("port", given("port") ? option("port") : new String("20000"));
-    if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
-  } else {
-    // A record written ahead of the node (settings only) may name no
-    // address; the node then announces its own, or peers could not reach it.
+  std::unique_ptr<Config> config(new Config());
+  if (checkIfZookeeperFolderExists(std::string("nodes/") + name)) {
     std::unique_ptr<Config> existing(getConfig(nodeRecords, name));
-    if (given("host")) {
-      config.setValue("host", option("host"));
-    } else if (!existing->exists("host")) {
-      config.setValue("host", new String(core::System::getIP()));
-    }
-    if (given("port")) {
-      config.setValue("port", option("port"));
-    } else if (!existing->exists("port")) {
-      config.setValue("port", new String("20000"));
-    }
-    if (given("managerLibrary")) config.setValue("managerLibrary", option("managerLibrary"));
+    record->merge(existing.get());
   }
-  if (given("hostInternal")) config.setValue("hostInternal", option("hostInternal"));
-  if (given("portInternal")) config.setValue("portInternal", option("portInternal"));
-  if (given("threads")) config.setValue("threads", option("threads"));
-  setNodeConfig(name, &config);
-  if (given("managerNode")) setManagerNode(configMap["managerNode"].as<std::string>());
+  // A record written ahead of the node (settings only) may name no
+  // address; the node then announces its own, or peers could not reach it.
+  if (given("host")) {
+    config->setValue("host", option("host"));
+  } else if (!record->exists("host")) {
+    config->setValue("host", new String(core::System::getIP()));
+  }
+  if (given("port")) {
+    config->setValue("port", option("port"));
+  } else if (!record->exists("port")) {
+    config->setValue("port", new String("20000"));
+  }
+  if (given("managerLibrary")) config->setValue("managerLibrary", option("managerLibrary"));
+  if (given("hostInternal")) config->setValue("hostInternal", option("hostInternal"));
+  if (given("portInternal")) config->setValue("portInternal", option("portInternal"));
+  if (given("threads")) config->setValue("threads", option("threads"));
+  record->merge(config.get());
+  return config.release();
+}
+
+void ZookeeperClient::checkNodeCanStart(const boost::program_options::variables_map& configMap) {
+  std::string name = textOf(nodeName);
+  if (checkIfZookeeperFolderExists("running-nodes/nodeNames/" + name)) {
+    throw new RuntimeException("Node " + name + " is already running in namespace " +
+                               std::string(zookeeperNamespace->getBytes()) + " - its records are left as they are");
+  }
+  if (configMap.count("managerNode") == 0 || configMap["managerNode"].defaulted()) return;
+  std::string manager = configMap["managerNode"].as<std::string>();
+  checkName(manager, "node");
+  if (manager == name) return;
+  try {
+    getNodeId(manager);
+  } catch (RuntimeException*) {
+    throw new RuntimeException("The node named by managerNode is not running: " + manager + " - " +
+                               core::lang::CaughtException::message());
+  }
+}
+
+void ZookeeperClient::autoConfigureZookeeper(const boost::program_options::variables_map& configMap) {
+  Config record;
+  std::unique_ptr<Config> config(nodeRecordOptions(configMap, &record));
+  setNodeConfig(textOf(nodeName), config.get());
+  if (configMap.count("managerNode") > 0 && !configMap["managerNode"].defaulted()) {
+    setManagerNode(configMap["managerNode"].as<std::string>());
+  }
 }
 
 // Running nodes and the manager ---------------------------------------------
@@ -654,12 +680,32 @@ int ZookeeperClient::getManagerNodeId() {
   return id;
 }
 
-void ZookeeperClient::setManagerNode(const std::string& nodeName) {
+int ZookeeperClient::setManagerNode(const std::string& nodeName) {
   checkName(nodeName, "node");
   std::string fullPath = path("manager");
-  int rc = zoo_set(zh(), fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), -1);
+  struct Stat stat = {};
+  int rc = zoo_set2(zh(), fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), -1, &stat);
   if (rc != ZOK) throw new RuntimeException("Error while setting manager node w/ zookeeper: " + zkError(rc));
   CORV_LOG_INFO(logger, "Set manager node to: " << nodeName << " w/ zookeeper: " << fullPath);
+  return stat.version;
+}
+
+std::string ZookeeperClient::getManagerNodeName() {
+  std::string fullPath = path("manager");
+  Record record = read(fullPath, false);
+  if (record.rc != ZOK) {
+    throw new RuntimeException("Error while retrieving current manager's nodeName: " + fullPath + " - " +
+                               zkError(record.rc));
+  }
+  return record.data;
+}
+
+bool ZookeeperClient::restoreManagerNode(const std::string& nodeName, int version) {
+  std::string fullPath = path("manager");
+  int rc = zoo_set(zh(), fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), version);
+  if (rc != ZOK) return false;
+  CORV_LOG_INFO(logger, "Set manager node back to: " << nodeName << " w/ zookeeper: " << fullPath);
+  return true;
 }
 
 std::vector<int> ZookeeperClient::getNodeIdList(bool watch) {
@@ -689,7 +735,7 @@ void ZookeeperClient::registerOperator(const std::string& operatorName, Config* 
       createSequential(path("manager/operatorIds/"), 0, "Error while registering operator w/ zookeeper: ", &created);
   CORV_LOG_INFO(logger, "Registered operator (operatorId) w/ zookeeper: " << created);
 
-  config->setValue("operatorId", new String(std::to_string(operatorId)));
+  config->setValue(kOperatorIdKey, new String(std::to_string(operatorId)));
   try {
     setConfig(operatorRecords, operatorName, config);
   } catch (core::lang::Exception* e) {  // also a configuration text refused by Config
@@ -739,10 +785,21 @@ void ZookeeperClient::unregisterOperator(int operatorId, int transactionToken) {
 
 void ZookeeperClient::recoverOperators() {
   for (const std::string& name : listChildren(path("operators"))) {
-    if (!makeOperatorRecordPersistent(name)) continue;
-    std::unique_ptr<Config> config(getConfig(operatorRecords, name));
+    // One record that cannot be read (a bad name, text or id) costs only
+    // that operator: the others are rebuilt.
+    int operatorId = 0;
+    try {
+      if (!makeOperatorRecordPersistent(name)) continue;
+      std::unique_ptr<Config> config(getConfig(operatorRecords, name));
+      operatorId = config->getSettingAsInt(kOperatorIdKey, 0, 0, INT_MAX);
+    } catch (core::lang::Exception*) {
+      CORV_LOG_ERROR(logger, "Skipping operator record that cannot be read: "
+                                 << pathOf(operatorRecords, name) << " - "
+                                 << core::lang::CaughtException::message());
+      continue;
+    }
     std::string registered = name;
-    Directory::getInstance()->registerOperator(&registered[0], config->getValueAsInt("operatorId", 0));
+    Directory::getInstance()->registerOperator(&registered[0], operatorId);
   }
 }
 

@@ -117,6 +117,17 @@ class ZookeeperClient {
   // (host, port, hostInternal, portInternal, managerLibrary, threads) and,
   // with managerNode, the manager's name.
   void autoConfigureZookeeper(const boost::program_options::variables_map& configMap);
+  // What autoConfigureZookeeper would write, without writing: the returned
+  // table (the caller's) holds the keys the options put into this node's
+  // record; record (the caller's, empty) receives what the record holds
+  // after that write, the existing record merged with them.
+  core::util::Config* nodeRecordOptions(const boost::program_options::variables_map& configMap,
+                                        core::util::Config* record);
+  // Refuses a start, before it has written anything, by throwing
+  // core::lang::RuntimeException*: when a running node has this node's name
+  // (its record belongs to that node's session), or when managerNode names
+  // another node that is not running (looked up with the retries).
+  void checkNodeCanStart(const boost::program_options::variables_map& configMap);
   // Registers this node as running: a sequential nodeIds record, whose ten
   // digits go into the nodeNames record of this node's name.
   void registerNodeZookeeper();
@@ -129,8 +140,14 @@ class ZookeeperClient {
   // core::lang::RuntimeException* when no manager is registered in the
   // namespace.
   int getManagerNodeId();
-  // Replaces the manager record's data with nodeName.
-  void setManagerNode(const std::string& nodeName);
+  // Replaces the manager record's data with nodeName; returns the record's
+  // version after the write.
+  int setManagerNode(const std::string& nodeName);
+  // The manager record's data as it is now (no watch).
+  std::string getManagerNodeName();
+  // Puts nodeName back into the manager record if the record still has
+  // version (nobody wrote it since); false, and nothing written, otherwise.
+  bool restoreManagerNode(const std::string& nodeName, int version);
   // The ids of the running nodes, from the nodeIds records. With watch, the
   // listing also arms a one-shot watch on them: the next node that starts
   // or whose session ends is reported once to Node::watcher with the path of

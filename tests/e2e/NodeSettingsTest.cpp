@@ -174,13 +174,7 @@ class SeparateProcessingPoolTest : public ScriptedCluster {};
 TEST_F(SeparateProcessingPoolTest, RunsSlicesWithoutTheHeartbeat) {
   const std::string sinkFile = work.path() + "/sink.txt";
   const std::string script =
-      "awaitJoin 1\n"
-      "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
-      " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=10,payloadSize=24,count=100,batch=10\n"
-      "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
-      " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
-      "await CreateOperator_SUCCESS 2\n"
-      "wire source sink\nawait WireOperator_SUCCESS\n"
+      "awaitJoin 1\n" + sourceToSinkScript(sinkFile) +
       "deploy nodeB source 0 1\ndeploy nodeB sink 0 2\nawait DeployOperatorSlice_SUCCESS 2\n"
       "launch 2\nawait LaunchOperatorSlice_SUCCESS\nlaunch 1\nawait LaunchOperatorSlice_SUCCESS 2\n"
       "awaitProbe 2 100\n"

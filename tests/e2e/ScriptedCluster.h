@@ -84,6 +84,18 @@ inline long eventsSentBy(const std::string& output, int sliceUId) {
   return sum;
 }
 
+// Script lines that create a keyed source of 100 events (10 keys, one slice,
+// generating back to back) and a recording sink ("lines" into sinkFile), and
+// wire source -> sink.
+inline std::string sourceToSinkScript(const std::string& sinkFile) {
+  return "createOperator source libraryPath=" + exampleLibrary("KeyedSource") +
+         " layerType=noorder slices=1 timerInterval=0 parameters=keyCount=10,payloadSize=24,count=100,batch=10\n"
+         "createOperator sink libraryPath=" + exampleLibrary("RecordingSink") +
+         " layerType=noorder slices=1 parameters=file=" + sinkFile + ",mode=lines\n"
+         "await CreateOperator_SUCCESS 2\n"
+         "wire source sink\nawait WireOperator_SUCCESS\n";
+}
+
 // Script lines that create a keyed source (one slice; `keys` keys, `events`
 // events, 5 per generate call every 5 ms, logging what it sends), a key
 // counter (one slice, two state buckets) and a recording sink ("values"

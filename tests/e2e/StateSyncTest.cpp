@@ -454,7 +454,9 @@ TEST_P(InterruptedSyncTest, FailsWithItsReasonAndTheOriginCountsEveryEvent) {
   EXPECT_EQ(countOf(text, "outcome SyncOperatorSlice_FAILED"), 1) << more();
   EXPECT_EQ(countOf(text, "outcome SyncOperatorSlice_SUCCESS"), 0) << more();
   EXPECT_NE(messageOf("SyncOperatorSlice_FAILED").find(k.reason), std::string::npos) << more();
-  if (*k.originLog != '\0') EXPECT_TRUE(origin->waitForLog(k.originLog)) << more();
+  if (*k.originLog != '\0') {
+    EXPECT_TRUE(origin->waitForLog(k.originLog)) << more();
+  }
   ASSERT_NO_FATAL_FAILURE(finish(alive));
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +60,31 @@ class ZookeeperInspector {
       paths->push_back(path);
       walk(root, path, paths);
     }
+  }
+
+  // Every record at and below root by its path: its data with the version
+  // and the owning session, so a rewrite with the same bytes or a record
+  // created anew shows as well as changed data. A folder's data reads as
+  // "(no data)".
+  std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::vector<std::string> relative{""};
+    walk(root, "", &relative);
+    std::map<std::string, std::string> records;
+    for (const std::string& path : relative) {
+      std::string full = path.empty() ? root : root + "/" + path;
+      std::vector<char> buffer(1 << 20);
+      int length = static_cast<int>(buffer.size());
+      struct Stat stat;
+      int rc = zoo_get(zh, full.c_str(), 0, buffer.data(), &length, &stat);
+      if (rc != ZOK) {
+        records[full] = "(unreadable: " + std::to_string(rc) + ")";
+        continue;
+      }
+      records[full] = "version " + std::to_string(stat.version) + " owner " + std::to_string(stat.ephemeralOwner) +
+                      " children " + std::to_string(stat.numChildren) + ": " +
+                      (length < 0 ? std::string("(no data)") : std::string(buffer.data(), length));
+    }
+    return records;
   }
 
   // flags: 0 (persistent) or ZOO_EPHEMERAL (the record goes with this

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -61,6 +64,41 @@ const int kGatherLimit = 1 << 20;
 const int kGatherViewSize = 512;
 const size_t kGatherMinViews = 8;
 
+// Frames queued while a write is in flight leave together in one gather
+// write of at most this many bytes (a larger frame leaves alone).
+const size_t kCoalesceBytes = 64 * 1024;
+// How long a queued writer spins for its turn before it sleeps.
+const int kSpinMicros = 50;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// One frame (or raw write) waiting in a connection's write queue; it lives
+// on its writer's stack, which waits until the frame has left or failed.
+struct PendingWrite {
+  PendingWrite(struct iovec* iov, int count) : iov(iov), count(count) {
+    for (int i = 0; i < count; i++) bytes += iov[i].iov_len;
+  }
+  struct iovec* iov;
+  int count;
+  size_t bytes = 0;
+  PendingWrite* next = nullptr;
+  // kWaiting until the leader settles it; set under the queue lock, read
+  // by its own thread without it while it spins.
+  std::atomic<int> outcome{kWaiting};
+  bool sleeping = false;  // under the queue lock: its thread waits on `wake`
+  std::condition_variable wake;
+
+  static const int kWaiting = 0;
+  static const int kLead = 1;     // its thread writes the queue's head now
+  static const int kWritten = 2;
+  static const int kFailed = 3;   // the write that carried it failed
+  static const int kDropped = 4;  // queued behind a failed write
+};
+
 }  // namespace
 
 struct TCPConnection::State {
@@ -89,11 +127,22 @@ struct TCPConnection::State {
   // blocking call.
   core::lang::Lock socketLock;
 
-  // Held for the whole of every write, and by close so that a writer never
-  // sees its descriptor closed and reused under it.
+  // Held across every system call of a write, and by close so that a
+  // writer never sees its descriptor closed and reused under it.
   core::lang::Lock senderLock;
-  bool errorState GUARDED_BY(senderLock) = false;  // a write failed
-  std::string errorMessage GUARDED_BY(senderLock);  // that write's failure
+
+  // The frames waiting to be written, oldest first, and whether a writer
+  // (the leader) is writing. Guards also the fields of every queued
+  // PendingWrite but its outcome's reads by its own thread. A std::mutex:
+  // waiters sleep on condition variables of their own.
+  std::mutex queueLock;
+  PendingWrite* queueHead = nullptr;  // guarded by queueLock
+  PendingWrite* queueTail = nullptr;  // guarded by queueLock
+  bool writing = false;               // guarded by queueLock
+  bool errorState = false;            // guarded by queueLock: a write failed
+  std::string errorMessage;           // guarded by queueLock: that write's failure
+  // A write that cannot hand the kernel a byte for this long fails.
+  std::atomic<int> writeTimeoutMs{kDefaultWriteTimeoutMs};
 
   core::lang::SpinLock outstandingRequestsLock;
   // Reads and writes in progress, the first failure not yet reported, and
@@ -551,10 +600,13 @@ std::string errnoText(int error) {
   return boost::system::error_code(error, boost::system::system_category()).message();
 }
 
-// Writes every byte of the iovecs to `fd`, waiting when the descriptor is
-// in non-blocking mode (the event loop switches it for the reads).
-// Returns 0 or the errno of the failure.
-int writeFully(int fd, struct iovec* iov, int count) {
+// Writes every byte of the iovecs to `fd`, never blocking inside the
+// kernel (whether or not the event loop has switched the descriptor to
+// non-blocking mode for its reads): a full socket is waited for with poll,
+// at most `timeoutMs` for each step of progress. Returns 0, the errno of the
+// failure, or kWriteTimedOut when the peer took no byte for that long.
+const int kWriteTimedOut = -1;
+int writeFully(int fd, struct iovec* iov, int count, int timeoutMs) {
   if (fd < 0) {
     return EBADF;
   }
@@ -563,15 +615,19 @@ int writeFully(int fd, struct iovec* iov, int count) {
     std::memset(&message, 0, sizeof(message));
     message.msg_iov = iov;
     message.msg_iovlen = std::min(count, IOV_MAX);
-    ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR) {
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         struct pollfd wait = {fd, POLLOUT, 0};
-        if (::poll(&wait, 1, -1) < 0 && errno != EINTR) {
+        int ready = ::poll(&wait, 1, timeoutMs);
+        if (ready < 0 && errno != EINTR) {
           return errno;
+        }
+        if (ready == 0) {
+          return kWriteTimedOut;
         }
         continue;
       }
@@ -589,6 +645,118 @@ int writeFully(int fd, struct iovec* iov, int count) {
     }
   }
   return 0;
+}
+
+// Settles a queued write that is not the caller's own; called under the
+// queue lock. Its thread may leave as soon as the outcome is stored, so
+// nothing of it is touched after that but the wake of a sleeping one,
+// which cannot leave before it has the lock back.
+void settle(PendingWrite* write, int outcome) {
+  bool sleeping = write->sleeping;
+  write->outcome.store(outcome, std::memory_order_release);
+  if (sleeping) write->wake.notify_one();
+}
+
+// Waits until the leader settles `me` or hands it the lead: a short spin
+// first (a batch's write takes a few microseconds, a sleep and wake-up
+// cost more), then asleep on its own condition variable.
+int awaitTurn(State* s, PendingWrite* me) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+  for (int spins = 1;; spins++) {
+    int outcome = me->outcome.load(std::memory_order_acquire);
+    if (outcome != PendingWrite::kWaiting) return outcome;
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    cpuRelax();
+  }
+  std::unique_lock<std::mutex> queue(s->queueLock);
+  me->sleeping = true;
+  me->wake.wait(queue, [me] { return me->outcome.load(std::memory_order_relaxed) != PendingWrite::kWaiting; });
+  me->sleeping = false;
+  return me->outcome.load(std::memory_order_relaxed);
+}
+
+// With the lead (`me` heads the queue): takes the queue's first frames, at
+// most kCoalesceBytes (or one larger frame) and IOV_MAX iovecs, writes them
+// in one gather write, settles them and hands the lead to the next frame.
+// Returns me's outcome.
+int leadWrite(State* s, PendingWrite* me) {
+  PendingWrite* batch;
+  int iovecs = 0;
+  int frames = 0;
+  {
+    std::lock_guard<std::mutex> queue(s->queueLock);
+    batch = s->queueHead;
+    PendingWrite* last = batch;
+    size_t bytes = batch->bytes;
+    iovecs = batch->count;
+    frames = 1;
+    while (last->next != nullptr && bytes + last->next->bytes <= kCoalesceBytes &&
+           iovecs + last->next->count <= IOV_MAX) {
+      last = last->next;
+      bytes += last->bytes;
+      iovecs += last->count;
+      frames++;
+    }
+    s->queueHead = last->next;
+    if (s->queueHead == nullptr) s->queueTail = nullptr;
+    last->next = nullptr;
+  }
+  // One frame is written from its own iovecs; several from a copy of
+  // theirs, which keeps its size for the thread's next batch.
+  thread_local std::vector<struct iovec> gathered;
+  struct iovec* iov = batch->iov;
+  int error = 0;
+  if (frames > 1) {
+    try {
+      gathered.clear();
+      for (PendingWrite* w = batch; w != nullptr; w = w->next) {
+        gathered.insert(gathered.end(), w->iov, w->iov + w->count);
+      }
+      iov = gathered.data();
+    } catch (const std::bad_alloc&) {
+      // The batch fails as a write would; the queue is settled below.
+      error = ENOMEM;
+    }
+  }
+  const int timeoutMs = s->writeTimeoutMs.load(std::memory_order_relaxed);
+  if (error == 0) {
+    core::lang::Guard<core::lang::Lock> sending(s->senderLock);
+    int fd;
+    {
+      core::lang::Guard<core::lang::Lock> guard(s->socketLock);
+      fd = s->socket->is_open() ? s->socket->native_handle() : -1;
+    }
+    error = writeFully(fd, iov, iovecs, timeoutMs);
+  }
+  std::lock_guard<std::mutex> queue(s->queueLock);
+  const int outcome = error == 0 ? PendingWrite::kWritten : PendingWrite::kFailed;
+  if (error != 0) {
+    s->errorState = true;
+    s->errorMessage = error == kWriteTimedOut
+                          ? "Write timed out: the peer took no bytes for " + std::to_string(timeoutMs) + " ms"
+                          : errnoText(error);
+  }
+  for (PendingWrite* w = batch; w != nullptr;) {
+    PendingWrite* next = w->next;
+    if (w != me) settle(w, outcome);
+    w = next;
+  }
+  if (error != 0) {
+    // Frames queued behind a failed write are dropped, as a write that
+    // starts after the failure would be.
+    for (PendingWrite* w = s->queueHead; w != nullptr;) {
+      PendingWrite* next = w->next;
+      settle(w, PendingWrite::kDropped);
+      w = next;
+    }
+    s->queueHead = s->queueTail = nullptr;
+  }
+  if (s->queueHead != nullptr) {
+    settle(s->queueHead, PendingWrite::kLead);
+  } else {
+    s->writing = false;
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -688,40 +856,49 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
   std::shared_ptr<State> shared = state;
   State* s = shared.get();
   s->begin();
-  core::lang::Guard<core::lang::Lock> sending(s->senderLock);
+  PendingWrite me(iov, count);
+  int outcome = PendingWrite::kWaiting;
   std::string text;
   EventHandler* reportHandler = nullptr;
-  if (s->errorState) {
-    std::string message = s->errorMessage;
-    sending.release();
-    if (s->finish(nullptr, eventHandler, &text, &reportHandler)) {
-      State::postReport(shared, std::move(text), reportHandler);
-    }
-    CORV_LOG_DEBUG(s->logger, "Dropping packet due to error: " << message);
-    return;
-  }
-  int fd;
   {
-    core::lang::Guard<core::lang::Lock> guard(s->socketLock);
-    fd = s->socket->is_open() ? s->socket->native_handle() : -1;
-  }
-  int error = writeFully(fd, iov, count);
-  if (error == 0) {
-    sending.release();
-    if (s->finish(nullptr, eventHandler, &text, &reportHandler)) {
-      State::postReport(shared, std::move(text), reportHandler);
+    std::lock_guard<std::mutex> queue(s->queueLock);
+    if (s->errorState) {
+      text = s->errorMessage;
+      outcome = PendingWrite::kDropped;
+    } else {
+      if (s->queueTail != nullptr) {
+        s->queueTail->next = &me;
+      } else {
+        s->queueHead = &me;
+      }
+      s->queueTail = &me;
+      if (!s->writing) {
+        // Nothing in flight: this frame leaves at once.
+        s->writing = true;
+        outcome = PendingWrite::kLead;
+      }
     }
-    return;
   }
-  std::string reason = errnoText(error);
-  s->errorState = true;
-  s->errorMessage = reason;
-  sending.release();
-  if (s->finish(&reason, eventHandler, &text, &reportHandler)) {
+  if (outcome == PendingWrite::kWaiting) outcome = awaitTurn(s, &me);
+  if (outcome == PendingWrite::kLead) outcome = leadWrite(s, &me);
+  std::string reason;
+  if (outcome != PendingWrite::kWritten) {
+    std::lock_guard<std::mutex> queue(s->queueLock);
+    reason = s->errorMessage;
+  }
+  if (s->finish(outcome == PendingWrite::kFailed ? &reason : nullptr, eventHandler, &text, &reportHandler)) {
     State::postReport(shared, std::move(text), reportHandler);
   }
-  throw new TCPConnectionIOException(reason, this);
+  if (outcome == PendingWrite::kDropped) {
+    CORV_LOG_DEBUG(s->logger, "Dropping packet due to error: " << reason);
+    return;
+  }
+  if (outcome == PendingWrite::kFailed) {
+    throw new TCPConnectionIOException(reason, this);
+  }
 }
+
+void TCPConnection::setWriteTimeout(int timeoutMs) { state->writeTimeoutMs.store(timeoutMs); }
 
 void TCPConnection::readPacket(EventHandler* eventHandler, bool alongside) {
   startRead(state, ReadKind::kPacket, nullptr, 0, eventHandler, false, alongside);

@@ -1,8 +1,20 @@
 // One connected TCP stream to a peer node or an external program. Reads are
 // asynchronous (one outstanding at a time, re-armed by the owner from its
 // callback) and complete on a thread of the socket's event loop; writes are
-// synchronous on the caller's thread and serialised by `senderLock`, so
+// synchronous: a send returns once its frame has left (or failed), and
 // frames of different senders never interleave.
+//
+// Writes are coalesced. A frame sent while no write is in flight leaves at
+// once on the caller's thread. A frame sent while one is in flight is
+// queued, and when that write completes, the queue's first frames (up to 64
+// KiB, or one larger frame, and up to IOV_MAX pieces) leave together in one
+// gather write, in the order they were queued, made by the thread of the
+// oldest of them while the others wait; so a connection that many threads
+// send to costs one system call per many frames. A write that fails fails
+// every frame it carried (each of their senders raises), and frames queued
+// behind it are dropped quietly, as any later send is. A write that cannot
+// hand the kernel a byte for the write time-out (setWriteTimeout) fails the
+// same way, as a broken connection.
 //
 // Frames are a little-endian signed 32-bit length followed by that many body
 // bytes. A negative length, or one beyond the connection's frame limit (set
@@ -110,6 +122,12 @@ class TCPConnection {
   // effect with the next frame header read.
   void setFrameLimit(int32_t limit);
 
+  // How long a write may wait for the peer to take any byte before it fails
+  // as a broken connection (kDefaultWriteTimeoutMs until set); any thread,
+  // takes effect with the next wait.
+  void setWriteTimeout(int timeoutMs);
+  static const int kDefaultWriteTimeoutMs = 30000;
+
   // The peer's address as text (an IPv4 address mapped into IPv6 as IPv4
   // text); empty once closed or when the socket has none. Any thread.
   std::string remoteAddress();
@@ -126,7 +144,8 @@ class TCPConnection {
   TCPConnection(const TCPConnection&) = delete;
   TCPConnection& operator=(const TCPConnection&) = delete;
 
-  // Writes the iovecs under senderLock and applies the error rules.
+  // Writes the iovecs (queued behind a write in flight, coalesced with the
+  // frames queued beside them) and applies the error rules.
   void write(struct iovec* iov, int count, EventHandler* eventHandler);
 
   log4cxx::LoggerPtr logger;

@@ -148,26 +148,30 @@ double Config::getValueAsDouble(std::string key, double defaultValue) {
 long Config::getValueAsLong(std::string key) { return getValueAs<long>(key, 0L); }
 long Config::getValueAsLong(std::string key, long defaultValue) { return getValueAs<long>(key, defaultValue); }
 
-int Config::parseIntSetting(const std::string& key, const std::string& text, int min, int max) {
+bool Config::parseInt(const std::string& text, int min, int max, int* value) {
   // Digits with an optional sign, nothing else: no blanks, no hex, no
   // fraction. Overlong texts cannot be an int and are not accumulated.
   size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  bool wellFormed = text.size() > start && text.size() - start <= 10;
-  long long value = 0;
-  for (size_t i = start; wellFormed && i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      wellFormed = false;
-    } else {
-      value = value * 10 + (text[i] - '0');
-    }
+  if (text.size() <= start || text.size() - start > 10) return false;
+  long long parsed = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    parsed = parsed * 10 + (text[i] - '0');
   }
-  if (start == 1 && text[0] == '-') value = -value;
-  if (!wellFormed || value < min || value > max) {
+  if (text[0] == '-') parsed = -parsed;
+  if (parsed < min || parsed > max) return false;
+  *value = static_cast<int>(parsed);
+  return true;
+}
+
+int Config::parseIntSetting(const std::string& key, const std::string& text, int min, int max) {
+  int value = 0;
+  if (!parseInt(text, min, max, &value)) {
     throw new core::lang::RuntimeException("Invalid value \"" + printable(text) + "\" for setting " + key +
                                            ": expected an integer from " + std::to_string(min) + " to " +
                                            std::to_string(max));
   }
-  return static_cast<int>(value);
+  return value;
 }
 
 int Config::getSettingAsInt(std::string key, int defaultValue, int min, int max) {

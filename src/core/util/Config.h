@@ -63,6 +63,10 @@ class Config {
   // the value and the range. For settings read from outside (command line,
   // node configuration), where a bad value must stop the node cleanly.
   static int parseIntSetting(const std::string& key, const std::string& text, int min, int max);
+  // The same check without the exception, for numbers read from records
+  // that the caller skips or refuses in its own words: true and *value set
+  // when text is exactly a decimal integer from min to max.
+  static bool parseInt(const std::string& text, int min, int max, int* value);
   int getSettingAsInt(std::string key, int defaultValue, int min, int max);
 
   // True for "true" or "yes" in any case, or "1"; other text is false. An

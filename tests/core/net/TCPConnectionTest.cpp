@@ -2,10 +2,14 @@
 // reads, serialised writers, refusal of bad frame lengths, and the rule that
 // a broken connection is reported exactly once, on the event loop.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -619,6 +623,229 @@ TEST(TCPConnectionConcurrency, DeletingAConnectionDuringAWriteIsSafe) {
   loop.drain();
   std::lock_guard<std::mutex> guard(recorder.m);
   EXPECT_TRUE(recorder.errors.empty()) << "a deleted connection reported";
+}
+
+// Coalesced writes -----------------------------------------------------------
+
+// A frame body that names its sender and number and whose filler depends on
+// both, so a frame cut, mixed with another or sent twice is seen.
+std::string numberedBody(int sender, int number, size_t size) {
+  std::string body(std::max<size_t>(size, 5), '\0');
+  body[0] = static_cast<char>(sender);
+  std::memcpy(&body[1], &number, 4);
+  for (size_t i = 5; i < body.size(); i++) body[i] = static_cast<char>('a' + (sender * 7 + number + i) % 26);
+  return body;
+}
+
+// Reads `count` frames off the peer's socket; slowly in small pieces with
+// pauses when `slow`, so that writers keep finding the socket full.
+std::vector<std::string> receiveFrames(ConnectedPair& pair, size_t count, bool slow) {
+  std::vector<std::string> bodies;
+  std::string pending;
+  char chunk[64 * 1024];
+  size_t reads = 0;
+  while (bodies.size() < count) {
+    ssize_t n = ::recv(pair.peer, chunk, slow ? 1024 : sizeof(chunk), 0);
+    if (n <= 0) throw std::runtime_error("peer receive failed");
+    pending.append(chunk, static_cast<size_t>(n));
+    if (slow && ++reads % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    size_t at = 0;
+    while (pending.size() - at >= 4) {
+      int32_t length;
+      std::memcpy(&length, &pending[at], 4);
+      if (pending.size() - at - 4 < static_cast<size_t>(length)) break;
+      bodies.push_back(pending.substr(at + 4, static_cast<size_t>(length)));
+      at += 4 + static_cast<size_t>(length);
+    }
+    pending.erase(0, at);
+  }
+  return bodies;
+}
+
+// Several threads send numbered frames of mixed shapes (one view, many small
+// views that are copied into one piece, a frame above the coalescing bound)
+// at once, to a peer that reads fast or slowly: every frame arrives once,
+// whole, and each sender's frames in the order it sent them.
+TEST(TCPConnectionCoalescing, FramesOfManySendersArriveIntactInEachSendersOrder) {
+  struct Case {
+    const char* name;
+    bool slowReader;
+    int senders;
+    int framesEach;
+  };
+  const Case cases[] = {
+      {"fast reader, 8 senders", false, 8, 1000},
+      {"slow reader, 4 senders", true, 4, 200},
+  };
+  const size_t sizes[] = {12, 100, 100, 900, 3000, 70 * 1024};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    Recorder recorder;
+    ConnectedPair pair(loop);
+    std::atomic<int> raised{0};
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < c.senders; sender++) {
+      senders.emplace_back([&, sender] {
+        for (int number = 0; number < c.framesEach; number++) {
+          std::string body = numberedBody(sender, number, sizes[(number + sender) % 6]);
+          // Every third frame in views of 10 bytes, the rest in one view.
+          const size_t piece = number % 3 == 0 ? 10 : body.size();
+          std::vector<std::unique_ptr<BufferGC>> views;
+          std::list<BufferGC*> list;
+          for (size_t at = 0; at < body.size(); at += piece) {
+            views.emplace_back(new BufferGC(&body[at], static_cast<int>(std::min(piece, body.size() - at)), nullptr));
+            list.push_back(views.back().get());
+          }
+          try {
+            pair.connection->sendPacket(&list, static_cast<int>(body.size()), &recorder);
+          } catch (core::net::TCPConnectionIOException* e) {
+            raised++;
+            delete e;
+            return;
+          }
+        }
+      });
+    }
+    std::vector<std::string> bodies =
+        receiveFrames(pair, static_cast<size_t>(c.senders) * static_cast<size_t>(c.framesEach), c.slowReader);
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(raised.load(), 0);
+    std::vector<int> next(static_cast<size_t>(c.senders), 0);
+    for (const std::string& body : bodies) {
+      ASSERT_GE(body.size(), 5u);
+      int sender = body[0];
+      int number;
+      std::memcpy(&number, &body[1], 4);
+      ASSERT_TRUE(sender >= 0 && sender < c.senders) << sender;
+      ASSERT_EQ(number, next[sender]) << "sender " << sender << " out of order";
+      ASSERT_EQ(body, numberedBody(sender, number, sizes[(number + sender) % 6])) << "frame damaged";
+      next[sender]++;
+    }
+    for (int sender = 0; sender < c.senders; sender++) EXPECT_EQ(next[sender], c.framesEach);
+    loop.drain();
+    std::lock_guard<std::mutex> guard(recorder.m);
+    EXPECT_TRUE(recorder.errors.empty());
+  }
+}
+
+// A frame on an idle connection leaves at once: each frame is sent only
+// after the peer has received the one before, so a writer that waited for
+// company would never see the next frame arrive.
+TEST(TCPConnectionCoalescing, AFrameOnAnIdleConnectionLeavesWithoutWaitingForMore) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  for (int number = 0; number < 200; number++) {
+    std::string body = numberedBody(0, number, 100);
+    BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
+    std::list<BufferGC*> list{&view};
+    pair.connection->sendPacket(&list, static_cast<int>(body.size()), &recorder);
+    struct pollfd readable = {pair.peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 20000), 1) << "frame " << number << " never left";
+    ASSERT_EQ(pair.peerReceive(4 + body.size()), frame(body));
+  }
+}
+
+// The frames queued behind a write in flight leave in one write; when that
+// write fails, every one of their senders raises, while the frame that had
+// left before raises in nobody. The peer reads the first (large) frame
+// exactly, then stops: the batch behind it cannot fit the small socket
+// buffers and fails after the write time-out. Later sends are dropped.
+TEST(TCPConnectionCoalescing, AFailedWriteFailsEveryFrameItCarriedAndNoneThatHadLeft) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop, 4096);
+  pair.connection->setWriteTimeout(300);
+  std::string large(2 << 20, 'L');
+  BufferGC largeView(&large[0], static_cast<int>(large.size()), nullptr);
+  std::list<BufferGC*> largeList{&largeView};
+  std::atomic<int> largeRaised{0};
+  std::thread first([&] {
+    try {
+      pair.connection->sendPacket(&largeList, static_cast<int>(large.size()), &recorder);
+    } catch (core::net::TCPConnectionIOException* e) {
+      largeRaised++;
+      delete e;
+    }
+  });
+  // The large frame is in flight once its first bytes arrive.
+  EXPECT_EQ(pair.peerReceive(4), lengthHeader(static_cast<int32_t>(large.size())));
+  const int queued = 3;  // 3 x 20 KiB: one batch, far above the buffers
+  std::vector<std::string> bodies;
+  for (int i = 0; i < queued; i++) bodies.push_back(numberedBody(1, i, 20 * 1024));
+  std::atomic<int> queuedRaised{0};
+  std::vector<std::string> reasons(queued);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < queued; i++) {
+    senders.emplace_back([&, i] {
+      BufferGC view(&bodies[i][0], static_cast<int>(bodies[i].size()), nullptr);
+      std::list<BufferGC*> list{&view};
+      try {
+        pair.connection->sendPacket(&list, static_cast<int>(bodies[i].size()), &recorder);
+      } catch (core::net::TCPConnectionIOException* e) {
+        queuedRaised++;
+        reasons[i] = e->getMessage();
+        delete e;
+      }
+    });
+  }
+  // The queued senders are waiting behind the large frame (which cannot
+  // finish while the peer reads nothing) long before this pause ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pair.peerReceive(large.size()), large);
+  first.join();
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(largeRaised.load(), 0) << "the frame that had left raised";
+  EXPECT_EQ(queuedRaised.load(), queued) << "not every frame of the failed write raised";
+  for (const std::string& reason : reasons) EXPECT_EQ(reason, "Write timed out: the peer took no bytes for 300 ms");
+  char byte = 'x';
+  EXPECT_NO_THROW(pair.connection->sendRaw(&byte, 1, &recorder));
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_EQ(recorder.errors[0], "Write timed out: the peer took no bytes for 300 ms");
+}
+
+// A peer that accepts and never reads: the writer's sends fail once the
+// buffers are full and the write time-out has passed, as on a broken
+// connection (raised in the writer, reported once on the loop), instead of
+// blocking the writer for ever.
+TEST(TCPConnectionCoalescing, AWriteToAPeerThatNeverReadsFailsAfterTheTimeOut) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  pair.connection->setWriteTimeout(200);
+  std::string body(64 * 1024, 'n');
+  BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
+  std::list<BufferGC*> list{&view};
+  std::mutex m;
+  std::condition_variable cv;
+  bool raised = false;
+  std::string reason;
+  std::thread writer([&] {
+    // Bounded: the socket buffers take a few MiB at most.
+    for (int i = 0; i < 100000; i++) {
+      try {
+        pair.connection->sendPacket(&list, static_cast<int>(body.size()), &recorder);
+      } catch (core::net::TCPConnectionIOException* e) {
+        std::lock_guard<std::mutex> guard(m);
+        raised = true;
+        reason = e->getMessage();
+        delete e;
+        cv.notify_all();
+        return;
+      }
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return raised; })) << "the writer still blocks";
+  }
+  if (!raised) pair.closePeer();  // frees the writer for the join
+  writer.join();
+  EXPECT_EQ(reason, "Write timed out: the peer took no bytes for 200 ms");
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_TRUE(loop.isLoopThread(recorder.errorThreads[0]));
+  EXPECT_EQ(recorder.errorConnections[0], pair.connection);
 }
 
 }  // namespace

@@ -99,11 +99,15 @@ struct ConnectedPair {
   core::net::TCPConnection* connection = nullptr;
   int peer = -1;
 
-  explicit ConnectedPair(EventLoop& loop) : loop(loop) {
+  // bufferBytes > 0 shrinks the connection's send buffer and the peer's
+  // receive buffer to about that size (the kernel's minimum at least), so
+  // that a peer that stops reading blocks writes after a few KiB.
+  explicit ConnectedPair(EventLoop& loop, int bufferBytes = 0) : loop(loop) {
     boost::asio::io_service& ios = loop.service();
     boost::asio::ip::tcp::acceptor acceptor(
         ios, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (bufferBytes > 0) ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -115,6 +119,9 @@ struct ConnectedPair {
     ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto* socket = new boost::asio::ip::tcp::socket(ios);
     acceptor.accept(*socket);
+    if (bufferBytes > 0) {
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
+    }
     connection = new core::net::TCPConnection(socket, 7);
   }
   ~ConnectedPair() {
