@@ -27,9 +27,12 @@
 //
 // Threads: every operation runs synchronously on the caller's thread (main
 // thread during construction, I/O threads, the manager's callers, the
-// library's completion thread inside watch events). The client has no lock:
-// the library handle is safe for concurrent synchronous calls. Watch events
-// arrive on the library's completion thread through corvalinthus::watcher.
+// library's completion thread inside watch events). The library handle is
+// safe for concurrent synchronous calls; sessionLock guards only what
+// reopenSession replaces. Watch events arrive on the library's completion
+// thread through corvalinthus::watcher; reopenSession runs there too (the
+// expired session's). A thread of the client's own renews the lease; the
+// destructor ends it.
 //
 // Every name that becomes part of a record path (node and operator names) is
 // checked first: it must be non-empty and free of "/", "..", NUL and control

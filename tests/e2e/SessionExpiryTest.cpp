@@ -6,6 +6,8 @@
 // re-creates its running-node records under its old id, saying so at WARN;
 // the counts are exact by key and checksum, and afterwards the manager's
 // requests through the coordination service succeed and a new node joins.
+// (A node's reconnect may reach the resumed server before it ends the
+// session, which then goes on; the freeze is repeated for such a node.)
 //
 // A single node frozen past its session: it re-registers under its name and
 // id when nothing took them meanwhile; when another process registered its
