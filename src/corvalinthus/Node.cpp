@@ -170,7 +170,8 @@ Node::Node(const boost::program_options::variables_map& options)
       priorities(2),
       connectionReadMode(true),
       controlMessageSendingTimout(3),
-      useZookeeperForFailureDetection(false) {
+      useZookeeperForFailureDetection(false),
+      fenced(false) {
   // A failed construction frees what it had built.
   auto undo = core::lang::makeScopeGuard([this] { release(); });
   checkOptions(options);
@@ -613,31 +614,100 @@ int64_t Node::retryManagerConnection() {
 void Node::watcher(int type, int state, const char* path) {
   std::string eventPath = path != nullptr ? path : "";
   if (!shutDownEnabled.load()) return;
+  if (eventPath.empty() && type == ZOO_SESSION_EVENT && state == ZOO_EXPIRED_SESSION_STATE) {
+    onSessionExpired();
+    return;
+  }
   if (eventPath.empty()) {
     // Back in the session after a connection loss: a listing that failed
     // meanwhile left no watch armed, and nodes may have gone unseen.
     if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE && useZookeeperForFailureDetection.load()) {
-      peerConnections->checkRunningNodes(true);
+      checkOwnRecord(peerConnections->checkRunningNodes(true));
     }
     return;
   }
   std::string ns = config->getValue("zookeeperNamespace")->getBytes();
   if (eventPath == ns + "/manager") {
     CORV_LOG_INFO(logger, "Manager update notification received!");
-    senderCheck.managerChanged();
-    int managerId = zookeeperClient->getManagerNodeId();
-    if (managerId == nodeIdManager.load()) return;
-    if (nodeIdManager.load() == nodeId) {
-      zookeeperClient->setRunsManager(false);
-      core::lang::WriteGuard lock(managerReConfigurationLock);
-      delete managerContainer;
-      managerContainer = nullptr;
-    }
-    connectToManager();
+    followManager(zookeeperClient->getManagerNodeId());
   } else if (eventPath == ns + "/running-nodes/nodeIds") {
     // With failure detection the listing re-arms the one-shot watch.
-    peerConnections->checkRunningNodes(useZookeeperForFailureDetection.load());
+    std::vector<int> listed = peerConnections->checkRunningNodes(useZookeeperForFailureDetection.load());
+    if (useZookeeperForFailureDetection.load()) checkOwnRecord(listed);
   }
+}
+
+void Node::followManager(int managerId) {
+  senderCheck.managerChanged();
+  if (managerId == nodeIdManager.load()) return;
+  if (nodeIdManager.load() == nodeId) {
+    zookeeperClient->setRunsManager(false);
+    core::lang::WriteGuard lock(managerReConfigurationLock);
+    delete managerContainer;
+    managerContainer = nullptr;
+  }
+  connectToManager();
+}
+
+void Node::onSessionExpired() {
+  const std::string expired = zookeeperClient->sessionIdText();
+  if (useZookeeperForFailureDetection.load()) {
+    // The peers have seen this node's running record go and treat it as
+    // lost: its slices are being recovered elsewhere. Nothing of them may
+    // run on here, not even for the moment a new session would take.
+    fenced.store(true);
+    shutDownEnabled.store(false);
+    core::System::exitOnFatalError(
+        logger, "Coordination session " + expired +
+                    " of this node expired: with useZookeeperForFailureDetection the cluster has dropped this node "
+                    "and recovers its slices elsewhere - ending");
+  }
+  CORV_LOG_WARN(logger, "Coordination session " << expired << " of this node expired - opening a new one");
+  try {
+    zookeeperClient->reopenSession();
+  } catch (...) {
+    core::System::exitOnFatalError(logger, "Coordination session " + expired + " of this node expired: " +
+                                               core::lang::CaughtException::message() + " - ending");
+  }
+  // Watches belong to a session: read again what this node watches.
+  if (nodeIdManager.load() == nodeId) {
+    int managerId = -1;
+    std::string why = "another node has taken the manager role";
+    try {
+      managerId = zookeeperClient->getManagerNodeId();
+    } catch (...) {
+      why = core::lang::CaughtException::message();
+    }
+    if (managerId != nodeId) {
+      core::System::exitOnFatalError(logger, "Coordination session " + expired +
+                                                 " of this node expired and the manager's record no longer names this "
+                                                 "node: " + why + " - ending");
+    }
+  } else {
+    // The manager record may have changed meanwhile (the read arms the
+    // watch again, also when the node it names is not back yet).
+    try {
+      followManager(zookeeperClient->getManagerNodeId());
+    } catch (...) {
+      CORV_LOG_WARN(logger, "Manager not known after the new coordination session: "
+                                << core::lang::CaughtException::message() << " - following the next change");
+    }
+  }
+}
+
+void Node::checkOwnRecord(const std::vector<int>& listed) {
+  if (std::find(listed.begin(), listed.end(), nodeId) != listed.end()) return;
+  // The peers take the node for lost as they do after an expiry.
+  fenced.store(true);
+  shutDownEnabled.store(false);
+  core::System::exitOnFatalError(logger, "The running-node record of this node (nodeId " + std::to_string(nodeId) +
+                                             ") is gone in coordination session " + zookeeperClient->sessionIdText() +
+                                             ": with useZookeeperForFailureDetection the cluster has dropped this "
+                                             "node - ending");
+}
+
+bool Node::isFenced() {
+  return fenced.load() || (useZookeeperForFailureDetection.load() && !zookeeperClient->sessionConfirmed());
 }
 
 // Sending -------------------------------------------------------------------

@@ -59,6 +59,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -260,7 +261,15 @@ class Node : public core::net::EventHandler,
   // listed is logged as lost and, with useZookeeperForFailureDetection,
   // cleaned up like a failed connection (that setting also keeps the watch
   // on the running nodes armed).
+  // An expired session (with the empty path) is handled here too: see
+  // onSessionExpired.
   void watcher(int type, int state, const char* path);
+  // True once this node may have been dropped by the cluster: its
+  // coordination session has expired while peers detect failures through
+  // the coordination service, or, with that setting, the session has gone
+  // unconfirmed for its time-out. Its slices then write no checkpoint and
+  // acknowledge nothing.
+  bool isFenced() override;
 
   // Control messages.
   // Writes one frame; raises core::net::TCPConnectionIOException* when the
@@ -458,6 +467,21 @@ class Node : public core::net::EventHandler,
   ManagerContainerBase* managerHeld() NO_THREAD_SAFETY_ANALYSIS { return managerContainer; }
   // Takes the manager role on this node (no manager container yet).
   void startManager();
+  // The manager record names managerId now: drops the manager role when
+  // this node held it and another node has it now, and connects to the new
+  // manager's node or takes the role.
+  void followManager(int managerId);
+  // The coordination session expired (the coordination thread). With
+  // useZookeeperForFailureDetection the peers have dropped this node: it
+  // is fenced and ends (ERROR, status 1). Otherwise it opens a new session
+  // and re-creates its records (WARN lines), then reads the manager record
+  // again; where that cannot be done consistently (its name or the manager
+  // role taken by another node meanwhile) it ends the same way.
+  void onSessionExpired();
+  // With useZookeeperForFailureDetection: the running nodes listed no
+  // longer include this one (its record deleted in a live session), so the
+  // peers have dropped it; it is fenced and ends as after an expiry.
+  void checkOwnRecord(const std::vector<int>& listed);
   // Drops a frame that no handler of this build takes.
   void dropRequest(const ControlMessage& message);
   // Whether a frame that only the manager's node sends, or a completion,
@@ -608,6 +632,8 @@ class Node : public core::net::EventHandler,
   // handler: a peer that the coordination service no longer lists as
   // running is cleaned up as if its connection had failed.
   std::atomic<bool> useZookeeperForFailureDetection;
+  // Set when the cluster has dropped this node (see isFenced).
+  std::atomic<bool> fenced;
 };
 
 }  // namespace corvalinthus

@@ -755,7 +755,7 @@ void PeerConnections::closeConnection(TCPConnection* connection) {
   retireConnectionLocked(connection);
 }
 
-void PeerConnections::checkRunningNodes(bool cleanUp) {
+std::vector<int> PeerConnections::checkRunningNodes(bool cleanUp) {
   std::vector<int> listed = zookeeperClient->getNodeIdList(cleanUp);
   std::vector<std::pair<int, TCPConnection*>> lost;
   {
@@ -769,6 +769,7 @@ void PeerConnections::checkRunningNodes(bool cleanUp) {
     // Gone from the listing, the node is gone, whatever connection it had.
     if (cleanUp) lose(entry.second, false);
   }
+  return listed;
 }
 
 void PeerConnections::shutDown() {

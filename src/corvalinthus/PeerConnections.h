@@ -76,6 +76,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <log4cxx/logger.h>
@@ -201,8 +202,9 @@ class PeerConnections : public layers::QueueBounds::Waiter {
   // After a change of the running nodes (or back in the coordination
   // session): logs each registered peer that is no longer listed and, with
   // cleanUp (useZookeeperForFailureDetection, which also re-arms the watch
-  // on the listing), cleans it up like a failed connection.
-  void checkRunningNodes(bool cleanUp);
+  // on the listing), cleans it up like a failed connection. Returns the
+  // listed ids.
+  std::vector<int> checkRunningNodes(bool cleanUp);
   // The node's shut-down: every registered peer is asked to close its
   // connection, second connections and those that never registered are
   // closed (their waiting requests answered FAILED), the registration

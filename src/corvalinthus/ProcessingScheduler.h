@@ -45,6 +45,11 @@ class ProcessingScheduler {
   virtual bool submitGeneratorTask(OperatorSliceContainer* operatorSliceContainer, int interval) = 0;
   // The number of ready lists: valid priorities are 0 .. this - 1.
   virtual int getPriorities() = 0;
+  // True once the node may no longer act for its slices: the cluster may
+  // have dropped it and recovers them elsewhere. Its slices then write no
+  // checkpoint (nor acknowledge one) into a directory that their
+  // replacements own.
+  virtual bool isFenced() { return false; }
 
   virtual ~ProcessingScheduler() {}
 };

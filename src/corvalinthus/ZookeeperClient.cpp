@@ -1,5 +1,7 @@
 #include "corvalinthus/ZookeeperClient.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -172,11 +174,33 @@ void runWatchHandler(const std::string& path, const std::function<void()>& handl
 }
 
 void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx) {
-  Node* node = static_cast<Node*>(watcherCtx);
-  if (node == nullptr) return;
+  ZookeeperClient* client = static_cast<ZookeeperClient*>(watcherCtx);
+  if (client != nullptr) client->onEvent(zh, type, state, path);
+}
+
+void ZookeeperClient::onEvent(zhandle_t* handle, int type, int state, const char* path) {
+  // The first events of a session may arrive before zookeeper_init has
+  // returned its handle; only a replaced session's are stale.
+  zhandle_t* now = zh();
+  if (node == nullptr || (now != nullptr && handle != now)) return;
   std::string eventPath = path != nullptr ? path : "";
   runWatchHandler(eventPath, [&] {
-    node->watcher(type, state, &eventPath[0]);
+    try {
+      node->watcher(type, state, &eventPath[0]);
+    } catch (...) {
+      // A record's watch that fires as the connection goes can read
+      // nothing: the session's next event (back in the session, or its
+      // expiry) is what the node acts on.
+      int now = zoo_state(handle);
+      if (eventPath.empty() || now == ZOO_CONNECTED_STATE) throw;
+      if (now == ZOO_EXPIRED_SESSION_STATE) {
+        CORV_LOG_INFO(logger, "Not handling zookeeper event for path: " << eventPath << " - the session has expired: "
+                                                                        << core::lang::CaughtException::message());
+      } else {
+        CORV_LOG_WARN(logger, "Not handling zookeeper event for path: "
+                                  << eventPath << " - the connection is down: " << core::lang::CaughtException::message());
+      }
+    }
   });
 }
 
@@ -193,15 +217,18 @@ ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
       nodeName(nodeName),
       zookeeperLog(nullptr),
       zookeeperNamespace(nullptr),
-      zh(nullptr),
+      sessionTimeout(10000),
+      current(nullptr),
       retryTimeout(3),
-      runsManager(false) {
+      runsManager(false),
+      confirmedAt(0) {
   // The name becomes record paths and the default log file name. Settings
   // are read before anything is opened, so a bad one leaves nothing behind.
   checkName(textOf(nodeName), "node");
   String* hostsValue = config->getValue("zookeeperHostsList");
-  std::string hosts = hostsValue != nullptr ? hostsValue->getBytes() : "localhost:2181";
+  hosts = hostsValue != nullptr ? hostsValue->getBytes() : "localhost:2181";
   int timeout = config->getSettingAsInt("zookeeperTimeout", 10000, 1, INT_MAX);
+  sessionTimeout = timeout;
   int retries = config->getSettingAsInt("zookeeperRetryTimeout", 3, 0, INT_MAX);
 
   const char* logFile = getenv("LOGFILEZOOKEEPER");
@@ -211,8 +238,8 @@ ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
   String* ns = config->getValue("zookeeperNamespace");
   zookeeperNamespace = new String(ns != nullptr ? ns->getBytes() : "/corvalinthus");
 
-  zh = zookeeper_init(hosts.c_str(), corvalinthus::watcher, timeout, nullptr, node, 0);
-  if (zh == nullptr) {
+  current = zookeeper_init(hosts.c_str(), corvalinthus::watcher, timeout, nullptr, this, 0);
+  if (zh() == nullptr) {
     delete zookeeperNamespace;
     LibraryLog::close();
     throw new RuntimeException("Error while initializing connection w/ zookeeper hosts: " + hosts);
@@ -223,19 +250,150 @@ ZookeeperClient::ZookeeperClient(Node* node, String* nodeName, Config* config)
   try {
     for (const char* folder : kFixedFolders) createZookeeperFolder(folder);
   } catch (...) {
-    zookeeper_close(zh);
+    zookeeper_close(zh());
     delete zookeeperNamespace;
     LibraryLog::close();
     throw;
   }
+  leaseThread = std::thread([this] { keepLease(); });
 }
 
 ZookeeperClient::~ZookeeperClient() {
-  // The session goes first: a watch event still being handled on the
+  stopLease();
+  // The sessions go first: a watch event still being handled on the
   // library's thread may use the namespace until the close has joined it.
-  zookeeper_close(zh);
+  // That may be a reopenSession, which replaces the session meanwhile.
+  zhandle_t* closed = zh();
+  zookeeper_close(closed);
+  if (zh() != closed) zookeeper_close(zh());
+  for (zhandle_t* expired : expiredHandles) {
+    if (expired != closed) zookeeper_close(expired);
+  }
   delete zookeeperNamespace;
   LibraryLog::close();
+}
+
+// Session expiry ------------------------------------------------------------
+
+namespace {
+
+int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string sessionText(zhandle_t* handle) {
+  const clientid_t* id = handle != nullptr ? zoo_client_id(handle) : nullptr;
+  char text[32];
+  snprintf(text, sizeof text, "0x%llx", id != nullptr ? static_cast<unsigned long long>(id->client_id) : 0ULL);
+  return text;
+}
+
+}  // namespace
+
+std::string ZookeeperClient::sessionIdText() { return sessionText(zh()); }
+
+void ZookeeperClient::keepLease() {
+  std::unique_lock<std::mutex> lock(leaseLock);
+  const auto period = std::chrono::milliseconds(std::max(sessionTimeout / 3, 1));
+  while (!leaseStopping) {
+    lock.unlock();
+    int64_t sent = steadyNow();
+    struct Stat stat;
+    // An expired session answers ZINVALIDSTATE at once and confirms
+    // nothing; so does a connection that is down.
+    if (zoo_exists(zh(), path("").c_str(), 0, &stat) == ZOK) {
+      int64_t previous = confirmedAt.load();
+      while (previous < sent && !confirmedAt.compare_exchange_weak(previous, sent)) {
+      }
+    }
+    lock.lock();
+    leaseWake.wait_for(lock, period, [this] { return leaseStopping; });
+  }
+}
+
+void ZookeeperClient::stopLease() {
+  {
+    std::lock_guard<std::mutex> lock(leaseLock);
+    leaseStopping = true;
+  }
+  leaseWake.notify_all();
+  if (leaseThread.joinable()) leaseThread.join();
+}
+
+bool ZookeeperClient::sessionConfirmed() const {
+  // The ensemble ends a session only once it has heard nothing from it for
+  // the session time-out; it heard the confirmed request no earlier than
+  // it was sent.
+  int64_t confirmed = confirmedAt.load();
+  return confirmed != 0 && steadyNow() - confirmed < static_cast<int64_t>(sessionTimeout) * 1000000;
+}
+
+void ZookeeperClient::rememberSessionRecord(const std::string& fullPath, const std::string& data) {
+  std::lock_guard<std::mutex> lock(sessionLock);
+  for (SessionRecord& record : sessionRecords) {
+    if (record.path == fullPath) {
+      record.data = data;
+      return;
+    }
+  }
+  sessionRecords.push_back(SessionRecord{fullPath, data});
+}
+
+void ZookeeperClient::rememberIfOwned(const std::string& fullPath) {
+  Record record = read(fullPath, false);
+  const clientid_t* id = zoo_client_id(zh());
+  if (record.rc == ZOK && id != nullptr && record.stat.ephemeralOwner == id->client_id) {
+    rememberSessionRecord(fullPath, record.data);
+  }
+}
+
+void ZookeeperClient::reopenSession() {
+  std::lock_guard<std::mutex> lock(sessionLock);
+  zhandle_t* expired = zh();
+  const std::string expiredText = sessionText(expired);
+  zhandle_t* fresh = zookeeper_init(hosts.c_str(), corvalinthus::watcher, sessionTimeout, nullptr, this, 0);
+  if (fresh == nullptr) {
+    throw new RuntimeException("Error while initializing connection w/ zookeeper hosts: " + hosts);
+  }
+  // Up as soon as the ensemble answers; as long as a start may wait for it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sessionTimeout) +
+                  std::chrono::seconds(std::max(retryTimeout, 1));
+  while (zoo_state(fresh) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < deadline) {
+    core::lang::Thread::sleep(50);
+  }
+  if (zoo_state(fresh) != ZOO_CONNECTED_STATE) {
+    zookeeper_close(fresh);
+    throw new RuntimeException("Error while connecting to zookeeper hosts: " + hosts +
+                               " - no new session came up in time");
+  }
+  // All or none: a record that exists now belongs to another session (a
+  // node started meanwhile under this name), and this node cannot go on as
+  // the node those records describe.
+  std::vector<zoo_op_t> ops(sessionRecords.size());
+  std::vector<zoo_op_result_t> results(sessionRecords.size());
+  for (size_t i = 0; i < sessionRecords.size(); ++i) {
+    const SessionRecord& record = sessionRecords[i];
+    zoo_create_op_init(&ops[i], record.path.c_str(), record.data.data(), static_cast<int>(record.data.size()),
+                       &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
+  }
+  int rc = ops.empty() ? ZOK : zoo_multi(fresh, static_cast<int>(ops.size()), ops.data(), results.data());
+  if (rc != ZOK) {
+    std::string failed;
+    for (size_t i = 0; i < results.size() && failed.empty(); ++i) {
+      if (results[i].err != ZOK && results[i].err != ZRUNTIMEINCONSISTENCY) failed = sessionRecords[i].path;
+    }
+    zookeeper_close(fresh);
+    throw new RuntimeException("Cannot re-create " + (failed.empty() ? std::string("this node's records") : failed) +
+                               " in a new coordination session - " + zkError(rc));
+  }
+  expiredHandles.push_back(expired);
+  current.store(fresh);
+  const std::string freshText = sessionText(fresh);
+  for (const SessionRecord& record : sessionRecords) {
+    CORV_LOG_WARN(logger, "Re-created " << record.path << " in coordination session " << freshText << " after session "
+                                        << expiredText << " expired");
+  }
 }
 
 std::string ZookeeperClient::path(const std::string& relative) const {
@@ -252,7 +410,7 @@ ZookeeperClient::Record ZookeeperClient::read(const std::string& fullPath, bool 
   std::vector<char> buffer(kInitialReadSize);
   for (;;) {
     int length = static_cast<int>(buffer.size());
-    record.rc = zoo_get(zh, fullPath.c_str(), watch ? 1 : 0, buffer.data(), &length, &record.stat);
+    record.rc = zoo_get(zh(), fullPath.c_str(), watch ? 1 : 0, buffer.data(), &length, &record.stat);
     if (record.rc != ZOK) return record;
     // The record may have grown between two reads; read until it fits.
     if (record.stat.dataLength > static_cast<int>(buffer.size())) {
@@ -277,7 +435,7 @@ ZookeeperClient::Record ZookeeperClient::readWithRetry(const std::string& fullPa
 
 std::vector<std::string> ZookeeperClient::listChildren(const std::string& fullPath, bool watch) {
   struct String_vector children;
-  int rc = zoo_get_children(zh, fullPath.c_str(), watch ? 1 : 0, &children);
+  int rc = zoo_get_children(zh(), fullPath.c_str(), watch ? 1 : 0, &children);
   if (rc != ZOK) throw new RuntimeException("Error while reading listing zookeeper path: " + zkError(rc));
   std::vector<std::string> names(children.data, children.data + children.count);
   deallocate_String_vector(&children);
@@ -289,7 +447,7 @@ int ZookeeperClient::createSequential(const std::string& prefix, int flags, cons
   // Room for the suffix ("%010d", or eleven characters once the counter
   // has wrapped) and the NUL.
   std::vector<char> created(prefix.size() + 16);
-  int rc = zoo_create(zh, prefix.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, flags | ZOO_SEQUENCE, created.data(),
+  int rc = zoo_create(zh(), prefix.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, flags | ZOO_SEQUENCE, created.data(),
                       static_cast<int>(created.size()));
   if (rc != ZOK) throw new RuntimeException(failureText + prefix + " - " + zkError(rc));
   *createdPath = created.data();
@@ -313,12 +471,12 @@ void ZookeeperClient::sendCompletion(bool success, int transactionToken, const s
 void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
   std::string fullPath = path(folderName);
   struct Stat stat;
-  int rc = zoo_exists(zh, fullPath.c_str(), 0, &stat);
+  int rc = zoo_exists(zh(), fullPath.c_str(), 0, &stat);
   for (int repetitions = 0; rc == ZCONNECTIONLOSS && repetitions < retryTimeout; ++repetitions) {
     CORV_LOG_INFO(logger, "Could not connect to zookeeper and retrieve/create path: " << fullPath
                                                                                       << " - retrying in 1 second...");
     core::lang::Thread::sleep(1000);
-    rc = zoo_exists(zh, fullPath.c_str(), 0, &stat);
+    rc = zoo_exists(zh(), fullPath.c_str(), 0, &stat);
   }
   if (rc == ZCONNECTIONLOSS) {
     throw new RuntimeException("Error while connecting to zookeeper and retrieving/creating path: " + fullPath + " - " +
@@ -329,7 +487,7 @@ void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
     throw new RuntimeException("Error while creating zookeeper-folder/node: " + fullPath + " - " + zkError(rc));
   }
   std::vector<char> created(fullPath.size() + 1);
-  rc = zoo_create(zh, fullPath.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, created.data(),
+  rc = zoo_create(zh(), fullPath.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, created.data(),
                   static_cast<int>(created.size()));
   if (rc == ZOK) {
     CORV_LOG_INFO(logger, "Created zookeeper path: " << created.data());
@@ -340,14 +498,14 @@ void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
 
 void ZookeeperClient::removeZookeeperFolder(const std::string& folderName) {
   std::string fullPath = path(folderName);
-  int rc = zoo_delete(zh, fullPath.c_str(), -1);
+  int rc = zoo_delete(zh(), fullPath.c_str(), -1);
   if (rc != ZOK) throw new RuntimeException("Error while removing zookeeper-folder/node: " + zkError(rc));
   CORV_LOG_INFO(logger, "Removed zookeeper path: " << fullPath);
 }
 
 bool ZookeeperClient::checkIfZookeeperFolderExists(const std::string& folderName) {
   struct Stat stat;
-  int rc = zoo_exists(zh, path(folderName).c_str(), 0, &stat);
+  int rc = zoo_exists(zh(), path(folderName).c_str(), 0, &stat);
   if (rc == ZOK) return true;
   if (rc == ZNONODE) return false;
   throw new RuntimeException("Error while checking zookeeper-folder/node exists: " + zkError(rc));
@@ -372,7 +530,7 @@ void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name,
   checkName(name, kind.nameKind);
   std::string fullPath = pathOf(kind, name);
   char* text = config->getKeyValuePairsList();
-  int rc = zoo_create(zh, fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE,
+  int rc = zoo_create(zh(), fullPath.c_str(), text, static_cast<int>(strlen(text)), &ZOO_OPEN_ACL_UNSAFE,
                       kind.createFlags, nullptr, 0);
   delete[] text;
   bool updated = false;
@@ -380,7 +538,7 @@ void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name,
     std::unique_ptr<Config> existing(getConfig(kind, name));
     existing->merge(config);
     char* merged = existing->getKeyValuePairsList();
-    rc = zoo_set(zh, fullPath.c_str(), merged, static_cast<int>(strlen(merged)), -1);
+    rc = zoo_set(zh(), fullPath.c_str(), merged, static_cast<int>(strlen(merged)), -1);
     delete[] merged;
     updated = true;
   }
@@ -389,6 +547,8 @@ void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name,
                                " w/ zookeeper: " + zkError(rc));
   }
   CORV_LOG_INFO(logger, (updated ? "Updated " : "Registered ") << kind.writeMessage << " w/ zookeeper: " << fullPath);
+  // Only this node's own record is its to re-create after an expiry.
+  if ((kind.createFlags & ZOO_EPHEMERAL) != 0 && name == textOf(nodeName)) rememberIfOwned(fullPath);
 }
 
 Config* ZookeeperClient::getNodeConfig(const std::string& nodeName) { return getConfig(nodeRecords, nodeName); }
@@ -470,16 +630,18 @@ void ZookeeperClient::registerNodeZookeeper() {
   std::string createdId;
   createSequential(idsPrefix, ZOO_EPHEMERAL, "Error while registering node w/ zookeeper: ", &createdId);
   CORV_LOG_INFO(logger, "Registered node (nodeId) w/ zookeeper: " << createdId);
+  rememberSessionRecord(createdId, "");
 
   std::string digits = createdId.substr(idsPrefix.size());
   std::string namePath = path("running-nodes/nodeNames/" + name);
   std::vector<char> created(namePath.size() + 1);
-  int rc = zoo_create(zh, namePath.c_str(), digits.data(), static_cast<int>(digits.size()), &ZOO_OPEN_ACL_UNSAFE,
+  int rc = zoo_create(zh(), namePath.c_str(), digits.data(), static_cast<int>(digits.size()), &ZOO_OPEN_ACL_UNSAFE,
                       ZOO_EPHEMERAL, created.data(), static_cast<int>(created.size()));
   if (rc != ZOK) {
     throw new RuntimeException("Error while registering node w/ zookeeper: " + namePath + " - " + zkError(rc));
   }
   CORV_LOG_INFO(logger, "Registered node (nodeName)  w/ zookeeper: " << created.data());
+  rememberSessionRecord(namePath, digits);
 }
 
 int ZookeeperClient::getNodeId(const std::string& nodeName, bool retry) {
@@ -522,7 +684,7 @@ int ZookeeperClient::setManagerNode(const std::string& nodeName) {
   checkName(nodeName, "node");
   std::string fullPath = path("manager");
   struct Stat stat = {};
-  int rc = zoo_set2(zh, fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), -1, &stat);
+  int rc = zoo_set2(zh(), fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), -1, &stat);
   if (rc != ZOK) throw new RuntimeException("Error while setting manager node w/ zookeeper: " + zkError(rc));
   CORV_LOG_INFO(logger, "Set manager node to: " << nodeName << " w/ zookeeper: " << fullPath);
   return stat.version;
@@ -540,7 +702,7 @@ std::string ZookeeperClient::getManagerNodeName() {
 
 bool ZookeeperClient::restoreManagerNode(const std::string& nodeName, int version) {
   std::string fullPath = path("manager");
-  int rc = zoo_set(zh, fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), version);
+  int rc = zoo_set(zh(), fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), version);
   if (rc != ZOK) return false;
   CORV_LOG_INFO(logger, "Set manager node back to: " << nodeName << " w/ zookeeper: " << fullPath);
   return true;
@@ -603,7 +765,7 @@ void ZookeeperClient::unregisterOperator(int operatorId, int transactionToken) {
   if (!nameProblem(name).empty()) {
     error = invalidNameText(name, "operator");
   } else {
-    int rc = zoo_delete(zh, fullPath.c_str(), -1);
+    int rc = zoo_delete(zh(), fullPath.c_str(), -1);
     if (rc != ZOK) error = zkError(rc);
   }
   if (!error.empty()) {
@@ -661,7 +823,7 @@ bool ZookeeperClient::makeOperatorRecordPersistent(const std::string& operatorNa
   zoo_delete_op_init(&ops[0], fullPath.c_str(), record.stat.version);
   zoo_create_op_init(&ops[1], fullPath.c_str(), record.data.data(), static_cast<int>(record.data.size()),
                      &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
-  int rc = zoo_multi(zh, 2, ops, results);
+  int rc = zoo_multi(zh(), 2, ops, results);
   if (rc != ZOK) {
     CORV_LOG_ERROR(logger, "Error while making operator record persistent: " << fullPath << " - " << zkError(rc));
     return rc != ZNONODE;
@@ -699,7 +861,7 @@ void ZookeeperClient::registerOperatorSlice(int nodeId, int operatorId, int slic
     level += part;
     int rc = read(level, false).rc;
     if (rc == ZNONODE) {
-      rc = zoo_create(zh, level.c_str(), kDeploymentText, kDeploymentTextLength, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+      rc = zoo_create(zh(), level.c_str(), kDeploymentText, kDeploymentTextLength, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
       if (rc == ZNODEEXISTS) rc = ZOK;  // created meanwhile by another caller
     }
     // Only a level that could be read (or was just created) is passed: any
@@ -831,8 +993,8 @@ void ZookeeperClient::checkpointManagerUserState(std::list<Buffer*>* buffers) {
     Buffer* encoded = core::util::Base64::encode(buffer);
     std::string fullPath = path("manager/userstate/" + std::to_string(index));
     const char* text = static_cast<const char*>(encoded->getData());
-    int rc = zoo_create(zh, fullPath.c_str(), text, encoded->getSize(), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
-    if (rc == ZNODEEXISTS) rc = zoo_set(zh, fullPath.c_str(), text, encoded->getSize(), -1);
+    int rc = zoo_create(zh(), fullPath.c_str(), text, encoded->getSize(), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    if (rc == ZNODEEXISTS) rc = zoo_set(zh(), fullPath.c_str(), text, encoded->getSize(), -1);
     if (rc != ZOK) CORV_LOG_ERROR(logger, "Error while creating zookeeper path: " << zkError(rc));
     delete[] static_cast<char*>(encoded->getData());
     delete encoded;
@@ -855,7 +1017,7 @@ void ZookeeperClient::removeUserStateRecordsFrom(size_t count) {
     int index = 0;
     if (!parseDecimal(child, &index) || static_cast<size_t>(index) < count) continue;
     std::string fullPath = path("manager/userstate/" + child);
-    int rc = zoo_delete(zh, fullPath.c_str(), -1);
+    int rc = zoo_delete(zh(), fullPath.c_str(), -1);
     if (rc == ZOK) {
       CORV_LOG_INFO(logger, "Removed zookeeper path: " << fullPath);
     } else if (rc != ZNONODE) {

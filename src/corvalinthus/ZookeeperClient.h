@@ -9,6 +9,16 @@
 // graph, the deployment tree of slices and the manager's own saved state.
 // There is no cache: every read goes to the ensemble.
 //
+// The session can expire (the ensemble did not hear from this node for its
+// time-out). The client remembers the ephemeral records that its session
+// created (this node's configuration record when it created it, its
+// running-node records) so that reopenSession can open a new session and
+// re-create them as they were, all or none. It also keeps a lease: the
+// time of the last answer from the ensemble to a request sent while the
+// session was valid. Until the session time-out has passed since then, the
+// session cannot have expired, so this node cannot yet have been dropped by
+// peers that detect failures through the coordination service.
+//
 // Ownership: the node creates exactly one client and deletes it; the client
 // keeps pointers to the node and to the node's name string without owning
 // them. It owns its copy of the namespace, the session and the library's log
@@ -17,9 +27,12 @@
 //
 // Threads: every operation runs synchronously on the caller's thread (main
 // thread during construction, I/O threads, the manager's callers, the
-// library's completion thread inside watch events). The client has no lock:
-// the library handle is safe for concurrent synchronous calls. Watch events
-// arrive on the library's completion thread through corvalinthus::watcher.
+// library's completion thread inside watch events). The library handle is
+// safe for concurrent synchronous calls; sessionLock guards only what
+// reopenSession replaces. Watch events arrive on the library's completion
+// thread through corvalinthus::watcher; reopenSession runs there too (the
+// expired session's). A thread of the client's own renews the lease; the
+// destructor ends it.
 //
 // Every name that becomes part of a record path (node and operator names) is
 // checked first: it must be non-empty and free of "/", "..", NUL and control
@@ -31,6 +44,9 @@
 #include <zookeeper/zookeeper.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <boost/program_options/variables_map.hpp>
 #include <cstdio>
 #include <functional>
@@ -55,9 +71,10 @@ namespace utils {
 class ManagerState;
 }  // namespace utils
 
-// The watcher handed to the library when the session is opened, with the node
-// as watcherCtx: every event of the session (session events with an empty
-// path) goes to Node::watcher. It runs on the library's completion thread, so
+// The watcher handed to the library when a session is opened, with the
+// client as watcherCtx: every event of the current session (session events
+// with an empty path) goes to Node::watcher; events of a session that has
+// been replaced are dropped. It runs on the library's completion thread, so
 // nothing thrown by the handler may leave it: failures are logged here.
 void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx);
 
@@ -76,8 +93,24 @@ class ZookeeperClient {
   // core::lang::RuntimeException* naming the setting before anything is
   // opened.
   ZookeeperClient(Node* node, core::lang::String* nodeName, core::util::Config* config);
-  // Closes the session (this node's ephemeral records vanish) and the log.
+  // Closes the session (this node's ephemeral records vanish), every
+  // expired one, and the log.
   virtual ~ZookeeperClient();
+
+  // After the session expired (Node::watcher saw it): opens a new session,
+  // waits until it is up and re-creates the remembered ephemeral records in
+  // one transaction, logging a WARN line naming each. Throws
+  // core::lang::RuntimeException* naming the record when they cannot all be
+  // re-created (another session holds one of them now: nothing is created)
+  // or when the new session does not come up; the expired session is then
+  // still the current one. Watches are not carried over: the caller reads
+  // again what it watches.
+  void reopenSession();
+  // The current session's id as "0x" and hex digits.
+  std::string sessionIdText();
+  // True while the session cannot have expired: an answer to a request sent
+  // less than the session time-out ago has come back.
+  bool sessionConfirmed() const;
 
   // True while this node hosts the manager; only then are operator
   // registrations answered with action completions.
@@ -219,14 +252,55 @@ class ZookeeperClient {
   // Best effort, for the user-state save: logs failures and goes on.
   void removeUserStateRecordsFrom(size_t count);
 
+  // An ephemeral record this client created, as it was last written.
+  struct SessionRecord {
+    std::string path;
+    std::string data;
+  };
+  // Notes (or updates) an ephemeral record of the current session.
+  void rememberSessionRecord(const std::string& fullPath, const std::string& data);
+  // Remembers this node's configuration record when the current session
+  // owns it (a record written ahead by another session is not this node's
+  // to re-create).
+  void rememberIfOwned(const std::string& fullPath);
+  // The session the library handle belongs to; replaced by reopenSession.
+  zhandle_t* zh() const { return current.load(); }
+  // The lease loop (thread leaseThread): a small read every third of the
+  // session time-out; each answer confirms the session as of its sending.
+  void keepLease();
+  void stopLease();
+  // Library events of a handle; drops those of a replaced session.
+  void onEvent(zhandle_t* handle, int type, int state, const char* path);
+  friend void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx);
+
   log4cxx::LoggerPtr logger;
   Node* node;                              // receives completions; not owned
   core::lang::String* nodeName;            // the node's own string; not owned
   FILE* zookeeperLog;                      // the library's log; may be null
   core::lang::String* zookeeperNamespace;  // owned copy
-  zhandle_t* zh;
+  std::string hosts;   // zookeeperHostsList
+  int sessionTimeout;  // zookeeperTimeout, ms
+  // The current session; read by every operation, replaced only by
+  // reopenSession (on the library's completion thread of the expired one).
+  std::atomic<zhandle_t*> current;
   int retryTimeout;               // how many times a missing record is read again
   std::atomic<bool> runsManager;  // written by the node, read by operator calls
+
+  // Guards the session records and the expired handles.
+  mutable std::mutex sessionLock;
+  std::vector<SessionRecord> sessionRecords;
+  // Expired sessions' handles: another thread may still be inside a call
+  // on one (which fails at once), so they are closed only by the
+  // destructor.
+  std::vector<zhandle_t*> expiredHandles;
+
+  // steady_clock time (ns since its epoch) at which the last confirmed
+  // request was sent.
+  std::atomic<int64_t> confirmedAt;
+  std::mutex leaseLock;
+  std::condition_variable leaseWake;
+  bool leaseStopping = false;
+  std::thread leaseThread;
 };
 
 }  // namespace corvalinthus

@@ -96,12 +96,7 @@ std::set<std::string> listing(const std::string& directory) {
 class DamagedCheckpointTest : public ScriptedCluster, public testing::WithParamInterface<Damage> {
  protected:
   std::string script() {
-    CounterPipeline pipeline;
-    pipeline.checkpoints = work.path() + "/checkpoints";
-    pipeline.sinkFile = sinkFile;
-    pipeline.keys = kKeys;
-    pipeline.events = kEvents;
-    pipeline.counterParameters = "checksum=1";
+    CounterPipeline pipeline = checksummedPipeline(work.path() + "/checkpoints", sinkFile, kKeys, kEvents);
     std::string s = "awaitJoin 1\n" + pipeline.script();
     s += "awaitJoin 2\n";  // nodeC
     s += "deploy nodeA sink 0 3\ndeploy nodeC counter 0 2\ndeploy nodeB source 0 1\n";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/NodeHarness.h"
+#include "support/ZookeeperInspector.h"
 
 namespace corvtest {
 namespace {
@@ -112,6 +113,30 @@ TEST_P(FailureDetectionTest, APeerWhoseSessionEndsIsLostOnlyWithTheSetting) {
   EXPECT_EQ(countOf(log, "(notified through zookeeper)."), 0) << log;
   EXPECT_EQ(countOf(log, "Unregistered connection to node"), 0) << log;
   EXPECT_TRUE(node->process().running());
+}
+
+// The node's own running-node record deleted while its session lives: with
+// the setting its peers take it for lost, so it ends; without, it runs on.
+TEST_P(FailureDetectionTest, ANodeWhoseRunningRecordGoesEndsOnlyWithTheSetting) {
+  ZookeeperInspector inspector(zookeeperAddress());
+  ASSERT_TRUE(inspector.ok());
+  const std::string id = inspector.get(ns + "/running-nodes/nodeNames/nodeA");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(inspector.remove(ns + "/running-nodes/nodeIds/" + id), ZOK);
+
+  if (GetParam().detect) {
+    ProcessResult result = node->process().wait(kWait);
+    ASSERT_FALSE(result.timedOut) << node->log();
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(countOf(node->log(), " ERROR "), 1) << node->log();
+    EXPECT_EQ(countOf(node->log(), "The running-node record of this node (nodeId "), 1) << node->log();
+    return;
+  }
+  // It goes on serving: a peer registers with it.
+  Peer p;
+  ASSERT_NO_FATAL_FAILURE(join(&p, "peerP"));
+  EXPECT_TRUE(node->process().running());
+  EXPECT_EQ(countOf(node->log(), " ERROR "), 0) << node->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, FailureDetectionTest,

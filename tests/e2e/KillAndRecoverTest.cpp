@@ -62,6 +62,10 @@ struct RecoveryCase {
   // while before its recovery is asked for.
   bool flowBeforeRecovery = false;
   int events = 3000;  // 5 every 5 ms: about three seconds for 3000
+  // nodeB is frozen (SIGSTOP) past its coordination session instead of
+  // killed, every node detecting failures through the coordination
+  // service, and goes on once its slice has been recovered on nodeC.
+  bool frozen = false;
 };
 
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
@@ -88,6 +92,8 @@ const RecoveryCase kCases[] = {
     {"LaunchedBeforeRecoveryWhileEventsFlow", 1, 20, true, false, false, "", 0, "noorder", true, true, 8000},
     {"MergeWithFinalizerLaunchedBeforeRecovery", 1, 20, true, false, false, "", 0, "deterministicfin", true, true,
      8000},
+    {"FrozenPastItsSessionAndResumedAfterTheRecovery", 1, 20, true, false, false, "", 0, "noorder", false, false, 8000,
+     true},
 };
 
 // The merge types hold each channel's newest event until a later one comes.
@@ -246,7 +252,15 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
       ASSERT_TRUE(makeDirectories(blocked)) << blocked;
     }
   }
-  ASSERT_NO_FATAL_FAILURE(startCluster(script(param)));
+  if (param.frozen) {
+    // nodeB's session ends soon after it stops answering; the manager's
+    // node takes that for the node's loss.
+    nodeProperties = "zookeeperTimeout=2000\n";
+    const std::string detect = "useZookeeperForFailureDetection=true\n";
+    ASSERT_NO_FATAL_FAILURE(startCluster(script(param), detect, detect));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(startCluster(script(param)));
+  }
   if (param.sourceApart) source.reset(new NodeProcess("nodeS", ns));
   if (param.checkpointFirst) {
     NodeProcess* sourceNode = param.sourceApart ? source.get() : a.get();
@@ -271,9 +285,19 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
     ASSERT_TRUE(waitUntil([&] { return sinkLines() >= 300; }, seconds(30))) << diagnostics();
   }
   ASSERT_LT(sourceSent(), param.events) << "the source ended before the kill";
-  b->process().signal(SIGKILL);
-  ProcessResult killed = b->process().wait(seconds(20));
-  ASSERT_EQ(killed.termSignal, SIGKILL);
+  // What nodeB begins to write, rename or send for its checkpoints, each
+  // logged before it is done: a step under way when it stopped may end,
+  // none may begin after.
+  const std::vector<std::string> steps = {"Started writing to file:", "Renaming file ", "Sending CheckpointAck to "};
+  std::vector<int> stepsAtFreeze;
+  if (param.frozen) {
+    ASSERT_TRUE(freezeProcess(b->process()));
+    for (const std::string& step : steps) stepsAtFreeze.push_back(countOf(b->log(), step));
+  } else {
+    b->process().signal(SIGKILL);
+    ProcessResult killed = b->process().wait(seconds(20));
+    ASSERT_EQ(killed.termSignal, SIGKILL);
+  }
   // What the replacement will be restored to; every later line counts more.
   const size_t linesAtLoss = sinkLinesOf(readFile(sinkFile)).size();
   const std::map<int, long> restored = committedCounts(work.path() + "/checkpoints/counter/0/");
@@ -292,6 +316,24 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
     ASSERT_TRUE(waitUntil([&] { return sourceSent() >= sentAtLaunch + 300; }, seconds(30))) << diagnostics();
     ASSERT_LT(sourceSent(), param.events) << "the source ended before the recovery";
     go.reset(new NodeProcess("nodeGo", ns));
+  }
+  if (param.frozen) {
+    // Replaced, nodeB goes on: it learns that its session expired and ends
+    // at once, writing nothing more where its replacement checkpoints.
+    ASSERT_TRUE(waitForCount(output, "outcome RecoverOperatorSlice_SUCCESS", 1, seconds(40)))
+        << diagnostics() << "\nnodeC:\n" << tailOf(c->log());
+    b->process().signal(SIGCONT);
+    ProcessResult resumed = b->process().wait(seconds(30));
+    ASSERT_FALSE(resumed.timedOut) << "the dropped node runs on: " << tailOf(b->log());
+    EXPECT_TRUE(resumed.exited);
+    EXPECT_EQ(resumed.exitStatus, 1);
+    const std::string logB = b->log();
+    EXPECT_EQ(countOf(logB, " ERROR "), 1) << tailOf(logB);
+    EXPECT_EQ(countOf(logB, "of this node expired: with useZookeeperForFailureDetection the cluster has dropped"), 1)
+        << tailOf(logB);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(countOf(logB, steps[i]), stepsAtFreeze[i]) << steps[i] << "\n" << tailOf(logB, 60);
+    }
   }
   if (holdsLastEvent(param)) {
     // Everything but the stream's last event, which the merge holds.

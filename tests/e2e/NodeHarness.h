@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -213,6 +215,20 @@ inline ControlMessage deploy(const std::string& operatorName, int operatorId, in
   m->set_sliceuid(sliceUId);
   m->set_transactiontoken(token);
   return message;
+}
+
+// Stops the process with SIGSTOP and waits until it is stopped (state T),
+// so that nothing it does afterwards can have been under way before.
+inline bool freezeProcess(ChildProcess& process) {
+  process.signal(SIGSTOP);
+  return waitUntil(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(process.pid()) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+      },
+      kWait);
 }
 
 // VmRSS of a process in bytes; -1 when it cannot be read.

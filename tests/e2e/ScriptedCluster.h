@@ -127,6 +127,19 @@ struct CounterPipeline {
   }
 };
 
+// The pipeline over `keys` keys and `events` events whose counter counts
+// with checksums, for checks of every key by count and checksum.
+inline CounterPipeline checksummedPipeline(const std::string& checkpoints, const std::string& sinkFile, int keys,
+                                           int events) {
+  CounterPipeline pipeline;
+  pipeline.checkpoints = checkpoints;
+  pipeline.sinkFile = sinkFile;
+  pipeline.keys = keys;
+  pipeline.events = events;
+  pipeline.counterParameters = "checksum=1";
+  return pipeline;
+}
+
 class ScriptedCluster : public testing::Test {
  protected:
   void SetUp() override {
@@ -144,16 +157,21 @@ class ScriptedCluster : public testing::Test {
     std::string scriptPath = work.writeFile("script.txt", script);
     std::string parameters =
         "script=" + scriptPath + "\noutput=" + output + "\ntimeout=" + std::to_string(scriptWaitMillis) + "\n";
-    identity.reset(new PeerIdentity("peerScripted", ns));
-    identity->writeNodeRecord("nodeA", "managerLibrary=" + exampleLibrary("ScriptedManager") +
-                                           "\nmanagerParameters=" + storedParameters(parameters) + "\n" +
-                                           recordA);
-    if (!recordB.empty()) identity->writeNodeRecord("nodeB", recordB);
+    identity.reset(new PeerIdentity("peerScripted", ns, zookeeper));
+    const std::string managerA = "managerLibrary=" + exampleLibrary("ScriptedManager") +
+                                 "\nmanagerParameters=" + storedParameters(parameters) + "\n";
+    if (persistentRecords) {
+      ASSERT_NO_FATAL_FAILURE(writePersistentRecord("nodeA", managerA + recordA));
+      if (!recordB.empty()) ASSERT_NO_FATAL_FAILURE(writePersistentRecord("nodeB", recordB));
+    } else {
+      identity->writeNodeRecord("nodeA", managerA + recordA);
+      if (!recordB.empty()) identity->writeNodeRecord("nodeB", recordB);
+    }
     std::vector<std::string> argsA = {"--managerNode", "nodeA"};
     argsA.insert(argsA.end(), nodeArgs.begin(), nodeArgs.end());
-    a.reset(new NodeProcess("nodeA", ns, argsA));
+    a.reset(new NodeProcess("nodeA", ns, argsA, freeLoopbackPort(), placement()));
     ASSERT_TRUE(a->waitUntilListening()) << tailOf(a->log());
-    b.reset(new NodeProcess("nodeB", ns, nodeArgs));
+    b.reset(new NodeProcess("nodeB", ns, nodeArgs, freeLoopbackPort(), placement()));
     ASSERT_TRUE(waitForText(output, "join nodeB ", std::chrono::seconds(30))) << diagnostics();
   }
 
@@ -170,6 +188,28 @@ class ScriptedCluster : public testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+  }
+
+  // Where the cluster's nodes run: the coordination server and the extra
+  // node.properties lines set before startCluster.
+  NodePlacement placement() const {
+    NodePlacement where;
+    where.zookeeper = zookeeper;
+    where.properties = nodeProperties;
+    return where;
+  }
+
+  // A node record written ahead with corvalinthus-record, as an operator
+  // writes one: it outlives every session. lines: "key=value\n"...
+  void writePersistentRecord(const std::string& nodeName, const std::string& lines) {
+    ASSERT_FALSE(programPath("corvalinthus-record").empty()) << "corvalinthus-record not built";
+    std::vector<std::string> argv{programPath("corvalinthus-record"), "--zookeeper",
+                                  zookeeper.empty() ? zookeeperAddress() : zookeeper, "set", ns + "/nodes/" + nodeName};
+    for (const std::string& line : linesOf(lines)) {
+      if (!line.empty()) argv.push_back(line);
+    }
+    ProcessResult result = runProcess(argv);
+    ASSERT_TRUE(result.exited && result.exitStatus == 0) << result.err;
   }
 
   void expectBothExitZero() { expectExitZero({a.get(), b.get()}); }
@@ -197,6 +237,13 @@ class ScriptedCluster : public testing::Test {
   int scriptWaitMillis = 30000;
   // Command-line options of both nodes, set before startCluster.
   std::vector<std::string> nodeArgs;
+  // The nodes' coordination server ("host:port"; empty: the test server)
+  // and more lines of their node.properties, set before startCluster.
+  std::string zookeeper;
+  std::string nodeProperties;
+  // The records of nodeA and nodeB are written with corvalinthus-record
+  // instead of through the identity, whose records end with its session.
+  bool persistentRecords = false;
   TempDir work{"scripted"};
   std::string output;
   std::unique_ptr<PeerIdentity> identity;  // holds the node records

@@ -29,6 +29,7 @@
 
 #include "core/util/Config.h"
 #include "e2e/NodeHarness.h"
+#include "e2e/PrivateZookeeper.h"
 #include "support/PluginLibraries.h"
 
 namespace corvtest {
@@ -167,29 +168,6 @@ class SeparateHosts {
   bool ready_ = false;
   std::string unavailable_;
   std::string failure_;
-};
-
-// A ZooKeeper server of one test, listening on one address; stopped when
-// the object goes.
-class PrivateZookeeper {
- public:
-  explicit PrivateZookeeper(const std::string& bindAddress) : dir_("zookeeper") {
-    result_ = runProcess({script(), "start", dir_.path(), bindAddress});
-    if (result_.exited && result_.exitStatus == 0) address_ = trimmed(result_.out);
-  }
-  ~PrivateZookeeper() { runProcess({script(), "stop", dir_.path()}); }
-  PrivateZookeeper(const PrivateZookeeper&) = delete;
-  PrivateZookeeper& operator=(const PrivateZookeeper&) = delete;
-
-  // "host:port"; empty when the server did not come up.
-  const std::string& address() const { return address_; }
-  std::string startOutput() const { return result_.out + result_.err + readFile(dir_.path() + "/stdout.log"); }
-
- private:
-  static std::string script() { return sourceDir() + "/scripts/zk-test-server.sh"; }
-  TempDir dir_;
-  ProcessResult result_;
-  std::string address_;
 };
 
 struct HostsCase {

@@ -100,6 +100,8 @@ class ZookeeperInspector {
     return zoo_exists(zh, path.c_str(), 0, &stat) == ZOK ? stat.ephemeralOwner : -1;
   }
 
+  int remove(const std::string& path) { return zoo_delete(zh, path.c_str(), -1); }
+
   int set(const std::string& path, const std::string& data) {
     return zoo_set(zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
   }

@@ -25,6 +25,7 @@ CheckpointHandlerFile::CheckpointHandlerFile(layers::LayerLogging* layer, int op
       filepathTemplate(filepathTemplate),
       maxTimestamp(0),
       skipped(false),
+      fenced(false),
       writeFailed(false),
       storageAccessHandler(storageAccessHandler),
       transactionToken(transactionToken) {}
@@ -32,6 +33,8 @@ CheckpointHandlerFile::CheckpointHandlerFile(layers::LayerLogging* layer, int op
 void CheckpointHandlerFile::onStart() {
   skipped = layer->isAwaitingRecovery(sliceUId);
   if (skipped) return;
+  fenced = layer->isNodeFenced();
+  if (fenced) return;
   std::string dir;
   if (!directory(&dir)) return;
   CheckpointDirectory::removeTemporaryFiles(storageAccessHandler, dir, sliceUId);
@@ -57,7 +60,11 @@ bool CheckpointHandlerFile::directory(std::string* path) {
 
 void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<utils::BufferGC*>* buffersGC, int,
                                                   StateTimestamp* stateTimestamp) {
-  if (skipped) return;
+  if (skipped || fenced) return;
+  // Checked for every bucket: the node may have been stopped since the
+  // last one (frozen past its session, say).
+  fenced = layer->isNodeFenced();
+  if (fenced) return;
   // Called with the bucket locked: these are the positions of the state
   // that is written, whatever the slice processes after the call.
   layer->addPositions(stateTimestamp, &positions);
@@ -104,12 +111,28 @@ void CheckpointHandlerFile::checkpointStateBucket(int bucketIndex, std::list<uti
 }
 
 bool CheckpointHandlerFile::commit(CheckpointDirectory::Commit* record) {
+  // Dropped meanwhile: the directory may be another slice uid's now, so
+  // nothing is renamed, committed or cleaned up in it.
+  if (layer->isNodeFenced()) {
+    fenced = true;
+    renameFilenameMap.clear();
+    return false;
+  }
   std::string dir;
   bool ok = !writeFailed && directory(&dir);
+  // Checked before every step: the node may be stopped between any two.
   for (auto entry = renameFilenameMap.begin(); ok && entry != renameFilenameMap.end(); ++entry) {
+    fenced = layer->isNodeFenced();
+    if (fenced) break;
     std::string from = entry->first;
     std::string to = entry->second;
     ok = storageAccessHandler->renameFile(&from[0], &to[0]);
+  }
+  if (ok && !fenced) fenced = layer->isNodeFenced();
+  if (fenced) {
+    // Dropped meanwhile: no commit record, and nothing cleaned up either.
+    renameFilenameMap.clear();
+    return false;
   }
   if (ok) {
     record->sliceUId = sliceUId;
@@ -135,13 +158,27 @@ void CheckpointHandlerFile::onCompleted() {
     return;
   }
   CheckpointDirectory::Commit record;
-  bool committed = commit(&record);
+  bool committed = !fenced && commit(&record);
+  if (fenced) {
+    CORV_LOG_WARN(logger, "No checkpoint of slice w/ sliceUId: " << sliceUId
+                                                                 << ": this node may have been dropped by the cluster");
+    finish(false);
+    return;
+  }
   if (!committed) {
     CORV_LOG_ERROR(logger, "Error while committing (renaming) state checkpoint files.");
     finish(false);
     return;
   }
   CORV_LOG_DEBUG(logger, "Successfully committed (renamed) state checkpoint files.");
+  if (layer->isNodeFenced()) {
+    // Committed before the node was dropped; what its replacement
+    // recovered from is not this node's to prune or acknowledge any more.
+    CORV_LOG_WARN(logger, "No acknowledgement of the checkpoint of slice w/ sliceUId: "
+                              << sliceUId << ": this node may have been dropped by the cluster");
+    finish(false);
+    return;
+  }
   pruneOutdatedCheckpointFiles(record);
   // The commit record and its directory entry are on stable storage: the
   // upstream slices may drop what the written state holds.

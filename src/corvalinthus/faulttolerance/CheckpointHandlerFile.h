@@ -92,6 +92,10 @@ class CheckpointHandlerFile : public CheckpointHandler {
   int64_t maxTimestamp;
   // The slice waits for its recovery: this checkpoint does nothing.
   bool skipped;
+  // The node may have been dropped by the cluster (the layer's
+  // isNodeFenced, at the start or at the commit): nothing is written into
+  // the directory, and the checkpoint is reported as failed.
+  bool fenced;
   // A bucket's file could not be written (or its directory formed): the
   // commit is reported as failed.
   bool writeFailed;

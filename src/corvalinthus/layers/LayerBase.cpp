@@ -194,6 +194,8 @@ class LayerBase::NodeAdapters : public OperatorAdapters {
   Node* node;
 };
 
+bool LayerBase::isNodeFenced() { return scheduler->isFenced(); }
+
 LayerBase::LayerBase(Node* node, int nodeId, int operatorId)
     : LayerBase(node, node, node, node->getSliceReConfigurationLock(), nodeId, operatorId) {
   this->node = node;

@@ -218,6 +218,10 @@ class LayerBase : public Layer {
   // The node's bounds for a layer over the node, the layer's own (with the
   // default bound) over the roles.
   QueueBounds* getQueueBounds() { return queueBounds; }
+  // True once the node may have been dropped by the cluster
+  // (ProcessingScheduler::isFenced): its slices' replacements own what
+  // they would write.
+  bool isNodeFenced();
 
  protected:
   // The local slice of `sliceUId`, null when it is not deployed here.

@@ -431,6 +431,13 @@ void LayerLogging::notifyUpstreamSlicesAboutAckOrReplay(MessageType messageType,
 void LayerLogging::acknowledgeCheckpoint(int sliceUId, const Positions& positions, int64_t maxTimestamp) {
   base::OperatorSliceContainer* slice = findSlice(sliceUId);
   if (slice == nullptr) return;
+  // Checked again right before the acknowledgement leaves: the node may
+  // have been stopped since the checkpoint was committed.
+  if (isNodeFenced()) {
+    CORV_LOG_WARN(logger, "No acknowledgement of the checkpoint of slice w/ sliceUId: "
+                              << sliceUId << ": this node may have been dropped by the cluster");
+    return;
+  }
   if (generatorInputChannel) slice->onPruneAdapter(maxTimestamp);
   sendAckOrReplay(ACKNOWLEDGE, sliceUId, positions);
 }

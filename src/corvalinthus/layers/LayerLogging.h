@@ -151,7 +151,7 @@ class LayerLogging : public LayerBase {
   void addPositions(StateTimestamp* stateTimestamp, Positions* positions);
   // A committed checkpoint holding `positions`: acknowledged to every
   // upstream slice (and, for a generator input, the adapter pruned up to
-  // maxTimestamp).
+  // maxTimestamp); nothing once the node is fenced (isNodeFenced).
   void acknowledgeCheckpoint(int sliceUId, const Positions& positions, int64_t maxTimestamp);
   void submitCheckpointSliceTask(int sliceId, int sliceUId, int transactionToken);
   // An acknowledgement of the slice's checkpointed state, or a replay
