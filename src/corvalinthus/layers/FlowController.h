@@ -74,6 +74,8 @@ class FlowController : public QueueBounds::Waiter {
   void onGenerateComplete(int interval, bool moreWork);
   void onProcessComplete(int priority, bool moreWork);
 
+  // The limit on processing requests in flight.
+  int getProcessorTasks();
   // Requests in flight right now.
   int getActiveGeneratorTasks();
   int getActiveProcessingTasks();
