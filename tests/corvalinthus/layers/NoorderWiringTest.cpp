@@ -2,6 +2,7 @@
 // source slice forwards every event it gets (its payload without a copy)
 // to a sink slice of the downstream operator, both processed on real pool
 // threads. Every event arrives exactly once, and every buffer is released.
+// A packet's events reach their slices in order and counted in.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,6 +150,89 @@ TEST(NoorderWiring, UnwiringOneLocalSliceLeavesTheOthersReplicas) {
     sink.removeSlice(1, 22);
   }
   EXPECT_EQ(0, liveInputs.load());
+}
+
+// A layer base whose local slices a test can look at.
+class OpenLayer : public LayerBase {
+ public:
+  using LayerBase::findSlice;
+  using LayerBase::LayerBase;
+};
+
+// One packet for two local slices: the layer hands each slice the events of
+// the packet that are its own as runs (consecutive events, at most a run's
+// length each), which the slice queues in their order and counts in at
+// once. The duplicate-free type refuses the second replica's events in a
+// run one by one; they count in all the same.
+TEST(NoorderWiring, APacketReachesEachSliceInItsOrderAndCountedIn) {
+  struct Case {
+    const char* name;
+    corvalinthus::layers::LayerType layerType;
+    std::map<int, std::vector<int64_t>> seen;  // slice uid -> values processed
+    std::map<int, int64_t> countedIn;          // slice uid -> events counted in
+  };
+  // Values 0..39 key 1 and replica 11, 40..42 key 1500 (slice 1), 43..79
+  // key 2 with every third from replica 12, 80 key 1501.
+  std::vector<int64_t> slice0;
+  std::vector<int64_t> slice0FirstReplica;
+  for (int64_t v = 0; v < 80; ++v) {
+    if (v >= 40 && v < 43) continue;
+    slice0.push_back(v);
+    if (v < 43 || v % 3 != 0) slice0FirstReplica.push_back(v);
+  }
+  const Case cases[] = {
+      {"unordered", corvalinthus::layers::NOORDER, {{21, slice0}, {22, {40, 41, 42, 80}}}, {{21, 77}, {22, 4}}},
+      {"duplicate-free", corvalinthus::layers::NOORDERNODUPLICATES,
+       {{21, slice0FirstReplica}, {22, {40, 41, 42, 80}}}, {{21, 77}, {22, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigTable configs;
+    configs.records[kSource] = "slices = 1\n";
+    configs.records[kSink] = "slices = 2\nroutingKeyRangeSize = 1000\n";
+    slicetest::PoolScheduler scheduler(2);
+    std::atomic<int> liveInputs{0};
+    std::mutex seenLock;
+    std::map<int, std::vector<int64_t>> seen;
+    std::map<int, int64_t> countedIn;
+    {
+      OpenLayer sink(&configs, &scheduler, nullptr, nullptr, kNode, kSink);
+      sink.setLayerType(c.layerType);
+      for (int slice : {0, 1}) {
+        int uid = 21 + slice;
+        auto op = std::make_shared<noordertest::ScriptOperator>();
+        op->onProcess = [&seenLock, &seen, uid](int, void* payload, int, void*, Collector*) {
+          int64_t value;
+          std::memcpy(&value, payload, 8);
+          std::lock_guard<std::mutex> guard(seenLock);
+          seen[uid].push_back(value);
+        };
+        sink.deploySlice(slice, uid, op);
+        for (int upstream : {11, 12}) sink.registerUpstreamSlice(kNode, kSource, 0, upstream, uid);
+        sink.start(uid, corvalinthus::CONSUME);
+      }
+      std::vector<BufferGC*> packet;
+      for (int64_t v = 0; v <= 80; ++v) {
+        const int key = v < 40 ? 1 : v < 43 ? 1500 : v < 80 ? 2 : 1501;
+        const int upstream = v >= 43 && v < 80 && v % 3 == 0 ? 12 : 11;
+        packet.push_back(
+            Event::newHandle(noordertest::makeEvent(&liveInputs, key, v, 8, v, kSource, 0, upstream, 0)));
+        packet.back()->incReferenceCounter();
+      }
+      sink.processEventHandles(packet.data(), static_cast<int>(packet.size()), -1);
+      for (BufferGC* handle : packet) noordertest::release(handle);
+      for (int uid : {21, 22}) {
+        countedIn[uid] = sink.findSlice(uid)->getEventCountIn();
+        sink.start(uid, corvalinthus::PROCESS);
+      }
+      ASSERT_TRUE(scheduler.waitIdle());
+      EXPECT_EQ(c.seen, seen);
+      EXPECT_EQ(c.countedIn, countedIn);
+      sink.removeSlice(0, 21);
+      sink.removeSlice(1, 22);
+    }
+    EXPECT_EQ(0, liveInputs.load());
+  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ const SliceOperations& OperatorSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations = QueuedSliceContainer::sliceOperations();
     operations.discardQueue = SliceOperations::member<&OperatorSliceContainer::discardQueue>;
+    operations.queueRun = SliceOperations::member<&OperatorSliceContainer::queueRun>;
     operations.serializeQueueTimestamps = SliceOperations::member<&OperatorSliceContainer::serializeQueueTimestamps>;
     return operations;
   }();
@@ -48,34 +49,38 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   purgeQueued(&eventQueue);
 }
 
-void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
-  if (!startedConsumption.load()) return;
-  bufferGC->incReferenceCounter();
-  Event* event = bufferGC->castAs<Event>();
-  int bytes = eventBytes(bufferGC);
-  countEventIn(bytes);
+void OperatorSliceContainer::process(utils::BufferGC* bufferGC) { queueRun(&bufferGC, 1); }
+
+void OperatorSliceContainer::queueRun(utils::BufferGC* const* handles, int count) {
+  if (!startedConsumption.load() || count <= 0) return;
+  int bytes = 0;
   bool over = false;
   {
     core::lang::Guard guard(eventQueueLock);
-    if (!admit(event)) {
-      guard.release();
-      release(bufferGC);
-      return;
+    for (int i = 0; i < count; ++i) {
+      utils::BufferGC* bufferGC = handles[i];
+      Event* event = bufferGC->castAs<Event>();
+      const int eventSize = eventBytes(bufferGC);
+      // Refused events count in as accepted ones: they reached the slice.
+      bytes += eventSize;
+      if (!admit(event)) continue;
+      bufferGC->incReferenceCounter();
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp()
+                                           << " from U-OP " << origin(event));
+      eventQueue.push_back(bufferGC);
+      if (queueTimestampsThroughout || !startedProcessing.load(std::memory_order_relaxed)) {
+        eventQueueTimestamps->setTimestampOnlyIfNotSetYet(event->getOperatorId(), event->getSliceId(),
+                                                          event->getSliceUId(), event->getBucketId(),
+                                                          event->getTimestamp());
+      }
+      ++eventsQueuedTotal;
+      eventQueueSize += eventSize;
+      eventQueueTimestamp = event->getTimestamp();
     }
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp()
-                                         << " from U-OP " << origin(event));
-    eventQueue.push_back(bufferGC);
-    if (queueTimestampsThroughout || !startedProcessing.load(std::memory_order_relaxed)) {
-      eventQueueTimestamps->setTimestampOnlyIfNotSetYet(event->getOperatorId(), event->getSliceId(),
-                                                        event->getSliceUId(), event->getBucketId(),
-                                                        event->getTimestamp());
-    }
-    ++eventsQueuedTotal;
-    eventQueueSize += bytes;
-    eventQueueTimestamp = event->getTimestamp();
     over = queueWentOverBound();
     noteDelivery();
   }
+  countEventsIn(bytes, count);
   if (over) reportQueueBound();
 }
 

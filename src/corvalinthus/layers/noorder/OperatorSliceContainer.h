@@ -73,6 +73,9 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   // consumes; drops it untouched otherwise. Triggers nothing: the layer
   // does that.
   void process(utils::BufferGC* bufferGC) override EXCLUDES(eventQueueLock);
+  // The same for a run of delivered events, in their order, under one
+  // queue lock and counted in at once (SliceOperations).
+  void queueRun(utils::BufferGC* const* handles, int count) EXCLUDES(eventQueueLock);
   int getQueueItemCount() override EXCLUDES(eventQueueLock);
   // The common registration, then the same on the queue timestamps: an
   // upstream operator gets slicesCount x bucketCount unset entries.
@@ -89,8 +92,8 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   bool serializeQueueTimestamps(std::string* blob) EXCLUDES(eventQueueLock);
 
  protected:
-  // This type's operations (SliceOperations): its discard, the checkpoint
-  // point on request and its queue timestamps. The derived types build
+  // This type's operations (SliceOperations): its discard, its run
+  // delivery, the checkpoint point on request and its queue timestamps. The derived types build
   // theirs on it.
   static const SliceOperations& sliceOperations();
   // This type's discard: every event waiting in the queue; the number
