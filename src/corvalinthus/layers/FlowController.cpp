@@ -156,11 +156,6 @@ int FlowController::getActiveGeneratorTasks() {
   return activeGeneratorTasks;
 }
 
-int FlowController::getProcessorTasks() {
-  core::lang::Guard guard(activeProcessingTasksLock);
-  return processorTasks;
-}
-
 int FlowController::getActiveProcessingTasks() {
   core::lang::Guard guard(activeProcessingTasksLock);
   return activeProcessingTasks;
