@@ -90,6 +90,9 @@ bool OperatorSliceContainer::process() {
   // The run's pass looks at the queue again before it ends.
   if (runOut) return pass.finish(false);
   ++activePasses;
+  // A pass left by an exception leaves with the lock held (the pass's frame
+  // lets it go after this): it no longer counts either.
+  auto leave = core::lang::makeScopeGuard([this]() NO_THREAD_SAFETY_ANALYSIS { --activePasses; });
   checkRequestedCheckpointPoint(queuedItems());
   const bool runs = activePasses == 1 && takesRuns() && flowController->getProcessorTasks() == 1;
   bool ranRun = false;
@@ -111,6 +114,7 @@ bool OperatorSliceContainer::process() {
       pass.took();
     }
   }
+  leave.dismiss();
   --activePasses;
   const bool waiting = processWaiting();
   // A synchronisation may have asked for its point while the run was out,
