@@ -40,6 +40,8 @@
 #ifndef CORVALINTHUS_LAYERS_FLOWCONTROLLER_H_
 #define CORVALINTHUS_LAYERS_FLOWCONTROLLER_H_
 
+#include <atomic>
+
 #include <log4cxx/logger.h>
 
 #include "core/lang/SpinLock.h"
@@ -74,6 +76,8 @@ class FlowController : public QueueBounds::Waiter {
   void onGenerateComplete(int interval, bool moreWork);
   void onProcessComplete(int priority, bool moreWork);
 
+  // The limit on processing requests in flight; takes no lock.
+  int getProcessorTasks() const { return processorTasks.load(std::memory_order_relaxed); }
   // Requests in flight right now.
   int getActiveGeneratorTasks();
   int getActiveProcessingTasks();
@@ -91,7 +95,9 @@ class FlowController : public QueueBounds::Waiter {
 
   log4cxx::LoggerPtr logger;
   int generatorTasks GUARDED_BY(activeGeneratorTasksLock);   // limit
-  int processorTasks GUARDED_BY(activeProcessingTasksLock);  // limit
+  // The limit; set under activeProcessingTasksLock, read without it by
+  // getProcessorTasks (once per processing pass).
+  std::atomic<int> processorTasks;
   Layer* layer;                                    // receives the requests; not owned
   OperatorSliceContainer* operatorSliceContainer;  // the slice they are for; not owned
   int activeGeneratorTasks GUARDED_BY(activeGeneratorTasksLock);

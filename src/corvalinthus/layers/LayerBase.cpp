@@ -764,15 +764,35 @@ void LayerBase::processEvent(BufferGC* bufferGC, std::list<base::OperatorSliceCo
   for (base::OperatorSliceContainer* slice : *targets) slice->process(bufferGC);
 }
 
+void LayerBase::processEventRun(BufferGC* const* handles, int count,
+                                std::list<base::OperatorSliceContainer*>* targets) {
+  if (targets == nullptr) return;
+  for (base::OperatorSliceContainer* slice : *targets) slice->processRun(handles, count);
+}
+
 template <class Handles>
 void LayerBase::deliverHandles(Handles& handles, int sliceId, bool giveBack) {
   TouchedSlices touched;
-  handles.forEach([this, sliceId, &touched](BufferGC* handle) {
+  // Consecutive events for the same slices go to them as one run.
+  BufferGC* run[kDeliveryRun];
+  int runCount = 0;
+  std::list<base::OperatorSliceContainer*>* runTargets = nullptr;
+  auto deliverRun = [&] {
+    if (runCount > 0) processEventRun(run, runCount, runTargets);
+    runCount = 0;
+  };
+  handles.forEach([&](BufferGC* handle) {
     std::list<base::OperatorSliceContainer*>* targets =
         sliceId == -1 ? targetSlices(handle) : targetSlices(handle, sliceId);
-    processEvent(handle, targets);
-    touched.add(targets);
+    if (targets == nullptr) return;
+    if (targets != runTargets || runCount == kDeliveryRun) {
+      deliverRun();
+      runTargets = targets;
+      touched.add(targets);
+    }
+    run[runCount++] = handle;
   });
+  deliverRun();
   if (touched.listed()) {
     touched.forEach([](base::OperatorSliceContainer* slice) { slice->triggerProcessing(); });
   } else {

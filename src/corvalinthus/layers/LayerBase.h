@@ -310,6 +310,13 @@ class LayerBase : public Layer {
   // processEvent forms route through; the event-logging layer holds events
   // back here for slices in recovery. Triggers nothing.
   virtual void processEvent(utils::BufferGC* bufferGC, std::list<base::OperatorSliceContainer*>* targets);
+  // The same for a run of `count` events that all go to `targets`, in their
+  // order: each slice queues the run at once (base::OperatorSliceContainer::
+  // processRun). The event-logging layer decides per event.
+  virtual void processEventRun(utils::BufferGC* const* handles, int count,
+                               std::list<base::OperatorSliceContainer*>* targets);
+  // Most events a delivery hands a slice as one run.
+  static constexpr int kDeliveryRun = 32;
   // Every upstream slice wired to a local slice.
   const SliceRegistry& getUpstreamSlices() const { return upstreamNodeIdOperatorIdSliceIdSliceUIdLocalSliceUIdSetMap; }
   // The outgoing batches of a downstream operator; null when none is wired.

@@ -853,6 +853,11 @@ void LayerLogging::processEvent(BufferGC* bufferGC, int sliceId) {
   processEvent(bufferGC, targetSlices(bufferGC, sliceId));
 }
 
+void LayerLogging::processEventRun(BufferGC* const* handles, int count,
+                                   std::list<base::OperatorSliceContainer*>* containers) {
+  for (int i = 0; i < count; ++i) processEvent(handles[i], containers);
+}
+
 void LayerLogging::processEvent(BufferGC* bufferGC, std::list<base::OperatorSliceContainer*>* containers) {
   if (containers == nullptr) return;
   const bool replayed = bufferGC->castAs<Event>()->isReplay();

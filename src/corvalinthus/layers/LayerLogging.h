@@ -178,6 +178,10 @@ class LayerLogging : public LayerBase {
   int64_t replayLog(int nodeIdDest, int operatorIdDest, int sliceIdDest, int sliceUIdDest, SliceLog* eventLog,
                     const std::map<int, int64_t>& positions);
   void processEvent(utils::BufferGC* bufferGC, std::list<base::OperatorSliceContainer*>* containers) override;
+  // Each event of the run as above: whether it is held, counted in flight
+  // or handed over is decided per event.
+  void processEventRun(utils::BufferGC* const* handles, int count,
+                       std::list<base::OperatorSliceContainer*>* containers) override;
 
   // The log this layer keeps for the downstream slice and local slice;
   // null when none.

@@ -22,6 +22,12 @@
 class LayerSliceControlMessage;
 
 namespace corvalinthus {
+namespace utils {
+class BufferGC;
+}  // namespace utils
+}  // namespace corvalinthus
+
+namespace corvalinthus {
 namespace layers {
 
 namespace base {
@@ -51,6 +57,10 @@ struct SliceOperations {
   // type keeps them: the number dropped. A recovery calls it (on an I/O
   // thread, while the slice may be processing) before it restores the state.
   int (*discardQueue)(Slice* slice) = nullptr;
+  // Queues `count` delivered events at once, in their order, as that many
+  // single deliveries would (one queue lock and one count for all); the
+  // handles stay the caller's. On the delivering thread.
+  void (*queueRun)(Slice* slice, utils::BufferGC* const* handles, int count) = nullptr;
   // A replica synchronisation's handler waits for the slice's next
   // checkpoint point; the slice reaches one soon (on an I/O thread).
   void (*requestCheckpointPoint)(Slice* slice) = nullptr;

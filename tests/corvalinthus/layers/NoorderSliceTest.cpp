@@ -1,8 +1,10 @@
 // The unordered slice container and its collectors: output headers, bursts
 // of allocated events, zero-copy forwarding of the input payload,
 // renumbering, checkpoint points (by epoch and on request, and what a point
-// that stops processing leaves queued), events a restored state already
-// holds, the activity modes, generator commits,
+// that stops processing leaves queued), the runs a pass drains outside the
+// queue lock (checkpoint points between them, order, a discard during
+// one), events a restored state already holds, the activity modes,
+// generator commits,
 // and, with real pool threads, per-bucket exclusivity and order, no lost
 // wake-up and every buffer released exactly once.
 #include <gtest/gtest.h>
@@ -436,6 +438,91 @@ TEST(NoorderSlice, APassLeftByAnExceptionGivesBackTheLockAndTheRequest) {
   EXPECT_EQ(0, s.slice->getFlowController()->getActiveProcessingTasks());
 }
 
+// A pass takes the events at the head as one run and drains it without the
+// queue lock, never past a checkpoint point: every point finds exactly the
+// events before its boundary processed, also when the batch size cuts the
+// runs shorter than the epochs.
+TEST(NoorderSlice, CheckpointPointsFallBetweenRuns) {
+  struct Case {
+    const char* name;
+    const char* parameters;
+    std::vector<int64_t> timestamps;
+    std::vector<int> processedAtPoints;
+  };
+  const Case cases[] = {
+      {"one pass", "checkPointEpochLength = 10\nprocessingBatchSize = 20\n", {1, 5, 10, 11, 15, 20, 21, 35}, {3, 6, 7}},
+      {"runs cut by the batch", "checkPointEpochLength = 10\nprocessingBatchSize = 2\n",
+       {1, 5, 10, 11, 15, 20, 21, 35}, {3, 6, 7}},
+      {"a point at the first event", "checkPointEpochLength = 10\nprocessingBatchSize = 20\n", {11, 12, 31}, {0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingSlice s(c.parameters);
+    std::vector<int> processedAtPoints;
+    s.layer.onCheckpoint = [&] { processedAtPoints.push_back(static_cast<int>(s.processed.size())); };
+    for (int64_t t : c.timestamps) s.deliverAt(t);
+    while (s.slice->process()) {
+    }
+    EXPECT_EQ(c.processedAtPoints, processedAtPoints);
+    EXPECT_EQ(c.timestamps, s.processed);
+    EXPECT_EQ(0, s.slice->getQueueItemCount());
+    EXPECT_EQ(0, s.slice->getQueueSize());
+  }
+}
+
+// While a pass drains a run (here: from inside the operator's call for one
+// of its events), deliveries go on and queue behind it in their order, the
+// run's events not yet begun still count as queued, and a discard at
+// recovery drops exactly those and the queue, each released once.
+TEST(NoorderSlice, ARunDrainedOutsideTheLockKeepsOrderAndDiscardsWhatItHasNotBegun) {
+  struct Case {
+    const char* name;
+    int64_t actAt;      // the event whose processing acts
+    bool discard;       // discards the queue, else delivers event 7
+    int queuedThen;     // item count seen by the act
+    int dropped;        // the discard's count
+    std::vector<int64_t> processed;
+  };
+  // The batch is 4: the first run is events 1 to 4, 5 and 6 wait behind it.
+  const Case cases[] = {
+      {"delivery during the run", 2, false, 4, 0, {1, 2, 3, 4, 5, 6, 7}},
+      {"discard during the run", 2, true, 4, 4, {1, 2, 8}},
+      {"discard at the run's last event", 4, true, 2, 2, {1, 2, 3, 4, 8}},
+      {"discard during the next run", 5, true, 1, 1, {1, 2, 3, 4, 5, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingSlice s("processingBatchSize = 4\n");
+    int queuedThen = -1;
+    int dropped = 0;
+    auto record = s.op->onProcess;
+    s.op->onProcess = [&](int key, void* payload, int size, void* state, Collector* collector) {
+      record(key, payload, size, state, collector);
+      if (s.processed.back() != c.actAt) return;
+      queuedThen = s.slice->getQueueItemCount();
+      if (c.discard) {
+        dropped = s.slice->discardQueuedEvents();
+      } else {
+        s.deliverAt(7);
+      }
+    };
+    for (int64_t t = 1; t <= 6; ++t) s.deliverAt(t);
+    while (s.slice->process()) {
+    }
+    EXPECT_EQ(c.queuedThen, queuedThen);
+    EXPECT_EQ(c.dropped, dropped);
+    EXPECT_EQ(0, s.slice->getQueueItemCount());
+    EXPECT_EQ(0, s.slice->getQueueSize());
+    if (c.discard) {
+      // The slice goes on with what comes after the discard.
+      s.deliverAt(8);
+      s.slice->process();
+    }
+    EXPECT_EQ(c.processed, s.processed);
+    EXPECT_EQ(0, s.liveInputs.load());
+  }
+}
+
 TEST(NoorderSlice, ModesGateDeliveryAndProcessing) {
   NoorderSlice s("processingBatchSize = 2\n");
   int processed = 0;
@@ -527,53 +614,64 @@ TEST(NoorderSlice, ACollectorDiscardedWithoutCompleteSendsNothing) {
 // Four pool threads process while one thread delivers: the events of one
 // bucket never overlap and are processed in the order they were queued,
 // whatever the bucket lock kind.
+// With one processing request the passes take runs; a limit raised while
+// they do makes passes meet a run that is out and the slice go over to
+// passes of single events side by side.
 TEST(NoorderSliceThreads, BucketsAreExclusiveAndInOrderWithFourThreads) {
   const int kBuckets = 4;
   const int kPerBucket = 1500;
-  for (const char* lockType : {"spinlock", "mutexlock", "rwlock"}) {
-    SCOPED_TRACE(lockType);
-    slicetest::PoolScheduler scheduler(4);
-    NoorderSlice s(std::string("stateAccessBuckets = 4\nprocessingTasksProcessor = 4\nprocessingBatchSize = 3\n"
-                               "renumberOutputEvents = 1\nlockType = ") +
-                       lockType + "\n",
-                   &scheduler);
-    s.layer.keepSent = false;
-    std::atomic<int> inside[kBuckets] = {};
-    std::atomic<int> overlaps{0};
-    std::atomic<int> outOfOrder{0};
-    std::atomic<int64_t> nextOutput[kBuckets] = {};
-    std::atomic<int> badOutputs{0};
-    s.op->onStateAccess = [](int key, void*, int, StateAccess* access) { access->setKey(key); };
-    s.op->onProcess = [&](int key, void* payload, int, void* state, Collector* collector) {
-      if (inside[key].fetch_add(1) != 0) ++overlaps;
-      int64_t seq;
-      std::memcpy(&seq, payload, 8);
-      int64_t* seen = static_cast<int64_t*>(state);
-      if (seq != *seen) ++outOfOrder;
-      *seen = seq + 1;
-      collector->allocEvent(key, 0, 1);
-      inside[key].fetch_sub(1);
-    };
-    // Outputs of one bucket are sent under its lock: numbered in order.
-    s.layer.onDisseminate = [&](Event* e) {
-      if (nextOutput[e->getBucketId()].fetch_add(1) != e->getTimestamp()) ++badOutputs;
-    };
-    s.startAll();
-    for (int i = 0; i < kPerBucket; ++i) {
-      for (int b = 0; b < kBuckets; ++b) {
-        s.deliver(b, i, 8, i);
-        s.slice->triggerProcessing();
+  struct Case {
+    int tasks;
+    int raisedTo;  // halfway; 0 keeps the limit
+  };
+  const Case cases[] = {{4, 0}, {1, 0}, {1, 4}};
+  for (const Case& c : cases) {
+    for (const char* lockType : {"spinlock", "mutexlock", "rwlock"}) {
+      SCOPED_TRACE(std::string(lockType) + ", tasks " + std::to_string(c.tasks) + " raised to " +
+                   std::to_string(c.raisedTo));
+      slicetest::PoolScheduler scheduler(4);
+      NoorderSlice s("stateAccessBuckets = 4\nprocessingTasksProcessor = " + std::to_string(c.tasks) +
+                         "\nprocessingBatchSize = 3\nrenumberOutputEvents = 1\nlockType = " + lockType + "\n",
+                     &scheduler);
+      s.layer.keepSent = false;
+      std::atomic<int> inside[kBuckets] = {};
+      std::atomic<int> overlaps{0};
+      std::atomic<int> outOfOrder{0};
+      std::atomic<int64_t> nextOutput[kBuckets] = {};
+      std::atomic<int> badOutputs{0};
+      s.op->onStateAccess = [](int key, void*, int, StateAccess* access) { access->setKey(key); };
+      s.op->onProcess = [&](int key, void* payload, int, void* state, Collector* collector) {
+        if (inside[key].fetch_add(1) != 0) ++overlaps;
+        int64_t seq;
+        std::memcpy(&seq, payload, 8);
+        int64_t* seen = static_cast<int64_t*>(state);
+        if (seq != *seen) ++outOfOrder;
+        *seen = seq + 1;
+        collector->allocEvent(key, 0, 1);
+        inside[key].fetch_sub(1);
+      };
+      // Outputs of one bucket are sent under its lock: numbered in order.
+      s.layer.onDisseminate = [&](Event* e) {
+        if (nextOutput[e->getBucketId()].fetch_add(1) != e->getTimestamp()) ++badOutputs;
+      };
+      s.startAll();
+      for (int i = 0; i < kPerBucket; ++i) {
+        if (i == kPerBucket / 2 && c.raisedTo > 0) s.slice->setProcesserTasks(c.raisedTo);
+        for (int b = 0; b < kBuckets; ++b) {
+          s.deliver(b, i, 8, i);
+          s.slice->triggerProcessing();
+        }
       }
+      ASSERT_TRUE(scheduler.waitIdle());
+      EXPECT_EQ(0, overlaps.load());
+      EXPECT_EQ(0, outOfOrder.load());
+      EXPECT_EQ(0, badOutputs.load());
+      EXPECT_EQ(0, s.slice->getQueueItemCount());
+      EXPECT_EQ(kBuckets * kPerBucket, s.layer.sentCount.load());
+      for (int b = 0; b < kBuckets; ++b) EXPECT_EQ(kPerBucket, nextOutput[b].load());
+      EXPECT_EQ(0, s.liveInputs.load());
+      s.close();
     }
-    ASSERT_TRUE(scheduler.waitIdle());
-    EXPECT_EQ(0, overlaps.load());
-    EXPECT_EQ(0, outOfOrder.load());
-    EXPECT_EQ(0, badOutputs.load());
-    EXPECT_EQ(0, s.slice->getQueueItemCount());
-    EXPECT_EQ(kBuckets * kPerBucket, s.layer.sentCount.load());
-    for (int b = 0; b < kBuckets; ++b) EXPECT_EQ(kPerBucket, nextOutput[b].load());
-    EXPECT_EQ(0, s.liveInputs.load());
-    s.close();
   }
 }
 

@@ -499,10 +499,10 @@ int64_t OperatorSliceContainer::getStateSize() {
   return size;
 }
 
-void OperatorSliceContainer::countEventIn(int bytes) {
+void OperatorSliceContainer::countEventsIn(int bytes, int events) {
   core::lang::Guard guard(dataVolumeInLock);
   dataVolumeIn += bytes;
-  ++eventCountIn;
+  eventCountIn += events;
 }
 
 void OperatorSliceContainer::countEventOut(int bytes) {

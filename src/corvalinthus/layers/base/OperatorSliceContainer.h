@@ -238,6 +238,16 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // would otherwise be applied to before they come again with the replay.
   // Called by the layer on I/O threads while the slice may be processing.
   int discardQueuedEvents() { return operations->discardQueue ? operations->discardQueue(this) : -1; }
+  // Delivers `count` events in their order: as one run where the layer
+  // type queues runs, else one by one through process(BufferGC*). Called
+  // by the layer on the delivering thread; the handles stay the caller's.
+  void processRun(utils::BufferGC* const* handles, int count) {
+    if (operations->queueRun != nullptr) {
+      operations->queueRun(this, handles, count);
+      return;
+    }
+    for (int i = 0; i < count; ++i) process(handles[i]);
+  }
   // Whether the layer type has a discard (and so can be recovered with
   // exact counts).
   bool hasQueueDiscard() const { return operations->discardQueue != nullptr; }
@@ -284,8 +294,10 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   }
 
   // Counter updates for the layer types: one event of `bytes` accepted into
-  // the queue, one output event, one processing pass.
-  void countEventIn(int bytes);
+  // the queue (or a run of `events` events of `bytes` together), one output
+  // event, one processing pass.
+  void countEventIn(int bytes) { countEventsIn(bytes, 1); }
+  void countEventsIn(int bytes, int events);
   void countEventOut(int bytes);
   void countProcessingPass(int64_t microseconds, int64_t events);
 

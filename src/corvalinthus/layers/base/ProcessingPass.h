@@ -41,8 +41,8 @@ class SCOPED_CAPABILITY ProcessingPass {
   // Without finish(): the pass left by an exception.
   ~ProcessingPass() RELEASE();
 
-  // One event taken off the queue for processing.
-  void took() { ++taken; }
+  // Events taken off the queue for processing: one, or a run.
+  void took(int64_t events = 1) { taken += events; }
   // Events taken so far, against the pass's batch size.
   int64_t getTaken() const { return taken; }
 

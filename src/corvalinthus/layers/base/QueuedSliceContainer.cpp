@@ -154,22 +154,18 @@ void QueuedSliceContainer::checkCheckpointPointFor(utils::BufferGC* bufferGC, bo
 }
 
 void QueuedSliceContainer::processEvent(utils::BufferGC* bufferGC) {
-  Event* event = bufferGC->castAs<Event>();
   checkCheckpointPointFor(bufferGC);
-  AccessType accessType;
-  int k = stateAccessKey(event, &accessType);
-  void* state = nullptr;
-  if (k != -1) {
-    lockBucket(k, accessType);
-    if (alreadyApplied(k, event)) {
-      unlockBucket(k);
-      return;
-    }
-    state = enterBucket(k, event);
-  }
-  CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp() << " from U-OP "
-                                       << origin(event));
-  processAdmitted(bufferGC, state, k);
+  admitTaken(bufferGC, [&](void* state, int k) { processAdmitted(bufferGC, state, k); });
+}
+
+void QueuedSliceContainer::processRunEvent(utils::BufferGC* bufferGC) {
+  admitTaken(bufferGC, [&](void* state, int k) {
+    // Also when the operator throws: the bucket is never left locked.
+    auto unlock = core::lang::makeScopeGuard([this, k] {
+      if (k != -1) unlockBucket(k);
+    });
+    runOperator(bufferGC, state, k);
+  });
 }
 
 void QueuedSliceContainer::sendEvent(utils::BufferGC* bufferGC) {

@@ -48,6 +48,7 @@
 #include "core/lang/ScopeGuard.h"
 #include "core/lang/SpinLock.h"
 #include "core/lang/ThreadSafety.h"
+#include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/base/CollectorGenerator.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
@@ -176,6 +177,35 @@ class QueuedSliceContainer : public SliceCallbacks<OperatorSliceContainer, Colle
       run();
     });
   }
+  // The state checks of one taken event: its bucket k locked (-1 without
+  // state), an event the bucket's state already holds dropped and the
+  // bucket unlocked again; for one that passes them `admitted(state, k)`
+  // runs with the bucket still locked and owns its unlocking. processEvent
+  // runs it under eventQueueLock, processRunEvent without it.
+  template <typename Admitted>
+  void admitTaken(utils::BufferGC* bufferGC, Admitted admitted) NO_THREAD_SAFETY_ANALYSIS {
+    Event* event = bufferGC->castAs<Event>();
+    AccessType accessType;
+    int k = stateAccessKey(event, &accessType);
+    void* state = nullptr;
+    if (k != -1) {
+      lockBucket(k, accessType);
+      if (alreadyApplied(k, event)) {
+        unlockBucket(k);
+        return;
+      }
+      state = enterBucket(k, event);
+    }
+    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
+                                         << " from U-OP " << origin(event));
+    admitted(state, k);
+  }
+  // One event of a run that a pass took off the queue at once and drains
+  // without eventQueueLock (the unordered type's runs): its state checks
+  // and the operator, under its bucket lock only. Only while no other pass
+  // of the slice takes events, so the bucket's events still run in queue
+  // order and no checkpoint point falls inside the run.
+  void processRunEvent(utils::BufferGC* bufferGC) EXCLUDES(eventQueueLock);
   // The renumbering sequence an output takes its timestamp from.
   virtual int outputSequence(Event* event);
 

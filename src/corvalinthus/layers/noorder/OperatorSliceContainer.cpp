@@ -1,9 +1,11 @@
 #include "corvalinthus/layers/noorder/OperatorSliceContainer.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
 #include "core/lang/Guard.h"
+#include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/LayerType.h"
@@ -35,6 +37,7 @@ const SliceOperations& OperatorSliceContainer::sliceOperations() {
   static const SliceOperations table = [] {
     SliceOperations operations = QueuedSliceContainer::sliceOperations();
     operations.discardQueue = SliceOperations::member<&OperatorSliceContainer::discardQueue>;
+    operations.queueRun = SliceOperations::member<&OperatorSliceContainer::queueRun>;
     operations.serializeQueueTimestamps = SliceOperations::member<&OperatorSliceContainer::serializeQueueTimestamps>;
     return operations;
   }();
@@ -46,52 +49,131 @@ OperatorSliceContainer::~OperatorSliceContainer() {
   purgeQueued(&eventQueue);
 }
 
-void OperatorSliceContainer::process(utils::BufferGC* bufferGC) {
-  if (!startedConsumption.load()) return;
-  bufferGC->incReferenceCounter();
-  Event* event = bufferGC->castAs<Event>();
-  int bytes = eventBytes(bufferGC);
-  countEventIn(bytes);
+void OperatorSliceContainer::process(utils::BufferGC* bufferGC) { queueRun(&bufferGC, 1); }
+
+void OperatorSliceContainer::queueRun(utils::BufferGC* const* handles, int count) {
+  if (!startedConsumption.load() || count <= 0) return;
+  int bytes = 0;
   bool over = false;
   {
     core::lang::Guard guard(eventQueueLock);
-    if (!admit(event)) {
-      guard.release();
-      release(bufferGC);
-      return;
+    for (int i = 0; i < count; ++i) {
+      utils::BufferGC* bufferGC = handles[i];
+      Event* event = bufferGC->castAs<Event>();
+      const int eventSize = eventBytes(bufferGC);
+      // Refused events count in as accepted ones: they reached the slice.
+      bytes += eventSize;
+      if (!admit(event)) continue;
+      bufferGC->incReferenceCounter();
+      CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp()
+                                           << " from U-OP " << origin(event));
+      eventQueue.push_back(bufferGC);
+      if (queueTimestampsThroughout || !startedProcessing.load(std::memory_order_relaxed)) {
+        eventQueueTimestamps->setTimestampOnlyIfNotSetYet(event->getOperatorId(), event->getSliceId(),
+                                                          event->getSliceUId(), event->getBucketId(),
+                                                          event->getTimestamp());
+      }
+      ++eventsQueuedTotal;
+      eventQueueSize += eventSize;
+      eventQueueTimestamp = event->getTimestamp();
     }
-    CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - QUEU IN  TS: " << event->getTimestamp()
-                                         << " from U-OP " << origin(event));
-    eventQueue.push_back(bufferGC);
-    if (queueTimestampsThroughout || !startedProcessing.load(std::memory_order_relaxed)) {
-      eventQueueTimestamps->setTimestampOnlyIfNotSetYet(event->getOperatorId(), event->getSliceId(),
-                                                        event->getSliceUId(), event->getBucketId(),
-                                                        event->getTimestamp());
-    }
-    ++eventsQueuedTotal;
-    eventQueueSize += bytes;
-    eventQueueTimestamp = event->getTimestamp();
     over = queueWentOverBound();
     noteDelivery();
   }
+  countEventsIn(bytes, count);
   if (over) reportQueueBound();
 }
 
 bool OperatorSliceContainer::process() {
   if (!startedProcessing.load()) return base::ProcessingPass::decline(this);
   base::ProcessingPass pass(this, eventQueueLock);
-  checkRequestedCheckpointPoint(static_cast<int64_t>(eventQueue.size()));
+  // The run's pass looks at the queue again before it ends.
+  if (runOut) return pass.finish(false);
+  ++activePasses;
+  // A pass left by an exception leaves with the lock held (the pass's frame
+  // lets it go after this): it no longer counts either.
+  auto leave = core::lang::makeScopeGuard([this]() NO_THREAD_SAFETY_ANALYSIS { --activePasses; });
+  checkRequestedCheckpointPoint(queuedItems());
+  const bool runs = activePasses == 1 && takesRuns() && flowController->getProcessorTasks() == 1;
+  bool ranRun = false;
   // A checkpoint point may stop processing (a synchronisation that hands
   // the state over): what is left stays queued.
   while (startedProcessing.load() && !eventQueue.empty() && pass.getTaken() < processingBatchSize) {
+    if (runs) {
+      const int64_t processed = takeRun(processingBatchSize - pass.getTaken());
+      if (processed > 0 || runEnd > 0) {
+        pass.took(processed);
+        ranRun = true;
+        runEnd = 0;
+        continue;
+      }
+    }
     utils::BufferGC* handle = eventQueue.front();
     if (processHead(handle)) {
       release(handle);
       pass.took();
     }
   }
+  leave.dismiss();
+  --activePasses;
   const bool waiting = processWaiting();
-  return pass.finish(waiting || !eventQueue.empty());
+  // A synchronisation may have asked for its point while the run was out,
+  // and a pass that started then left it to this one.
+  return pass.finish(waiting || !eventQueue.empty() || (ranRun && checkpointRequested));
+}
+
+int64_t OperatorSliceContainer::queuedItems() {
+  const int64_t rest = runOut ? runEnd - std::min(runNext.load(std::memory_order_acquire), runEnd) : 0;
+  return static_cast<int64_t>(eventQueue.size()) + rest;
+}
+
+int64_t OperatorSliceContainer::takeRun(int64_t most) {
+  int64_t bytes = 0;
+  runEvents.clear();
+  while (!eventQueue.empty() && static_cast<int64_t>(runEvents.size()) < most) {
+    utils::BufferGC* head = eventQueue.front();
+    if (head->castAs<Event>()->getTimestamp() > nextCheckpointBoundary) break;
+    runEvents.push_back(head);
+    bytes += eventBytes(head);
+    eventQueue.pop_front();
+  }
+  runEnd = static_cast<int>(runEvents.size());
+  if (runEnd == 0) return 0;
+  eventQueueSize -= bytes;
+  runNext.store(0, std::memory_order_relaxed);
+  runOut = true;
+  // Also when the operator throws: what the run has not begun goes back to
+  // the head of the queue, in its order, and the slice takes runs again.
+  auto end = core::lang::makeScopeGuard([this]() NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = runEnd - 1, from = claimRest(); i >= from; --i) {
+      eventQueueSize += eventBytes(runEvents[i]);
+      eventQueue.push_front(runEvents[i]);
+    }
+    runOut = false;
+    runEvents.clear();
+  });
+  int64_t processed = 0;
+  runUnlocked(eventQueueLock, [&] { processed = drainRun(); });
+  return processed;
+}
+
+int64_t OperatorSliceContainer::drainRun() {
+  int64_t processed = 0;
+  // A slice stopped meanwhile leaves the rest queued, as a pass of single
+  // events does.
+  while (startedProcessing.load(std::memory_order_relaxed)) {
+    const int i = runNext.fetch_add(1, std::memory_order_acq_rel);
+    if (i >= runEnd) return processed;
+    utils::BufferGC* handle = runEvents[i];
+    processRunEvent(handle);
+    release(handle);
+    ++processed;
+  }
+  return processed;
+}
+
+int OperatorSliceContainer::claimRest() {
+  return std::min(runNext.exchange(runEnd, std::memory_order_acq_rel), runEnd);
 }
 
 bool OperatorSliceContainer::processHead(utils::BufferGC* head) {
@@ -117,6 +199,8 @@ int OperatorSliceContainer::discardQueue() {
   {
     core::lang::Guard guard(eventQueueLock);
     dropped.swap(eventQueue);
+    // A run's events not yet begun were queued as much as these.
+    if (runOut) dropped.insert(dropped.end(), runEvents.begin() + claimRest(), runEvents.begin() + runEnd);
     eventQueueSize = 0;
     pointCheckedHead = nullptr;  // it may be among the dropped
     backInBound = queueCameBackInBound();
@@ -160,7 +244,7 @@ bool OperatorSliceContainer::serializeQueueTimestamps(std::string* blob) {
 
 int OperatorSliceContainer::getQueueItemCount() {
   core::lang::Guard guard(eventQueueLock);
-  return static_cast<int>(eventQueue.size());
+  return static_cast<int>(queuedItems());
 }
 
 }  // namespace noorder

@@ -29,12 +29,28 @@
 // checkpoint point is looked at for the queue's head before the head leaves
 // the queue, so that a point that stops processing leaves it queued for the
 // slice that takes over.
+//
+// Runs: a pass that is the only one of its slice, with the flow controller
+// letting one processing request be in flight, takes the events from the
+// head on at once, up to the rest of its batch and never past an event
+// that reaches a checkpoint point (that one goes the way of one event),
+// and drains them without eventQueueLock, so delivering threads meet the
+// pass on the lock once per run rather than once per event. While a run is
+// out no other pass takes events (one that starts meanwhile ends at once
+// and leaves the queue to the run's pass), so a bucket's events keep their
+// queue order and every checkpoint point still finds each taken event
+// applied. The run's events not yet begun still count as queued: the item
+// count holds them and a discard drops them with the queue; their bytes
+// leave eventQueueSize when the run is taken. The layer types that look at
+// every head under the lock (takesRuns) keep the per-event path.
 #ifndef CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 #define CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/lang/ThreadSafety.h"
 #include "corvalinthus/layers/StateTimestampSimple.h"
@@ -57,6 +73,9 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   // consumes; drops it untouched otherwise. Triggers nothing: the layer
   // does that.
   void process(utils::BufferGC* bufferGC) override EXCLUDES(eventQueueLock);
+  // The same for a run of delivered events, in their order, under one
+  // queue lock and counted in at once (SliceOperations).
+  void queueRun(utils::BufferGC* const* handles, int count) EXCLUDES(eventQueueLock);
   int getQueueItemCount() override EXCLUDES(eventQueueLock);
   // The common registration, then the same on the queue timestamps: an
   // upstream operator gets slicesCount x bucketCount unset entries.
@@ -73,8 +92,8 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   bool serializeQueueTimestamps(std::string* blob) EXCLUDES(eventQueueLock);
 
  protected:
-  // This type's operations (SliceOperations): its discard, the checkpoint
-  // point on request and its queue timestamps. The derived types build
+  // This type's operations (SliceOperations): its discard, its run
+  // delivery, the checkpoint point on request and its queue timestamps. The derived types build
   // theirs on it.
   static const SliceOperations& sliceOperations();
   // This type's discard: every event waiting in the queue; the number
@@ -87,12 +106,29 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   // Whether a delivered event goes into the queue; the layer types that
   // filter duplicates refuse some. Under eventQueueLock.
   virtual bool admit(Event* event) REQUIRES(eventQueueLock);
+  // Whether this type's passes may take runs: not where the checkpoint
+  // points let the queue lock go, nor where a type decides per head.
+  virtual bool takesRuns() const { return !checkpointReleasesQueueLock(); }
   // Work a pass does beyond the queue, after it: true when some is still
   // left. Under eventQueueLock, which it may let go in between.
   virtual bool processWaiting() REQUIRES(eventQueueLock);
 
   // Right behind eventQueueLock, on its cache line.
   std::deque<utils::BufferGC*> eventQueue GUARDED_BY(eventQueueLock);  // one reference per entry
+  // Events of the queue in their order, the run's not yet begun included.
+  int64_t queuedItems() REQUIRES(eventQueueLock);
+  // Takes the run at the queue's head (at most `most` events, none past
+  // a checkpoint point) and drains it with eventQueueLock let go; the
+  // events processed, 0 when the head itself reaches a point. A run cut
+  // short by an exception goes back to the queue's head.
+  int64_t takeRun(int64_t most) REQUIRES(eventQueueLock);
+  // The events of the run in its order, each claimed through runNext,
+  // while the slice processes; those processed.
+  int64_t drainRun() EXCLUDES(eventQueueLock);
+  // Claims the run's events from runNext on (they leave the run) and
+  // returns the index of the first of them.
+  int claimRest() REQUIRES(eventQueueLock);
+
   // Per upstream channel; entries nothing has set read as the largest
   // int64. Set by the enqueue while the slice does not process yet, or
   // always when queueTimestampsThroughout.
@@ -100,6 +136,21 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   // The layer type keeps its queue timestamps while it processes too (set
   // by the type's constructor).
   bool queueTimestampsThroughout = false;
+
+  // Passes of the slice between their start and their end.
+  int activePasses GUARDED_BY(eventQueueLock) = 0;
+  // A run is out; no other pass takes events meanwhile.
+  bool runOut GUARDED_BY(eventQueueLock) = false;
+  // The run, one queue reference per event: filled and cleared by its pass
+  // under eventQueueLock while no run is out, read by the pass and by a
+  // discard while it is. runEnd is its length then.
+  std::vector<utils::BufferGC*> runEvents;
+  int runEnd = 0;
+  // The next event of the run to claim, on a line of its own that only the
+  // run's pass touches per event: the pass claims with fetch_add, a discard
+  // (under eventQueueLock) takes the rest with exchange, so each event is
+  // processed or dropped exactly once.
+  alignas(64) std::atomic<int> runNext{0};
 };
 
 }  // namespace noorder

@@ -37,6 +37,8 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   // A pass counts and removes only the events processed: the head that
   // stays is tried again.
   bool processHead(utils::BufferGC* head) override REQUIRES(eventQueueLock);
+  // Each head is tried under the queue lock: no runs.
+  bool takesRuns() const override { return false; }
 };
 
 }  // namespace noorderrpc

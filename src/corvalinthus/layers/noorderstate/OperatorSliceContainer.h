@@ -52,6 +52,9 @@ class OperatorSliceContainer : public noorder::OperatorSliceContainer {
   int64_t getDiscardedEvents() EXCLUDES(eventQueueLock);
 
  protected:
+  // Its events are checked and numbered one by one under the queue lock
+  // (processEvent): no runs.
+  bool takesRuns() const override { return false; }
   // An event that uses state and whose timestamp is not newer than its
   // bucket's entry for the channel is counted and discarded.
   bool alreadyApplied(int k, Event* event) override REQUIRES(eventQueueLock);
