@@ -62,6 +62,15 @@ log4cxx::LoggerPtr clientLogger() { return core::util::getLogger("corvalinthus.Z
 
 std::string zkError(int rc) { return zerror(rc); }
 
+// Whether a failure's text carries one of the library's texts for a request
+// that failed because of the connection or the session, not the record.
+bool isConnectionFailure(const std::string& text) {
+  for (int rc : {ZCONNECTIONLOSS, ZSESSIONEXPIRED, ZOPERATIONTIMEOUT, ZINVALIDSTATE}) {
+    if (text.find(zkError(rc)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The whole text of a String, embedded NULs included.
 std::string textOf(String* s) { return std::string(s->getBytes(), s->getLength() - 1); }
 
@@ -191,14 +200,18 @@ void ZookeeperClient::onEvent(zhandle_t* handle, int type, int state, const char
       // A record's watch that fires as the connection goes can read
       // nothing: the session's next event (back in the session, or its
       // expiry) is what the node acts on.
+      // The state is read after the failure: a read that failed for the
+      // connection may find the session back already (its connected event
+      // then follows this one and re-reads what was missed).
+      const std::string failure = core::lang::CaughtException::message();
       int now = zoo_state(handle);
-      if (eventPath.empty() || now == ZOO_CONNECTED_STATE) throw;
+      if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !isConnectionFailure(failure))) throw;
       if (now == ZOO_EXPIRED_SESSION_STATE) {
         CORV_LOG_INFO(logger, "Not handling zookeeper event for path: " << eventPath << " - the session has expired: "
-                                                                        << core::lang::CaughtException::message());
+                                                                        << failure);
       } else {
         CORV_LOG_WARN(logger, "Not handling zookeeper event for path: "
-                                  << eventPath << " - the connection is down: " << core::lang::CaughtException::message());
+                                  << eventPath << " - the connection was lost: " << failure);
       }
     }
   });
