@@ -287,7 +287,7 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
   ASSERT_LT(sourceSent(), param.events) << "the source ended before the kill";
   // What nodeB begins to write, rename or send for its checkpoints, each
   // logged before it is done: a step under way when it stopped may end,
-  // none may begin after.
+  // no further one may begin.
   const std::vector<std::string> steps = {"Started writing to file:", "Renaming file ", "Sending CheckpointAck to "};
   std::vector<int> stepsAtFreeze;
   if (param.frozen) {
@@ -331,9 +331,15 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
     EXPECT_EQ(countOf(logB, " ERROR "), 1) << tailOf(logB);
     EXPECT_EQ(countOf(logB, "of this node expired: with useZookeeperForFailureDetection the cluster has dropped"), 1)
         << tailOf(logB);
+    // The stop may fall between a step's check of the fence and its log
+    // line, so that step shows up after the freeze; each later step checks
+    // the fence again, so no second one may.
+    int begunAfterFreeze = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
-      EXPECT_EQ(countOf(logB, steps[i]), stepsAtFreeze[i]) << steps[i] << "\n" << tailOf(logB, 60);
+      EXPECT_GE(countOf(logB, steps[i]), stepsAtFreeze[i]) << steps[i];
+      begunAfterFreeze += countOf(logB, steps[i]) - stepsAtFreeze[i];
     }
+    EXPECT_LE(begunAfterFreeze, 1) << tailOf(logB, 60);
   }
   if (holdsLastEvent(param)) {
     // Everything but the stream's last event, which the merge holds.

@@ -177,6 +177,7 @@ void StateTransfer::armHandshakeTimer() {
   Node* node = layer->node;
   if (node == nullptr) return;
   std::weak_ptr<StateTransfer*> weak;
+  utils::RearmingTimer* timer;
   {
     // Made once, by the first handshake or arriving state; the layer does
     // not go while either runs (both hold the slice lock).
@@ -186,9 +187,10 @@ void StateTransfer::armHandshakeTimer() {
       handshakeTimer.reset(new utils::RearmingTimer(node->getIoLoop()));
     }
     weak = self;
+    timer = handshakeTimer.get();
   }
   core::lang::ReadWriteLock* sliceLock = layer->sliceLock;
-  handshakeTimer->start(kReplyWaitMicros / 10, [weak, sliceLock, node]() -> int64_t {
+  timer->start(kReplyWaitMicros / 10, [weak, sliceLock, node]() -> int64_t {
     if (!node->isShutDownEnabled()) return utils::RearmingTimer::kStop;
     core::lang::ReadGuard lock(*sliceLock);
     std::shared_ptr<StateTransfer*> owner = weak.lock();

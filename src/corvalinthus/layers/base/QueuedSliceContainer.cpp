@@ -155,7 +155,7 @@ void QueuedSliceContainer::checkCheckpointPointFor(utils::BufferGC* bufferGC, bo
 
 void QueuedSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   checkCheckpointPointFor(bufferGC);
-  admitTaken(bufferGC, [&](void* state, int k) { processAdmitted(bufferGC, state, k); });
+  admitTaken(bufferGC, [&](void* state, int k) REQUIRES(eventQueueLock) { processAdmitted(bufferGC, state, k); });
 }
 
 void QueuedSliceContainer::processRunEvent(utils::BufferGC* bufferGC) {
