@@ -45,19 +45,6 @@ thread_local int connectingNodeId = -1;
 
 std::string format(int nodeId) { return Directory::getInstance()->formatNodeId(nodeId); }
 
-// The text of the exception being handled, which stays the handler's to
-// rethrow (CaughtException::message() would delete it).
-std::string reasonOfCurrentException() {
-  try {
-    throw;
-  } catch (core::lang::Throwable* failure) {
-    return failure->getMessage();
-  } catch (std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // True when a connection from address `from` may come from the host that a
 // node's record names: the same address (any loopback address for a
@@ -182,7 +169,7 @@ bool PeerConnections::connectToNodeIfNotConnected(int peerId, int transactionTok
                                                           << "), but it has registered meanwhile");
       return true;
     }
-    std::string reason = reasonOfCurrentException();
+    std::string reason = core::lang::CaughtException::peek();
     waiting.erase(transactionToken);
     answerAll(false, waiting, "Connection to node " + format(peerId) + " could not be established - " + reason);
     throw;

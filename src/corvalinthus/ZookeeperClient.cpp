@@ -16,7 +16,6 @@
 #include "core/lang/Lock.h"
 #include "core/lang/RuntimeException.h"
 #include "core/lang/Thread.h"
-#include "core/lang/Throwable.h"
 #include "core/util/Base64.h"
 #include "core/util/Config.h"
 #include "core/util/Logging.h"
@@ -62,20 +61,6 @@ const char* const kFixedFolders[] = {
 log4cxx::LoggerPtr clientLogger() { return core::util::getLogger("corvalinthus.ZookeeperClient"); }
 
 std::string zkError(int rc) { return zerror(rc); }
-
-// The text of the exception being handled, which stays the handler's (a
-// rethrow still has it).
-std::string caughtText() {
-  try {
-    throw;
-  } catch (core::lang::Throwable* t) {
-    return t->getMessage();
-  } catch (std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return std::string();
-  }
-}
 
 // Whether a failure's text carries one of the library's texts for a request
 // that failed because of the connection or the session, not the record.
@@ -219,7 +204,7 @@ void ZookeeperClient::onEvent(zhandle_t* handle, int type, int state, const char
       // connection may find the session back already (its connected event
       // then follows this one and re-reads what was missed).
       int now = zoo_state(handle);
-      if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !isConnectionFailure(caughtText()))) throw;
+      if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !isConnectionFailure(core::lang::CaughtException::peek()))) throw;
       const std::string failure = core::lang::CaughtException::message();
       if (now == ZOO_EXPIRED_SESSION_STATE) {
         CORV_LOG_INFO(logger, "Not handling zookeeper event for path: " << eventPath << " - the session has expired: "

@@ -9,13 +9,13 @@ namespace lang {
 
 namespace {
 
-std::string describe(bool withFrames) {
+std::string describe(bool withFrames, bool keep) {
   try {
     throw;
   } catch (Throwable* t) {
     std::string text = withFrames ? t->getStacktrace() : std::string();
     if (text.empty()) text = t->getMessage();
-    delete t;
+    if (!keep) delete t;
     return text;
   } catch (std::exception& e) {
     return e.what();
@@ -26,9 +26,11 @@ std::string describe(bool withFrames) {
 
 }  // namespace
 
-std::string CaughtException::message() { return describe(false); }
+std::string CaughtException::message() { return describe(false, false); }
 
-std::string CaughtException::report() { return describe(true); }
+std::string CaughtException::report() { return describe(true, false); }
+
+std::string CaughtException::peek() { return describe(false, true); }
 
 }  // namespace lang
 }  // namespace core

@@ -3,7 +3,8 @@
 // the core family, a std::exception or any other thrown value.
 //
 // Call only from inside a catch block. Class operations only; any thread.
-// A core exception is deleted by the call, as its final handler must.
+// A core exception is deleted by message() and report(), as its final
+// handler must; peek() leaves it to a handler that rethrows it.
 #ifndef CORE_LANG_CAUGHTEXCEPTION_H_
 #define CORE_LANG_CAUGHTEXCEPTION_H_
 
@@ -20,6 +21,9 @@ class CaughtException {
   // As message(), but the full report (reason and frames) of a core
   // exception that has one.
   static std::string report();
+  // As message(), but the exception is not deleted: for a handler that
+  // looks at the reason before it rethrows.
+  static std::string peek();
 
  private:
   CaughtException() = delete;

@@ -103,6 +103,23 @@ TEST(ExceptionTest, ReasonIsKeptByteForByte) {
             e.getStacktrace().substr(0, 30 + reason.size() + 13));
 }
 
+// A handler that looks at the reason and rethrows leaves the exception to
+// the next handler, which gets it whole and frees it (ASan's leak check).
+TEST(ExceptionTest, APeekLeavesTheExceptionToTheHandlerItIsRethrownTo) {
+  for (const ExceptionCase& c : cases()) {
+    try {
+      try {
+        c.raise("looked at");
+      } catch (...) {
+        EXPECT_EQ("looked at", core::lang::CaughtException::peek()) << c.className;
+        throw;
+      }
+    } catch (...) {
+      EXPECT_EQ("looked at", core::lang::CaughtException::message()) << c.className;
+    }
+  }
+}
+
 // An exception that is only caught and logged by its reason (a refused
 // connection, say) never starts addr2line; the report starts it once, however
 // often it is read. A stand-in addr2line first in PATH counts its runs.
