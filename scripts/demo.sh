@@ -85,11 +85,12 @@ operator counter KeyCounter
     routingKeyRangeSize $keys
     stateAccessBuckets 4
     logging 1
-    checkPointEpochLength 500
+    checkPointEpochLength 20000
     parameters checksum=1
 
 operator sink RecordingSink
-    parameters file=$run/sink.txt,mode=values
+    timerInterval 50000
+    parameters file=$run/sink.txt,mode=values,flushEvery=4096
 
 wire source counter
 wire counter sink
