@@ -5,6 +5,10 @@
 # bench_pipeline_local also write build/bench/transport.csv and
 # build/bench/pipeline_local.csv.
 #
+# Then the demo (scripts/demo.sh, 1000000 events, about 15 s) with its
+# default settings; the rate at which its sink's lines arrived goes to
+# build/bench/demo.csv for the target table. DEMO_BENCH=0 leaves it out.
+#
 # Last comes the cross-node bench (bench/cross_node/cross_node.py): two
 # release node processes on loopback against the raw framed-TCP baseline;
 # it writes build/bench/cross_node.csv and build/bench/cross_node.png.
@@ -34,7 +38,7 @@ jobs=${BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}
 mkdir -p build
 cmake -S . -B build -G Ninja -DCORVALINTHUS_BUILD_BENCH=ON > build/bench-configure.log 2>&1 \
   || { cat build/bench-configure.log; exit 1; }
-ninja -C build -j "$jobs" corvalinthus_bench corvalinthus_bench_cross_node Corvalinthus
+ninja -C build -j "$jobs" corvalinthus_bench corvalinthus_bench_cross_node Corvalinthus corvalinthus_examples
 
 shopt -s nullglob
 benches=(build/bench/bench_*)
@@ -47,6 +51,19 @@ for bench in "${benches[@]}"; do
   echo "=== $(basename "$bench")"
   "$bench"
 done
+
+rm -f build/bench/demo.csv
+if [ "${DEMO_BENCH:-1}" != "0" ]; then
+  echo "=== demo"
+  if DEMO_BUILD=build DEMO_EVENTS=1000000 bash scripts/demo.sh > build/bench/demo.txt 2>&1; then
+    grep -E '^--- (final|sink rate):' build/bench/demo.txt
+    rate=$(sed -n 's/^--- sink rate: \([0-9]*\) lines\/s.*/\1/p' build/bench/demo.txt)
+    printf 'events,sink_lines_per_s\n1000000,%s\n' "$rate" > build/bench/demo.csv
+  else
+    echo "the demo failed (build/bench/demo.txt):" >&2
+    tail -n 20 build/bench/demo.txt >&2
+  fi
+fi
 
 cross_node=${CROSS_NODE:-1}
 if [ "$cross_node" != "0" ]; then

@@ -14,21 +14,24 @@
 # node, and the counts still end exact.
 #
 # Environment: DEMO_EVENTS (default 200000) events the source emits;
-# DEMO_RATE (default 20000) events per second; DEMO_KEYS (default 100);
+# DEMO_RATE events per second (default 0: as fast as the job takes them);
+# DEMO_KEYS (default 100);
 # DEMO_KILL=1 the kill above; DEMO_TIMEOUT (default 120) seconds the run may
 # take; DEMO_KEEP=1 keeps the run directory (logs) also on success;
 # DEMO_BUILD=DIR uses that build as it is (no package installation, no
-# build). Exit status 0 when every key ended exact and the job stopped.
+# build). Exit status 0 when every key ended exact and the job stopped; the
+# last lines say so and give the rate at which the sink's lines arrived.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 events=${DEMO_EVENTS:-200000}
-rate=${DEMO_RATE:-20000}
+rate=${DEMO_RATE:-0}
 keys=${DEMO_KEYS:-100}
 limit=${DEMO_TIMEOUT:-120}
-for value in "$events" "$rate" "$keys" "$limit"; do
-  [[ "$value" =~ ^[1-9][0-9]*$ ]] || { echo "demo: DEMO_EVENTS, DEMO_RATE, DEMO_KEYS and DEMO_TIMEOUT are positive integers" >&2; exit 2; }
+for value in "$events" "$keys" "$limit"; do
+  [[ "$value" =~ ^[1-9][0-9]*$ ]] || { echo "demo: DEMO_EVENTS, DEMO_KEYS and DEMO_TIMEOUT are positive integers" >&2; exit 2; }
 done
+[[ "$rate" =~ ^(0|[1-9][0-9]*)$ ]] || { echo "demo: DEMO_RATE is 0 (unpaced) or a positive integer" >&2; exit 2; }
 
 if [ -n "${DEMO_BUILD:-}" ]; then
   build=$(cd "$DEMO_BUILD" && pwd)
@@ -65,9 +68,15 @@ echo "--- cluster: ZooKeeper and node1 (job manager), node2 .. node4 (workers); 
 tail -n +1 -f "$run/cluster/node1/stdout.txt" | sed -u 's/^/    /' &
 tailer=$!
 
-# Events per generate call: one call per millisecond.
-batch=$(( rate / 1000 > 0 ? rate / 1000 : 1 ))
-interval=$(( rate / 1000 > 0 ? 1000 : 1000000 / rate ))
+# Events per generate call: unpaced, 1000 a call and the next call at once;
+# paced, one call per millisecond (or per event below 1000 events/s).
+if [ "$rate" = 0 ]; then
+  batch=1000
+  interval=0
+else
+  batch=$(( rate / 1000 > 0 ? rate / 1000 : 1 ))
+  interval=$(( rate / 1000 > 0 ? 1000 : 1000000 / rate ))
+fi
 cat > "$run/demo.job" <<JOB
 # The demo: count events per key, recover a lost counter slice exactly.
 job demo
@@ -85,11 +94,12 @@ operator counter KeyCounter
     routingKeyRangeSize $keys
     stateAccessBuckets 4
     logging 1
-    checkPointEpochLength 500
+    checkPointEpochLength 20000
     parameters checksum=1
 
 operator sink RecordingSink
-    parameters file=$run/sink.txt,mode=values
+    timerInterval 50000
+    parameters file=$run/sink.txt,mode=values,flushEvery=4096
 
 wire source counter
 wire counter sink
@@ -116,7 +126,7 @@ fi
 
 left=$((deadline - SECONDS))
 [ $left -gt 0 ] || left=1
-if result=$(check --wait "$left"); then
+if result=$(check --wait "$left" --rate); then
   sleep 0.5
   echo "--- $("$job" --cluster "$run/cluster" status | head -n 1 | sed 's/^ok: //')"
   "$job" --cluster "$run/cluster" stop > /dev/null
@@ -125,7 +135,8 @@ if result=$(check --wait "$left"); then
   tailer=
   recovered=$(grep -h '^recovered:' "$run/cluster/node1/stdout.txt" || true)
   [ -z "$recovered" ] || echo "--- $recovered"
-  echo "--- final: $result"
+  echo "--- final: $(head -n 1 <<< "$result")"
+  echo "--- $(tail -n 1 <<< "$result")"
   ok=1
   exit 0
 fi

@@ -595,7 +595,8 @@ def print_overload(rows):
 
 
 def local_rows(path):
-    """The rows of bench_pipeline_local's CSV, empty when it did not run."""
+    """The rows of a CSV that an earlier step of the bench wrote
+    (bench_pipeline_local's, the demo's), empty when it did not run."""
     try:
         with open(path) as f:
             return list(csv.DictReader(f))
@@ -603,7 +604,7 @@ def local_rows(path):
         return []
 
 
-def print_targets(rows, local_csv):
+def print_targets(rows, local_csv, demo_csv):
     """Every target with its measured figure and whether it is met; a
     figure that was not measured in this run is named so."""
     lines = []
@@ -660,8 +661,10 @@ def print_targets(rows, local_csv):
                 "%.2f x" % (float(r["events_per_s"]) / float(base["events_per_s"])) if r and base else "-",
                 float(r["events_per_s"]) >= 0.95 * float(base["events_per_s"]) if r and base else None)
 
+    r = next(iter(demo_csv), None)
+    rate = float(r["sink_lines_per_s"]) if r and r.get("sink_lines_per_s") else None
     add("the demo, default engine settings", ">= 220000 events/s at its sink (4 x 55000)",
-        "- (not part of this bench)", None)
+        "%.0f events/s (%.2f x 55000)" % (rate, rate / 55000) if rate else "-", rate >= 220000 if rate else None)
 
     over = [r for r in ok if r["kind"].startswith("overload")]
     for r in over:
@@ -1007,7 +1010,8 @@ def main():
         print_overload(over_rows)
     print()
     print("Targets (ratios to the baselines of this run, nproc %d)" % (os.cpu_count() or 0))
-    print_targets(rows, local_rows(os.path.join(args.bench_dir, "pipeline_local.csv")))
+    print_targets(rows, local_rows(os.path.join(args.bench_dir, "pipeline_local.csv")),
+                  local_rows(os.path.join(args.bench_dir, "demo.csv")))
     path = os.path.join(args.out, "cross_node.csv")
     with open(path, "w", newline="") as f:
         writer = csv.writer(f)

@@ -18,8 +18,10 @@
 //                     "<events received>\n", replaced as a whole (written
 //                     beside it and renamed, so a reader never sees half)
 //   flushEvery=<int>  >= 1 (default 1): the file is brought up to date
-//                     after every so many events, and always when the
-//                     operator is deleted
+//                     after every so many events, on every generate call
+//                     (so a slice whose operator sets "timerInterval" also
+//                     writes out a quiet tail that often), and always when
+//                     the operator is deleted
 //   probeEvery=<int>  >= 0 (default 0: never): after every so many events
 //                     the slice sends the manager a custom probe whose 8
 //                     bytes are the number of events it has received so
@@ -31,7 +33,8 @@
 // line. A file that cannot be written is reported on standard error once.
 //
 // The sink keeps no state (bucket -1), so process may run for several
-// events at once; the pending lines and the count are guarded by a lock.
+// events at once, and generate beside them; the pending lines and the count
+// are guarded by a lock.
 // A probe is sent after the lock is released, through the collector of the
 // call whose event reached the multiple; probes of concurrent calls may
 // therefore reach the manager out of count order.
@@ -81,6 +84,14 @@ class RecordingSink : public sample::SampleOperator {
       if (++unflushed >= flushEvery) flushLocked();
     }
     if (probeEvery > 0 && count % probeEvery == 0) sendProbe(count, collector);
+  }
+
+  // A timed flush: what arrived since the last one reaches the file even
+  // when no further event comes. Never ends, so the timer keeps running.
+  bool generate(corvalinthus::Collector* collector) override {
+    std::lock_guard<std::mutex> guard(lock);
+    if (unflushed > 0) flushLocked();
+    return true;
   }
 
  private:

@@ -311,7 +311,7 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-TEST_F(SampleOperators, SinkWritesLinesAfterEveryFlushAndAtDeletion) {
+TEST_F(SampleOperators, SinkWritesLinesAfterEveryFlushOnItsTimerAndAtDeletion) {
   corvtest::TempDir dir("sample-sink");
   const std::string path = dir.path() + "/received-3.txt";
   dir.writeFile("received-3.txt", "earlier\n");
@@ -324,8 +324,14 @@ TEST_F(SampleOperators, SinkWritesLinesAfterEveryFlushAndAtDeletion) {
   deliver(sink, 5, std::vector<unsigned char>(1000), &collector);
   EXPECT_EQ(corvtest::readFile(path), "earlier\n5 16\n-2 0\n5 1000\n");
   deliver(sink, 7, std::vector<unsigned char>(3), &collector);
-  destroy(sink);
+  // The timer's generate call writes out a tail that no later event would,
+  // keeps the timer going, and leaves nothing for deletion to write twice.
+  EXPECT_TRUE(sink->generate(&collector));
   EXPECT_EQ(corvtest::readFile(path), "earlier\n5 16\n-2 0\n5 1000\n7 3\n");
+  EXPECT_TRUE(sink->generate(&collector));
+  deliver(sink, 8, std::vector<unsigned char>(2), &collector);
+  destroy(sink);
+  EXPECT_EQ(corvtest::readFile(path), "earlier\n5 16\n-2 0\n5 1000\n7 3\n8 2\n");
   EXPECT_TRUE(collector.outputs.empty());
 }
 
