@@ -329,7 +329,12 @@ PeerConnections::Admission PeerConnections::admit(const RegisterNodeMessage& mes
     refuse(message, "this connection is registered for node " + format(registeredFor));
     return CLOSED;
   }
-  if (settings.secret != nullptr) return admitWithSecret(message, connection, handshake);
+  if (settings.secret != nullptr) {
+    // A proof of the secret proves the peer whoever opened the connection.
+    Admission admission = admitWithSecret(message, connection, handshake);
+    *proven = admission == ADMITTED;
+    return admission;
+  }
   if (message.has_challenge() || message.has_proof()) {
     refuse(message, "it asks for the cluster secret, and this node has no clusterSecretFile");
     return CLOSED;
@@ -537,6 +542,13 @@ std::map<TCPConnection*, PeerConnections::Second>::iterator PeerConnections::sec
   return second;
 }
 
+void PeerConnections::dropSecondOfLocked(int peerId) {
+  auto other = secondOfLocked(peerId);
+  if (other == secondConnections.end()) return;
+  obsoleteLocked(other->first);
+  secondConnections.erase(other);
+}
+
 std::set<int> PeerConnections::takePendingLocked(int peerId) {
   std::set<int> tokens;
   auto pending = nodeIdopenConnectionRequestTransactionTokensSetMap.find(peerId);
@@ -675,11 +687,7 @@ void PeerConnections::lose(TCPConnection* connection, bool promote) {
         removed = true;
         // An unproven second connection cannot stand for the peer: it ends
         // with the registered one.
-        auto other = secondOfLocked(peerId);
-        if (other != secondConnections.end()) {
-          obsoleteLocked(other->first);
-          secondConnections.erase(other);
-        }
+        dropSecondOfLocked(peerId);
       }
     }
     {
@@ -724,7 +732,11 @@ void PeerConnections::closeConnection(TCPConnection* connection) {
     {
       SpinGuard guard(nodeIdToConnectionMapLock);
       auto entry = nodeIdToConnectionMap.find(peerId);
-      if (entry != nodeIdToConnectionMap.end() && entry->second == connection) nodeIdToConnectionMap.erase(entry);
+      if (entry != nodeIdToConnectionMap.end() && entry->second == connection) {
+        nodeIdToConnectionMap.erase(entry);
+        // The peer leaves: its second connection goes with it.
+        dropSecondOfLocked(peerId);
+      }
     }
     owner->onPeerLeft(peerId);
   } else {

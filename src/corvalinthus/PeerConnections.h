@@ -321,6 +321,8 @@ class PeerConnections : public layers::QueueBounds::Waiter {
   // The peer's second connection, or end().
   std::map<core::net::TCPConnection*, Second>::iterator secondOfLocked(int peerId)
       REQUIRES(nodeIdToConnectionMapLock);
+  // Closes and forgets the peer's second connection, if it has one.
+  void dropSecondOfLocked(int peerId) REQUIRES(nodeIdToConnectionMapLock);
   // Closes the connection and keeps it until the next registration.
   void obsoleteLocked(core::net::TCPConnection* connection) REQUIRES(nodeIdToConnectionMapLock);
   // For callers holding the map lock; false when no connection is

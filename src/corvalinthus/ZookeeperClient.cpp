@@ -308,8 +308,8 @@ std::string ZookeeperClient::sessionIdText() { return sessionText(zh()); }
 
 void ZookeeperClient::keepLease() {
   std::unique_lock<std::mutex> lock(leaseLock);
-  const auto period = std::chrono::milliseconds(std::max(sessionTimeout / 3, 1));
   while (!leaseStopping) {
+    const auto period = std::chrono::milliseconds(std::max(agreedSessionTimeout() / 3, 1));
     lock.unlock();
     int64_t sent = steadyNow();
     struct Stat stat;
@@ -339,7 +339,15 @@ bool ZookeeperClient::sessionConfirmed() const {
   // the session time-out; it heard the confirmed request no earlier than
   // it was sent.
   int64_t confirmed = confirmedAt.load();
-  return confirmed != 0 && steadyNow() - confirmed < static_cast<int64_t>(sessionTimeout) * 1000000;
+  return confirmed != 0 && steadyNow() - confirmed < static_cast<int64_t>(agreedSessionTimeout()) * 1000000;
+}
+
+int ZookeeperClient::agreedSessionTimeout() const {
+  // The ensemble may shorten the asked time-out (to its own bounds); the
+  // library knows the agreed one once the session is established.
+  zhandle_t* handle = zh();
+  int agreed = handle != nullptr ? zoo_recv_timeout(handle) : 0;
+  return agreed > 0 ? std::min(agreed, sessionTimeout) : sessionTimeout;
 }
 
 void ZookeeperClient::rememberSessionRecord(const std::string& fullPath, const std::string& data) {

@@ -268,6 +268,8 @@ class ZookeeperClient {
   // The lease loop (thread leaseThread): a small read every third of the
   // session time-out; each answer confirms the session as of its sending.
   void keepLease();
+  // The session time-out the ensemble agreed to (no longer than asked).
+  int agreedSessionTimeout() const;
   void stopLease();
   // Library events of a handle; drops those of a replaced session.
   void onEvent(zhandle_t* handle, int type, int state, const char* path);

@@ -214,10 +214,12 @@ struct TCPConnection::State {
     });
   }
 
-  // A read has ended (completed or failed); a released read-ahead stays so.
+  // A read has ended (completed or failed); a released read-ahead stays so,
+  // and one the owner's close could not release during the read goes now.
   void readEnded() {
     int reading = kReading;
     readPhase.compare_exchange_strong(reading, kIdle);
+    if (closedByOwner.load()) releaseReadAhead();
   }
 
   // Gives the read-ahead back unless a read is in progress (that read's end
@@ -338,7 +340,6 @@ void failRead(const std::shared_ptr<ReadOperation>& op, const std::string& reaso
   if (!op->callerKeepsBuffer) delete[] op->buf;
   op->buf = nullptr;
   op->state->readEnded();
-  if (op->state->closedByOwner.load()) op->state->releaseReadAhead();
   std::string text;
   EventHandler* handler = nullptr;
   if (op->state->finish(&reason, op->handler, &text, &handler)) {
@@ -923,7 +924,7 @@ void TCPConnection::close() {
     core::lang::Guard<core::lang::Lock> guard(state->socketLock);
     state->socket->close(error);
   }
-  // A read in progress gives the read-ahead back when it fails.
+  // A read in progress gives the read-ahead back when it ends.
   state->releaseReadAhead();
   if (error) {
     throw boost::system::system_error(error);

@@ -155,17 +155,22 @@ void QueuedSliceContainer::checkCheckpointPointFor(utils::BufferGC* bufferGC, bo
 
 void QueuedSliceContainer::processEvent(utils::BufferGC* bufferGC) {
   checkCheckpointPointFor(bufferGC);
-  admitTaken(bufferGC, [&](void* state, int k) REQUIRES(eventQueueLock) { processAdmitted(bufferGC, state, k); });
+  admitTaken(
+      bufferGC, [&](void* state, int k) REQUIRES(eventQueueLock) { processAdmitted(bufferGC, state, k); },
+      [] { return true; });
 }
 
-void QueuedSliceContainer::processRunEvent(utils::BufferGC* bufferGC) {
-  admitTaken(bufferGC, [&](void* state, int k) {
-    // Also when the operator throws: the bucket is never left locked.
-    auto unlock = core::lang::makeScopeGuard([this, k] {
-      if (k != -1) unlockBucket(k);
-    });
-    runOperator(bufferGC, state, k);
-  });
+bool QueuedSliceContainer::processRunEvent(utils::BufferGC* bufferGC, std::atomic<int>* next, int at) {
+  return admitTaken(
+      bufferGC,
+      [&](void* state, int k) {
+        // Also when the operator throws: the bucket is never left locked.
+        auto unlock = core::lang::makeScopeGuard([this, k] {
+          if (k != -1) unlockBucket(k);
+        });
+        runOperator(bufferGC, state, k);
+      },
+      [&] { return next->compare_exchange_strong(at, at + 1, std::memory_order_acq_rel); });
 }
 
 void QueuedSliceContainer::sendEvent(utils::BufferGC* bufferGC) {

@@ -181,31 +181,42 @@ class QueuedSliceContainer : public SliceCallbacks<OperatorSliceContainer, Colle
   // state), an event the bucket's state already holds dropped and the
   // bucket unlocked again; for one that passes them `admitted(state, k)`
   // runs with the bucket still locked and owns its unlocking. processEvent
-  // runs it under eventQueueLock, processRunEvent without it.
-  template <typename Admitted>
-  void admitTaken(utils::BufferGC* bufferGC, Admitted admitted) NO_THREAD_SAFETY_ANALYSIS {
+  // runs it under eventQueueLock, processRunEvent without it. `claim` runs
+  // once the bucket is locked; when it says no, the bucket is unlocked and
+  // nothing else happens.
+  template <typename Admitted, typename Claim>
+  bool admitTaken(utils::BufferGC* bufferGC, Admitted admitted, Claim claim) NO_THREAD_SAFETY_ANALYSIS {
     Event* event = bufferGC->castAs<Event>();
     AccessType accessType;
     int k = stateAccessKey(event, &accessType);
     void* state = nullptr;
+    if (k != -1) lockBucket(k, accessType);
+    if (!claim()) {
+      if (k != -1) unlockBucket(k);
+      return false;
+    }
     if (k != -1) {
-      lockBucket(k, accessType);
       if (alreadyApplied(k, event)) {
         unlockBucket(k);
-        return;
+        return true;
       }
       state = enterBucket(k, event);
     }
     CORV_LOG_TRACE(logger, "(sliceUId: " << sliceUId << ") - PROC IN  TS: " << event->getTimestamp()
                                          << " from U-OP " << origin(event));
     admitted(state, k);
+    return true;
   }
   // One event of a run that a pass took off the queue at once and drains
   // without eventQueueLock (the unordered type's runs): its state checks
   // and the operator, under its bucket lock only. Only while no other pass
   // of the slice takes events, so the bucket's events still run in queue
   // order and no checkpoint point falls inside the run.
-  void processRunEvent(utils::BufferGC* bufferGC) EXCLUDES(eventQueueLock);
+  // The event is claimed (next moved from `at` to at + 1) only once its
+  // bucket is locked, so that a discard of the run's rest and the restore
+  // of that bucket at a recovery come wholly before or after it; false
+  // when the discard took it first.
+  bool processRunEvent(utils::BufferGC* bufferGC, std::atomic<int>* next, int at) EXCLUDES(eventQueueLock);
   // The renumbering sequence an output takes its timestamp from.
   virtual int outputSequence(Event* event);
 

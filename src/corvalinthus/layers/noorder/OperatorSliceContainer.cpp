@@ -94,12 +94,14 @@ bool OperatorSliceContainer::process() {
   // lets it go after this): it no longer counts either.
   auto leave = core::lang::makeScopeGuard([this]() NO_THREAD_SAFETY_ANALYSIS { --activePasses; });
   checkRequestedCheckpointPoint(queuedItems());
-  const bool runs = activePasses == 1 && takesRuns() && flowController->getProcessorTasks() == 1;
   bool ranRun = false;
   // A checkpoint point may stop processing (a synchronisation that hands
-  // the state over): what is left stays queued.
-  while (startedProcessing.load() && !eventQueue.empty() && pass.getTaken() < processingBatchSize) {
-    if (runs) {
+  // the state over): what is left stays queued. Whether runs may be taken
+  // is looked at before each step: another pass may have begun while this
+  // one let the queue lock go, or taken a run meanwhile (which then looks
+  // at the queue again before it ends).
+  while (startedProcessing.load() && !eventQueue.empty() && pass.getTaken() < processingBatchSize && !runOut) {
+    if (activePasses == 1 && takesRuns() && flowController->getProcessorTasks() == 1) {
       const int64_t processed = takeRun(processingBatchSize - pass.getTaken());
       if (processed > 0 || runEnd > 0) {
         pass.took(processed);
@@ -162,10 +164,11 @@ int64_t OperatorSliceContainer::drainRun() {
   // A slice stopped meanwhile leaves the rest queued, as a pass of single
   // events does.
   while (startedProcessing.load(std::memory_order_relaxed)) {
-    const int i = runNext.fetch_add(1, std::memory_order_acq_rel);
+    const int i = runNext.load(std::memory_order_acquire);
     if (i >= runEnd) return processed;
     utils::BufferGC* handle = runEvents[i];
-    processRunEvent(handle);
+    // Only this pass moves runNext up by one; a discard moves it to the end.
+    if (!processRunEvent(handle, &runNext, i)) return processed;
     release(handle);
     ++processed;
   }

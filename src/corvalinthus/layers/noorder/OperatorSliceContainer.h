@@ -147,9 +147,11 @@ class OperatorSliceContainer : public base::QueuedSliceContainer {
   std::vector<utils::BufferGC*> runEvents;
   int runEnd = 0;
   // The next event of the run to claim, on a line of its own that only the
-  // run's pass touches per event: the pass claims with fetch_add, a discard
-  // (under eventQueueLock) takes the rest with exchange, so each event is
-  // processed or dropped exactly once.
+  // run's pass touches per event: the pass claims an event by moving it up
+  // by one once the event's bucket is locked, a discard (under
+  // eventQueueLock) takes the rest with exchange, so each event is
+  // processed or dropped exactly once, and a restore of a bucket after the
+  // discard never meets an event of the run that was claimed before it.
   alignas(64) std::atomic<int> runNext{0};
 };
 
