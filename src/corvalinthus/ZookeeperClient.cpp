@@ -71,6 +71,14 @@ bool isConnectionFailure(const std::string& text) {
   return false;
 }
 
+// A session id as "0x" and hex digits.
+std::string sessionText(zhandle_t* handle) {
+  const clientid_t* id = handle != nullptr ? zoo_client_id(handle) : nullptr;
+  char text[32];
+  snprintf(text, sizeof text, "0x%llx", id != nullptr ? static_cast<unsigned long long>(id->client_id) : 0ULL);
+  return text;
+}
+
 // The whole text of a String, embedded NULs included.
 std::string textOf(String* s) { return std::string(s->getBytes(), s->getLength() - 1); }
 
@@ -192,29 +200,61 @@ void ZookeeperClient::onEvent(zhandle_t* handle, int type, int state, const char
   // returned its handle; only a replaced session's are stale.
   zhandle_t* now = zh();
   if (node == nullptr || (now != nullptr && handle != now)) return;
-  std::string eventPath = path != nullptr ? path : "";
+  deliver(handle, type, state, path != nullptr ? path : "");
+}
+
+void ZookeeperClient::deliver(zhandle_t* handle, int type, int state, const std::string& path) {
+  std::string eventPath = path;
   runWatchHandler(eventPath, [&] {
     try {
       node->watcher(type, state, &eventPath[0]);
     } catch (...) {
       // A record's watch that fires as the connection goes can read
-      // nothing: the session's next event (back in the session, or its
-      // expiry) is what the node acts on.
-      // The state is read after the failure: a read that failed for the
-      // connection may find the session back already (its connected event
-      // then follows this one and re-reads what was missed).
+      // nothing, and the read that failed is the one that would have armed
+      // it again. The state is read after the failure: a read that failed
+      // for the connection may find the session back already; its connected
+      // event then follows this one and replays the spent watch.
       int now = zoo_state(handle);
       if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !isConnectionFailure(core::lang::CaughtException::peek()))) throw;
       const std::string failure = core::lang::CaughtException::message();
       if (now == ZOO_EXPIRED_SESSION_STATE) {
+        // The expiry's handling reads again what the node watches.
         CORV_LOG_INFO(logger, "Not handling zookeeper event for path: " << eventPath << " - the session has expired: "
                                                                         << failure);
       } else {
         CORV_LOG_WARN(logger, "Not handling zookeeper event for path: "
                                   << eventPath << " - the connection was lost: " << failure);
+        rememberSpentWatch(handle, type, eventPath);
       }
     }
   });
+  if (eventPath.empty() && type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) replaySpentWatches(handle);
+}
+
+void ZookeeperClient::rememberSpentWatch(zhandle_t* handle, int type, const std::string& path) {
+  std::lock_guard<std::mutex> lock(spentLock);
+  for (const SpentWatch& spent : spentWatches) {
+    if (spent.handle == handle && spent.path == path) return;
+  }
+  spentWatches.push_back(SpentWatch{handle, type, path});
+}
+
+void ZookeeperClient::replaySpentWatches(zhandle_t* handle) {
+  std::vector<SpentWatch> replayed;
+  {
+    std::lock_guard<std::mutex> lock(spentLock);
+    replayed.swap(spentWatches);
+  }
+  for (const SpentWatch& spent : replayed) {
+    // Spent in a session that has been replaced since: the new session's
+    // reads armed the watches again.
+    if (spent.handle != handle) continue;
+    CORV_LOG_INFO(logger, "Handling zookeeper event for path: " << spent.path
+                                                                << " again - the connection is back in session "
+                                                                << sessionText(handle));
+    // A replay that fails for the connection again is remembered again.
+    deliver(handle, spent.type, ZOO_CONNECTED_STATE, spent.path);
+  }
 }
 
 // A node's record lives with its session; an operator's until it is
@@ -293,13 +333,6 @@ namespace {
 int64_t steadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string sessionText(zhandle_t* handle) {
-  const clientid_t* id = handle != nullptr ? zoo_client_id(handle) : nullptr;
-  char text[32];
-  snprintf(text, sizeof text, "0x%llx", id != nullptr ? static_cast<unsigned long long>(id->client_id) : 0ULL);
-  return text;
 }
 
 }  // namespace
@@ -410,6 +443,11 @@ void ZookeeperClient::reopenSession() {
   }
   expiredHandles.push_back(expired);
   current.store(fresh);
+  {
+    // The caller reads again what it watches, in the new session.
+    std::lock_guard<std::mutex> spent(spentLock);
+    spentWatches.clear();
+  }
   const std::string freshText = sessionText(fresh);
   for (const SessionRecord& record : sessionRecords) {
     CORV_LOG_WARN(logger, "Re-created " << record.path << " in coordination session " << freshText << " after session "

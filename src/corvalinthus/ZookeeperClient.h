@@ -13,7 +13,10 @@
 // time-out). The client remembers the ephemeral records that its session
 // created (this node's configuration record when it created it, its
 // running-node records) so that reopenSession can open a new session and
-// re-create them as they were, all or none. It also keeps a lease: the
+// re-create them as they were, all or none. Within one session, a watch
+// that fired while the connection was going (its handler's read, which
+// re-arms it, failed) is remembered and its event handed to the node again
+// once the session is connected again. It also keeps a lease: the
 // time of the last answer from the ensemble to a request sent while the
 // session was valid. Until the session time-out has passed since then, the
 // session cannot have expired, so this node cannot yet have been dropped by
@@ -74,7 +77,9 @@ class ManagerState;
 // The watcher handed to the library when a session is opened, with the
 // client as watcherCtx: every event of the current session (session events
 // with an empty path) goes to Node::watcher; events of a session that has
-// been replaced are dropped. It runs on the library's completion thread, so
+// been replaced are dropped. A watch event whose handling failed because the
+// connection was down is handed to Node::watcher again once the session is
+// connected again. It runs on the library's completion thread, so
 // nothing thrown by the handler may leave it: failures are logged here.
 void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx);
 
@@ -103,8 +108,8 @@ class ZookeeperClient {
   // core::lang::RuntimeException* naming the record when they cannot all be
   // re-created (another session holds one of them now: nothing is created)
   // or when the new session does not come up; the expired session is then
-  // still the current one. Watches are not carried over: the caller reads
-  // again what it watches.
+  // still the current one. Watches are not carried over, nor are those
+  // spent in the expired session: the caller reads again what it watches.
   void reopenSession();
   // The current session's id as "0x" and hex digits.
   std::string sessionIdText();
@@ -273,6 +278,22 @@ class ZookeeperClient {
   void stopLease();
   // Library events of a handle; drops those of a replaced session.
   void onEvent(zhandle_t* handle, int type, int state, const char* path);
+  // Hands one event of the current session to the node. A watch event
+  // whose handling failed because the connection was down is remembered as
+  // spent; the session's next connected event replays it.
+  void deliver(zhandle_t* handle, int type, int state, const std::string& path);
+  // A record's watch that fired while the connection was going: the read
+  // that would have re-armed it failed, so nothing is armed on the record
+  // and a change it reported may not have been acted on.
+  struct SpentWatch {
+    zhandle_t* handle;  // the session it was armed in
+    int type;
+    std::string path;
+  };
+  void rememberSpentWatch(zhandle_t* handle, int type, const std::string& path);
+  // Back in the session: hands every watch spent in it to the node again,
+  // whose handler reads the record again (and so re-arms its watch).
+  void replaySpentWatches(zhandle_t* handle);
   friend void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx);
 
   log4cxx::LoggerPtr logger;
@@ -295,6 +316,12 @@ class ZookeeperClient {
   // on one (which fails at once), so they are closed only by the
   // destructor.
   std::vector<zhandle_t*> expiredHandles;
+
+  // Watches spent while the connection was down, by path, oldest first.
+  // Filled and emptied by event delivery; a new session drops them (its
+  // caller reads again what it watches).
+  std::mutex spentLock;
+  std::vector<SpentWatch> spentWatches;
 
   // steady_clock time (ns since its epoch) at which the last confirmed
   // request was sent.
