@@ -20,8 +20,8 @@
 #include "core/util/Config.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Buffer.h"
+#include "corvalinthus/CoordinationException.h"
 #include "corvalinthus/Directory.h"
-
 #include "corvalinthus/Node.h"
 #include "corvalinthus/utils/ManagerState.h"
 #include "corvalinthus/utils/OperatorRecord.h"
@@ -61,15 +61,6 @@ const char* const kFixedFolders[] = {
 log4cxx::LoggerPtr clientLogger() { return core::util::getLogger("corvalinthus.ZookeeperClient"); }
 
 std::string zkError(int rc) { return zerror(rc); }
-
-// Whether a failure's text carries one of the library's texts for a request
-// that failed because of the connection or the session, not the record.
-bool isConnectionFailure(const std::string& text) {
-  for (int rc : {ZCONNECTIONLOSS, ZSESSIONEXPIRED, ZOPERATIONTIMEOUT, ZINVALIDSTATE}) {
-    if (text.find(zkError(rc)) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // A session id as "0x" and hex digits.
 std::string sessionText(zhandle_t* handle) {
@@ -215,7 +206,9 @@ void ZookeeperClient::deliver(zhandle_t* handle, int type, int state, const std:
       // for the connection may find the session back already; its connected
       // event then follows this one and replays the spent watch.
       int now = zoo_state(handle);
-      if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !isConnectionFailure(core::lang::CaughtException::peek()))) throw;
+      const CoordinationException* coordination = CoordinationException::caught();
+      const bool connectionFailure = coordination != nullptr && coordination->isConnectionFailure();
+      if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !connectionFailure)) throw;
       const std::string failure = core::lang::CaughtException::message();
       if (now == ZOO_EXPIRED_SESSION_STATE) {
         // The expiry's handling reads again what the node watches.
@@ -438,8 +431,10 @@ void ZookeeperClient::reopenSession() {
       if (results[i].err != ZOK && results[i].err != ZRUNTIMEINCONSISTENCY) failed = sessionRecords[i].path;
     }
     zookeeper_close(fresh);
-    throw new RuntimeException("Cannot re-create " + (failed.empty() ? std::string("this node's records") : failed) +
-                               " in a new coordination session - " + zkError(rc));
+    throw new CoordinationException("Cannot re-create " +
+                                        (failed.empty() ? std::string("this node's records") : failed) +
+                                        " in a new coordination session - " + zkError(rc),
+                                    rc);
   }
   expiredHandles.push_back(expired);
   current.store(fresh);
@@ -495,7 +490,7 @@ ZookeeperClient::Record ZookeeperClient::readWithRetry(const std::string& fullPa
 std::vector<std::string> ZookeeperClient::listChildren(const std::string& fullPath, bool watch) {
   struct String_vector children;
   int rc = zoo_get_children(zh(), fullPath.c_str(), watch ? 1 : 0, &children);
-  if (rc != ZOK) throw new RuntimeException("Error while reading listing zookeeper path: " + zkError(rc));
+  if (rc != ZOK) throw new CoordinationException("Error while reading listing zookeeper path: " + zkError(rc), rc);
   std::vector<std::string> names(children.data, children.data + children.count);
   deallocate_String_vector(&children);
   return names;
@@ -508,7 +503,7 @@ int ZookeeperClient::createSequential(const std::string& prefix, int flags, cons
   std::vector<char> created(prefix.size() + 16);
   int rc = zoo_create(zh(), prefix.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, flags | ZOO_SEQUENCE, created.data(),
                       static_cast<int>(created.size()));
-  if (rc != ZOK) throw new RuntimeException(failureText + prefix + " - " + zkError(rc));
+  if (rc != ZOK) throw new CoordinationException(failureText + prefix + " - " + zkError(rc), rc);
   *createdPath = created.data();
   int id = 0;
   if (createdPath->compare(0, prefix.size(), prefix) != 0 || !parseDecimal(createdPath->substr(prefix.size()), &id)) {
@@ -538,12 +533,13 @@ void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
     rc = zoo_exists(zh(), fullPath.c_str(), 0, &stat);
   }
   if (rc == ZCONNECTIONLOSS) {
-    throw new RuntimeException("Error while connecting to zookeeper and retrieving/creating path: " + fullPath + " - " +
-                               zkError(rc));
+    throw new CoordinationException(
+        "Error while connecting to zookeeper and retrieving/creating path: " + fullPath + " - " + zkError(rc), rc);
   }
   if (rc == ZOK) return;
   if (rc != ZNONODE) {
-    throw new RuntimeException("Error while creating zookeeper-folder/node: " + fullPath + " - " + zkError(rc));
+    throw new CoordinationException("Error while creating zookeeper-folder/node: " + fullPath + " - " + zkError(rc),
+                                    rc);
   }
   std::vector<char> created(fullPath.size() + 1);
   rc = zoo_create(zh(), fullPath.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, created.data(),
@@ -558,7 +554,7 @@ void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
 void ZookeeperClient::removeZookeeperFolder(const std::string& folderName) {
   std::string fullPath = path(folderName);
   int rc = zoo_delete(zh(), fullPath.c_str(), -1);
-  if (rc != ZOK) throw new RuntimeException("Error while removing zookeeper-folder/node: " + zkError(rc));
+  if (rc != ZOK) throw new CoordinationException("Error while removing zookeeper-folder/node: " + zkError(rc), rc);
   CORV_LOG_INFO(logger, "Removed zookeeper path: " << fullPath);
 }
 
@@ -567,7 +563,7 @@ bool ZookeeperClient::checkIfZookeeperFolderExists(const std::string& folderName
   int rc = zoo_exists(zh(), path(folderName).c_str(), 0, &stat);
   if (rc == ZOK) return true;
   if (rc == ZNONODE) return false;
-  throw new RuntimeException("Error while checking zookeeper-folder/node exists: " + zkError(rc));
+  throw new CoordinationException("Error while checking zookeeper-folder/node exists: " + zkError(rc), rc);
 }
 
 // Configuration records -----------------------------------------------------
@@ -577,8 +573,9 @@ Config* ZookeeperClient::getConfig(const RecordKind& kind, const std::string& na
   std::string fullPath = pathOf(kind, name);
   Record record = readWithRetry(fullPath, false, std::string("Could not retrieve ") + kind.readMessage + ": ");
   if (record.rc != ZOK) {
-    throw new RuntimeException(std::string("Error while retrieving ") + kind.readMessage + ": " + fullPath + " - " +
-                               zkError(record.rc));
+    throw new CoordinationException(
+        std::string("Error while retrieving ") + kind.readMessage + ": " + fullPath + " - " + zkError(record.rc),
+        record.rc);
   }
   std::vector<char> text(record.data.begin(), record.data.end());
   text.push_back('\0');
@@ -602,8 +599,8 @@ void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name,
     updated = true;
   }
   if (rc != ZOK) {
-    throw new RuntimeException(std::string("Error while registering ") + kind.writeMessage +
-                               " w/ zookeeper: " + zkError(rc));
+    throw new CoordinationException(
+        std::string("Error while registering ") + kind.writeMessage + " w/ zookeeper: " + zkError(rc), rc);
   }
   CORV_LOG_INFO(logger, (updated ? "Updated " : "Registered ") << kind.writeMessage << " w/ zookeeper: " << fullPath);
   // Only this node's own record is its to re-create after an expiry.
@@ -697,7 +694,7 @@ void ZookeeperClient::registerNodeZookeeper() {
   int rc = zoo_create(zh(), namePath.c_str(), digits.data(), static_cast<int>(digits.size()), &ZOO_OPEN_ACL_UNSAFE,
                       ZOO_EPHEMERAL, created.data(), static_cast<int>(created.size()));
   if (rc != ZOK) {
-    throw new RuntimeException("Error while registering node w/ zookeeper: " + namePath + " - " + zkError(rc));
+    throw new CoordinationException("Error while registering node w/ zookeeper: " + namePath + " - " + zkError(rc), rc);
   }
   CORV_LOG_INFO(logger, "Registered node (nodeName)  w/ zookeeper: " << created.data());
   rememberSessionRecord(namePath, digits);
@@ -709,7 +706,8 @@ int ZookeeperClient::getNodeId(const std::string& nodeName, bool retry) {
   Record record =
       retry ? readWithRetry(fullPath, false, "Could not retrieve nodeId for nodeName: ") : read(fullPath, false);
   if (record.rc != ZOK) {
-    throw new RuntimeException("Error while retrieving nodeId for nodeName: " + fullPath + " - " + zkError(record.rc));
+    throw new CoordinationException(
+        "Error while retrieving nodeId for nodeName: " + fullPath + " - " + zkError(record.rc), record.rc);
   }
   int id = 0;
   if (!parseDecimal(record.data, &id)) {
@@ -725,8 +723,8 @@ int ZookeeperClient::getManagerNodeId() {
   // Every read, the repetitions included, arms the one-shot watch.
   Record record = readWithRetry(fullPath, true, "Could not retrieve current manager's nodeName: ");
   if (record.rc != ZOK) {
-    throw new RuntimeException("Error while retrieving current manager's nodeId: " + fullPath + " - " +
-                               zkError(record.rc));
+    throw new CoordinationException(
+        "Error while retrieving current manager's nodeId: " + fullPath + " - " + zkError(record.rc), record.rc);
   }
   std::string name = record.data;
   if (name.empty()) {
@@ -744,7 +742,7 @@ int ZookeeperClient::setManagerNode(const std::string& nodeName) {
   std::string fullPath = path("manager");
   struct Stat stat = {};
   int rc = zoo_set2(zh(), fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), -1, &stat);
-  if (rc != ZOK) throw new RuntimeException("Error while setting manager node w/ zookeeper: " + zkError(rc));
+  if (rc != ZOK) throw new CoordinationException("Error while setting manager node w/ zookeeper: " + zkError(rc), rc);
   CORV_LOG_INFO(logger, "Set manager node to: " << nodeName << " w/ zookeeper: " << fullPath);
   return stat.version;
 }
@@ -753,8 +751,8 @@ std::string ZookeeperClient::getManagerNodeName() {
   std::string fullPath = path("manager");
   Record record = read(fullPath, false);
   if (record.rc != ZOK) {
-    throw new RuntimeException("Error while retrieving current manager's nodeName: " + fullPath + " - " +
-                               zkError(record.rc));
+    throw new CoordinationException(
+        "Error while retrieving current manager's nodeName: " + fullPath + " - " + zkError(record.rc), record.rc);
   }
   return record.data;
 }
@@ -821,15 +819,17 @@ void ZookeeperClient::unregisterOperator(int operatorId, int transactionToken) {
   std::string name = Directory::getInstance()->getOperatorName(operatorId);
   std::string fullPath = path("operators/" + name);
   std::string error;
+  int rc = ZOK;
   if (!nameProblem(name).empty()) {
     error = invalidNameText(name, "operator");
   } else {
-    int rc = zoo_delete(zh(), fullPath.c_str(), -1);
+    rc = zoo_delete(zh(), fullPath.c_str(), -1);
     if (rc != ZOK) error = zkError(rc);
   }
   if (!error.empty()) {
     std::string text = "Error while unregistering operator w/ zookeeper: " + error;
     if (runsManager) sendCompletion(false, transactionToken, text);
+    if (rc != ZOK) throw new CoordinationException(text, rc);
     throw new RuntimeException(text);
   }
   CORV_LOG_INFO(logger, "Unregistered operator w/ zookeeper: " << fullPath);
@@ -871,8 +871,9 @@ bool ZookeeperClient::makeOperatorRecordPersistent(const std::string& operatorNa
     return false;
   }
   if (record.rc != ZOK) {
-    throw new RuntimeException(std::string("Error while retrieving ") + operatorRecords.readMessage + ": " + fullPath +
-                               " - " + zkError(record.rc));
+    throw new CoordinationException(std::string("Error while retrieving ") + operatorRecords.readMessage + ": " +
+                                        fullPath + " - " + zkError(record.rc),
+                                    record.rc);
   }
   if (record.stat.ephemeralOwner == 0) return true;
   // Delete and create in one transaction: the record is never missing,
@@ -925,7 +926,7 @@ void ZookeeperClient::registerOperatorSlice(int nodeId, int operatorId, int slic
     }
     // Only a level that could be read (or was just created) is passed: any
     // other outcome (no read permission, a lost connection) is a failure.
-    if (rc != ZOK) throw new RuntimeException("Error while registering slice w/ zookeeper: " + zkError(rc));
+    if (rc != ZOK) throw new CoordinationException("Error while registering slice w/ zookeeper: " + zkError(rc), rc);
   }
   CORV_LOG_INFO(logger, "Registered slice w/ zookeeper: " << level);
 }
@@ -1100,7 +1101,8 @@ void ZookeeperClient::recoverManagerUserState(std::list<Buffer*>* buffers) {
     Record record = read(fullPath, false);
     if (record.rc != ZOK) {
       release();
-      throw new RuntimeException("Error while retrieving manager user state: " + fullPath + " - " + zkError(record.rc));
+      throw new CoordinationException(
+          "Error while retrieving manager user state: " + fullPath + " - " + zkError(record.rc), record.rc);
     }
     Buffer text(&record.data[0], static_cast<int>(record.data.size()));
     decoded[index] = core::util::Base64::decode(&text);

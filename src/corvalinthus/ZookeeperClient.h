@@ -40,6 +40,10 @@
 // Every name that becomes part of a record path (node and operator names) is
 // checked first: it must be non-empty and free of "/", "..", NUL and control
 // characters. Paths are built by concatenation only.
+//
+// A request the coordination service failed throws CoordinationException*
+// (a core::lang::RuntimeException) with the library's result code; checks
+// of names, ids and settings throw core::lang::RuntimeException*.
 #ifndef CORVALINTHUS_ZOOKEEPERCLIENT_H_
 #define CORVALINTHUS_ZOOKEEPERCLIENT_H_
 
