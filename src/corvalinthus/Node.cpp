@@ -282,6 +282,8 @@ Node::Node(const boost::program_options::variables_map& options)
   connectToManager();
   unnameManager.dismiss();
   undo.dismiss();
+  // Built: the coordination events that came meanwhile are handled now.
+  zookeeperClient->startDelivery();
 }
 
 void Node::readSettings(core::util::Config* record) {

@@ -191,7 +191,37 @@ void ZookeeperClient::onEvent(zhandle_t* handle, int type, int state, const char
   // returned its handle; only a replaced session's are stale.
   zhandle_t* now = zh();
   if (node == nullptr || (now != nullptr && handle != now)) return;
-  deliver(handle, type, state, path != nullptr ? path : "");
+  std::string eventPath = path != nullptr ? path : "";
+  {
+    std::lock_guard<std::mutex> lock(deliveryLock);
+    if (!delivering) {
+      heldEvents.push_back(HeldEvent{handle, type, state, eventPath});
+      return;
+    }
+  }
+  deliver(handle, type, state, eventPath);
+}
+
+void ZookeeperClient::startDelivery() {
+  for (;;) {
+    std::vector<HeldEvent> held;
+    {
+      std::lock_guard<std::mutex> lock(deliveryLock);
+      if (heldEvents.empty()) {
+        delivering = true;
+        return;
+      }
+      held.swap(heldEvents);
+    }
+    for (const HeldEvent& event : held) {
+      // An expiry handled just now replaced the session the rest came in.
+      if (event.handle != zh()) continue;
+      CORV_LOG_INFO(logger, "Handling zookeeper event (type " << event.type << ", state " << event.state
+                                                              << ") for path: \"" << event.path
+                                                              << "\" held during start-up");
+      deliver(event.handle, event.type, event.state, event.path);
+    }
+  }
 }
 
 void ZookeeperClient::deliver(zhandle_t* handle, int type, int state, const std::string& path) {

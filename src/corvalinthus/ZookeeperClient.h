@@ -34,8 +34,11 @@
 // safe for concurrent synchronous calls; sessionLock guards only what
 // reopenSession replaces. Watch events arrive on the library's completion
 // thread through corvalinthus::watcher; reopenSession runs there too (the
-// expired session's). A thread of the client's own renews the lease; the
-// destructor ends it.
+// expired session's). Events that arrive while the node is still being built
+// are held and handled, in order, on the thread that ends its construction
+// (startDelivery); meanwhile later events are held too, so that events never
+// run on two threads at once. A thread of the client's own renews the lease;
+// the destructor ends it.
 //
 // Every name that becomes part of a record path (node and operator names) is
 // checked first: it must be non-empty and free of "/", "..", NUL and control
@@ -120,6 +123,14 @@ class ZookeeperClient {
   // True while the session cannot have expired: an answer to a request sent
   // less than the session time-out ago has come back.
   bool sessionConfirmed() const;
+
+  // Called by the node as the last step of its construction. Events that
+  // came before were held back, so that no handler ran on a half-built node
+  // (an expiry handled while the node still starts, say); they are handed
+  // to the node now, in order, on the caller's thread, and every later one
+  // on the library's thread as it comes. A node whose construction fails
+  // never calls it: its held events go with the client.
+  void startDelivery();
 
   // True while this node hosts the manager; only then are operator
   // registrations answered with action completions.
@@ -280,8 +291,16 @@ class ZookeeperClient {
   // The session time-out the ensemble agreed to (no longer than asked).
   int agreedSessionTimeout() const;
   void stopLease();
-  // Library events of a handle; drops those of a replaced session.
+  // Library events of a handle; drops those of a replaced session and
+  // holds the others back until startDelivery.
   void onEvent(zhandle_t* handle, int type, int state, const char* path);
+  // An event held back until the node has been built.
+  struct HeldEvent {
+    zhandle_t* handle;
+    int type;
+    int state;
+    std::string path;
+  };
   // Hands one event of the current session to the node. A watch event
   // whose handling failed because the connection was down is remembered as
   // spent; the session's next connected event replays it.
@@ -320,6 +339,11 @@ class ZookeeperClient {
   // on one (which fails at once), so they are closed only by the
   // destructor.
   std::vector<zhandle_t*> expiredHandles;
+
+  // Guards delivering and heldEvents; never held while an event is handled.
+  std::mutex deliveryLock;
+  bool delivering = false;  // set by startDelivery, once every held event is handled
+  std::vector<HeldEvent> heldEvents;
 
   // Watches spent while the connection was down, by path, oldest first.
   // Filled and emptied by event delivery; a new session drops them (its

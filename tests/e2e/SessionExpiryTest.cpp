@@ -13,6 +13,11 @@
 // id when nothing took them meanwhile; when another process registered its
 // running-node name, or another node took the manager role it held, it ends
 // with one ERROR naming the expired session and status 1.
+//
+// A node frozen past its session while it is still starting (waiting for
+// the manager's node to run): the expiry is not handled on the half-built
+// node; the start fails on the expired session and the node ends with
+// status 1.
 #include <signal.h>
 
 #include <chrono>
@@ -247,6 +252,41 @@ INSTANTIATE_TEST_SUITE_P(
                     FrozenNodeCase{"WorkerWhoseNameWasTaken", "nodeB", NAME_TAKEN},
                     FrozenNodeCase{"ManagerNodeWhoseRoleWasTaken", "nodeA", MANAGER_TAKEN}),
     [](const testing::TestParamInfo<FrozenNodeCase>& info) { return std::string(info.param.name); });
+
+TEST(StartUpStallTest, AnExpiryDuringStartUpIsNotHandledOnTheHalfBuiltNode) {
+  if (zookeeperAddress().empty()) GTEST_SKIP() << "no test ZooKeeper server";
+  if (nodeProgram().empty()) GTEST_SKIP() << "node program not built";
+  if (!examplesBuilt()) GTEST_SKIP() << "sample plug-ins not built";
+  const std::string ns = uniqueNamespace("stall");
+  // The manager record names a node that does not run: the start waits
+  // for it, one read a second.
+  PeerIdentity writer("nodeWriter", ns);
+  writer.setManagerNode("nodeGone");
+  NodePlacement placement;
+  placement.properties = std::string(kShortSession) + "zookeeperRetryTimeout=60\n";
+  NodeProcess starting("nodeW", ns, {}, freeLoopbackPort(), placement);
+  ASSERT_TRUE(starting.waitForLog("Could not retrieve nodeId for nodeName: " + ns + "/running-nodes/nodeNames/nodeGone"))
+      << starting.log();
+
+  ZookeeperInspector inspector(zookeeperAddress());
+  ASSERT_TRUE(inspector.ok());
+  const std::string namePath = ns + "/running-nodes/nodeNames/nodeW";
+  ASSERT_TRUE(inspector.exists(namePath));
+  ASSERT_TRUE(freezeProcess(starting.process()));
+  const bool expired = waitUntil([&] { return !inspector.exists(namePath); }, seconds(20));
+  starting.process().signal(SIGCONT);
+  ASSERT_TRUE(expired) << "the session of nodeW did not expire";
+
+  ProcessResult result = starting.process().wait(seconds(30));
+  ASSERT_FALSE(result.timedOut) << "the node runs on: " << starting.log();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string log = starting.log();
+  EXPECT_EQ(countOf(log, "of this node expired"), 0) << log;
+  EXPECT_EQ(countOf(log, "Re-created "), 0) << log;
+  EXPECT_NE(log.find(" ERROR "), std::string::npos) << log;
+  EXPECT_FALSE(inspector.exists(namePath));
+}
 
 }  // namespace
 }  // namespace corvtest
