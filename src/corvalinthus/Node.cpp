@@ -863,12 +863,13 @@ bool Node::admitsSender(const ControlMessage& message, SenderCheck::Kind kind, T
   if (kind == SenderCheck::MANAGER_REQUEST) {
     if (senderId != -1 && senderId != nodeId) {
       if (senderId == managerId || senderCheck.isRecordedManager(senderId)) return true;
-      if (senderCheck.lookUpOnce(senderId)) {
+      uint64_t generation = 0;
+      if (senderCheck.lookUpOnce(senderId, &generation)) {
         // A new manager's node may be faster than this node's watch on
         // the record: the record decides.
         try {
           int recorded = zookeeperClient->getManagerNodeId();
-          senderCheck.setRecordedManager(recorded);
+          senderCheck.setRecordedManager(recorded, generation);
           if (recorded == senderId) return true;
         } catch (...) {
           CORV_LOG_INFO(logger, "Could not read the manager record: " << core::lang::CaughtException::message());
