@@ -20,9 +20,9 @@ const int kOldManager = 2;
 
 struct RecordedCase {
   const char* name;
-  bool changeDuringRead;   // a manager change lands between lookUpOnce and the store
-  bool changeAfterStore;   // one lands after the store
-  bool recorded;           // kOldManager is then taken for the manager's node
+  bool changeDuringRead;  // a manager change lands between lookUpOnce and the store
+  bool changeAfterStore;  // one lands after the store
+  bool recorded;          // kOldManager is then taken for the manager's node
 };
 
 void PrintTo(const RecordedCase& c, std::ostream* os) { *os << c.name; }
