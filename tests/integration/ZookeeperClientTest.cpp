@@ -132,6 +132,19 @@ class ZookeeperClientTest : public ::testing::Test {
     return clients.back().get();
   }
 
+  // The manager's client with operator A registered, and node nodeX (id 5)
+  // whose deployment level anyone may create below but nobody may read.
+  ZookeeperClient* managerWithUnreadableLevel() {
+    ZookeeperClient* c = client("manager");
+    Directory::getInstance()->registerNode(const_cast<char*>("nodeX"), 5);
+    std::unique_ptr<Config> op(configOf({}));
+    c->registerOperator("A", op.get(), 1);
+    struct ACL createOnly[] = {{ZOO_PERM_CREATE | ZOO_PERM_DELETE, ZOO_ANYONE_ID_UNSAFE}};
+    struct ACL_vector acl = {1, createOnly};
+    EXPECT_EQ(inspector->create(p("deployment/nodeX"), "Corvalinthus\n", &acl), ZOK);
+    return c;
+  }
+
   void closeClient(ZookeeperClient* c) {
     clients.erase(std::find_if(clients.begin(), clients.end(), [c](auto& p) { return p.get() == c; }));
   }
@@ -563,14 +576,8 @@ TEST_F(ZookeeperClientTest, OperatorRecordsOutliveTheManagersSessionAndEarlierEp
 }
 
 TEST_F(ZookeeperClientTest, UnreadableDeploymentLevelIsAnErrorNotAnExistingLevel) {
-  ZookeeperClient* c = client("manager");
-  Directory::getInstance()->registerNode(const_cast<char*>("nodeX"), 5);
-  std::unique_ptr<Config> op(configOf({}));
-  c->registerOperator("A", op.get(), 1);
-  // Anyone may create below the level, nobody may read it.
-  struct ACL createOnly[] = {{ZOO_PERM_CREATE | ZOO_PERM_DELETE, ZOO_ANYONE_ID_UNSAFE}};
-  struct ACL_vector acl = {1, createOnly};
-  ASSERT_EQ(inspector->create(p("deployment/nodeX"), "Corvalinthus\n", &acl), ZOK);
+  ZookeeperClient* c = managerWithUnreadableLevel();
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(failureOf([&] { c->registerOperatorSlice(5, 0, 0, 7); }),
             std::string("Error while registering slice w/ zookeeper: ") + zerror(ZNOAUTH));
@@ -598,13 +605,8 @@ Thrown coordinationFailureOf(F f) {
 }
 
 TEST_F(ZookeeperClientTest, RecordFailuresCarryTheirCodeAndAreNoConnectionFailures) {
-  ZookeeperClient* c = client("manager");
-  Directory::getInstance()->registerNode(const_cast<char*>("nodeX"), 5);
-  std::unique_ptr<Config> op(configOf({}));
-  c->registerOperator("A", op.get(), 1);
-  struct ACL createOnly[] = {{ZOO_PERM_CREATE | ZOO_PERM_DELETE, ZOO_ANYONE_ID_UNSAFE}};
-  struct ACL_vector acl = {1, createOnly};
-  ASSERT_EQ(inspector->create(p("deployment/nodeX"), "Corvalinthus\n", &acl), ZOK);
+  ZookeeperClient* c = managerWithUnreadableLevel();
+  ASSERT_FALSE(HasFailure());
 
   struct {
     const char* what;
