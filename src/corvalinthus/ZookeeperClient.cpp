@@ -191,20 +191,20 @@ void ZookeeperClient::onEvent(zhandle_t* handle, int type, int state, const char
   // returned its handle; only a replaced session's are stale.
   zhandle_t* now = zh();
   if (node == nullptr || (now != nullptr && handle != now)) return;
-  std::string eventPath = path != nullptr ? path : "";
+  Event event{handle, type, state, path != nullptr ? path : ""};
   {
     std::lock_guard<std::mutex> lock(deliveryLock);
     if (!delivering) {
-      heldEvents.push_back(HeldEvent{handle, type, state, eventPath});
+      heldEvents.push_back(event);
       return;
     }
   }
-  deliver(handle, type, state, eventPath);
+  deliver(event);
 }
 
 void ZookeeperClient::startDelivery() {
   for (;;) {
-    std::vector<HeldEvent> held;
+    std::vector<Event> held;
     {
       std::lock_guard<std::mutex> lock(deliveryLock);
       if (heldEvents.empty()) {
@@ -213,29 +213,29 @@ void ZookeeperClient::startDelivery() {
       }
       held.swap(heldEvents);
     }
-    for (const HeldEvent& event : held) {
+    for (const Event& event : held) {
       // An expiry handled just now replaced the session the rest came in.
       if (event.handle != zh()) continue;
       CORV_LOG_INFO(logger, "Handling zookeeper event (type " << event.type << ", state " << event.state
                                                               << ") for path: \"" << event.path
                                                               << "\" held during start-up");
-      deliver(event.handle, event.type, event.state, event.path);
+      deliver(event);
     }
   }
 }
 
-void ZookeeperClient::deliver(zhandle_t* handle, int type, int state, const std::string& path) {
-  std::string eventPath = path;
+void ZookeeperClient::deliver(const Event& event) {
+  std::string eventPath = event.path;  // the handler's, writable
   runWatchHandler(eventPath, [&] {
     try {
-      node->watcher(type, state, &eventPath[0]);
+      node->watcher(event.type, event.state, &eventPath[0]);
     } catch (...) {
       // A record's watch that fires as the connection goes can read
       // nothing, and the read that failed is the one that would have armed
       // it again. The state is read after the failure: a read that failed
       // for the connection may find the session back already; its connected
       // event then follows this one and replays the spent watch.
-      int now = zoo_state(handle);
+      int now = zoo_state(event.handle);
       const CoordinationException* coordination = CoordinationException::caught();
       const bool connectionFailure = coordination != nullptr && coordination->isConnectionFailure();
       if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !connectionFailure)) throw;
@@ -247,28 +247,30 @@ void ZookeeperClient::deliver(zhandle_t* handle, int type, int state, const std:
       } else {
         CORV_LOG_WARN(logger, "Not handling zookeeper event for path: "
                                   << eventPath << " - the connection was lost: " << failure);
-        rememberSpentWatch(handle, type, eventPath);
+        rememberSpentWatch(event);
       }
     }
   });
-  if (eventPath.empty() && type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) replaySpentWatches(handle);
+  if (event.path.empty() && event.type == ZOO_SESSION_EVENT && event.state == ZOO_CONNECTED_STATE) {
+    replaySpentWatches(event.handle);
+  }
 }
 
-void ZookeeperClient::rememberSpentWatch(zhandle_t* handle, int type, const std::string& path) {
+void ZookeeperClient::rememberSpentWatch(const Event& event) {
   std::lock_guard<std::mutex> lock(spentLock);
-  for (const SpentWatch& spent : spentWatches) {
-    if (spent.handle == handle && spent.path == path) return;
+  for (const Event& spent : spentWatches) {
+    if (spent.handle == event.handle && spent.path == event.path) return;
   }
-  spentWatches.push_back(SpentWatch{handle, type, path});
+  spentWatches.push_back(event);
 }
 
 void ZookeeperClient::replaySpentWatches(zhandle_t* handle) {
-  std::vector<SpentWatch> replayed;
+  std::vector<Event> replayed;
   {
     std::lock_guard<std::mutex> lock(spentLock);
     replayed.swap(spentWatches);
   }
-  for (const SpentWatch& spent : replayed) {
+  for (const Event& spent : replayed) {
     // Spent in a session that has been replaced since: the new session's
     // reads armed the watches again.
     if (spent.handle != handle) continue;
@@ -276,7 +278,7 @@ void ZookeeperClient::replaySpentWatches(zhandle_t* handle) {
                                                                 << " again - the connection is back in session "
                                                                 << sessionText(handle));
     // A replay that fails for the connection again is remembered again.
-    deliver(handle, spent.type, ZOO_CONNECTED_STATE, spent.path);
+    deliver(Event{handle, spent.type, ZOO_CONNECTED_STATE, spent.path});
   }
 }
 

@@ -291,29 +291,24 @@ class ZookeeperClient {
   // The session time-out the ensemble agreed to (no longer than asked).
   int agreedSessionTimeout() const;
   void stopLease();
-  // Library events of a handle; drops those of a replaced session and
-  // holds the others back until startDelivery.
-  void onEvent(zhandle_t* handle, int type, int state, const char* path);
-  // An event held back until the node has been built.
-  struct HeldEvent {
-    zhandle_t* handle;
+  // One library event, kept for later: held back until the node has been
+  // built, or a watch spent while the connection was going (the read that
+  // would have re-armed it failed, so nothing is armed on the record and a
+  // change it reported may not have been acted on).
+  struct Event {
+    zhandle_t* handle;  // the session it came in
     int type;
     int state;
     std::string path;
   };
+  // Library events of a handle; drops those of a replaced session and
+  // holds the others back until startDelivery.
+  void onEvent(zhandle_t* handle, int type, int state, const char* path);
   // Hands one event of the current session to the node. A watch event
   // whose handling failed because the connection was down is remembered as
   // spent; the session's next connected event replays it.
-  void deliver(zhandle_t* handle, int type, int state, const std::string& path);
-  // A record's watch that fired while the connection was going: the read
-  // that would have re-armed it failed, so nothing is armed on the record
-  // and a change it reported may not have been acted on.
-  struct SpentWatch {
-    zhandle_t* handle;  // the session it was armed in
-    int type;
-    std::string path;
-  };
-  void rememberSpentWatch(zhandle_t* handle, int type, const std::string& path);
+  void deliver(const Event& event);
+  void rememberSpentWatch(const Event& event);
   // Back in the session: hands every watch spent in it to the node again,
   // whose handler reads the record again (and so re-arms its watch).
   void replaySpentWatches(zhandle_t* handle);
@@ -343,13 +338,13 @@ class ZookeeperClient {
   // Guards delivering and heldEvents; never held while an event is handled.
   std::mutex deliveryLock;
   bool delivering = false;  // set by startDelivery, once every held event is handled
-  std::vector<HeldEvent> heldEvents;
+  std::vector<Event> heldEvents;
 
   // Watches spent while the connection was down, by path, oldest first.
   // Filled and emptied by event delivery; a new session drops them (its
   // caller reads again what it watches).
   std::mutex spentLock;
-  std::vector<SpentWatch> spentWatches;
+  std::vector<Event> spentWatches;
 
   // steady_clock time (ns since its epoch) at which the last confirmed
   // request was sent.
