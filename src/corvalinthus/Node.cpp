@@ -282,6 +282,8 @@ Node::Node(const boost::program_options::variables_map& options)
   connectToManager();
   unnameManager.dismiss();
   undo.dismiss();
+  // Built: the coordination events that came meanwhile are handled now.
+  zookeeperClient->startDelivery();
 }
 
 void Node::readSettings(core::util::Config* record) {
@@ -861,12 +863,13 @@ bool Node::admitsSender(const ControlMessage& message, SenderCheck::Kind kind, T
   if (kind == SenderCheck::MANAGER_REQUEST) {
     if (senderId != -1 && senderId != nodeId) {
       if (senderId == managerId || senderCheck.isRecordedManager(senderId)) return true;
-      if (senderCheck.lookUpOnce(senderId)) {
+      uint64_t generation = 0;
+      if (senderCheck.lookUpOnce(senderId, &generation)) {
         // A new manager's node may be faster than this node's watch on
         // the record: the record decides.
         try {
           int recorded = zookeeperClient->getManagerNodeId();
-          senderCheck.setRecordedManager(recorded);
+          senderCheck.setRecordedManager(recorded, generation);
           if (recorded == senderId) return true;
         } catch (...) {
           CORV_LOG_INFO(logger, "Could not read the manager record: " << core::lang::CaughtException::message());

@@ -28,7 +28,8 @@
 // the batch flush and the performance report run on I/O threads,
 // processing and generator tasks and the heartbeat on processing threads;
 // completions are handed to the manager container on I/O threads only; the
-// manager watch runs on the coordination client's thread; the send
+// manager watch runs on the coordination client's thread (on the main thread
+// for events held back while the node was being built); the send
 // operations run on the caller's thread.
 //
 // The node's own locks, in the order they are taken:
@@ -262,7 +263,9 @@ class Node : public core::net::EventHandler,
   // cleaned up like a failed connection (that setting also keeps the watch
   // on the running nodes armed).
   // An expired session (with the empty path) is handled here too: see
-  // onSessionExpired.
+  // onSessionExpired. Nothing reaches it before the constructor has
+  // finished: events that come earlier are handed over at its end, on the
+  // main thread.
   void watcher(int type, int state, const char* path);
   // True once this node may have been dropped by the cluster: its
   // coordination session has expired while peers detect failures through

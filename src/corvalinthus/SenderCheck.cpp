@@ -44,14 +44,16 @@ void SenderCheck::refuse(int peerId, ControlMessage_Type type, const std::string
   }
 }
 
-bool SenderCheck::lookUpOnce(int peerId) {
+bool SenderCheck::lookUpOnce(int peerId, uint64_t* readGeneration) {
   core::lang::Guard<core::lang::SpinLock> guard(lock);
+  *readGeneration = generation;
   return looked.insert(peerId).second;
 }
 
-void SenderCheck::setRecordedManager(int nodeId) {
+void SenderCheck::setRecordedManager(int nodeId, uint64_t readGeneration) {
   core::lang::Guard<core::lang::SpinLock> guard(lock);
-  recordedManager = nodeId;
+  // The record may have been read before a change that came since.
+  if (readGeneration == generation) recordedManager = nodeId;
 }
 
 bool SenderCheck::isRecordedManager(int nodeId) {
@@ -61,6 +63,7 @@ bool SenderCheck::isRecordedManager(int nodeId) {
 
 void SenderCheck::managerChanged() {
   core::lang::Guard<core::lang::SpinLock> guard(lock);
+  ++generation;
   looked.clear();
   recordedManager = -1;
 }

@@ -11,7 +11,9 @@
 // take for the manager's node yet may come from a new manager whose record
 // this node's watch has not seen: the node reads the record once per such
 // peer until the manager changes, and what it read names the manager's node
-// meanwhile.
+// meanwhile. Every manager change starts a new generation; a read whose
+// ticket came from an earlier generation is not remembered, since it may
+// have seen the record before the change.
 //
 // Ownership: one per node, owned by it. Threads: kindOf from any thread;
 // the rest from the I/O threads that read frames, at the same time, and
@@ -20,6 +22,7 @@
 #ifndef CORVALINTHUS_SENDERCHECK_H_
 #define CORVALINTHUS_SENDERCHECK_H_
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
@@ -49,12 +52,16 @@ class SenderCheck {
   void refuse(int peerId, ControlMessage_Type type, const std::string& why) EXCLUDES(lock);
 
   // True the first time since the last manager change that peerId asks
-  // for the manager record to be read.
-  bool lookUpOnce(int peerId) EXCLUDES(lock);
-  // The manager's node as the record named it when read for a peer.
-  void setRecordedManager(int nodeId) EXCLUDES(lock);
+  // for the manager record to be read; generation then receives the
+  // generation of manager changes the read belongs to.
+  bool lookUpOnce(int peerId, uint64_t* generation) EXCLUDES(lock);
+  // The manager's node as the record named it when read for a peer, with
+  // the generation lookUpOnce gave for that read: kept only while no
+  // manager change came since.
+  void setRecordedManager(int nodeId, uint64_t generation) EXCLUDES(lock);
   bool isRecordedManager(int nodeId) EXCLUDES(lock);
-  // The manager record changed: what was read of it is forgotten.
+  // The manager record changed: what was read of it is forgotten, and
+  // reads under way are not remembered.
   void managerChanged() EXCLUDES(lock);
 
  private:
@@ -70,6 +77,8 @@ class SenderCheck {
   // and the manager's node it named (-1: none read).
   std::set<int> looked GUARDED_BY(lock);
   int recordedManager GUARDED_BY(lock) = -1;
+  // Counts the manager changes.
+  uint64_t generation GUARDED_BY(lock) = 0;
 };
 
 }  // namespace corvalinthus

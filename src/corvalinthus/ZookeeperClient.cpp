@@ -20,8 +20,8 @@
 #include "core/util/Config.h"
 #include "core/util/Logging.h"
 #include "corvalinthus/Buffer.h"
+#include "corvalinthus/CoordinationException.h"
 #include "corvalinthus/Directory.h"
-
 #include "corvalinthus/Node.h"
 #include "corvalinthus/utils/ManagerState.h"
 #include "corvalinthus/utils/OperatorRecord.h"
@@ -62,13 +62,12 @@ log4cxx::LoggerPtr clientLogger() { return core::util::getLogger("corvalinthus.Z
 
 std::string zkError(int rc) { return zerror(rc); }
 
-// Whether a failure's text carries one of the library's texts for a request
-// that failed because of the connection or the session, not the record.
-bool isConnectionFailure(const std::string& text) {
-  for (int rc : {ZCONNECTIONLOSS, ZSESSIONEXPIRED, ZOPERATIONTIMEOUT, ZINVALIDSTATE}) {
-    if (text.find(zkError(rc)) != std::string::npos) return true;
-  }
-  return false;
+// A session id as "0x" and hex digits.
+std::string sessionText(zhandle_t* handle) {
+  const clientid_t* id = handle != nullptr ? zoo_client_id(handle) : nullptr;
+  char text[32];
+  snprintf(text, sizeof text, "0x%llx", id != nullptr ? static_cast<unsigned long long>(id->client_id) : 0ULL);
+  return text;
 }
 
 // The whole text of a String, embedded NULs included.
@@ -192,29 +191,95 @@ void ZookeeperClient::onEvent(zhandle_t* handle, int type, int state, const char
   // returned its handle; only a replaced session's are stale.
   zhandle_t* now = zh();
   if (node == nullptr || (now != nullptr && handle != now)) return;
-  std::string eventPath = path != nullptr ? path : "";
+  Event event{handle, type, state, path != nullptr ? path : ""};
+  {
+    std::lock_guard<std::mutex> lock(deliveryLock);
+    if (!delivering) {
+      heldEvents.push_back(event);
+      return;
+    }
+  }
+  deliver(event);
+}
+
+void ZookeeperClient::startDelivery() {
+  for (;;) {
+    std::vector<Event> held;
+    {
+      std::lock_guard<std::mutex> lock(deliveryLock);
+      if (heldEvents.empty()) {
+        delivering = true;
+        return;
+      }
+      held.swap(heldEvents);
+    }
+    for (const Event& event : held) {
+      // An expiry handled just now replaced the session the rest came in.
+      if (event.handle != zh()) continue;
+      CORV_LOG_INFO(logger, "Handling zookeeper event (type " << event.type << ", state " << event.state
+                                                              << ") for path: \"" << event.path
+                                                              << "\" held during start-up");
+      deliver(event);
+    }
+  }
+}
+
+void ZookeeperClient::deliver(const Event& event) {
+  std::string eventPath = event.path;  // the handler's, writable
   runWatchHandler(eventPath, [&] {
     try {
-      node->watcher(type, state, &eventPath[0]);
+      node->watcher(event.type, event.state, &eventPath[0]);
     } catch (...) {
       // A record's watch that fires as the connection goes can read
-      // nothing: the session's next event (back in the session, or its
-      // expiry) is what the node acts on.
-      // The state is read after the failure: a read that failed for the
-      // connection may find the session back already (its connected event
-      // then follows this one and re-reads what was missed).
-      int now = zoo_state(handle);
-      if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !isConnectionFailure(core::lang::CaughtException::peek()))) throw;
+      // nothing, and the read that failed is the one that would have armed
+      // it again. The state is read after the failure: a read that failed
+      // for the connection may find the session back already; its connected
+      // event then follows this one and replays the spent watch.
+      int now = zoo_state(event.handle);
+      const CoordinationException* coordination = CoordinationException::caught();
+      const bool connectionFailure = coordination != nullptr && coordination->isConnectionFailure();
+      if (eventPath.empty() || (now == ZOO_CONNECTED_STATE && !connectionFailure)) throw;
       const std::string failure = core::lang::CaughtException::message();
       if (now == ZOO_EXPIRED_SESSION_STATE) {
+        // The expiry's handling reads again what the node watches.
         CORV_LOG_INFO(logger, "Not handling zookeeper event for path: " << eventPath << " - the session has expired: "
                                                                         << failure);
       } else {
         CORV_LOG_WARN(logger, "Not handling zookeeper event for path: "
                                   << eventPath << " - the connection was lost: " << failure);
+        rememberSpentWatch(event);
       }
     }
   });
+  if (event.path.empty() && event.type == ZOO_SESSION_EVENT && event.state == ZOO_CONNECTED_STATE) {
+    replaySpentWatches(event.handle);
+  }
+}
+
+void ZookeeperClient::rememberSpentWatch(const Event& event) {
+  std::lock_guard<std::mutex> lock(spentLock);
+  for (const Event& spent : spentWatches) {
+    if (spent.handle == event.handle && spent.path == event.path) return;
+  }
+  spentWatches.push_back(event);
+}
+
+void ZookeeperClient::replaySpentWatches(zhandle_t* handle) {
+  std::vector<Event> replayed;
+  {
+    std::lock_guard<std::mutex> lock(spentLock);
+    replayed.swap(spentWatches);
+  }
+  for (const Event& spent : replayed) {
+    // Spent in a session that has been replaced since: the new session's
+    // reads armed the watches again.
+    if (spent.handle != handle) continue;
+    CORV_LOG_INFO(logger, "Handling zookeeper event for path: " << spent.path
+                                                                << " again - the connection is back in session "
+                                                                << sessionText(handle));
+    // A replay that fails for the connection again is remembered again.
+    deliver(Event{handle, spent.type, ZOO_CONNECTED_STATE, spent.path});
+  }
 }
 
 // A node's record lives with its session; an operator's until it is
@@ -293,13 +358,6 @@ namespace {
 int64_t steadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string sessionText(zhandle_t* handle) {
-  const clientid_t* id = handle != nullptr ? zoo_client_id(handle) : nullptr;
-  char text[32];
-  snprintf(text, sizeof text, "0x%llx", id != nullptr ? static_cast<unsigned long long>(id->client_id) : 0ULL);
-  return text;
 }
 
 }  // namespace
@@ -405,11 +463,18 @@ void ZookeeperClient::reopenSession() {
       if (results[i].err != ZOK && results[i].err != ZRUNTIMEINCONSISTENCY) failed = sessionRecords[i].path;
     }
     zookeeper_close(fresh);
-    throw new RuntimeException("Cannot re-create " + (failed.empty() ? std::string("this node's records") : failed) +
-                               " in a new coordination session - " + zkError(rc));
+    throw new CoordinationException("Cannot re-create " +
+                                        (failed.empty() ? std::string("this node's records") : failed) +
+                                        " in a new coordination session - " + zkError(rc),
+                                    rc);
   }
   expiredHandles.push_back(expired);
   current.store(fresh);
+  {
+    // The caller reads again what it watches, in the new session.
+    std::lock_guard<std::mutex> spent(spentLock);
+    spentWatches.clear();
+  }
   const std::string freshText = sessionText(fresh);
   for (const SessionRecord& record : sessionRecords) {
     CORV_LOG_WARN(logger, "Re-created " << record.path << " in coordination session " << freshText << " after session "
@@ -457,7 +522,7 @@ ZookeeperClient::Record ZookeeperClient::readWithRetry(const std::string& fullPa
 std::vector<std::string> ZookeeperClient::listChildren(const std::string& fullPath, bool watch) {
   struct String_vector children;
   int rc = zoo_get_children(zh(), fullPath.c_str(), watch ? 1 : 0, &children);
-  if (rc != ZOK) throw new RuntimeException("Error while reading listing zookeeper path: " + zkError(rc));
+  if (rc != ZOK) throw new CoordinationException("Error while reading listing zookeeper path: " + zkError(rc), rc);
   std::vector<std::string> names(children.data, children.data + children.count);
   deallocate_String_vector(&children);
   return names;
@@ -470,7 +535,7 @@ int ZookeeperClient::createSequential(const std::string& prefix, int flags, cons
   std::vector<char> created(prefix.size() + 16);
   int rc = zoo_create(zh(), prefix.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, flags | ZOO_SEQUENCE, created.data(),
                       static_cast<int>(created.size()));
-  if (rc != ZOK) throw new RuntimeException(failureText + prefix + " - " + zkError(rc));
+  if (rc != ZOK) throw new CoordinationException(failureText + prefix + " - " + zkError(rc), rc);
   *createdPath = created.data();
   int id = 0;
   if (createdPath->compare(0, prefix.size(), prefix) != 0 || !parseDecimal(createdPath->substr(prefix.size()), &id)) {
@@ -500,12 +565,13 @@ void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
     rc = zoo_exists(zh(), fullPath.c_str(), 0, &stat);
   }
   if (rc == ZCONNECTIONLOSS) {
-    throw new RuntimeException("Error while connecting to zookeeper and retrieving/creating path: " + fullPath + " - " +
-                               zkError(rc));
+    throw new CoordinationException(
+        "Error while connecting to zookeeper and retrieving/creating path: " + fullPath + " - " + zkError(rc), rc);
   }
   if (rc == ZOK) return;
   if (rc != ZNONODE) {
-    throw new RuntimeException("Error while creating zookeeper-folder/node: " + fullPath + " - " + zkError(rc));
+    throw new CoordinationException("Error while creating zookeeper-folder/node: " + fullPath + " - " + zkError(rc),
+                                    rc);
   }
   std::vector<char> created(fullPath.size() + 1);
   rc = zoo_create(zh(), fullPath.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, created.data(),
@@ -520,7 +586,7 @@ void ZookeeperClient::createZookeeperFolder(const std::string& folderName) {
 void ZookeeperClient::removeZookeeperFolder(const std::string& folderName) {
   std::string fullPath = path(folderName);
   int rc = zoo_delete(zh(), fullPath.c_str(), -1);
-  if (rc != ZOK) throw new RuntimeException("Error while removing zookeeper-folder/node: " + zkError(rc));
+  if (rc != ZOK) throw new CoordinationException("Error while removing zookeeper-folder/node: " + zkError(rc), rc);
   CORV_LOG_INFO(logger, "Removed zookeeper path: " << fullPath);
 }
 
@@ -529,7 +595,7 @@ bool ZookeeperClient::checkIfZookeeperFolderExists(const std::string& folderName
   int rc = zoo_exists(zh(), path(folderName).c_str(), 0, &stat);
   if (rc == ZOK) return true;
   if (rc == ZNONODE) return false;
-  throw new RuntimeException("Error while checking zookeeper-folder/node exists: " + zkError(rc));
+  throw new CoordinationException("Error while checking zookeeper-folder/node exists: " + zkError(rc), rc);
 }
 
 // Configuration records -----------------------------------------------------
@@ -539,8 +605,9 @@ Config* ZookeeperClient::getConfig(const RecordKind& kind, const std::string& na
   std::string fullPath = pathOf(kind, name);
   Record record = readWithRetry(fullPath, false, std::string("Could not retrieve ") + kind.readMessage + ": ");
   if (record.rc != ZOK) {
-    throw new RuntimeException(std::string("Error while retrieving ") + kind.readMessage + ": " + fullPath + " - " +
-                               zkError(record.rc));
+    throw new CoordinationException(
+        std::string("Error while retrieving ") + kind.readMessage + ": " + fullPath + " - " + zkError(record.rc),
+        record.rc);
   }
   std::vector<char> text(record.data.begin(), record.data.end());
   text.push_back('\0');
@@ -564,8 +631,8 @@ void ZookeeperClient::setConfig(const RecordKind& kind, const std::string& name,
     updated = true;
   }
   if (rc != ZOK) {
-    throw new RuntimeException(std::string("Error while registering ") + kind.writeMessage +
-                               " w/ zookeeper: " + zkError(rc));
+    throw new CoordinationException(
+        std::string("Error while registering ") + kind.writeMessage + " w/ zookeeper: " + zkError(rc), rc);
   }
   CORV_LOG_INFO(logger, (updated ? "Updated " : "Registered ") << kind.writeMessage << " w/ zookeeper: " << fullPath);
   // Only this node's own record is its to re-create after an expiry.
@@ -659,7 +726,7 @@ void ZookeeperClient::registerNodeZookeeper() {
   int rc = zoo_create(zh(), namePath.c_str(), digits.data(), static_cast<int>(digits.size()), &ZOO_OPEN_ACL_UNSAFE,
                       ZOO_EPHEMERAL, created.data(), static_cast<int>(created.size()));
   if (rc != ZOK) {
-    throw new RuntimeException("Error while registering node w/ zookeeper: " + namePath + " - " + zkError(rc));
+    throw new CoordinationException("Error while registering node w/ zookeeper: " + namePath + " - " + zkError(rc), rc);
   }
   CORV_LOG_INFO(logger, "Registered node (nodeName)  w/ zookeeper: " << created.data());
   rememberSessionRecord(namePath, digits);
@@ -671,7 +738,8 @@ int ZookeeperClient::getNodeId(const std::string& nodeName, bool retry) {
   Record record =
       retry ? readWithRetry(fullPath, false, "Could not retrieve nodeId for nodeName: ") : read(fullPath, false);
   if (record.rc != ZOK) {
-    throw new RuntimeException("Error while retrieving nodeId for nodeName: " + fullPath + " - " + zkError(record.rc));
+    throw new CoordinationException(
+        "Error while retrieving nodeId for nodeName: " + fullPath + " - " + zkError(record.rc), record.rc);
   }
   int id = 0;
   if (!parseDecimal(record.data, &id)) {
@@ -687,8 +755,8 @@ int ZookeeperClient::getManagerNodeId() {
   // Every read, the repetitions included, arms the one-shot watch.
   Record record = readWithRetry(fullPath, true, "Could not retrieve current manager's nodeName: ");
   if (record.rc != ZOK) {
-    throw new RuntimeException("Error while retrieving current manager's nodeId: " + fullPath + " - " +
-                               zkError(record.rc));
+    throw new CoordinationException(
+        "Error while retrieving current manager's nodeId: " + fullPath + " - " + zkError(record.rc), record.rc);
   }
   std::string name = record.data;
   if (name.empty()) {
@@ -706,7 +774,7 @@ int ZookeeperClient::setManagerNode(const std::string& nodeName) {
   std::string fullPath = path("manager");
   struct Stat stat = {};
   int rc = zoo_set2(zh(), fullPath.c_str(), nodeName.data(), static_cast<int>(nodeName.size()), -1, &stat);
-  if (rc != ZOK) throw new RuntimeException("Error while setting manager node w/ zookeeper: " + zkError(rc));
+  if (rc != ZOK) throw new CoordinationException("Error while setting manager node w/ zookeeper: " + zkError(rc), rc);
   CORV_LOG_INFO(logger, "Set manager node to: " << nodeName << " w/ zookeeper: " << fullPath);
   return stat.version;
 }
@@ -715,8 +783,8 @@ std::string ZookeeperClient::getManagerNodeName() {
   std::string fullPath = path("manager");
   Record record = read(fullPath, false);
   if (record.rc != ZOK) {
-    throw new RuntimeException("Error while retrieving current manager's nodeName: " + fullPath + " - " +
-                               zkError(record.rc));
+    throw new CoordinationException(
+        "Error while retrieving current manager's nodeName: " + fullPath + " - " + zkError(record.rc), record.rc);
   }
   return record.data;
 }
@@ -783,15 +851,17 @@ void ZookeeperClient::unregisterOperator(int operatorId, int transactionToken) {
   std::string name = Directory::getInstance()->getOperatorName(operatorId);
   std::string fullPath = path("operators/" + name);
   std::string error;
+  int rc = ZOK;
   if (!nameProblem(name).empty()) {
     error = invalidNameText(name, "operator");
   } else {
-    int rc = zoo_delete(zh(), fullPath.c_str(), -1);
+    rc = zoo_delete(zh(), fullPath.c_str(), -1);
     if (rc != ZOK) error = zkError(rc);
   }
   if (!error.empty()) {
     std::string text = "Error while unregistering operator w/ zookeeper: " + error;
     if (runsManager) sendCompletion(false, transactionToken, text);
+    if (rc != ZOK) throw new CoordinationException(text, rc);
     throw new RuntimeException(text);
   }
   CORV_LOG_INFO(logger, "Unregistered operator w/ zookeeper: " << fullPath);
@@ -833,8 +903,9 @@ bool ZookeeperClient::makeOperatorRecordPersistent(const std::string& operatorNa
     return false;
   }
   if (record.rc != ZOK) {
-    throw new RuntimeException(std::string("Error while retrieving ") + operatorRecords.readMessage + ": " + fullPath +
-                               " - " + zkError(record.rc));
+    throw new CoordinationException(std::string("Error while retrieving ") + operatorRecords.readMessage + ": " +
+                                        fullPath + " - " + zkError(record.rc),
+                                    record.rc);
   }
   if (record.stat.ephemeralOwner == 0) return true;
   // Delete and create in one transaction: the record is never missing,
@@ -887,7 +958,7 @@ void ZookeeperClient::registerOperatorSlice(int nodeId, int operatorId, int slic
     }
     // Only a level that could be read (or was just created) is passed: any
     // other outcome (no read permission, a lost connection) is a failure.
-    if (rc != ZOK) throw new RuntimeException("Error while registering slice w/ zookeeper: " + zkError(rc));
+    if (rc != ZOK) throw new CoordinationException("Error while registering slice w/ zookeeper: " + zkError(rc), rc);
   }
   CORV_LOG_INFO(logger, "Registered slice w/ zookeeper: " << level);
 }
@@ -1062,7 +1133,8 @@ void ZookeeperClient::recoverManagerUserState(std::list<Buffer*>* buffers) {
     Record record = read(fullPath, false);
     if (record.rc != ZOK) {
       release();
-      throw new RuntimeException("Error while retrieving manager user state: " + fullPath + " - " + zkError(record.rc));
+      throw new CoordinationException(
+          "Error while retrieving manager user state: " + fullPath + " - " + zkError(record.rc), record.rc);
     }
     Buffer text(&record.data[0], static_cast<int>(record.data.size()));
     decoded[index] = core::util::Base64::decode(&text);

@@ -13,7 +13,10 @@
 // time-out). The client remembers the ephemeral records that its session
 // created (this node's configuration record when it created it, its
 // running-node records) so that reopenSession can open a new session and
-// re-create them as they were, all or none. It also keeps a lease: the
+// re-create them as they were, all or none. Within one session, a watch
+// that fired while the connection was going (its handler's read, which
+// re-arms it, failed) is remembered and its event handed to the node again
+// once the session is connected again. It also keeps a lease: the
 // time of the last answer from the ensemble to a request sent while the
 // session was valid. Until the session time-out has passed since then, the
 // session cannot have expired, so this node cannot yet have been dropped by
@@ -31,12 +34,19 @@
 // safe for concurrent synchronous calls; sessionLock guards only what
 // reopenSession replaces. Watch events arrive on the library's completion
 // thread through corvalinthus::watcher; reopenSession runs there too (the
-// expired session's). A thread of the client's own renews the lease; the
-// destructor ends it.
+// expired session's). Events that arrive while the node is still being built
+// are held and handled, in order, on the thread that ends its construction
+// (startDelivery); meanwhile later events are held too, so that events never
+// run on two threads at once. A thread of the client's own renews the lease;
+// the destructor ends it.
 //
 // Every name that becomes part of a record path (node and operator names) is
 // checked first: it must be non-empty and free of "/", "..", NUL and control
 // characters. Paths are built by concatenation only.
+//
+// A request the coordination service failed throws CoordinationException*
+// (a core::lang::RuntimeException) with the library's result code; checks
+// of names, ids and settings throw core::lang::RuntimeException*.
 #ifndef CORVALINTHUS_ZOOKEEPERCLIENT_H_
 #define CORVALINTHUS_ZOOKEEPERCLIENT_H_
 
@@ -74,7 +84,9 @@ class ManagerState;
 // The watcher handed to the library when a session is opened, with the
 // client as watcherCtx: every event of the current session (session events
 // with an empty path) goes to Node::watcher; events of a session that has
-// been replaced are dropped. It runs on the library's completion thread, so
+// been replaced are dropped. A watch event whose handling failed because the
+// connection was down is handed to Node::watcher again once the session is
+// connected again. It runs on the library's completion thread, so
 // nothing thrown by the handler may leave it: failures are logged here.
 void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx);
 
@@ -103,14 +115,22 @@ class ZookeeperClient {
   // core::lang::RuntimeException* naming the record when they cannot all be
   // re-created (another session holds one of them now: nothing is created)
   // or when the new session does not come up; the expired session is then
-  // still the current one. Watches are not carried over: the caller reads
-  // again what it watches.
+  // still the current one. Watches are not carried over, nor are those
+  // spent in the expired session: the caller reads again what it watches.
   void reopenSession();
   // The current session's id as "0x" and hex digits.
   std::string sessionIdText();
   // True while the session cannot have expired: an answer to a request sent
   // less than the session time-out ago has come back.
   bool sessionConfirmed() const;
+
+  // Called by the node as the last step of its construction. Events that
+  // came before were held back, so that no handler ran on a half-built node
+  // (an expiry handled while the node still starts, say); they are handed
+  // to the node now, in order, on the caller's thread, and every later one
+  // on the library's thread as it comes. A node whose construction fails
+  // never calls it: its held events go with the client.
+  void startDelivery();
 
   // True while this node hosts the manager; only then are operator
   // registrations answered with action completions.
@@ -271,8 +291,27 @@ class ZookeeperClient {
   // The session time-out the ensemble agreed to (no longer than asked).
   int agreedSessionTimeout() const;
   void stopLease();
-  // Library events of a handle; drops those of a replaced session.
+  // One library event, kept for later: held back until the node has been
+  // built, or a watch spent while the connection was going (the read that
+  // would have re-armed it failed, so nothing is armed on the record and a
+  // change it reported may not have been acted on).
+  struct Event {
+    zhandle_t* handle;  // the session it came in
+    int type;
+    int state;
+    std::string path;
+  };
+  // Library events of a handle; drops those of a replaced session and
+  // holds the others back until startDelivery.
   void onEvent(zhandle_t* handle, int type, int state, const char* path);
+  // Hands one event of the current session to the node. A watch event
+  // whose handling failed because the connection was down is remembered as
+  // spent; the session's next connected event replays it.
+  void deliver(const Event& event);
+  void rememberSpentWatch(const Event& event);
+  // Back in the session: hands every watch spent in it to the node again,
+  // whose handler reads the record again (and so re-arms its watch).
+  void replaySpentWatches(zhandle_t* handle);
   friend void watcher(zhandle_t* zh, int type, int state, const char* path, void* watcherCtx);
 
   log4cxx::LoggerPtr logger;
@@ -295,6 +334,17 @@ class ZookeeperClient {
   // on one (which fails at once), so they are closed only by the
   // destructor.
   std::vector<zhandle_t*> expiredHandles;
+
+  // Guards delivering and heldEvents; never held while an event is handled.
+  std::mutex deliveryLock;
+  bool delivering = false;  // set by startDelivery, once every held event is handled
+  std::vector<Event> heldEvents;
+
+  // Watches spent while the connection was down, by path, oldest first.
+  // Filled and emptied by event delivery; a new session drops them (its
+  // caller reads again what it watches).
+  std::mutex spentLock;
+  std::vector<Event> spentWatches;
 
   // steady_clock time (ns since its epoch) at which the last confirmed
   // request was sent.

@@ -19,8 +19,13 @@ namespace corvtest {
 
 class PrivateZookeeper {
  public:
-  explicit PrivateZookeeper(const std::string& bindAddress = "127.0.0.1") : dir_("zookeeper") {
-    result_ = runProcess({script(), "start", dir_.path(), bindAddress});
+  // maxSessionMillis: the longest session time-out the server grants (0:
+  // its default of 20 ticks, 4 s).
+  explicit PrivateZookeeper(const std::string& bindAddress = "127.0.0.1", int maxSessionMillis = 0)
+      : dir_("zookeeper") {
+    ProcessOptions options;
+    if (maxSessionMillis > 0) options.env.push_back({"ZK_MAX_SESSION_TIMEOUT", std::to_string(maxSessionMillis)});
+    result_ = runProcess({script(), "start", dir_.path(), bindAddress}, options);
     if (result_.exited && result_.exitStatus == 0) address_ = withoutLineEnd(result_.out);
   }
   ~PrivateZookeeper() {

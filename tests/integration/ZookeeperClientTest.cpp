@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -32,11 +33,13 @@
 #include "core/lang/String.h"
 #include "core/util/Config.h"
 #include "corvalinthus/Buffer.h"
+#include "corvalinthus/CoordinationException.h"
 #include "corvalinthus/Directory.h"
 #include "corvalinthus/ZookeeperClient.h"
 #include "corvalinthus/utils/ManagerState.h"
 #include "corvalinthus/utils/OperatorRecord.h"
 #include "corvalinthus/utils/SliceUIdRecord.h"
+#include "e2e/PrivateZookeeper.h"
 #include "support/Environment.h"
 #include "support/ZookeeperInspector.h"
 
@@ -116,14 +119,30 @@ class ZookeeperClientTest : public ::testing::Test {
 
   // A client for node name in this test's namespace; deleted by TearDown
   // unless the test deletes it first with closeClient.
-  ZookeeperClient* client(const std::string& name) {
+  // hosts: another server than the test server ("host:port"), with
+  // session time-out sessionMillis.
+  ZookeeperClient* client(const std::string& name, const std::string& hosts = "", int sessionMillis = 0) {
     Config config;
-    config.setValue("zookeeperHostsList", new String(address));
+    config.setValue("zookeeperHostsList", new String(hosts.empty() ? address : hosts));
     config.setValue("zookeeperNamespace", new String(ns));
     config.setValue("zookeeperRetryTimeout", new String("1"));
+    if (sessionMillis > 0) config.setValue("zookeeperTimeout", new String(std::to_string(sessionMillis)));
     names.emplace_back(new String(name));
     clients.emplace_back(new ZookeeperClient(nullptr, names.back().get(), &config));
     return clients.back().get();
+  }
+
+  // The manager's client with operator A registered, and node nodeX (id 5)
+  // whose deployment level anyone may create below but nobody may read.
+  ZookeeperClient* managerWithUnreadableLevel() {
+    ZookeeperClient* c = client("manager");
+    Directory::getInstance()->registerNode(const_cast<char*>("nodeX"), 5);
+    std::unique_ptr<Config> op(configOf({}));
+    c->registerOperator("A", op.get(), 1);
+    struct ACL createOnly[] = {{ZOO_PERM_CREATE | ZOO_PERM_DELETE, ZOO_ANYONE_ID_UNSAFE}};
+    struct ACL_vector acl = {1, createOnly};
+    EXPECT_EQ(inspector->create(p("deployment/nodeX"), "Corvalinthus\n", &acl), ZOK);
+    return c;
   }
 
   void closeClient(ZookeeperClient* c) {
@@ -557,18 +576,78 @@ TEST_F(ZookeeperClientTest, OperatorRecordsOutliveTheManagersSessionAndEarlierEp
 }
 
 TEST_F(ZookeeperClientTest, UnreadableDeploymentLevelIsAnErrorNotAnExistingLevel) {
-  ZookeeperClient* c = client("manager");
-  Directory::getInstance()->registerNode(const_cast<char*>("nodeX"), 5);
-  std::unique_ptr<Config> op(configOf({}));
-  c->registerOperator("A", op.get(), 1);
-  // Anyone may create below the level, nobody may read it.
-  struct ACL createOnly[] = {{ZOO_PERM_CREATE | ZOO_PERM_DELETE, ZOO_ANYONE_ID_UNSAFE}};
-  struct ACL_vector acl = {1, createOnly};
-  ASSERT_EQ(inspector->create(p("deployment/nodeX"), "Corvalinthus\n", &acl), ZOK);
+  ZookeeperClient* c = managerWithUnreadableLevel();
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(failureOf([&] { c->registerOperatorSlice(5, 0, 0, 7); }),
             std::string("Error while registering slice w/ zookeeper: ") + zerror(ZNOAUTH));
   EXPECT_FALSE(inspector->exists(p("deployment/nodeX/A")));
+}
+
+// What a failed request throws: its text, the library's result code, and
+// whether that code says the connection or the session failed.
+struct Thrown {
+  std::string message;
+  int code = ZOK;
+  bool connectionFailure = false;
+};
+
+template <typename F>
+Thrown coordinationFailureOf(F f) {
+  Thrown thrown;
+  try {
+    f();
+  } catch (corvalinthus::CoordinationException* e) {
+    thrown = Thrown{e->getMessage(), e->code(), e->isConnectionFailure()};
+    delete e;
+  }
+  return thrown;
+}
+
+TEST_F(ZookeeperClientTest, RecordFailuresCarryTheirCodeAndAreNoConnectionFailures) {
+  ZookeeperClient* c = managerWithUnreadableLevel();
+  ASSERT_FALSE(HasFailure());
+
+  struct {
+    const char* what;
+    std::function<void()> call;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"missing record", [&] { c->getNodeId("absent", false); }, ZNONODE,
+       "Error while retrieving nodeId for nodeName: " + p("running-nodes/nodeNames/absent") + " - " + zerror(ZNONODE)},
+      {"unreadable level", [&] { c->registerOperatorSlice(5, 0, 0, 7); }, ZNOAUTH,
+       std::string("Error while registering slice w/ zookeeper: ") + zerror(ZNOAUTH)},
+      {"existing record", [&] {
+         c->registerNodeZookeeper();
+         c->registerNodeZookeeper();
+       }, ZNODEEXISTS,
+       "Error while registering node w/ zookeeper: " + p("running-nodes/nodeNames/manager") + " - " +
+           zerror(ZNODEEXISTS)},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Thrown thrown = coordinationFailureOf(t.call);
+    EXPECT_EQ(thrown.code, t.code);
+    EXPECT_EQ(thrown.message, t.message);
+    EXPECT_FALSE(thrown.connectionFailure);
+  }
+}
+
+// A server that stops answering: the request fails once the client gives
+// the connection up (two thirds of the session time-out), and says so.
+TEST_F(ZookeeperClientTest, ARequestThatTheConnectionLossEndsIsAConnectionFailure) {
+  corvtest::PrivateZookeeper server;
+  ASSERT_FALSE(server.address().empty()) << server.startOutput();
+  ZookeeperClient* c = client("frozen", server.address(), 2000);
+  ASSERT_TRUE(server.freeze());
+  Thrown thrown = coordinationFailureOf([&] { c->getManagerNodeName(); });
+  ASSERT_TRUE(server.resume());
+  EXPECT_TRUE(thrown.code == ZOPERATIONTIMEOUT || thrown.code == ZCONNECTIONLOSS) << zerror(thrown.code);
+  EXPECT_TRUE(thrown.connectionFailure);
+  EXPECT_EQ(thrown.message,
+            "Error while retrieving current manager's nodeName: " + p("manager") + " - " + zerror(thrown.code));
+  closeClient(c);
 }
 
 std::list<Buffer*> blocks(const std::vector<std::string>& contents) {
