@@ -702,7 +702,9 @@ void postFlush(const std::shared_ptr<State>& shared) {
   State* s = shared.get();
   s->flushPosted = true;
   s->begin();
-  boost::asio::post(s->executor, [shared]() { flushStaged(shared); });
+  // As the continuation of the caller's handler when it runs on the loop:
+  // the flush stays on its thread instead of waking an idle one.
+  boost::asio::defer(s->executor, [shared]() { flushStaged(shared); });
 }
 
 // With the lead (`me` heads the queue, or null for a write of the staged
