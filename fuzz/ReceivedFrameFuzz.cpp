@@ -1,7 +1,8 @@
 // Plays arbitrary bytes as the frames a registered peer sends, through the
 // engine's connection reader and the node's ReceivedFrameCheck as its
 // dispatcher applies it before a handler runs: the verdict on the body (the
-// envelope, the header parse of data and state packets), then for packets
+// envelope, the header parse of data and state packets, and that the quick
+// read of data packet headers agrees with it), then for packets
 // the payloadSize bound, and the record walk the receiving layer runs over
 // the payload (event records for data packets, state records for state
 // packets). A close or shut-down request ends the stream as it ends the
@@ -42,7 +43,18 @@ class Dispatcher : public core::net::EventHandler {
 
   void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override {
     ControlMessage message;
+    // The node reads data packet headers it accepts without a message: they
+    // must be bodies the full check dispatches, with the same fields.
+    ReceivedFrameCheck::DataPacketFields fields;
+    const bool quick = ReceivedFrameCheck::readDataPacketHeader(buf, size, &fields);
     ReceivedFrameCheck::Verdict verdict = ReceivedFrameCheck::checkFrame(buf, size, true, &message);
+    if (quick && (verdict != ReceivedFrameCheck::DISPATCH || message.type() != ControlMessage_Type_DataPacketMessage ||
+                  !ReceivedFrameCheck::payloadFits(message, size) ||
+                  fields.operatorId != message.datapacketmessage().operatoriddest() ||
+                  fields.sliceId != message.datapacketmessage().sliceiddest() ||
+                  fields.payloadSize != message.datapacketmessage().payloadsize())) {
+      __builtin_trap();
+    }
     if (verdict != ReceivedFrameCheck::DISPATCH) {
       // A registered connection is never closed for a frame.
       if (verdict != ReceivedFrameCheck::DROP_MALFORMED) __builtin_trap();

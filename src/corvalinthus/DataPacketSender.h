@@ -10,9 +10,10 @@
 // list while the call runs but returns it as it was passed, and takes no
 // reference on its views. Threads: called on the sending (processing) thread,
 // by several batches at once; the implementation serialises writes per
-// connection. A broken connection is reported by throwing
-// core::net::TCPConnectionIOException* once, after the implementation's own
-// clean-up; the caller deletes the exception.
+// connection, and may return before a packet has left (the node stages
+// small packets on the connection). A broken connection may be reported by
+// throwing core::net::TCPConnectionIOException* once, after the
+// implementation's own clean-up; the caller deletes the exception.
 #ifndef CORVALINTHUS_DATAPACKETSENDER_H_
 #define CORVALINTHUS_DATAPACKETSENDER_H_
 

@@ -783,8 +783,42 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
   // The frame and the next read are given back however the handling ends.
   std::unique_ptr<char[]> frame(buf);
   NextRead next(connection, this, logger);
-  std::unique_ptr<ControlMessage> message(new ControlMessage());
+  std::unique_ptr<ControlMessage> message;
+  // Hands a packet on; the frame buffer is the packet's from then on. A peer
+  // that fills a slice's queue faster than it drains waits for it.
+  // Returns false when the connection reads on no further here.
+  auto deliverPacket = [&](bool data, auto dispatch) {
+    layers::QueueBounds::takeDeliveredOverBound();
+    bool readNext = dispatch();
+    const void* filled = layers::QueueBounds::takeDeliveredOverBound();
+    if (!readNext || (data && peerConnections->holdRead(connection, filled))) {
+      next.cancel();
+      return false;
+    }
+    return true;
+  };
   try {
+    ReceivedFrameCheck::DataPacketFields fields;
+    if (ReceivedFrameCheck::readDataPacketHeader(buf, size, &fields) && !peerConnections->isUnregistered(connection)) {
+      // A data packet as nodes write it: no message is built for it. The
+      // data packets already received behind it follow here, up to
+      // kPacketsPerRead, without a read each; each one's events are
+      // processed on this thread before the next is taken, while they are
+      // in its cache.
+      char* packet = frame.release();
+      int32_t packetSize = size;
+      for (int packets = 1;; ++packets) {
+        NodeScheduler::Capture capture(scheduler);
+        const bool more = deliverPacket(true, [&]() { return dataPacket(connection, fields, packet, packetSize); });
+        capture.processHere();
+        if (!more || packets == kPacketsPerRead) return;
+        const char* body = connection->receivedFrame(&packetSize);
+        if (body == nullptr || !ReceivedFrameCheck::readDataPacketHeader(body, packetSize, &fields)) return;
+        packet = connection->takeReceivedFrame(&packetSize);
+        if (packet == nullptr) return;
+      }
+    }
+    message.reset(new ControlMessage());
     ReceivedFrameCheck::Verdict verdict =
         ReceivedFrameCheck::checkFrame(buf, size, !peerConnections->isUnregistered(connection), message.get());
     if (verdict != ReceivedFrameCheck::DISPATCH) {
@@ -804,12 +838,7 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
 
     if (ReceivedFrameCheck::isPacket(*message)) {
       bool data = message->type() == ControlMessage_Type_DataPacketMessage;
-      // The frame buffer is the packet's from here on. A peer that fills a
-      // slice's queue faster than it drains waits for it.
-      layers::QueueBounds::takeDeliveredOverBound();
-      bool readNext = dispatchPacket(message.get(), frame.release(), size, connection);
-      const void* filled = layers::QueueBounds::takeDeliveredOverBound();
-      if (!readNext || (data && peerConnections->holdRead(connection, filled))) next.cancel();
+      deliverPacket(data, [&]() { return dispatchPacket(message.get(), frame.release(), size, connection); });
       return;
     }
 
@@ -851,7 +880,8 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
     }
   } catch (...) {
     // Requests with a token have been answered where they were handled.
-    CORV_LOG_ERROR(logger, "Handling control message of type " << static_cast<int>(message->type()) << " failed: "
+    const int type = message ? static_cast<int>(message->type()) : static_cast<int>(ControlMessage_Type_DataPacketMessage);
+    CORV_LOG_ERROR(logger, "Handling control message of type " << type << " failed: "
                                                                 << core::lang::CaughtException::message());
   }
 }
@@ -1368,7 +1398,9 @@ void Node::dataPacketRPC(int peerId, int operatorId, int sliceId, std::list<util
     last.payloadSize = totalSize;
     last.size = size;
   }
-  writePacketBytes(connection, last.bytes, last.size, buffersGC, totalSize);
+  // Data packets do not wait for their write: a lost one is dropped as a
+  // failed write's would be, and the connection's failure is reported.
+  connection->stagePacket(last.bytes, last.size, buffersGC, last.size + totalSize, this);
 }
 
 void Node::deliverLocalEvents(int peerId, int operatorId, int sliceId, utils::BufferGC* const* handles, int count,
@@ -1438,16 +1470,27 @@ bool Node::dispatchPacket(ControlMessage* message, char* buf, int size, TCPConne
     delete[] buf;
     return true;
   }
-  if (data) return dataPacket(connection, message->mutable_datapacketmessage(), buf, size, buf);
+  if (data) {
+    const DataPacketMessage& packet = message->datapacketmessage();
+    ReceivedFrameCheck::DataPacketFields fields;
+    fields.operatorId = packet.operatoriddest();
+    fields.sliceId = packet.sliceiddest();
+    fields.payloadSize = packet.payloadsize();
+    NodeScheduler::Capture capture(scheduler);
+    const bool readNext = dataPacket(connection, fields, buf, size);
+    capture.processHere();
+    return readNext;
+  }
   statePacket(connection, message->mutable_statepacketmessage(), buf, size, buf);
   return true;
 }
 
-bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMessage, void* buf, int size,
-                      void* bufBatch) {
-  int operatorId = dataPacketMessage->operatoriddest();
-  int sliceId = dataPacketMessage->sliceiddest();
-  int32_t payloadSize = dataPacketMessage->payloadsize();
+bool Node::dataPacket(TCPConnection* connection, const ReceivedFrameCheck::DataPacketFields& fields, void* buf,
+                      int size) {
+  void* bufBatch = buf;
+  int operatorId = fields.operatorId;
+  int sliceId = fields.sliceId;
+  int32_t payloadSize = fields.payloadSize;
   CORV_LOG_TRACE(logger, "Received data packet with size "
                              << size << " for operator " << Directory::getInstance()->formatOperatorId(operatorId)
                              << (sliceId != -1 ? " and sliceId: " + std::to_string(sliceId) : std::string()));
@@ -1484,12 +1527,8 @@ bool Node::dataPacket(TCPConnection* connection, DataPacketMessage* dataPacketMe
     delete[] static_cast<char*>(bufBatch);
     return readNext;
   }
-  // The layer takes over the frame buffer. The events are processed on
-  // this thread first, while they are in its cache (still under the slice
-  // lock, so no slice that they made ready can go meanwhile).
-  NodeScheduler::Capture capture(scheduler);
+  // The layer takes over the frame buffer.
   container->processEventBatch(bufPayload, payloadSize, bufBatch, sliceId);
-  capture.processHere();
   return readNext;
 }
 

@@ -380,7 +380,9 @@ class Node : public core::net::EventHandler,
   // sliceReConfigurationLock). To a peer: one frame, header message then
   // the records, in one gather write; while the peer is not connected the
   // caller's thread waits up to connectionRetryTimeout seconds, then the
-  // packet is dropped. A failed write raises
+  // packet is dropped. A packet of at most 16 KiB is staged on the
+  // connection and not waited for (its loss is told by the connection's
+  // failure report); a failed write of a larger one raises
   // core::net::TCPConnectionIOException* to the caller.
   void dataPacketRPC(int nodeId, int operatorId, int sliceId, std::list<utils::BufferGC*>* buffersGC,
                      int totalSize) override;
@@ -395,13 +397,18 @@ class Node : public core::net::EventHandler,
   // seconds; a failed write raises core::net::TCPConnectionIOException*.
   bool statePacketRPC(int nodeId, int operatorId, int sliceId, int sliceUId, int bucketIndex,
                       std::list<utils::BufferGC*>* buffersGC, int totalSize, int transactionToken);
-  // Handler of type 7: buf/size the frame body, bufBatch the same buffer,
-  // which the layer takes over (or which is freed here). The payload is
-  // the body's last payloadSize bytes; the dispatcher has checked that they
-  // lie behind the header. False when this call has issued the next read
-  // of the connection itself ("enqueue-read-process").
-  bool dataPacket(core::net::TCPConnection* connection, DataPacketMessage* dataPacketMessage, void* buf, int size,
-                  void* bufBatch);
+  // Handler of type 7: buf/size the frame body (from array new), which the
+  // layer takes over (or which is freed here). The payload is the body's
+  // last payloadSize bytes; the dispatcher has checked that they lie behind
+  // the header. The caller holds a NodeScheduler::Capture around it (the
+  // events are processed on the receiving thread, while they are in its
+  // cache, still under the slice lock). False when this call has issued
+  // the next read of the connection itself ("enqueue-read-process").
+  // Data packets handed on from one read at most: the first and those
+  // already received behind it.
+  static const int kPacketsPerRead = 16;
+  bool dataPacket(core::net::TCPConnection* connection, const ReceivedFrameCheck::DataPacketFields& fields, void* buf,
+                  int size);
   // Handler of type 8: the payload (the body's last payloadSize bytes) goes
   // to the container of the addressed slice uid, which takes over the frame
   // buffer; without one the packet is dropped and the buffer freed here.

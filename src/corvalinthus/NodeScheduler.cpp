@@ -361,6 +361,7 @@ NodeScheduler::Capture::~Capture() {
 }
 
 void NodeScheduler::handOn(Worker* worker) {
+  if (worker->size.load(std::memory_order_relaxed) == 0) return;
   for (size_t p = 0; p < worker->lists.size(); ++p) {
     for (OperatorSliceContainer* slice : worker->lists[p]) submitToNode(slice, static_cast<int>(p));
     worker->lists[p].clear();
@@ -386,11 +387,13 @@ void NodeScheduler::Capture::processHere() {
   }
   scheduler->handOn(worker);
   if (first == nullptr) return;
-  const auto started = std::chrono::steady_clock::now();
   first->process();
   // What its passes made ready at its priority, as a visit goes on, while
-  // the handler's own work waits no longer than kCaptureMicros.
+  // the handler's own work waits no longer than kCaptureMicros beyond the
+  // first pass (the clock is read only when there is more).
   auto& list = worker->lists[priority];
+  if (list.empty()) return;
+  const auto started = std::chrono::steady_clock::now();
   while (!list.empty()) {
     if (std::chrono::steady_clock::now() - started >= std::chrono::microseconds(kCaptureMicros)) break;
     OperatorSliceContainer* next = list.front();

@@ -111,7 +111,8 @@ class NodeScheduler {
   // at once (idle threads start on them) and runs the first here, as a
   // task's visit goes on with the work its own pass made: its pass, and
   // the further passes it makes ready at the same priority, while the
-  // handler's own work (the next read) has waited less than kCaptureMicros;
+  // handler's own work (the next read) has waited less than kCaptureMicros
+  // since the first pass ended;
   // what is left then goes to the lists too. So events are processed on
   // the thread that made or received them, while they are in its cache,
   // and a slow operator holds the connection (or the next generator call)

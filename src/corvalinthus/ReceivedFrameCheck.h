@@ -59,6 +59,22 @@ class ReceivedFrameCheck {
 
   static VersionMatch compareVersion(const RegisterNodeMessage& registration);
 
+  // The fields of a data packet's header.
+  struct DataPacketFields {
+    int32_t operatorId = 0;
+    int32_t sliceId = 0;
+    int32_t payloadSize = 0;
+  };
+  // Reads a data packet's header without building a message, for the form
+  // a node writes: the type, then the packet's three fields in field order,
+  // each once, every number in its shortest encoding, followed by the end
+  // of the body or a zero byte, with a payloadSize that fits (payloadFits).
+  // True then, with the fields in *fields: exactly what checkFrame and
+  // payloadFits would have found (checkFrame's verdict for a registered
+  // connection is DISPATCH). False for every other body, which goes
+  // through checkFrame.
+  static bool readDataPacketHeader(const char* body, int size, DataPacketFields* fields);
+
   // Type 7 or 8: a header followed by payloadSize record bytes.
   static bool isPacket(const ControlMessage& message);
 

@@ -230,3 +230,76 @@ TEST(ReceivedFrameCheckTest, VersionRule) {
 }
 
 }  // namespace
+
+// The data packet header read without a message: every body it accepts is
+// one the full check dispatches as a data packet whose payload fits, with
+// the same fields; the headers nodes write are accepted; every other body
+// is left to the full check.
+TEST(ReceivedFrameCheckTest, DataPacketHeaderReadAgreesWithTheFullCheck) {
+  const int32_t kMax = std::numeric_limits<int32_t>::max();
+  const int32_t kMin = std::numeric_limits<int32_t>::min();
+  auto header = [](int32_t operatorId, int32_t sliceId, int32_t payloadSize) {
+    ControlMessage message = dataHeader(payloadSize);
+    message.mutable_datapacketmessage()->set_operatoriddest(operatorId);
+    message.mutable_datapacketmessage()->set_sliceiddest(sliceId);
+    return bytes(message);
+  };
+  const int32_t records = static_cast<int32_t>(kRecords.size());
+  const std::string canonical = header(3, -1, records);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool accepted;  // by the header read
+  };
+  std::string longType = canonical;
+  longType.replace(1, 1, std::string("\x87\x00", 2));  // the type 7 in two bytes
+  std::string longPayload = canonical;
+  // payloadSize (the header's last byte) in two bytes, the length grown.
+  longPayload.replace(longPayload.size() - 1, 1, std::string(1, static_cast<char>(0x80 | records)) + '\0');
+  longPayload[3] = static_cast<char>(longPayload[3] + 1);
+  ControlMessage withState = dataHeader(records);
+  withState.mutable_statepacketmessage()->set_operatoriddest(1);
+  withState.mutable_statepacketmessage()->set_sliceiddest(1);
+  withState.mutable_statepacketmessage()->set_sliceuiddest(1);
+  withState.mutable_statepacketmessage()->set_bucketindex(1);
+  withState.mutable_statepacketmessage()->set_payloadsize(0);
+  ControlMessage missingSlice = dataHeader(records);
+  missingSlice.mutable_datapacketmessage()->clear_sliceiddest();
+  const std::vector<Case> cases = {
+      {"AsNodesWriteIt", canonical + kRecords, true},
+      {"KeyedAndAddressed", header(0, 0, records) + kRecords, true},
+      {"LargestIds", header(kMax, kMax, records) + kRecords, true},
+      {"LowestIds", header(kMin, kMin, records) + kRecords, true},
+      {"EmptyPayload", header(3, 2, 0), true},
+      {"EmptyPayloadWithRecords", header(3, 2, 0) + kRecords, true},
+      {"PayloadShorterThanRecords", header(3, 2, records - 2) + kRecords, true},
+      {"PayloadIntoTheHeader", header(3, 2, records + 1) + kRecords, false},
+      {"NegativePayload", header(3, 2, -1) + kRecords, false},
+      {"LongestPayload", header(3, 2, kMax) + kRecords, false},
+      {"TypeInTwoBytes", longType + kRecords, false},
+      {"PayloadSizeInTwoBytes", longPayload + kRecords, false},
+      {"FollowedByAField", canonical + std::string("\x08\x07", 2) + kRecords, false},
+      {"AlsoAStatePacket", bytes(withState) + kRecords, false},
+      {"MissingSlice", bytes(missingSlice) + kRecords, false},
+      {"CutInTheHeader", canonical.substr(0, canonical.size() - 1), false},
+      {"StatePacket", bytes(stateHeader(records)) + kRecords, false},
+      {"Registration", bytes(registration(1, 7, 3)), false},
+      {"Empty", std::string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceivedFrameCheck::DataPacketFields fields;
+    const int size = static_cast<int>(c.body.size());
+    const bool accepted = ReceivedFrameCheck::readDataPacketHeader(c.body.data(), size, &fields);
+    EXPECT_EQ(accepted, c.accepted);
+    ControlMessage parsed;
+    const bool dispatched = check(c.body, true, &parsed) == ReceivedFrameCheck::DISPATCH &&
+                            parsed.type() == ControlMessage_Type_DataPacketMessage &&
+                            ReceivedFrameCheck::payloadFits(parsed, size);
+    if (!accepted) continue;
+    ASSERT_TRUE(dispatched);
+    EXPECT_EQ(fields.operatorId, parsed.datapacketmessage().operatoriddest());
+    EXPECT_EQ(fields.sliceId, parsed.datapacketmessage().sliceiddest());
+    EXPECT_EQ(fields.payloadSize, parsed.datapacketmessage().payloadsize());
+  }
+}

@@ -69,6 +69,11 @@ const size_t kGatherMinViews = 8;
 const size_t kCoalesceBytes = 64 * 1024;
 // How long a queued writer spins for its turn before it sleeps.
 const int kSpinMicros = 50;
+// Frames of at most kStageFrameLimit bytes may be sent without waiting
+// (stagePacket): copied into the connection's staged bytes, at most
+// kStageBytes of them, which the next write takes in front of its own.
+const size_t kStageFrameLimit = 16 * 1024;
+const size_t kStageBytes = 128 * 1024;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -141,6 +146,18 @@ struct TCPConnection::State {
   bool writing = false;               // guarded by queueLock
   bool errorState = false;            // guarded by queueLock: a write failed
   std::string errorMessage;           // guarded by queueLock: that write's failure
+  // Frames sent without waiting, in the order they were sent, that no
+  // write has taken yet; guarded by queueLock. Every write takes all of
+  // them, in front of the frames it carries from the queue.
+  std::vector<char> staged;
+  // The staged bytes the write in flight carries; touched only by the
+  // writer that holds `writing`.
+  std::vector<char> inFlight;
+  bool flushPosted = false;               // guarded by queueLock: a flush waits on the loop
+  EventHandler* stageHandler = nullptr;   // guarded by queueLock: told when a flush fails
+  // Senders waiting for room in `staged` (with queueLock): woken whenever a
+  // write takes the staged bytes, the connection goes idle or fails.
+  std::condition_variable roomFreed;
   // A write that cannot hand the kernel a byte for this long fails.
   std::atomic<int> writeTimeoutMs{kDefaultWriteTimeoutMs};
 
@@ -676,40 +693,71 @@ int awaitTurn(State* s, PendingWrite* me) {
   return me->outcome.load(std::memory_order_relaxed);
 }
 
-// With the lead (`me` heads the queue): takes the queue's first frames, at
-// most kCoalesceBytes (or one larger frame) and IOV_MAX iovecs, writes them
-// in one gather write, settles them and hands the lead to the next frame.
-// Returns me's outcome.
-int leadWrite(State* s, PendingWrite* me) {
+void flushStaged(const std::shared_ptr<State>& shared);
+
+// Posts a flush of the staged bytes on the loop; called under the queue
+// lock while no write is in flight. The flush counts as an operation in
+// progress until it has run.
+void postFlush(const std::shared_ptr<State>& shared) {
+  State* s = shared.get();
+  s->flushPosted = true;
+  s->begin();
+  // As the continuation of the caller's handler when it runs on the loop:
+  // the flush stays on its thread instead of waking an idle one.
+  boost::asio::defer(s->executor, [shared]() { flushStaged(shared); });
+}
+
+// With the lead (`me` heads the queue, or null for a write of the staged
+// bytes alone): takes every staged byte and the queue's first frames, at
+// most kCoalesceBytes of them (or one larger frame) and IOV_MAX iovecs,
+// writes them in one gather write and settles them. Then the lead passes
+// to the next queued frame; else, when frames were staged meanwhile, to the
+// caller when it is a flush (`flushing`, which returns kLead to write
+// again) or to a flush posted on the loop; else the connection is idle.
+// Returns me's outcome (the write's for a null me).
+int leadWrite(const std::shared_ptr<State>& shared, PendingWrite* me, bool flushing) {
+  State* s = shared.get();
   PendingWrite* batch;
   int iovecs = 0;
   int frames = 0;
   {
     std::lock_guard<std::mutex> queue(s->queueLock);
     batch = s->queueHead;
-    PendingWrite* last = batch;
-    size_t bytes = batch->bytes;
-    iovecs = batch->count;
-    frames = 1;
-    while (last->next != nullptr && bytes + last->next->bytes <= kCoalesceBytes &&
-           iovecs + last->next->count <= IOV_MAX) {
-      last = last->next;
-      bytes += last->bytes;
-      iovecs += last->count;
-      frames++;
+    if (batch != nullptr) {
+      PendingWrite* last = batch;
+      size_t bytes = batch->bytes;
+      iovecs = batch->count;
+      frames = 1;
+      while (last->next != nullptr && bytes + last->next->bytes <= kCoalesceBytes &&
+             iovecs + last->next->count < IOV_MAX) {
+        last = last->next;
+        bytes += last->bytes;
+        iovecs += last->count;
+        frames++;
+      }
+      s->queueHead = last->next;
+      if (s->queueHead == nullptr) s->queueTail = nullptr;
+      last->next = nullptr;
     }
-    s->queueHead = last->next;
-    if (s->queueHead == nullptr) s->queueTail = nullptr;
-    last->next = nullptr;
+    s->inFlight.clear();
+    if (!s->staged.empty()) {
+      s->inFlight.swap(s->staged);
+      s->roomFreed.notify_all();
+    }
   }
-  // One frame is written from its own iovecs; several from a copy of
-  // theirs, which keeps its size for the thread's next batch.
+  // One frame is written from its own iovecs; several, or staged bytes and
+  // frames, from a copy of theirs, which keeps its size for the thread's
+  // next batch.
   thread_local std::vector<struct iovec> gathered;
-  struct iovec* iov = batch->iov;
+  struct iovec* iov = batch != nullptr ? batch->iov : nullptr;
   int error = 0;
-  if (frames > 1) {
+  if (frames > 1 || !s->inFlight.empty()) {
     try {
       gathered.clear();
+      if (!s->inFlight.empty()) {
+        gathered.push_back({s->inFlight.data(), s->inFlight.size()});
+        iovecs++;
+      }
       for (PendingWrite* w = batch; w != nullptr; w = w->next) {
         gathered.insert(gathered.end(), w->iov, w->iov + w->count);
       }
@@ -720,7 +768,7 @@ int leadWrite(State* s, PendingWrite* me) {
     }
   }
   const int timeoutMs = s->writeTimeoutMs.load(std::memory_order_relaxed);
-  if (error == 0) {
+  if (error == 0 && iovecs > 0) {
     core::lang::Guard<core::lang::Lock> sending(s->senderLock);
     int fd;
     {
@@ -743,21 +791,74 @@ int leadWrite(State* s, PendingWrite* me) {
     w = next;
   }
   if (error != 0) {
-    // Frames queued behind a failed write are dropped, as a write that
-    // starts after the failure would be.
+    // Frames queued or staged behind a failed write are dropped, as a
+    // write that starts after the failure would be.
     for (PendingWrite* w = s->queueHead; w != nullptr;) {
       PendingWrite* next = w->next;
       settle(w, PendingWrite::kDropped);
       w = next;
     }
     s->queueHead = s->queueTail = nullptr;
+    s->staged.clear();
   }
   if (s->queueHead != nullptr) {
     settle(s->queueHead, PendingWrite::kLead);
-  } else {
-    s->writing = false;
+    return outcome;
   }
+  if (!s->staged.empty()) {
+    if (flushing) return PendingWrite::kLead;
+    if (!s->flushPosted) postFlush(shared);
+  }
+  s->writing = false;
+  s->roomFreed.notify_all();
   return outcome;
+}
+
+// Ends one write of `eventHandler` with its outcome: counts it finished and
+// makes the connection's failure report when it is the last operation in
+// progress, on the loop. Returns the failure's reason for a failed or
+// dropped write.
+std::string finishWrite(const std::shared_ptr<State>& shared, int outcome, EventHandler* eventHandler,
+                        bool onLoop) {
+  State* s = shared.get();
+  std::string reason;
+  if (outcome == PendingWrite::kFailed || outcome == PendingWrite::kDropped) {
+    std::lock_guard<std::mutex> queue(s->queueLock);
+    reason = s->errorMessage;
+  }
+  std::string text;
+  EventHandler* reportHandler = nullptr;
+  if (s->finish(outcome == PendingWrite::kFailed ? &reason : nullptr, eventHandler, &text, &reportHandler)) {
+    if (onLoop) {
+      s->deliverReport(std::move(text), reportHandler);
+    } else {
+      State::postReport(shared, std::move(text), reportHandler);
+    }
+  }
+  return reason;
+}
+
+// The flush of staged bytes posted on the loop: writes them (and whatever
+// is staged while it writes) unless another write has taken them.
+void flushStaged(const std::shared_ptr<State>& shared) {
+  State* s = shared.get();
+  int outcome = PendingWrite::kWritten;
+  EventHandler* handler = nullptr;
+  bool lead = false;
+  {
+    std::lock_guard<std::mutex> queue(s->queueLock);
+    s->flushPosted = false;
+    handler = s->stageHandler;
+    if (!s->writing && !s->staged.empty() && !s->errorState) {
+      s->writing = true;
+      lead = true;
+    }
+  }
+  while (lead) {
+    outcome = leadWrite(shared, nullptr, true);
+    lead = outcome == PendingWrite::kLead;
+  }
+  finishWrite(shared, outcome, handler, true);
 }
 
 }  // namespace
@@ -852,6 +953,69 @@ void TCPConnection::sendRaw(void* buf, int size, EventHandler* eventHandler) {
   write(&iov, 1, eventHandler);
 }
 
+void TCPConnection::stagePacket(const void* prefix, int prefixSize,
+                                std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
+                                EventHandler* eventHandler) {
+  // The frame's bytes as its views have them; a length that does not match
+  // them is written as given, by the waiting path.
+  size_t viewBytes = prefixSize > 0 ? static_cast<size_t>(prefixSize) : 0;
+  for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
+    if (buffer->getSize() > 0) viewBytes += static_cast<size_t>(buffer->getSize());
+  }
+  const size_t frameSize = 4 + viewBytes;
+  if (totalSize < 0 || viewBytes != static_cast<size_t>(totalSize) || frameSize > kStageFrameLimit) {
+    sendPacket(prefix, prefixSize, buffersGC, totalSize, eventHandler);
+    return;
+  }
+  std::shared_ptr<State> shared = state;
+  State* s = shared.get();
+  std::unique_lock<std::mutex> queue(s->queueLock);
+  for (;;) {
+    if (s->errorState) {
+      CORV_LOG_DEBUG(s->logger, "Dropping packet due to error: " << s->errorMessage);
+      return;
+    }
+    if (s->staged.size() + frameSize <= kStageBytes) break;
+    if (!s->writing) {
+      // Full while its flush waits on the loop: this thread writes them.
+      s->writing = true;
+      s->stageHandler = eventHandler;
+      queue.unlock();
+      s->begin();
+      finishWrite(shared, leadWrite(shared, nullptr, false), eventHandler, false);
+      queue.lock();
+      continue;
+    }
+    s->roomFreed.wait(queue);
+  }
+  const size_t at = s->staged.size();
+  try {
+    s->staged.resize(at + frameSize);
+  } catch (const std::bad_alloc&) {
+    queue.unlock();
+    sendPacket(prefix, prefixSize, buffersGC, totalSize, eventHandler);
+    return;
+  }
+  char* out = s->staged.data() + at;
+  out[0] = static_cast<char>(totalSize & 0xff);
+  out[1] = static_cast<char>((totalSize >> 8) & 0xff);
+  out[2] = static_cast<char>((totalSize >> 16) & 0xff);
+  out[3] = static_cast<char>((totalSize >> 24) & 0xff);
+  out += 4;
+  if (prefixSize > 0) {
+    std::memcpy(out, prefix, prefixSize);
+    out += prefixSize;
+  }
+  for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
+    int size = buffer->getSize();
+    if (size <= 0) continue;
+    std::memcpy(out, buffer->getData(), size);
+    out += size;
+  }
+  s->stageHandler = eventHandler;
+  if (!s->writing && !s->flushPosted) postFlush(shared);
+}
+
 void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandler) {
   // Our own reference: the connection may be deleted while we write.
   std::shared_ptr<State> shared = state;
@@ -859,12 +1023,9 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
   s->begin();
   PendingWrite me(iov, count);
   int outcome = PendingWrite::kWaiting;
-  std::string text;
-  EventHandler* reportHandler = nullptr;
   {
     std::lock_guard<std::mutex> queue(s->queueLock);
     if (s->errorState) {
-      text = s->errorMessage;
       outcome = PendingWrite::kDropped;
     } else {
       if (s->queueTail != nullptr) {
@@ -881,15 +1042,8 @@ void TCPConnection::write(struct iovec* iov, int count, EventHandler* eventHandl
     }
   }
   if (outcome == PendingWrite::kWaiting) outcome = awaitTurn(s, &me);
-  if (outcome == PendingWrite::kLead) outcome = leadWrite(s, &me);
-  std::string reason;
-  if (outcome != PendingWrite::kWritten) {
-    std::lock_guard<std::mutex> queue(s->queueLock);
-    reason = s->errorMessage;
-  }
-  if (s->finish(outcome == PendingWrite::kFailed ? &reason : nullptr, eventHandler, &text, &reportHandler)) {
-    State::postReport(shared, std::move(text), reportHandler);
-  }
+  if (outcome == PendingWrite::kLead) outcome = leadWrite(shared, &me, false);
+  std::string reason = finishWrite(shared, outcome, eventHandler, false);
   if (outcome == PendingWrite::kDropped) {
     CORV_LOG_DEBUG(s->logger, "Dropping packet due to error: " << reason);
     return;
@@ -905,6 +1059,38 @@ void TCPConnection::readPacket(EventHandler* eventHandler, bool alongside) {
   startRead(state, ReadKind::kPacket, nullptr, 0, eventHandler, false, alongside);
 }
 
+const char* TCPConnection::receivedFrame(int32_t* size) {
+  // Only a read in progress touches the read-ahead, and the owner's handler
+  // runs between two reads.
+  const State* s = state.get();
+  if (s->readPhase.load() != State::kIdle || s->closedByOwner.load()) return nullptr;
+  const int32_t available = s->aheadEnd - s->aheadStart;
+  if (available < 4) return nullptr;
+  const unsigned char* header = reinterpret_cast<const unsigned char*>(s->ahead.get() + s->aheadStart);
+  const uint32_t raw = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
+                       (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
+  int32_t length;
+  std::memcpy(&length, &raw, sizeof(length));
+  if (length < 0 || length > s->frameLimit.load() || length > available - 4) return nullptr;
+  *size = length;
+  return s->ahead.get() + s->aheadStart + 4;
+}
+
+char* TCPConnection::takeReceivedFrame(int32_t* size) {
+  int32_t length = 0;
+  const char* body = receivedFrame(&length);
+  if (body == nullptr) return nullptr;
+  // A frame of length 0 is handed over as a valid array too.
+  char* frame = new (std::nothrow) char[length > 0 ? length : 1];
+  if (frame == nullptr) return nullptr;
+  std::memcpy(frame, body, length);
+  State* s = state.get();
+  s->aheadStart += 4 + length;
+  s->lastFrameLength = length;
+  *size = length;
+  return frame;
+}
+
 void TCPConnection::readRaw(void* buf, int size, EventHandler* eventHandler, bool callerKeepsBuffer) {
   startRead(state, ReadKind::kRaw, buf, size, eventHandler, callerKeepsBuffer);
 }
@@ -917,6 +1103,7 @@ void TCPConnection::setFrameLimit(int32_t limit) { state->frameLimit.store(limit
 
 void TCPConnection::close() {
   state->closedByOwner.store(true);
+  flushStagedNow();
   state->shutdownStream();
   boost::system::error_code error;
   {
@@ -929,6 +1116,32 @@ void TCPConnection::close() {
   if (error) {
     throw boost::system::system_error(error);
   }
+}
+
+void TCPConnection::flushStagedNow() {
+  State* s = state.get();
+  std::vector<char> bytes;
+  {
+    std::lock_guard<std::mutex> queue(s->queueLock);
+    if (s->writing || s->staged.empty() || s->errorState) return;
+    s->writing = true;
+    bytes.swap(s->staged);
+  }
+  {
+    core::lang::Guard<core::lang::Lock> sending(s->senderLock);
+    int fd;
+    {
+      core::lang::Guard<core::lang::Lock> guard(s->socketLock);
+      fd = s->socket->is_open() ? s->socket->native_handle() : -1;
+    }
+    struct iovec iov = {bytes.data(), bytes.size()};
+    // Only what the socket takes without waiting: a close never stalls on
+    // a peer that does not read.
+    writeFully(fd, &iov, 1, 0);
+  }
+  std::lock_guard<std::mutex> queue(s->queueLock);
+  s->writing = false;
+  s->roomFreed.notify_all();
 }
 
 std::string TCPConnection::remoteAddress() {

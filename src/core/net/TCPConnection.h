@@ -16,6 +16,13 @@
 // hand the kernel a byte for the write time-out (setWriteTimeout) fails the
 // same way, as a broken connection.
 //
+// Small frames can also be sent without waiting (stagePacket, the data
+// packets of a node): they are copied into the connection's staged bytes,
+// which the next write carries in front of its own frames, or a flush on
+// the event loop when no write is in flight; so a lone sender of one-event
+// packets costs one system call per many of them, and an idle connection's
+// frame still leaves at once (on a loop thread).
+//
 // Frames are a little-endian signed 32-bit length followed by that many body
 // bytes. A negative length, or one beyond the connection's frame limit (set
 // by the owner, none by default), is a read failure: the refusal is logged
@@ -45,7 +52,8 @@
 // failure was seen (a failure seen while another operation is in flight is
 // remembered). Reports are always delivered on the event loop, never inside
 // a writer, so a handler may take locks that writers hold. The failing write
-// still raises TCPConnectionIOException; later writes are dropped quietly.
+// still raises TCPConnectionIOException (a staged frame's sender has long
+// returned: the report alone tells of it); later writes are dropped quietly.
 // Once the owner has called close(), nothing more is reported: the read
 // that close aborts is not a network failure.
 #ifndef CORE_NET_TCPCONNECTION_H_
@@ -88,6 +96,20 @@ class TCPConnection {
   // before the buffers; totalSize counts them.
   void sendPacket(const void* prefix, int prefixSize, std::list<corvalinthus::utils::BufferGC*>* buffersGC,
                   int totalSize, EventHandler* eventHandler);
+  // Sends the same frame without waiting for it to leave: a frame of at
+  // most 16 KiB whose buffers hold exactly totalSize bytes (prefix
+  // included) is copied into the connection's staged bytes and the call
+  // returns; any other frame is sent as by sendPacket. Staged frames leave
+  // in the order they were staged, in front of every frame sent after
+  // them, with the next write in flight, or with a flush this call posts on
+  // the event loop when none is. The call waits only while 128 KiB are
+  // staged (and writes them itself when no write is in flight). It never
+  // raises: a write of staged frames that fails drops them and the frames
+  // behind them, and the connection's failure is reported through
+  // onReadWriteError as for any write. The buffers stay the caller's and
+  // are not referenced after the call.
+  void stagePacket(const void* prefix, int prefixSize, std::list<corvalinthus::utils::BufferGC*>* buffersGC,
+                   int totalSize, EventHandler* eventHandler);
   // Writes `size` bytes without framing; same error behaviour.
   void sendRaw(void* buf, int size, EventHandler* eventHandler);
 
@@ -97,6 +119,16 @@ class TCPConnection {
   // call, and the next frame may be handed over on another thread of the
   // loop meanwhile.
   void readPacket(EventHandler* eventHandler, bool alongside = false);
+  // From inside this connection's onReadDataPacket, before the handler
+  // starts the next read: the body of the next frame when the bytes
+  // already received hold all of it, within the frame limit (its length in
+  // *size), valid until the next call on the connection; null otherwise
+  // (a read then gets the frame, or refuses it).
+  const char* receivedFrame(int32_t* size);
+  // Under the same conditions, takes that frame as a packet read would hand
+  // it over (a buffer from array new that the caller owns, its length in
+  // *size); null when receivedFrame would give none.
+  char* takeReceivedFrame(int32_t* size);
   // Reads exactly `size` bytes into `buf` (from array new) and hands it to
   // onReadDataAdapter; on failure `buf` is released with array delete.
   // With `callerKeepsBuffer` (a plug-in's own buffer, which may not come
@@ -105,7 +137,8 @@ class TCPConnection {
   // As readRaw, but completes with the first 1 to `size` bytes that arrive.
   void readRawSome(void* buf, int size, EventHandler* eventHandler);
 
-  // Closes the socket; a pending read then fails (its buffer is released)
+  // Closes the socket, after handing it what staged frames it takes
+  // without waiting; a pending read then fails (its buffer is released)
   // without a report, and later writes raise as on a broken connection.
   // The read-ahead is given back now (or when the pending read has failed),
   // whenever the owner deletes the connection. Raises
@@ -147,6 +180,9 @@ class TCPConnection {
   // Writes the iovecs (queued behind a write in flight, coalesced with the
   // frames queued beside them) and applies the error rules.
   void write(struct iovec* iov, int count, EventHandler* eventHandler);
+  // Hands the socket what it takes at once of the staged frames, unless a
+  // write is in flight (which carries them); used by close().
+  void flushStagedNow();
 
   log4cxx::LoggerPtr logger;
   // Shared with every read and write in progress; see the ownership note.

@@ -664,18 +664,23 @@ std::vector<std::string> receiveFrames(ConnectedPair& pair, size_t count, bool s
 
 // Several threads send numbered frames of mixed shapes (one view, many small
 // views that are copied into one piece, a frame above the coalescing bound)
-// at once, to a peer that reads fast or slowly: every frame arrives once,
-// whole, and each sender's frames in the order it sent them.
+// at once, to a peer that reads fast or slowly, waiting for each frame or
+// (staged) mostly not: every frame arrives once, whole, and each sender's
+// frames in the order it sent them, staged ones and waiting ones mixed.
 TEST(TCPConnectionCoalescing, FramesOfManySendersArriveIntactInEachSendersOrder) {
   struct Case {
     const char* name;
     bool slowReader;
     int senders;
     int framesEach;
+    bool staged;  // all but every fifth frame sent without waiting
   };
   const Case cases[] = {
-      {"fast reader, 8 senders", false, 8, 1000},
-      {"slow reader, 4 senders", true, 4, 200},
+      {"fast reader, 8 senders", false, 8, 1000, false},
+      {"slow reader, 4 senders", true, 4, 200, false},
+      {"fast reader, 8 senders, staged", false, 8, 1000, true},
+      {"slow reader, 4 senders, staged", true, 4, 400, true},
+      {"fast reader, 1 sender, staged", false, 1, 4000, true},
   };
   const size_t sizes[] = {12, 100, 100, 900, 3000, 70 * 1024};
   for (const Case& c : cases) {
@@ -698,7 +703,11 @@ TEST(TCPConnectionCoalescing, FramesOfManySendersArriveIntactInEachSendersOrder)
             list.push_back(views.back().get());
           }
           try {
-            pair.connection->sendPacket(&list, static_cast<int>(body.size()), &recorder);
+            if (c.staged && number % 5 != 0) {
+              pair.connection->stagePacket(nullptr, 0, &list, static_cast<int>(body.size()), &recorder);
+            } else {
+              pair.connection->sendPacket(&list, static_cast<int>(body.size()), &recorder);
+            }
           } catch (core::net::TCPConnectionIOException* e) {
             raised++;
             delete e;
@@ -729,22 +738,127 @@ TEST(TCPConnectionCoalescing, FramesOfManySendersArriveIntactInEachSendersOrder)
   }
 }
 
-// A frame on an idle connection leaves at once: each frame is sent only
-// after the peer has received the one before, so a writer that waited for
-// company would never see the next frame arrive.
+// A frame on an idle connection leaves at once, sent waiting or staged (with
+// a prefix): each frame is sent only after the peer has received the one
+// before, so a writer that waited for company would never see the next
+// frame arrive. The staged one's views may go as soon as the call returns.
 TEST(TCPConnectionCoalescing, AFrameOnAnIdleConnectionLeavesWithoutWaitingForMore) {
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "waiting");
+    EventLoop loop;
+    Recorder recorder;
+    ConnectedPair pair(loop);
+    const std::string prefix = "head:";
+    for (int number = 0; number < 200; number++) {
+      std::string body = numberedBody(0, number, 100);
+      {
+        BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
+        std::list<BufferGC*> list{&view};
+        const int total = static_cast<int>(prefix.size() + body.size());
+        if (staged) {
+          pair.connection->stagePacket(prefix.data(), static_cast<int>(prefix.size()), &list, total, &recorder);
+          std::fill(body.begin(), body.end(), 'x');
+        } else {
+          pair.connection->sendPacket(prefix.data(), static_cast<int>(prefix.size()), &list, total, &recorder);
+        }
+      }
+      struct pollfd readable = {pair.peer, POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 20000), 1) << "frame " << number << " never left";
+      ASSERT_EQ(pair.peerReceive(4 + prefix.size() + 100), frame(prefix + numberedBody(0, number, 100)));
+    }
+  }
+}
+
+// Staged frames to a peer that stops reading: the sender never raises and
+// never blocks for longer than the write time-out; the failure is reported
+// once, on the loop, and later frames are dropped at once.
+TEST(TCPConnectionCoalescing, StagedFramesToAPeerThatNeverReadsFailThroughTheReport) {
   EventLoop loop;
   Recorder recorder;
+  ConnectedPair pair(loop, 4096);
+  pair.connection->setWriteTimeout(200);
+  std::string body(100, 's');
+  BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
+  std::list<BufferGC*> list{&view};
+  // Far beyond the socket buffers and the staged bound together.
+  for (int i = 0; i < 40000; i++) {
+    ASSERT_NO_THROW(pair.connection->stagePacket(nullptr, 0, &list, static_cast<int>(body.size()), &recorder));
+  }
+  ASSERT_TRUE(recorder.waitUntil([&] { return recorder.errors.size() == 1; }));
+  EXPECT_EQ(recorder.errors[0], "Write timed out: the peer took no bytes for 200 ms");
+  EXPECT_TRUE(loop.isLoopThread(recorder.errorThreads[0]));
+  EXPECT_NO_THROW(pair.connection->stagePacket(nullptr, 0, &list, static_cast<int>(body.size()), &recorder));
+  EXPECT_NO_THROW(pair.connection->sendPacket(&list, static_cast<int>(body.size()), &recorder));
+  loop.drain();
+  std::lock_guard<std::mutex> guard(recorder.m);
+  EXPECT_EQ(recorder.errors.size(), 1u);
+}
+
+// The owner's close hands the socket the frames still staged (a stopped
+// loop never runs their flush), so the peer reads them all, then the end.
+TEST(TCPConnectionCoalescing, CloseSendsTheFramesStillStaged) {
+  Recorder recorder;
+  EventLoop loop;
   ConnectedPair pair(loop);
-  for (int number = 0; number < 200; number++) {
-    std::string body = numberedBody(0, number, 100);
+  std::string expected;
+  // Keeps the loop's threads busy, so that no flush runs before the close.
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  for (int i = 0; i < 8; i++) boost::asio::post(loop.service(), [&gate] { std::lock_guard<std::mutex> g(gate); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int number = 0; number < 50; number++) {
+    std::string body = numberedBody(2, number, 100);
     BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
     std::list<BufferGC*> list{&view};
-    pair.connection->sendPacket(&list, static_cast<int>(body.size()), &recorder);
-    struct pollfd readable = {pair.peer, POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 20000), 1) << "frame " << number << " never left";
-    ASSERT_EQ(pair.peerReceive(4 + body.size()), frame(body));
+    pair.connection->stagePacket(nullptr, 0, &list, static_cast<int>(body.size()), &recorder);
+    expected += frame(body);
   }
+  pair.connection->close();
+  held.unlock();
+  EXPECT_EQ(pair.peerReceive(expected.size()), expected);
+  char byte;
+  EXPECT_EQ(::recv(pair.peer, &byte, 1, 0), 0) << "more than the staged frames arrived";
+}
+
+// A handler takes the frames already received behind its own without a
+// read each: whole ones only, in order, none beyond the frame limit; the
+// next read gets what was not taken.
+TEST(TCPConnectionRead, AHandlerTakesTheFramesAlreadyReceivedBehindItsOwn) {
+  struct Taker : Recorder {
+    std::vector<std::string> taken;
+    std::string peeked;
+    void onReadDataPacket(char* buf, int size, core::net::TCPConnection* connection) override {
+      if (taken.empty()) {
+        int32_t peekedSize = 0;
+        const char* body = connection->receivedFrame(&peekedSize);
+        if (body != nullptr) peeked.assign(body, static_cast<size_t>(peekedSize));
+        int32_t takenSize = 0;
+        while (char* next = connection->takeReceivedFrame(&takenSize)) {
+          taken.emplace_back(next, static_cast<size_t>(takenSize));
+          delete[] next;
+        }
+        taken.emplace_back("|");
+      }
+      Recorder::onReadDataPacket(buf, size, connection);
+    }
+  };
+  EventLoop loop;
+  Taker taker;
+  taker.rearmPackets = true;
+  ConnectedPair pair(loop);
+  pair.connection->setFrameLimit(100);
+  const std::string over(101, 'o');
+  const std::string cut = frame("fifth");
+  // All in one segment: three whole frames, one over the limit, a cut one.
+  pair.peerSend(frame("first") + frame("second") + frame("") + frame("fourth") + frame(over).substr(0, 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair.connection->readPacket(&taker);
+  ASSERT_TRUE(taker.waitUntil([&] { return taker.packets.size() == 1; }));
+  EXPECT_EQ(taker.peeked, "second");
+  EXPECT_EQ(taker.taken, (std::vector<std::string>{"second", "", "fourth", "|"}));
+  // The next read refuses the frame over the limit from its length alone.
+  ASSERT_TRUE(taker.waitUntil([&] { return taker.errors.size() == 1; }));
+  EXPECT_EQ(taker.packets, (std::vector<std::string>{"first"}));
 }
 
 // The frames queued behind a write in flight leave in one write; when that
