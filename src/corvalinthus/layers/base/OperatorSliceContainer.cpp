@@ -511,10 +511,12 @@ void OperatorSliceContainer::countEventOut(int bytes) {
   ++eventCountOut;
 }
 
-void OperatorSliceContainer::countProcessingPass(int64_t microseconds, int64_t events) {
+void OperatorSliceContainer::countProcessingPass(int64_t microseconds, int64_t events, bool timed) {
   core::lang::Guard guard(processingTimeLock);
-  processingTimeTotal += microseconds;
-  ++processingTimeTuples;
+  if (timed) {
+    processingTimeTotal += microseconds;
+    ++processingTimeTuples;
+  }
   eventCountProc += events;
 }
 

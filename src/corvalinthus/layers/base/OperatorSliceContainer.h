@@ -299,7 +299,16 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   void countEventIn(int bytes) { countEventsIn(bytes, 1); }
   void countEventsIn(int bytes, int events);
   void countEventOut(int bytes);
-  void countProcessingPass(int64_t microseconds, int64_t events);
+  // `timed`: the pass's microseconds were measured; the average pass time
+  // is that of the measured passes.
+  void countProcessingPass(int64_t microseconds, int64_t events, bool timed = true);
+  // Whether the pass that starts now is one the pass time is sampled from:
+  // one in kPassTimeSample of the slice's passes (reading the clock twice
+  // cost more than a short pass itself). Any thread.
+  bool timesThisPass() {
+    return (passesStarted.fetch_add(1, std::memory_order_relaxed) & (kPassTimeSample - 1)) == 0;
+  }
+  static const uint32_t kPassTimeSample = 8;
 
   // The layer type's operations, set by its constructor: the most derived
   // type's table wins (SliceOperations says how a type adds to its base's).
@@ -387,6 +396,7 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   int64_t processingTimeTotal GUARDED_BY(processingTimeLock);
   int32_t processingTimeTuples GUARDED_BY(processingTimeLock);
   int64_t eventCountProc GUARDED_BY(processingTimeLock);
+  std::atomic<uint32_t> passesStarted{0};  // which passes are timed
   // Bytes queued now and timestamp of the last queued event; kept by the
   // layer types under their queue lock, beside which they lie.
   alignas(64) int64_t eventQueueSize;

@@ -1,11 +1,22 @@
 #include "corvalinthus/layers/base/ProcessingPass.h"
 
+#include "core/util/StopWatch.h"
 #include "corvalinthus/layers/FlowController.h"
 #include "corvalinthus/layers/base/OperatorSliceContainer.h"
 
 namespace corvalinthus {
 namespace layers {
 namespace base {
+
+ProcessingPass::ProcessingPass(OperatorSliceContainer* slice, core::lang::SpinLock& queueLock)
+    : slice(slice),
+      queueLock(&queueLock),
+      timed(slice->timesThisPass()),
+      startMicros(timed ? core::util::StopWatch::getTimestamp() : 0),
+      taken(0),
+      open(true) {
+  queueLock.lock();
+}
 
 ProcessingPass::~ProcessingPass() {
   if (!open) return;
@@ -20,7 +31,7 @@ bool ProcessingPass::finish(bool moreWork, bool drainable) {
   if (back) slice->reportQueueBound();
   // The pass's wall-clock time, as a stop watch measures it; only the real
   // time is counted, so the process CPU clock (a system call) is not read.
-  slice->countProcessingPass(core::util::StopWatch::getTimestamp() - startMicros, taken);
+  slice->countProcessingPass(timed ? core::util::StopWatch::getTimestamp() - startMicros : 0, taken, timed);
   slice->flowController->onProcessComplete(slice->getPriority(), moreWork);
   return moreWork;
 }

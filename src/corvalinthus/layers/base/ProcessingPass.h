@@ -1,5 +1,6 @@
 // One processing pass of a slice container: the frame that every layer
-// type's process() runs its pass in. It reads the pass's start time, holds
+// type's process() runs its pass in. It reads the pass's start time (for
+// the passes the slice samples its pass time from), holds
 // the type's queue lock from its construction to finish(), counts the
 // events the pass takes (took()), and when the pass ends tells the queue
 // bound whether the slice came back within it (while the lock is still
@@ -21,7 +22,6 @@
 
 #include "core/lang/SpinLock.h"
 #include "core/lang/ThreadSafety.h"
-#include "core/util/StopWatch.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -33,11 +33,7 @@ class SCOPED_CAPABILITY ProcessingPass {
  public:
   // Starts a pass of `slice` under `queueLock`, the lock its layer type
   // keeps its queue and eventQueueSize under.
-  ProcessingPass(OperatorSliceContainer* slice, core::lang::SpinLock& queueLock) ACQUIRE(queueLock)
-      : slice(slice), queueLock(&queueLock), startMicros(core::util::StopWatch::getTimestamp()), taken(0),
-        open(true) {
-    queueLock.lock();
-  }
+  ProcessingPass(OperatorSliceContainer* slice, core::lang::SpinLock& queueLock) ACQUIRE(queueLock);
   // Without finish(): the pass left by an exception.
   ~ProcessingPass() RELEASE();
 
@@ -61,6 +57,7 @@ class SCOPED_CAPABILITY ProcessingPass {
 
   OperatorSliceContainer* slice;  // not owned
   core::lang::SpinLock* queueLock;  // not owned
+  bool timed;  // the slice's pass time is sampled from this pass
   int64_t startMicros;
   int64_t taken;
   bool open;  // the lock is held and the request not yet handed back
