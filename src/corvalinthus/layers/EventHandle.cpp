@@ -162,13 +162,15 @@ bool BlockView::decReferenceCounterAndTryToGarbageCollect() {
   return false;
 }
 
-// The deleter of an event from the event makers: the event, then its hold
-// on the owner of its bytes.
+// The deleter of an event from the event makers: its hold on the owner of
+// its bytes. The event itself needs no destructor call: it is a plain Event
+// over the block's two views, and all its destructor would do is hand their
+// references back, which for views of the dying block has nothing to count
+// (and would only touch the views' lines once more).
 void destroyBlockEvent(void* event) {
   EventBlock* block =
       reinterpret_cast<EventBlock*>(static_cast<unsigned char*>(event) - kEventBlockEventOffset);
   block->dying = true;
-  static_cast<Event*>(event)->~Event();
   utils::MemoryRecord* owner = block->owner;
   if (owner != nullptr && owner->decReferenceCounterAndCanBeGarbageCollected()) delete owner;
 }

@@ -491,7 +491,10 @@ void LayerBase::registerDownstreamSlice(int nodeId, int operatorId, int sliceId,
     if (nodeId == this->nodeId) {
       // A destination on this node takes the events themselves, whichever
       // sender variant the operator chose for the network.
-      batch = new utils::BufferBatchLocal(nodeId, operatorId, batchSliceId, sendingBatchSize, sender);
+      utils::BufferBatchLocal* local =
+          new utils::BufferBatchLocal(nodeId, operatorId, batchSliceId, sendingBatchSize, sender);
+      local->setGathersRuns(localBatchesGatherRuns);
+      batch = local;
     } else if (bufferBatchType == 1) {
       batch = new utils::BufferBatchDelegated(nodeId, operatorId, batchSliceId, sendingBatchSize, sender, queueSize,
                                               processingSize);
