@@ -129,12 +129,14 @@ void BufferBatchLocal::deliverPending() {
 BufferBatchLocal::RunGather::RunGather() : outer(open) { open = this; }
 
 BufferBatchLocal::RunGather::~RunGather() {
+  const int gathered = count;
   try {
     deliver();
   } catch (...) {
+    // deliver() gave every reference back already.
     CORV_LOG_ERROR(core::util::getLogger("corvalinthus.utils.BufferBatchLocal"),
-                   "Dropping " << count << " gathered events: " << core::lang::CaughtException::message());
-    dropGathered();
+                   "Delivery of " << gathered << " gathered events failed, the rest dropped: "
+                                  << core::lang::CaughtException::message());
   }
   open = outer;
 }
