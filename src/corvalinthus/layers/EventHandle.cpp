@@ -64,7 +64,7 @@ class SharedRecord : public utils::MemoryRecordSystem {
 struct Block {
   alignas(SharedView) unsigned char view[sizeof(SharedView)];
   alignas(SharedRecord) unsigned char record[sizeof(SharedRecord)];
-  std::atomic<int> parts;  // of view and record, still alive
+  int parts;  // of view and record, still alive
   uint32_t size;           // of the whole block, for the pool
   // The record is deleted by the handle view's collect, whose caller then
   // deletes the view. When the record's last reference went another way (a
@@ -95,36 +95,45 @@ class BlockView : public utils::BufferGC {
   EventBlock* block;
 };
 
-// The block of an event from the event makers: the common front, the owner
-// of the event's bytes and the two views, the header bytes the maker
-// creates; the event follows at kEventBlockEventOffset, a payload inside
-// the block at kEventBlockPayloadOffset.
+// The block of an event from the event makers: the common front and the
+// owner of the event's bytes. Behind it, in the order in which an event's
+// processing reaches them, so that what a pass touches of each event lies
+// in as few cache lines as possible: the event, its payload view, the
+// header bytes the maker creates, the header view (looked at only where a
+// packet or a log lists the views) and a payload inside the block.
 struct EventBlock : Block {
   // One reference held while the event lives; null when the block itself
   // holds the bytes.
   utils::MemoryRecord* owner;
-  // The record is being deleted: the event's destructor lets its views go,
-  // which then has nothing left to count.
+  // The record is being deleted: a view let go now has nothing left to
+  // count.
   bool dying;
-  alignas(BlockView) unsigned char headerView[sizeof(BlockView)];
-  alignas(BlockView) unsigned char payloadView[sizeof(BlockView)];
-  alignas(16) unsigned char header[EventMetadata::kSize];
 };
 
 constexpr std::size_t kEventAlignment = 16;
-constexpr std::size_t roundUp(std::size_t n) { return (n + kEventAlignment - 1) / kEventAlignment * kEventAlignment; }
+constexpr std::size_t alignUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+constexpr std::size_t roundUp(std::size_t n) { return alignUp(n, kEventAlignment); }
 constexpr std::size_t kEventOffset = roundUp(sizeof(Block));
-constexpr std::size_t kEventBlockEventOffset = roundUp(sizeof(EventBlock));
-constexpr std::size_t kEventBlockPayloadOffset = roundUp(kEventBlockEventOffset + sizeof(Event));
+constexpr std::size_t kEventBlockEventOffset = alignUp(sizeof(EventBlock), alignof(Event));
+constexpr std::size_t kPayloadViewOffset = alignUp(kEventBlockEventOffset + sizeof(Event), alignof(BlockView));
+constexpr std::size_t kHeaderOffset = alignUp(kPayloadViewOffset + sizeof(BlockView), 16);
+constexpr std::size_t kHeaderViewOffset = alignUp(kHeaderOffset + EventMetadata::kSize, alignof(BlockView));
+constexpr std::size_t kEventBlockPayloadOffset = roundUp(kHeaderViewOffset + sizeof(BlockView));
+
+unsigned char* partOf(EventBlock* block, std::size_t offset) { return reinterpret_cast<unsigned char*>(block) + offset; }
+
 // Payloads up to this size lie in the event's block; a block stays within
 // the pool's largest class.
 constexpr int kInlinePayload = static_cast<int>(utils::BufferPool::kLargest - kEventBlockPayloadOffset);
 static_assert(kInlinePayload >= 128, "the pool's blocks hold a 128-byte payload with its event");
 
-// The view and the record end on different threads at times: the last of
-// them returns the block.
+// The view and the record end one right after the other, on the thread
+// that lets the block's last reference go: either the handle view's collect
+// deletes the record and its caller then deletes the view, or the record's
+// deletion (its last reference went another way) ends the view itself. So
+// the count of parts needs no locked operation; the last returns the block.
 void partDone(Block* block) {
-  if (block->parts.fetch_sub(1, std::memory_order_acq_rel) == 1) utils::BufferPool::release(block, block->size);
+  if (--block->parts == 0) utils::BufferPool::release(block, block->size);
 }
 
 void SharedView::operator delete(void* view, std::size_t) {
@@ -136,8 +145,10 @@ void SharedRecord::operator delete(void* record, std::size_t) {
   if (record == nullptr) return;
   Block* block = reinterpret_cast<Block*>(static_cast<unsigned char*>(record) - offsetof(Block, record));
   if (!block->viewGoesItself) {
+    // Both parts end here.
     block->handleView()->~SharedView();
-    partDone(block);
+    utils::BufferPool::release(block, block->size);
+    return;
   }
   partDone(block);
 }
@@ -162,13 +173,15 @@ bool BlockView::decReferenceCounterAndTryToGarbageCollect() {
   return false;
 }
 
-// The deleter of an event from the event makers: the event, then its hold
-// on the owner of its bytes.
+// The deleter of an event from the event makers: its hold on the owner of
+// its bytes. The event itself needs no destructor call: it is a plain Event
+// over the block's two views, and all its destructor would do is hand their
+// references back, which for views of the dying block has nothing to count
+// (and would only touch the views' lines once more).
 void destroyBlockEvent(void* event) {
   EventBlock* block =
       reinterpret_cast<EventBlock*>(static_cast<unsigned char*>(event) - kEventBlockEventOffset);
   block->dying = true;
-  static_cast<Event*>(event)->~Event();
   utils::MemoryRecord* owner = block->owner;
   if (owner != nullptr && owner->decReferenceCounterAndCanBeGarbageCollected()) delete owner;
 }
@@ -192,25 +205,26 @@ EventBlock* newEventBlock(int inlinePayload) {
 // on (null for bytes inside the block). Nothing here throws.
 utils::BufferGC* finishEventBlock(EventBlock* block, void* header, void* payload, int size,
                                   utils::MemoryRecord* owner) {
-  ::new (&block->parts) std::atomic<int>(2);
+  block->parts = 2;
   block->viewGoesItself = false;
   block->owner = owner;
   block->dying = false;
-  unsigned char* memory = reinterpret_cast<unsigned char*>(block);
-  void* eventPlace = memory + kEventBlockEventOffset;
+  void* eventPlace = partOf(block, kEventBlockEventOffset);
   SharedRecord* record = ::new (block->record) SharedRecord(eventPlace, &destroyBlockEvent);
-  utils::MemoryRecord* headerOwner = header == block->header ? record : owner;
+  utils::MemoryRecord* headerOwner = header == partOf(block, kHeaderOffset) ? record : owner;
   utils::MemoryRecord* payloadOwner = owner != nullptr ? owner : record;
-  BlockView* headerView = ::new (block->headerView) BlockView(header, EventMetadata::kSize, headerOwner, block);
-  BlockView* payloadView = ::new (block->payloadView) BlockView(payload, size, payloadOwner, block);
+  BlockView* headerView =
+      ::new (partOf(block, kHeaderViewOffset)) BlockView(header, EventMetadata::kSize, headerOwner, block);
+  BlockView* payloadView = ::new (partOf(block, kPayloadViewOffset)) BlockView(payload, size, payloadOwner, block);
   Event* event = ::new (eventPlace) Event(Event::InBlock(), headerView, payloadView);
   return ::new (block->view) SharedView(event, static_cast<int>(sizeof(Event)), record);
 }
 
 // A zero-filled header in the block.
 void* zeroHeader(EventBlock* block) {
-  std::memset(block->header, 0, EventMetadata::kSize);
-  return block->header;
+  void* header = partOf(block, kHeaderOffset);
+  std::memset(header, 0, EventMetadata::kSize);
+  return header;
 }
 
 }  // namespace
@@ -223,7 +237,7 @@ void EventHandle::discard(void* block, std::size_t eventSize) { utils::BufferPoo
 
 utils::BufferGC* EventHandle::finish(void* memory, void* event, std::size_t eventSize, Destroy destroy) {
   Block* block = static_cast<Block*>(memory);
-  ::new (&block->parts) std::atomic<int>(2);
+  block->parts = 2;
   block->viewGoesItself = false;
   block->size = static_cast<uint32_t>(sizeFor(eventSize));
   SharedRecord* record = ::new (block->record) SharedRecord(event, destroy);
@@ -240,7 +254,7 @@ utils::BufferGC* EventHandle::newEvent(int size) {
   checkSize(size);
   if (size <= kInlinePayload) {
     EventBlock* block = newEventBlock(size);
-    void* payload = reinterpret_cast<unsigned char*>(block) + kEventBlockPayloadOffset;
+    void* payload = partOf(block, kEventBlockPayloadOffset);
     return finishEventBlock(block, zeroHeader(block), payload, size, nullptr);
   }
   char* bytes = new char[size];
@@ -290,6 +304,13 @@ utils::BufferGC* EventHandle::recordEvent(void* header, void* payload, int size,
   EventBlock* block = newEventBlock(0);
   owner->incReferenceCounter();
   return finishEventBlock(block, header, payload, size, owner);
+}
+
+utils::BufferGC* EventHandle::heldRecordEvent(void* header, void* payload, int size, utils::MemoryRecord* owner) {
+  checkSize(size);
+  utils::BufferGC* handle = finishEventBlock(newEventBlock(0), header, payload, size, owner);
+  handle->getMemoryRecord()->takeFirstReference();
+  return handle;
 }
 
 }  // namespace layers

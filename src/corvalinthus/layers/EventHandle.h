@@ -4,7 +4,7 @@
 // through its virtual destructor when the last reference goes, and the
 // holder deletes the view when its collect says so. Only the memory is
 // shared: the block goes back to the pool once both the record and the view
-// are gone, in whichever order and on whichever threads that happens.
+// are gone, which happens on the thread that lets the last reference go.
 //
 // make<T>(args) builds any event class from its constructor, whose views are
 // blocks of their own. The event makers below (the engine's own events)
@@ -82,6 +82,10 @@ class EventHandle {
   // inside the block of `owner` (a received frame's), which the event
   // counts on once; the header keeps its bytes.
   static utils::BufferGC* recordEvent(void* header, void* payload, int size, utils::MemoryRecord* owner);
+  // The same with the caller's one reference already held (as newHeldEvent)
+  // and nothing counted on `owner`: the caller counts all the events it
+  // builds over the frame at once, before it shares any of them.
+  static utils::BufferGC* heldRecordEvent(void* header, void* payload, int size, utils::MemoryRecord* owner);
 
  private:
   static constexpr std::size_t kEventAlignment = 16;

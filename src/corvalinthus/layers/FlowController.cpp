@@ -44,6 +44,11 @@ void FlowController::submitGenerateTasks(int interval) {
 }
 
 void FlowController::submitProcessingTasks(int priority) {
+  // The work this trigger announces is published before the look at the
+  // flag: when the flag still reads set, the pass that consumes it starts
+  // after that publication and finds the work.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (triggerRemembered.load(std::memory_order_relaxed)) return;
   int n;
   {
     core::lang::Guard guard(activeProcessingTasksLock);
@@ -51,9 +56,9 @@ void FlowController::submitProcessingTasks(int priority) {
     if (n > 0) {
       activeProcessingTasks += n;
       // The new passes start after every trigger so far.
-      processingRequested = false;
+      setProcessingRequested(false);
     } else {
-      processingRequested = true;
+      setProcessingRequested(true);
     }
   }
   for (int i = 0; i < n; ++i) layer->submitProcessingTask(operatorSliceContainer, priority);
@@ -67,6 +72,13 @@ void FlowController::setGeneratorTasks(int generatorTasks) {
 void FlowController::setProcessorTasks(int processorTasks) {
   core::lang::Guard guard(activeProcessingTasksLock);
   this->processorTasks = processorTasks;
+  // The next trigger tops the requests up to the new limit.
+  triggerRemembered.store(false, std::memory_order_seq_cst);
+}
+
+void FlowController::setProcessingRequested(bool requested) {
+  processingRequested = requested;
+  triggerRemembered.store(requested, std::memory_order_seq_cst);
 }
 
 void FlowController::onGenerateComplete(int interval, bool moreWork) {
@@ -131,12 +143,12 @@ void FlowController::onProcessComplete(int priority, bool moreWork) {
         // Over a lowered limit: this request ends, and the ones still in
         // flight take the remaining work.
         --activeProcessingTasks;
-        processingRequested = true;
+        setProcessingRequested(true);
       }
     } else if (processingRequested && withinLimit) {
       // Work arrived after this pass looked and its trigger found no free
       // request: look again.
-      processingRequested = false;
+      setProcessingRequested(false);
       again = true;
     } else {
       --activeProcessingTasks;

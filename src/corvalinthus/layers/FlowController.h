@@ -11,7 +11,9 @@
 //   every request is still counted, so its trigger hands nothing over. Such
 //   a trigger is remembered, and the next pass that ends without work hands
 //   its request over again instead of ending, so every trigger is followed
-//   by a pass that starts after it.
+//   by a pass that starts after it. While a trigger is remembered, further
+//   ones return at once without the lock: the remembered one already
+//   stands for them.
 // - A lowered limit never drives a count below zero: a trigger over the
 //   limit leaves the count alone, and passes over the limit end (leaving
 //   their remaining work to the requests still in flight, which the
@@ -108,6 +110,12 @@ class FlowController : public QueueBounds::Waiter {
   // A trigger found every processing request in flight and handed nothing
   // over; the next pass that ends without work goes on instead.
   bool processingRequested GUARDED_BY(activeProcessingTasksLock);
+  // processingRequested is set and the limit has not changed since: a
+  // further trigger has nothing to add and returns without the lock (once
+  // per delivery, so the lock's line does not travel between the
+  // delivering and the processing threads). Written under the lock.
+  std::atomic<bool> triggerRemembered{false};
+  void setProcessingRequested(bool requested) REQUIRES(activeProcessingTasksLock);
   QueueBounds* queueBounds;  // may be null; not owned
   // Interval of the held generator requests.
   int heldInterval GUARDED_BY(activeGeneratorTasksLock);

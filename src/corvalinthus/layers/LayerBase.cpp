@@ -491,7 +491,10 @@ void LayerBase::registerDownstreamSlice(int nodeId, int operatorId, int sliceId,
     if (nodeId == this->nodeId) {
       // A destination on this node takes the events themselves, whichever
       // sender variant the operator chose for the network.
-      batch = new utils::BufferBatchLocal(nodeId, operatorId, batchSliceId, sendingBatchSize, sender);
+      utils::BufferBatchLocal* local =
+          new utils::BufferBatchLocal(nodeId, operatorId, batchSliceId, sendingBatchSize, sender);
+      local->setGathersRuns(localBatchesGatherRuns);
+      batch = local;
     } else if (bufferBatchType == 1) {
       batch = new utils::BufferBatchDelegated(nodeId, operatorId, batchSliceId, sendingBatchSize, sender, queueSize,
                                               processingSize);
@@ -847,9 +850,7 @@ void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int slice
   EventRecordWalk walk(buf, size);
   while (walk.next()) {
     if (record == nullptr) record = new utils::MemoryRecordSystem(bufBatch, utils::MemoryRecordSystem::kArray);
-    BufferGC* handle = EventHandle::recordEvent(walk.record(), walk.payload(), walk.payloadSize(), record);
-    handle->incReferenceCounter();
-    handles.push(handle);
+    handles.push(EventHandle::heldRecordEvent(walk.record(), walk.payload(), walk.payloadSize(), record));
   }
   if (walk.failed()) {
     CORV_LOG_ERROR(logger, "Malformed data packet for operator " << operatorId << ": " << walk.error() << " - "
@@ -859,6 +860,9 @@ void LayerBase::processEventBatch(void* buf, int size, void* bufBatch, int slice
     delete[] static_cast<char*>(bufBatch);
     return;
   }
+  // No other thread reaches the frame's record before its events are
+  // delivered: one count for all of them, each event's reference on it.
+  record->takeFirstReferences(handles.size());
   deliverHandles(handles, sliceId);
 }
 

@@ -324,6 +324,10 @@ class LayerBase : public Layer {
   void reportSliceCompleted(const char* what, int sliceUId, int transactionToken) {
     stateTransfer.reportCompleted(what, sliceUId, transactionToken);
   }
+  // Whether the batches to slices of this node gather the outputs of a
+  // pass's run (utils::BufferBatchLocal::RunGather); set by a derived
+  // layer's constructor, before any downstream slice is wired.
+  bool localBatchesGatherRuns = true;
 };
 
 }  // namespace layers

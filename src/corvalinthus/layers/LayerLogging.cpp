@@ -84,6 +84,9 @@ LayerLogging::LayerLogging(OperatorConfigSource* configSource, ProcessingSchedul
 }
 
 void LayerLogging::readConfiguration() {
+  // A replay waits until each logged live event is in its batches: the
+  // local ones deliver it before the add returns.
+  localBatchesGatherRuns = false;
   operatorConfiguration.reset(getConfigSource()->getOperatorConfigImpl(getOperatorId()));
   generatorInputChannel = operatorConfiguration->getParameterAsBool("generatorInputChannel", false);
   eventLogging = operatorConfiguration->getParameterAsBool("inMemoryEventLogging", false);

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include "core/lang/CaughtException.h"
 #include "core/lang/Guard.h"
 #include "core/lang/ScopeGuard.h"
 #include "core/util/Logging.h"
@@ -35,11 +36,19 @@ BufferBatchLocal::~BufferBatchLocal() {
 
 void BufferBatchLocal::addEvent(BufferGC* bufferGC) {
   int64_t bytes = eventBytes(bufferGC);
+  RunGather* gather = RunGather::current();
   if (bytes > getThreshold() && held.load(std::memory_order_acquire) == 0) {
+    if (gather != nullptr && gathersRuns) {
+      gather->add(this, bufferGC, bytes);
+      return;
+    }
     // The caller's reference keeps the event for the delivery.
     deliverLocal(&bufferGC, 1, bytes);
     return;
   }
+  // What this thread gathered before goes first, so that its events keep
+  // their order.
+  if (gather != nullptr) gather->deliver();
   bufferGC->incReferenceCounter();
   // The batch's reference goes back when the event cannot be kept.
   auto keep = core::lang::makeScopeGuard([bufferGC] { BufferGC::unref(bufferGC); });
@@ -56,6 +65,7 @@ void BufferBatchLocal::addEvent(BufferGC* bufferGC) {
 }
 
 void BufferBatchLocal::flush() {
+  if (RunGather* gather = RunGather::current()) gather->deliver();
   for (;;) {
     {
       core::lang::Guard<core::lang::SpinLock> guard(lock);
@@ -112,6 +122,73 @@ void BufferBatchLocal::deliverPending() {
   if (open.empty()) noteNothingHeld();
   delivering = false;
   role.dismiss();
+}
+
+// RunGather ------------------------------------------------------------------
+
+BufferBatchLocal::RunGather::RunGather() : outer(open) { open = this; }
+
+BufferBatchLocal::RunGather::~RunGather() {
+  const int gathered = count;
+  try {
+    deliver();
+  } catch (...) {
+    // deliver() gave every reference back already.
+    CORV_LOG_ERROR(core::util::getLogger("corvalinthus.utils.BufferBatchLocal"),
+                   "Delivery of " << gathered << " gathered events failed, the rest dropped: "
+                                  << core::lang::CaughtException::message());
+  }
+  open = outer;
+}
+
+bool BufferBatchLocal::RunGather::handOver(BufferGC* handle) {
+  sent = nullptr;
+  if (!sentKept) return false;
+  sentKept = false;
+  keep(handle);
+  return true;
+}
+
+void BufferBatchLocal::RunGather::add(BufferBatchLocal* batch, BufferGC* handle, int64_t eventBytes) {
+  if (count == kMost) deliver();
+  if (handle == sent) {
+    sentKept = true;
+  } else {
+    handle->incReferenceCounter();
+    keep(handle);
+  }
+  batches[count] = batch;
+  handles[count] = handle;
+  bytes[count] = eventBytes;
+  ++count;
+}
+
+void BufferBatchLocal::RunGather::keep(BufferGC* handle) {
+  // Every kept reference stands for an event gathered since the last
+  // delivery, so a full list means a full gather: delivering empties both.
+  if (keptCount == kMost) deliver();
+  kept[keptCount++] = handle;
+}
+
+void BufferBatchLocal::RunGather::deliver() {
+  // However a delivery ends, nothing stays gathered and every reference
+  // goes back.
+  auto done = core::lang::makeScopeGuard([this] { dropGathered(); });
+  for (int from = 0; from < count;) {
+    BufferBatchLocal* batch = batches[from];
+    int to = from;
+    int64_t total = 0;
+    while (to < count && batches[to] == batch) total += bytes[to++];
+    batch->deliverLocal(handles + from, to - from, total);
+    from = to;
+  }
+}
+
+void BufferBatchLocal::RunGather::dropGathered() {
+  count = 0;
+  const int n = keptCount;
+  keptCount = 0;
+  for (int i = 0; i < n; ++i) BufferGC::unref(kept[i]);
 }
 
 }  // namespace utils

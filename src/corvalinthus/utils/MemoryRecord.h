@@ -56,7 +56,10 @@ class MemoryRecord {
   bool canBeGarbageCollected() { return referenceCounter.load(std::memory_order_acquire) == 0; }
   // The first reference of a record that no other thread can reach yet (its
   // maker's): a plain store instead of a locked increment.
-  void takeFirstReference() { referenceCounter.store(1, std::memory_order_relaxed); }
+  void takeFirstReference() { takeFirstReferences(1); }
+  // The same for the first n references at once (a received frame's
+  // record, once for all the events built over it before any is shared).
+  void takeFirstReferences(int32_t n) { referenceCounter.store(n, std::memory_order_relaxed); }
 
   void* getBuffer() { return buf; }
   int getType() { return type; }

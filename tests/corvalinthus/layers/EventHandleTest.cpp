@@ -257,6 +257,39 @@ TEST(EventHandle, EngineEventsShowTheirBytesAndLetTheOwnerGoOnceWithTheLastRefer
   }
 }
 
+// A frame's builder counts all its events on the frame's record at once
+// and holds each event from the start: the frame goes with the last event,
+// whichever order the events' holders let go in, and not before.
+TEST(EventHandle, AFrameCountedOnceByItsBuilderGoesWithItsLastEvent) {
+  const int kRecords = 3;
+  const int kPayload = 20;
+  struct FrameRecord : CountingRecord {
+    FrameRecord(char* frame, std::atomic<int>* released) : CountingRecord(frame, released) {}
+    ~FrameRecord() override { delete[] static_cast<char*>(getBuffer()); }
+  };
+  for (const std::vector<int>& order : std::vector<std::vector<int>>{{0, 1, 2}, {2, 1, 0}, {1, 2, 0}}) {
+    std::atomic<int> released{0};
+    const int recordSize = EventMetadata::kSize + kPayload;
+    char* frame = new char[kRecords * recordSize];
+    FrameRecord* owner = new FrameRecord(frame, &released);
+    std::vector<BufferGC*> events;
+    for (int i = 0; i < kRecords; ++i) {
+      char* record = frame + i * recordSize;
+      events.push_back(EventHandle::heldRecordEvent(record, record + EventMetadata::kSize, kPayload, owner));
+      EXPECT_EQ(static_cast<void*>(record + EventMetadata::kSize), events.back()->castAs<Event>()->getPayload());
+    }
+    owner->takeFirstReferences(kRecords);
+    // A queue takes its own reference on each, then the builder lets go.
+    for (BufferGC* event : events) event->incReferenceCounter();
+    for (BufferGC* event : events) BufferGC::unref(event);
+    for (size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(0, released.load()) << "the frame went before event " << order[i];
+      BufferGC::unref(events[order[i]]);
+    }
+    EXPECT_EQ(1, released.load());
+  }
+}
+
 // Many events made and let go, every way round, take no new memory once the
 // pool holds what they need: every block of an event comes back, also of
 // those made with their first reference held.

@@ -89,6 +89,18 @@ TEST(FlowController, CountsStepByStep) {
        1,
        1,
        {{TRIGGER, 0, 1, 1}, {LIMIT, 3, 0, 1}, {TRIGGER, 0, 2, 3}}},
+      // Triggers that find one remembered add nothing, unless the limit
+      // changed since; a limit change forgets no remembered trigger.
+      {"a raised limit takes effect at the next trigger also after remembered ones",
+       1,
+       1,
+       {{TRIGGER, 0, 1, 1}, {TRIGGER, 0, 0, 1}, {TRIGGER, 0, 0, 1}, {LIMIT, 3, 0, 1}, {TRIGGER, 0, 2, 3},
+        {DONE, 0, 0, 2}}},
+      {"a remembered trigger outlives a limit change",
+       1,
+       1,
+       {{TRIGGER, 0, 1, 1}, {TRIGGER, 0, 0, 1}, {LIMIT, 1, 0, 1}, {TRIGGER, 0, 0, 1}, {DONE, 0, 1, 1},
+        {DONE, 0, 0, 0}}},
       {"generator requests the node would drop are not counted",
        1,
        1,

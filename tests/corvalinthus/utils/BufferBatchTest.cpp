@@ -329,6 +329,7 @@ class LocalRecorder : public DataPacketSender {
     if (onDeliver) onDeliver(call);
     int size = 0;
     std::lock_guard<std::mutex> guard(mutex);
+    sizes.push_back(count);
     for (int i = 0; i < count; ++i) {
       delivered.push_back(handles[i]);
       size += 64 + handles[i]->castAs<layers::Event>()->getPayloadSize();
@@ -339,11 +340,17 @@ class LocalRecorder : public DataPacketSender {
     std::lock_guard<std::mutex> guard(mutex);
     return delivered;
   }
+  // The number of events of each delivery, in order.
+  std::vector<int> deliveries() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return sizes;
+  }
 
  private:
   std::atomic<int> calls{0};
   std::mutex mutex;
   std::vector<BufferGC*> delivered;
+  std::vector<int> sizes;
 };
 
 // The events reach the own node as the very handles that were added, with
@@ -440,6 +447,93 @@ TEST(BufferBatchLocalTest, AnEventAloneOverTheThresholdNeverOvertakesHeldOnes) {
     batch.addEvent(added.back());
   }
   EXPECT_EQ(added, node.handles());
+}
+
+// A run's gather: events that would each be delivered at once are held
+// until the gather has a full run or closes, then handed on per batch in
+// the order they were added, each exactly once, with every reference back
+// afterwards; an event that takes the batch's ordinary way (held below the
+// threshold) or a flush first delivers what was gathered, so nothing
+// overtakes. A batch whose layer does not let it gather delivers at once.
+// Adds: 'B' a big event (114 bytes, over the threshold of 100) and 's' a
+// small one (72 bytes, held below it) to the first batch, 'b' a big one to
+// the second, 'S' a flush of the first.
+TEST(BufferBatchLocalTest, ARunGathersWhatItWouldDeliverAtOnce) {
+  struct Case {
+    const char* name;
+    std::string adds;
+    bool gathers;
+    std::vector<int> deliveries;  // events per delivery, in order
+    size_t deliveredBeforeClose;
+  };
+  const std::string kRun(32, 'B');
+  const Case cases[] = {
+      {"a few events leave together when the gather closes", "BBBBB", true, {5}, 0},
+      {"a full run leaves at once, the rest at the close", kRun + kRun + "BBBB", true, {32, 32, 4}, 64},
+      {"consecutive events of one batch go together", "BBbbB", true, {2, 2, 1}, 0},
+      {"an event held below the threshold lets the gathered ones go first", "BBss", true, {2, 2}, 4},
+      {"a flush delivers what was gathered", "BBS", true, {2}, 2},
+      {"a batch that may not gather delivers each event at once", "BBB", false, {1, 1, 1}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalRecorder node;
+    TestEvents events;
+    std::vector<BufferGC*> added;
+    {
+      BufferBatchLocal first(kNode, kOperator, kSlice, 100, &node);
+      BufferBatchLocal second(kNode, kOperator, kSlice, 100, &node);
+      first.setGathersRuns(c.gathers);
+      second.setGathersRuns(c.gathers);
+      {
+        BufferBatchLocal::RunGather gather;
+        for (char add : c.adds) {
+          if (add == 'S') {
+            first.flush();
+            continue;
+          }
+          BufferGC* handle = events.make(0, static_cast<int64_t>(added.size()), add == 's' ? 8 : 50);
+          added.push_back(handle);
+          (add == 'b' ? second : first).addEvent(handle);
+          TestEvents::release(handle);  // a sender that keeps its reference gives it back at once
+        }
+        EXPECT_EQ(c.deliveredBeforeClose, node.handles().size());
+      }
+      EXPECT_EQ(c.deliveries, node.deliveries());
+      EXPECT_EQ(added, node.handles());
+    }
+    events.expectEachReleasedOnce();
+  }
+}
+
+// The collector's fresh output: its one reference passes to the gather,
+// which gives it back after the delivery, so the event costs no reference
+// of the gather's own; an event the gather did not keep stays its sender's.
+TEST(BufferBatchLocalTest, AGatherTakesOverTheSendersReference) {
+  LocalRecorder node;
+  TestEvents events;
+  BufferBatchLocal gathering(kNode, kOperator, kSlice, 1, &node);
+  BufferBatchLocal atOnce(kNode, kOperator, kSlice, 1, &node);
+  gathering.setGathersRuns(true);
+  BufferGC* kept = events.make(0, 0, 8);
+  BufferGC* notKept = events.make(0, 1, 8);
+  {
+    BufferBatchLocal::RunGather gather;
+    ASSERT_EQ(&gather, BufferBatchLocal::RunGather::current());
+    gather.sending(kept);
+    gathering.addEvent(kept);
+    EXPECT_TRUE(gather.handOver(kept));
+    gather.sending(notKept);
+    atOnce.addEvent(notKept);
+    EXPECT_FALSE(gather.handOver(notKept));
+    EXPECT_EQ(0, events.releasesOf(0)) << "the gathered event lives until its delivery";
+  }
+  EXPECT_EQ(nullptr, BufferBatchLocal::RunGather::current());
+  EXPECT_EQ((std::vector<BufferGC*>{notKept, kept}), node.handles());
+  EXPECT_EQ(1, events.releasesOf(0));
+  EXPECT_EQ(0, events.releasesOf(1));
+  TestEvents::release(notKept);
+  events.expectEachReleasedOnce();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "corvalinthus/layers/Event.h"
 #include "corvalinthus/layers/EventHandle.h"
 #include "corvalinthus/layers/Layer.h"
+#include "corvalinthus/utils/BufferBatchLocal.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -35,10 +36,16 @@ void CollectorBase::sendPending() {
 }
 
 void CollectorBase::sendNow(utils::BufferGC* handle, int key, int64_t timestamp, int size) {
-  handle->incReferenceCounter();
+  // Nobody else can reach the fresh handle yet: its first reference costs
+  // a plain store, not a locked increment.
+  handle->getMemoryRecord()->takeFirstReference();
   fillHeader(handle->castAs<Event>(), key, timestamp, size);
+  // Inside a run whose local deliveries are gathered, the gather takes the
+  // reference over when it keeps the event.
+  utils::BufferBatchLocal::RunGather* gather = utils::BufferBatchLocal::RunGather::current();
+  if (gather != nullptr) gather->sending(handle);
   deliver(handle);
-  utils::BufferGC::unref(handle);
+  if (gather == nullptr || !gather->handOver(handle)) utils::BufferGC::unref(handle);
 }
 
 utils::BufferGC* CollectorBase::adoptOperatorBuffer(void* buf, int size) {

@@ -79,8 +79,8 @@ class CollectorBase : public corvalinthus::Collector {
     }
     pos = 0;
   }
-  // Fills the header of the event of `handle` (a fresh handle, no
-  // reference yet) and hands it over at once.
+  // Fills the header of the event of `handle` (a fresh handle from the
+  // event makers, no reference yet) and hands it over at once.
   void sendNow(utils::BufferGC* handle, int key, int64_t timestamp, int size);
   // The handle of an output that adopts the operator's own block.
   utils::BufferGC* adoptOperatorBuffer(void* buf, int size);

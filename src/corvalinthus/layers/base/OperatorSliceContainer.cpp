@@ -505,10 +505,10 @@ void OperatorSliceContainer::countEventsIn(int bytes, int events) {
   eventCountIn += events;
 }
 
-void OperatorSliceContainer::countEventOut(int bytes) {
+void OperatorSliceContainer::countEventsOut(int bytes, int64_t events) {
   core::lang::Guard guard(dataVolumeOutLock);
   dataVolumeOut += bytes;
-  ++eventCountOut;
+  eventCountOut += events;
 }
 
 void OperatorSliceContainer::countProcessingPass(int64_t microseconds, int64_t events, bool timed) {

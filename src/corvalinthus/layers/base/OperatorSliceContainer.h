@@ -298,7 +298,16 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   // event, one processing pass.
   void countEventIn(int bytes) { countEventsIn(bytes, 1); }
   void countEventsIn(int bytes, int events);
-  void countEventOut(int bytes);
+  void countEventOut(int bytes) {
+    OutputTally* tally = openTally;
+    if (tally != nullptr && tally->slice == this) {
+      tally->bytes += bytes;
+      ++tally->events;
+      return;
+    }
+    countEventsOut(bytes, 1);
+  }
+  void countEventsOut(int bytes, int64_t events);
   // `timed`: the pass's microseconds were measured; the average pass time
   // is that of the measured passes.
   void countProcessingPass(int64_t microseconds, int64_t events, bool timed = true);
@@ -309,6 +318,32 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
     return (passesStarted.fetch_add(1, std::memory_order_relaxed) & (kPassTimeSample - 1)) == 0;
   }
   static const uint32_t kPassTimeSample = 8;
+
+  // The output counts of a stretch of processing that the constructing
+  // thread does for this slice alone (a pass's run): while it is open,
+  // this slice's countEventOut on that thread adds up without the lock,
+  // and its end counts the sum in at once. Other threads and other slices
+  // count as usual; a tally opened inside another one (for another slice)
+  // gives the thread back to the outer one when it ends. Lives on the
+  // stack of the thread that opened it.
+  class OutputTally {
+   public:
+    explicit OutputTally(OperatorSliceContainer* slice) : slice(slice), outer(openTally) { openTally = this; }
+    ~OutputTally() {
+      openTally = outer;
+      if (events > 0) slice->countEventsOut(static_cast<int>(bytes), events);
+    }
+
+   private:
+    friend class OperatorSliceContainer;
+    OutputTally(const OutputTally&) = delete;
+    OutputTally& operator=(const OutputTally&) = delete;
+
+    OperatorSliceContainer* slice;
+    OutputTally* outer;
+    int64_t bytes = 0;
+    int64_t events = 0;
+  };
 
   // The layer type's operations, set by its constructor: the most derived
   // type's table wins (SliceOperations says how a type adds to its base's).
@@ -388,6 +423,8 @@ class OperatorSliceContainer : public corvalinthus::OperatorSliceContainer {
   int64_t eventCountIn GUARDED_BY(dataVolumeInLock);
   // ... and out ...
   alignas(64) core::lang::SpinLock dataVolumeOutLock;
+  // The tally open on this thread, if any.
+  static inline thread_local OutputTally* openTally = nullptr;
   int32_t dataVolumeOut GUARDED_BY(dataVolumeOutLock);
   int64_t eventCountOut GUARDED_BY(dataVolumeOutLock);
   // ... and the wall-clock microseconds of the processing passes, their

@@ -12,6 +12,7 @@
 #include "corvalinthus/layers/SliceContainerFactory.h"
 #include "corvalinthus/layers/SliceOperations.h"
 #include "corvalinthus/layers/base/ProcessingPass.h"
+#include "corvalinthus/utils/BufferBatchLocal.h"
 
 namespace corvalinthus {
 namespace layers {
@@ -161,6 +162,12 @@ int64_t OperatorSliceContainer::takeRun(int64_t most) {
 
 int64_t OperatorSliceContainer::drainRun() {
   int64_t processed = 0;
+  // Only this pass processes for the slice while the run is out: its
+  // outputs are counted once, when the run ends, and those for slices of
+  // this node reach them in runs (delivered before the pass looks at its
+  // queue again).
+  OutputTally outputs(this);
+  utils::BufferBatchLocal::RunGather gathered;
   // A slice stopped meanwhile leaves the rest queued, as a pass of single
   // events does.
   while (startedProcessing.load(std::memory_order_relaxed)) {

@@ -41,8 +41,13 @@
 // queue order and every checkpoint point still finds each taken event
 // applied. The run's events not yet begun still count as queued: the item
 // count holds them and a discard drops them with the queue; their bytes
-// leave eventQueueSize when the run is taken. The layer types that look at
-// every head under the lock (takesRuns) keep the per-event path.
+// leave eventQueueSize when the run is taken. While the run drains, its
+// outputs are counted once at its end (OutputTally), and those for slices
+// of this node are gathered and delivered in runs
+// (utils::BufferBatchLocal::RunGather), all before the pass takes the queue
+// lock again; they leave after their event's bucket lock, not under it. The
+// layer types that look at every head under the lock (takesRuns) keep the
+// per-event path.
 #ifndef CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 #define CORVALINTHUS_LAYERS_NOORDER_OPERATORSLICECONTAINER_H_
 
