@@ -55,13 +55,29 @@ valid_name() {
   [[ "$1" =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "cluster.sh: bad node name \"$1\"" >&2; exit 2; }
 }
 
-# A port from a random one in 20000..39999 on that nothing on 127.0.0.1
-# answers (clusters started at the same time seldom pick the same one).
+# Sets `port` to a free port below the kernel's ephemeral range (the kernel
+# never hands those out to outgoing connections, which a probe cannot see
+# and which make a node's bind fail), one that binds now and that this
+# script claims with a lock file until it ends: the tests' harness claims
+# its ports the same way, so programs starting side by side never pick the
+# same one. Called without a subshell, which would drop the claim at once.
+claims=${TMPDIR:-/tmp}/corvtest-ports
 free_port() {
-  local p
-  for p in $(seq $((20000 + RANDOM % 20000)) 49999); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  local low=20000 high fd attempt
+  high=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$high" -gt $((low + 1000)) ] || high=$((low + 12768))
+  mkdir -p "$claims" 2>/dev/null || true
+  for attempt in $(seq 1 1000); do
+    port=$((low + RANDOM % (high - low)))
+    exec {fd}<>"$claims/$port" 2>/dev/null || continue
+    if flock -n "$fd" && python3 -c 'import socket, sys; socket.socket().bind(("0.0.0.0", int(sys.argv[1])))' \
+        "$port" 2>/dev/null; then
+      return 0
+    fi
+    exec {fd}>&-
   done
+  echo "cluster.sh: no free port below $high" >&2
+  exit 1
 }
 
 # Waits until file $1 holds text $2 (up to $3 tenths of a second).
@@ -115,7 +131,8 @@ write_manager_record() {
 start_manager() {
   local node=$1
   write_manager_record "$node"
-  start_node "$node" "$(free_port)" --managerNode "$node"
+  free_port
+  start_node "$node" "$port" --managerNode "$node"
   wait_for "$dir/$node/stdout.txt" "control: listening"
 }
 
@@ -139,7 +156,8 @@ start)
   fi
   CORVALINTHUS_ZOOKEEPER=$zookeeper
   CORVALINTHUS_NAMESPACE=/corvalinthus-${RANDOM}${RANDOM}-$$
-  CORVALINTHUS_CONTROL_PORT=$(free_port)
+  free_port
+  CORVALINTHUS_CONTROL_PORT=$port
   cat > "$dir/cluster.env" <<ENV
 CORVALINTHUS_ZOOKEEPER=$CORVALINTHUS_ZOOKEEPER
 CORVALINTHUS_NAMESPACE=$CORVALINTHUS_NAMESPACE
@@ -148,7 +166,8 @@ CORVALINTHUS_BUILD=$build
 ENV
   start_manager node1
   for i in $(seq 2 $((nodes + 1))); do
-    start_node "node$i" "$(free_port)"
+    free_port
+    start_node "node$i" "$port"
   done
   for i in $(seq 2 $((nodes + 1))); do
     wait_for "$dir/node$i/node.log" "ready to accept connections"
@@ -163,7 +182,8 @@ add|manager)
   if [ "$cmd" = manager ]; then
     start_manager "$name"
   else
-    start_node "$name" "$(free_port)"
+    free_port
+    start_node "$name" "$port"
     wait_for "$dir/$name/node.log" "ready to accept connections"
   fi
   echo "$name started"
