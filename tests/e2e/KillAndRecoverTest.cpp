@@ -287,12 +287,24 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
   ASSERT_LT(sourceSent(), param.events) << "the source ended before the kill";
   // What nodeB begins to write, rename or send for its checkpoints, each
   // logged before it is done: a step under way when it stopped may end,
-  // no further one may begin.
+  // no further one may begin. A commit record is written to a temporary
+  // file and renamed into place in one step (one check of the fence), so
+  // its rename is not counted as a step of its own.
   const std::vector<std::string> steps = {"Started writing to file:", "Renaming file ", "Sending CheckpointAck to "};
+  auto stepsIn = [](const std::string& log, const std::string& step) {
+    int count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(step) == std::string::npos) continue;
+      if (step == "Renaming file " && line.find("/checkpoint.commit.") != std::string::npos) continue;
+      ++count;
+    }
+    return count;
+  };
   std::vector<int> stepsAtFreeze;
   if (param.frozen) {
     ASSERT_TRUE(freezeProcess(b->process()));
-    for (const std::string& step : steps) stepsAtFreeze.push_back(countOf(b->log(), step));
+    for (const std::string& step : steps) stepsAtFreeze.push_back(stepsIn(b->log(), step));
   } else {
     b->process().signal(SIGKILL);
     ProcessResult killed = b->process().wait(seconds(20));
@@ -336,8 +348,8 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
     // the fence again, so no second one may.
     int begunAfterFreeze = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
-      EXPECT_GE(countOf(logB, steps[i]), stepsAtFreeze[i]) << steps[i];
-      begunAfterFreeze += countOf(logB, steps[i]) - stepsAtFreeze[i];
+      EXPECT_GE(stepsIn(logB, steps[i]), stepsAtFreeze[i]) << steps[i];
+      begunAfterFreeze += stepsIn(logB, steps[i]) - stepsAtFreeze[i];
     }
     EXPECT_LE(begunAfterFreeze, 1) << tailOf(logB, 60);
   }
