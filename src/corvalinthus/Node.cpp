@@ -1332,11 +1332,6 @@ void Node::writePacket(TCPConnection* connection, ControlMessage* header, std::l
     headerBytes = onHeap.get();
   }
   header->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(headerBytes));
-  writePacketBytes(connection, headerBytes, headerSize, buffersGC, totalSize);
-}
-
-void Node::writePacketBytes(TCPConnection* connection, const char* headerBytes, int headerSize,
-                            std::list<utils::BufferGC*>* buffersGC, int totalSize) {
   connection->sendPacket(headerBytes, headerSize, buffersGC, headerSize + totalSize, this);
 }
 

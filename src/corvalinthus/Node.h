@@ -515,9 +515,6 @@ class Node : public core::net::EventHandler,
   // packet (PeerConnections::acquirePacketConnection).
   void writePacket(core::net::TCPConnection* connection, ControlMessage* header,
                    std::list<utils::BufferGC*>* buffersGC, int totalSize);
-  // The same with a header serialised already.
-  void writePacketBytes(core::net::TCPConnection* connection, const char* headerBytes, int headerSize,
-                        std::list<utils::BufferGC*>* buffersGC, int totalSize);
 
   log4cxx::LoggerPtr logger;
   log4cxx::LoggerPtr loggerHeartbeat;

@@ -81,6 +81,19 @@ inline void cpuRelax() {
 #endif
 }
 
+// A frame's 4-byte little-endian length.
+void encodeLength(int32_t length, unsigned char* out) {
+  for (int i = 0; i < 4; i++) out[i] = static_cast<unsigned char>((static_cast<uint32_t>(length) >> (8 * i)) & 0xff);
+}
+
+int32_t decodeLength(const unsigned char* in) {
+  const uint32_t raw = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+                       (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+  int32_t length;
+  std::memcpy(&length, &raw, sizeof(length));
+  return length;
+}
+
 // One frame (or raw write) waiting in a connection's write queue; it lives
 // on its writer's stack, which waits until the frame has left or failed.
 struct PendingWrite {
@@ -248,6 +261,13 @@ struct TCPConnection::State {
     aheadStart = aheadEnd = 0;
   }
 
+  // The socket's descriptor, -1 once closed. The caller holds senderLock,
+  // so that close cannot make it another file's meanwhile.
+  int descriptor() {
+    core::lang::Guard<core::lang::Lock> guard(socketLock);
+    return socket->is_open() ? socket->native_handle() : -1;
+  }
+
   // Wakes a writer blocked on a slow or dead peer and a pending read.
   void shutdownStream() {
     core::lang::Guard<core::lang::Lock> guard(socketLock);
@@ -403,11 +423,7 @@ bool growBody(ReadOperation* op) {
 // Takes the length from a completed header and prepares the body.
 // Returns false (with *reason set) for a length we refuse.
 bool startBody(ReadOperation* op, std::string* reason) {
-  uint32_t raw = static_cast<uint32_t>(op->header[0]) | (static_cast<uint32_t>(op->header[1]) << 8) |
-                 (static_cast<uint32_t>(op->header[2]) << 16) |
-                 (static_cast<uint32_t>(op->header[3]) << 24);
-  int32_t length;
-  std::memcpy(&length, &raw, sizeof(length));
+  const int32_t length = decodeLength(op->header);
   if (length < 0) {
     *reason = "Invalid frame length " + std::to_string(length);
     return false;
@@ -614,6 +630,32 @@ void startRead(const std::shared_ptr<State>& state, ReadKind kind, void* buf, in
   continueRead(op, false);
 }
 
+// The bytes of a frame body made of `prefixSize` bytes and the views.
+size_t bodyBytes(int prefixSize, const std::list<corvalinthus::utils::BufferGC*>& views) {
+  size_t bytes = prefixSize > 0 ? static_cast<size_t>(prefixSize) : 0;
+  for (corvalinthus::utils::BufferGC* view : views) {
+    if (view->getSize() > 0) bytes += static_cast<size_t>(view->getSize());
+  }
+  return bytes;
+}
+
+// Copies the whole frame (length, prefix, views) to `out`, which has room
+// for 4 + bodyBytes of them.
+void copyFrame(int32_t length, const void* prefix, int prefixSize,
+               const std::list<corvalinthus::utils::BufferGC*>& views, char* out) {
+  encodeLength(length, reinterpret_cast<unsigned char*>(out));
+  out += 4;
+  if (prefixSize > 0) {
+    std::memcpy(out, prefix, prefixSize);
+    out += prefixSize;
+  }
+  for (corvalinthus::utils::BufferGC* view : views) {
+    if (view->getSize() <= 0) continue;
+    std::memcpy(out, view->getData(), view->getSize());
+    out += view->getSize();
+  }
+}
+
 std::string errnoText(int error) {
   return boost::system::error_code(error, boost::system::system_category()).message();
 }
@@ -770,12 +812,7 @@ int leadWrite(const std::shared_ptr<State>& shared, PendingWrite* me, bool flush
   const int timeoutMs = s->writeTimeoutMs.load(std::memory_order_relaxed);
   if (error == 0 && iovecs > 0) {
     core::lang::Guard<core::lang::Lock> sending(s->senderLock);
-    int fd;
-    {
-      core::lang::Guard<core::lang::Lock> guard(s->socketLock);
-      fd = s->socket->is_open() ? s->socket->native_handle() : -1;
-    }
-    error = writeFully(fd, iov, iovecs, timeoutMs);
+    error = writeFully(s->descriptor(), iov, iovecs, timeoutMs);
   }
   std::lock_guard<std::mutex> queue(s->queueLock);
   const int outcome = error == 0 ? PendingWrite::kWritten : PendingWrite::kFailed;
@@ -888,46 +925,27 @@ void TCPConnection::sendPacket(std::list<corvalinthus::utils::BufferGC*>* buffer
 void TCPConnection::sendPacket(const void* prefix, int prefixSize,
                                std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
                                EventHandler* eventHandler) {
-  unsigned char header[4] = {static_cast<unsigned char>(totalSize & 0xff),
-                             static_cast<unsigned char>((totalSize >> 8) & 0xff),
-                             static_cast<unsigned char>((totalSize >> 16) & 0xff),
-                             static_cast<unsigned char>((totalSize >> 24) & 0xff)};
   const size_t views = buffersGC->size();
+  // A length that does not match the views is written as given, from the
+  // views themselves.
   if (views >= kGatherMinViews && totalSize >= 0 && totalSize <= kGatherLimit &&
-      static_cast<size_t>(totalSize) <= views * kGatherViewSize) {
+      static_cast<size_t>(totalSize) <= views * kGatherViewSize &&
+      bodyBytes(prefixSize, *buffersGC) == static_cast<size_t>(totalSize)) {
     // The buffer grows to the largest such frame the thread sent and stays.
     thread_local std::unique_ptr<char[]> gathered;
     thread_local int gatheredCapacity = 0;
-    const int frameSize = static_cast<int>(sizeof(header)) + totalSize;
+    const int frameSize = 4 + totalSize;
     if (gatheredCapacity < frameSize) {
       gathered.reset(new char[frameSize]);
       gatheredCapacity = frameSize;
     }
-    char* at = gathered.get();
-    char* const end = at + frameSize;
-    std::memcpy(at, header, sizeof(header));
-    at += sizeof(header);
-    bool fits = prefixSize <= end - at;
-    if (fits && prefixSize > 0) {
-      std::memcpy(at, prefix, prefixSize);
-      at += prefixSize;
-    }
-    for (auto it = buffersGC->begin(); fits && it != buffersGC->end(); ++it) {
-      int size = (*it)->getSize();
-      if (size <= 0) continue;
-      fits = size <= end - at;
-      if (fits) {
-        std::memcpy(at, (*it)->getData(), size);
-        at += size;
-      }
-    }
-    // A length that does not match the views is written as given below.
-    if (fits) {
-      struct iovec whole = {gathered.get(), static_cast<size_t>(at - gathered.get())};
-      write(&whole, 1, eventHandler);
-      return;
-    }
+    copyFrame(totalSize, prefix, prefixSize, *buffersGC, gathered.get());
+    struct iovec whole = {gathered.get(), static_cast<size_t>(frameSize)};
+    write(&whole, 1, eventHandler);
+    return;
   }
+  unsigned char header[4];
+  encodeLength(totalSize, header);
   // Frames usually have a few views: their iovecs stay on the stack, so a
   // send allocates nothing.
   struct iovec onStack[kStackIovecs];
@@ -956,12 +974,9 @@ void TCPConnection::sendRaw(void* buf, int size, EventHandler* eventHandler) {
 void TCPConnection::stagePacket(const void* prefix, int prefixSize,
                                 std::list<corvalinthus::utils::BufferGC*>* buffersGC, int totalSize,
                                 EventHandler* eventHandler) {
-  // The frame's bytes as its views have them; a length that does not match
-  // them is written as given, by the waiting path.
-  size_t viewBytes = prefixSize > 0 ? static_cast<size_t>(prefixSize) : 0;
-  for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
-    if (buffer->getSize() > 0) viewBytes += static_cast<size_t>(buffer->getSize());
-  }
+  // A length that does not match the views is written as given, by the
+  // waiting path.
+  const size_t viewBytes = bodyBytes(prefixSize, *buffersGC);
   const size_t frameSize = 4 + viewBytes;
   if (totalSize < 0 || viewBytes != static_cast<size_t>(totalSize) || frameSize > kStageFrameLimit) {
     sendPacket(prefix, prefixSize, buffersGC, totalSize, eventHandler);
@@ -996,22 +1011,7 @@ void TCPConnection::stagePacket(const void* prefix, int prefixSize,
     sendPacket(prefix, prefixSize, buffersGC, totalSize, eventHandler);
     return;
   }
-  char* out = s->staged.data() + at;
-  out[0] = static_cast<char>(totalSize & 0xff);
-  out[1] = static_cast<char>((totalSize >> 8) & 0xff);
-  out[2] = static_cast<char>((totalSize >> 16) & 0xff);
-  out[3] = static_cast<char>((totalSize >> 24) & 0xff);
-  out += 4;
-  if (prefixSize > 0) {
-    std::memcpy(out, prefix, prefixSize);
-    out += prefixSize;
-  }
-  for (corvalinthus::utils::BufferGC* buffer : *buffersGC) {
-    int size = buffer->getSize();
-    if (size <= 0) continue;
-    std::memcpy(out, buffer->getData(), size);
-    out += size;
-  }
+  copyFrame(totalSize, prefix, prefixSize, *buffersGC, s->staged.data() + at);
   s->stageHandler = eventHandler;
   if (!s->writing && !s->flushPosted) postFlush(shared);
 }
@@ -1066,11 +1066,7 @@ const char* TCPConnection::receivedFrame(int32_t* size) {
   if (s->readPhase.load() != State::kIdle || s->closedByOwner.load()) return nullptr;
   const int32_t available = s->aheadEnd - s->aheadStart;
   if (available < 4) return nullptr;
-  const unsigned char* header = reinterpret_cast<const unsigned char*>(s->ahead.get() + s->aheadStart);
-  const uint32_t raw = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
-                       (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
-  int32_t length;
-  std::memcpy(&length, &raw, sizeof(length));
+  const int32_t length = decodeLength(reinterpret_cast<const unsigned char*>(s->ahead.get() + s->aheadStart));
   if (length < 0 || length > s->frameLimit.load() || length > available - 4) return nullptr;
   *size = length;
   return s->ahead.get() + s->aheadStart + 4;
@@ -1129,15 +1125,10 @@ void TCPConnection::flushStagedNow() {
   }
   {
     core::lang::Guard<core::lang::Lock> sending(s->senderLock);
-    int fd;
-    {
-      core::lang::Guard<core::lang::Lock> guard(s->socketLock);
-      fd = s->socket->is_open() ? s->socket->native_handle() : -1;
-    }
     struct iovec iov = {bytes.data(), bytes.size()};
     // Only what the socket takes without waiting: a close never stalls on
     // a peer that does not read.
-    writeFully(fd, &iov, 1, 0);
+    writeFully(s->descriptor(), &iov, 1, 0);
   }
   std::lock_guard<std::mutex> queue(s->queueLock);
   s->writing = false;
