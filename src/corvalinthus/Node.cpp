@@ -808,9 +808,13 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       char* packet = frame.release();
       int32_t packetSize = size;
       for (int packets = 1;; ++packets) {
-        NodeScheduler::Capture capture(scheduler);
-        const bool more = deliverPacket(true, [&]() { return dataPacket(connection, fields, packet, packetSize); });
-        capture.processHere();
+        bool more = false;
+        {
+          core::lang::ReadGuard slices(registry.lock());
+          NodeScheduler::Capture capture(scheduler);
+          more = deliverPacket(true, [&]() { return dataPacket(connection, fields, packet, packetSize); });
+          capture.processHere();
+        }
         if (!more || packets == kPacketsPerRead) return;
         const char* body = connection->receivedFrame(&packetSize);
         if (body == nullptr || !ReceivedFrameCheck::readDataPacketHeader(body, packetSize, &fields)) return;
@@ -1471,6 +1475,7 @@ bool Node::dispatchPacket(ControlMessage* message, char* buf, int size, TCPConne
     fields.operatorId = packet.operatoriddest();
     fields.sliceId = packet.sliceiddest();
     fields.payloadSize = packet.payloadsize();
+    core::lang::ReadGuard slices(registry.lock());
     NodeScheduler::Capture capture(scheduler);
     const bool readNext = dataPacket(connection, fields, buf, size);
     capture.processHere();
@@ -1513,10 +1518,10 @@ bool Node::dataPacket(TCPConnection* connection, const ReceivedFrameCheck::DataP
     connection->readPacket(this, true);
     readNext = false;
   }
-  core::lang::ReadGuard lock(registry.lock());
-  OperatorContainer* container = registry.containerOfOperator(operatorId);
+  // The caller holds the read side of the slice lock (through the packet
+  // dispatch, out of the analysis' sight).
+  OperatorContainer* container = registry.containerOfOperatorHeld(operatorId);
   if (container == nullptr) {
-    lock.release();
     CORV_LOG_INFO(logger, "No operator w/ operatorId: " << operatorId
                                                         << " found for received data packet. Dropping packet");
     delete[] static_cast<char*>(bufBatch);

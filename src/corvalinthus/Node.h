@@ -400,10 +400,12 @@ class Node : public core::net::EventHandler,
   // Handler of type 7: buf/size the frame body (from array new), which the
   // layer takes over (or which is freed here). The payload is the body's
   // last payloadSize bytes; the dispatcher has checked that they lie behind
-  // the header. The caller holds a NodeScheduler::Capture around it (the
-  // events are processed on the receiving thread, while they are in its
-  // cache, still under the slice lock). False when this call has issued
-  // the next read of the connection itself ("enqueue-read-process").
+  // the header. The caller holds the read side of the slice lock and a
+  // NodeScheduler::Capture made under it, and keeps both until the
+  // capture's processHere() has run: the events are processed on the
+  // receiving thread, while they are in its cache, and no slice they made
+  // ready can go before that. False when this call has issued the next
+  // read of the connection itself ("enqueue-read-process").
   // Data packets handed on from one read at most: the first and those
   // already received behind it.
   static const int kPacketsPerRead = 16;

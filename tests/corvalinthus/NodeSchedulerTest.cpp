@@ -21,8 +21,8 @@
 #include <boost/asio/post.hpp>
 
 #include "core/lang/ReadWriteLock.h"
-#include "corvalinthus/OperatorSliceContainer.h"
 #include "corvalinthus/ThreadPool.h"
+#include "support/HookSlice.h"
 
 namespace corvalinthus {
 namespace {
@@ -38,80 +38,7 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds patien
   return true;
 }
 
-// A slice whose process() and generate() run a hook the test sets; every
-// other operation does nothing.
-class HookSlice : public OperatorSliceContainer {
- public:
-  explicit HookSlice(int sliceUId) : sliceUId(sliceUId) {}
-
-  std::function<void()> onProcess = [] {};
-  std::function<void()> onGenerate = [] {};
-  std::atomic<int> processed{0};
-  std::atomic<int> generated{0};
-
-  bool process() override {
-    onProcess();
-    processed.fetch_add(1);
-    return false;
-  }
-  bool generate() override {
-    onGenerate();
-    generated.fetch_add(1);
-    return false;
-  }
-  int getSliceUId() override { return sliceUId; }
-
-  void onReadDataPacket(char*, int, core::net::TCPConnection*) override {}
-  void onReadDataAdapter(char*, int, core::net::TCPConnection*) override {}
-  void onReadWriteError(char*, core::net::TCPConnection*) override {}
-  void init() override {}
-  int getSliceId() override { return 0; }
-  void setGeneratorInterval(int) override {}
-  void setPriority(int) override {}
-  void setGeneratorTasks(int) override {}
-  void setProcesserTasks(int) override {}
-  void start(StartStopType) override {}
-  void stop(StartStopType) override {}
-  void registerUpstreamOperator(int, int, int) override {}
-  void unregisterUpstreamOperator(int) override {}
-  void registerUpstreamSlice(int, int, int, int) override {}
-  void unregisterUpstreamSlice(int, int, int, int) override {}
-  void registerDownstreamSlice(int, int, int, int) override {}
-  void unregisterDownstreamSlice(int, int, int, int) override {}
-  void registerStageSlice(int, int, int, int) override {}
-  void unregisterStageSlice(int, int, int, int) override {}
-  void onConnectAdapter(int, int) override {}
-  void onDisconnectAdapter(int) override {}
-  void onReadDataAdapter(void*, int, int) override {}
-  void onReplayAdapter(int64_t) override {}
-  void onPruneAdapter(int64_t) override {}
-  void process(utils::BufferGC*) override {}
-  void triggerProcessing() override {}
-  void sendEvent(utils::BufferGC*) override {}
-  void serializeStateBucket(faulttolerance::CheckpointHandler*, int, bool) override {}
-  void deserializeStateBucket(faulttolerance::RecoveryHandler*, std::list<Buffer*>*, int) override {}
-  int64_t getStateSize() override { return 0; }
-  int64_t getAverageProcessingTimePerTimeSlice() override { return 0; }
-  int getQueueItemCount() override { return 0; }
-  int64_t getQueueSize() override { return 0; }
-  int64_t getQueueTimestamp() override { return 0; }
-  int getDataVolumeIn() override { return 0; }
-  int64_t getEventCountIn() override { return 0; }
-  int getDataVolumeOut() override { return 0; }
-  int64_t getEventCountOut() override { return 0; }
-  int64_t getEventCountProcessing() override { return 0; }
-  StateTimestamp* getStateTimestamp(int) override { return nullptr; }
-  void onConnect(core::net::TCPConnection*, int, int) override {}
-  int connectToAdapter(char*, int) override { return -1; }
-  int bindAdapter(char*, int) override { return -1; }
-  void disconnectAdapter(int) override {}
-  void writeDataAdapter(void*, int, int) override {}
-  void readDataAdapter(void*, int, int) override {}
-  void uninit() override {}
-
- private:
-  int sliceUId;
-};
+using corvtest::HookSlice;
 
 // A scheduler over a pool whose loop the test either drives itself
 // (poll(), on the test thread, counting the handlers that ran) or runs on

@@ -26,6 +26,7 @@
 #include <log4cxx/patternlayout.h>
 
 #include "support/NullLayer.h"
+#include "core/lang/ReadWriteLock.h"
 #include "core/lang/RuntimeException.h"
 #include "core/net/TCPConnectionIOException.h"
 #include "corvalinthus/Directory.h"
@@ -39,6 +40,7 @@
 #include "corvalinthus/utils/BufferGC.h"
 #include "corvalinthus/utils/ConnectTokenManager.h"
 #include "e2e/NodeHarness.h"
+#include "support/HookSlice.h"
 #include "support/InProcessNode.h"
 #include "support/OperatorRecords.h"
 
@@ -378,6 +380,53 @@ TEST_F(NodePacketTest, EnqueueReadModeReadsTheNextFrameWhileOneIsProcessed) {
   ASSERT_TRUE(shared.waitFor(2)) << log();
   EXPECT_TRUE(firstSawSecond.load());
 }
+
+// The forms a data packet's header comes in: as nodes write it (read
+// without building a message) and with a field the node does not know, as
+// a newer peer may add (read through the full check).
+class NodePacketHeaderFormTest : public NodePacketTest, public testing::WithParamInterface<bool> {};
+
+// A slice that a received packet makes ready is processed on the thread
+// that received it, and still under the read side of the slice lock: a
+// peer's failure, which drops that slice's outgoing batches under the write
+// side, waits for the pass instead of freeing a batch in use.
+TEST_P(NodePacketHeaderFormTest, ASliceMadeReadyByAPacketIsProcessedOnItsThreadUnderTheSliceLock) {
+  startNode();
+  registerPeer();
+  HookSlice slice(77);
+  std::atomic<std::thread::id> receiver{};
+  std::atomic<int> unlockedPasses{0};
+  std::atomic<int> passesElsewhere{0};
+  slice.onProcess = [&] {
+    core::lang::ReadWriteLock* lock = node->getSliceReConfigurationLock();
+    if (lock->tryLockWriter()) {
+      lock->unlock();
+      unlockedPasses.fetch_add(1);
+    }
+    if (std::this_thread::get_id() != receiver.load()) passesElsewhere.fetch_add(1);
+  };
+  shared.onReceived = [&](int) {
+    receiver.store(std::this_thread::get_id());
+    node->submitProcessingTask(&slice, 0);
+  };
+  const bool unknownField = GetParam();
+  std::string payload = eventRecords();
+  // Field 1000, a varint: unknown to the node, skipped by the full check.
+  const std::string extra = unknownField ? std::string("\xc0\x3e\x01", 3) : std::string();
+  std::string body = dataHeader(kOperatorId, 1, static_cast<int>(payload.size())).SerializeAsString() + extra + payload;
+  shared.bodySize = static_cast<int>(body.size());
+  ASSERT_TRUE(peer->send(RawPeer::frame(body)));
+  ASSERT_TRUE(shared.waitFor(1)) << log();
+  ASSERT_TRUE(waitUntil([&] { return slice.processed.load() >= 1; }, kWait)) << log();
+  EXPECT_EQ(shared.batches[0].payload, payload);
+  EXPECT_EQ(unlockedPasses.load(), 0);
+  EXPECT_EQ(passesElsewhere.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NodePacketHeaderFormTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithAnUnknownField" : "AsNodesWriteIt");
+                         });
 
 // A state packet from a peer and one to the own node both reach the layer
 // of the addressed slice uid with a recovery handler that reports the
