@@ -336,7 +336,8 @@ TEST_P(KillAndRecoverTest, CountsAreExactAfterTheCounterIsRecoveredOnAnotherNode
         << diagnostics() << "\nnodeC:\n" << tailOf(c->log());
     b->process().signal(SIGCONT);
     ProcessResult resumed = b->process().wait(seconds(30));
-    ASSERT_FALSE(resumed.timedOut) << "the dropped node runs on: " << tailOf(b->log());
+    ASSERT_FALSE(resumed.timedOut) << "the dropped node runs on: " << tailOf(b->log()) << "\nnodeB stderr:\n"
+                                   << b->process().stderrText();
     EXPECT_TRUE(resumed.exited);
     EXPECT_EQ(resumed.exitStatus, 1);
     const std::string logB = b->log();
