@@ -63,7 +63,8 @@ class HookSlice : public corvalinthus::OperatorSliceContainer {
   void triggerProcessing() override {}
   void sendEvent(corvalinthus::utils::BufferGC*) override {}
   void serializeStateBucket(corvalinthus::faulttolerance::CheckpointHandler*, int, bool) override {}
-  void deserializeStateBucket(corvalinthus::faulttolerance::RecoveryHandler*, std::list<corvalinthus::Buffer*>*, int) override {}
+  void deserializeStateBucket(corvalinthus::faulttolerance::RecoveryHandler*, std::list<corvalinthus::Buffer*>*,
+                              int) override {}
   int64_t getStateSize() override { return 0; }
   int64_t getAverageProcessingTimePerTimeSlice() override { return 0; }
   int getQueueItemCount() override { return 0; }
