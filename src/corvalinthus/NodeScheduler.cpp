@@ -1,5 +1,7 @@
 #include "corvalinthus/NodeScheduler.h"
 
+#include "core/net/TCPConnection.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -209,6 +211,9 @@ bool NodeScheduler::process() {
 }
 
 bool NodeScheduler::visit(Worker* worker) {
+  // What the passes stage for other nodes leaves when the visit ends,
+  // after the lock, in one write per connection.
+  core::net::TCPConnection::FlushScope flushAtEnd;
   // The pool thread ends the process when anything escapes; the lock must
   // not outlive the visit even so.
   core::lang::ReadGuard slices(sliceReConfigurationLock);
@@ -323,6 +328,7 @@ bool NodeScheduler::submitGeneratorTask(OperatorSliceContainer* operatorSliceCon
 
 void NodeScheduler::onExecuteGenerateTask(OperatorSliceContainer* operatorSliceContainer, int sliceUId) {
   if (!running->load()) return;
+  core::net::TCPConnection::FlushScope flushAtEnd;
   // The pool thread ends the process when anything escapes; the lock must
   // not outlive the call even so.
   core::lang::ReadGuard slices(sliceReConfigurationLock);

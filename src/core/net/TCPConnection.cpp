@@ -735,7 +735,7 @@ int awaitTurn(State* s, PendingWrite* me) {
   return me->outcome.load(std::memory_order_relaxed);
 }
 
-void flushStaged(const std::shared_ptr<State>& shared);
+void flushStaged(const std::shared_ptr<State>& shared, bool onLoop);
 
 // Posts a flush of the staged bytes on the loop; called under the queue
 // lock while no write is in flight. The flush counts as an operation in
@@ -744,9 +744,13 @@ void postFlush(const std::shared_ptr<State>& shared) {
   State* s = shared.get();
   s->flushPosted = true;
   s->begin();
+  if (TCPConnection::FlushScope* scope = TCPConnection::FlushScope::current()) {
+    scope->hold(shared);
+    return;
+  }
   // As the continuation of the caller's handler when it runs on the loop:
   // the flush stays on its thread instead of waking an idle one.
-  boost::asio::defer(s->executor, [shared]() { flushStaged(shared); });
+  boost::asio::defer(s->executor, [shared]() { flushStaged(shared, true); });
 }
 
 // With the lead (`me` heads the queue, or null for a write of the staged
@@ -877,7 +881,7 @@ std::string finishWrite(const std::shared_ptr<State>& shared, int outcome, Event
 
 // The flush of staged bytes posted on the loop: writes them (and whatever
 // is staged while it writes) unless another write has taken them.
-void flushStaged(const std::shared_ptr<State>& shared) {
+void flushStaged(const std::shared_ptr<State>& shared, bool onLoop) {
   State* s = shared.get();
   int outcome = PendingWrite::kWritten;
   EventHandler* handler = nullptr;
@@ -895,10 +899,25 @@ void flushStaged(const std::shared_ptr<State>& shared) {
     outcome = leadWrite(shared, nullptr, true);
     lead = outcome == PendingWrite::kLead;
   }
-  finishWrite(shared, outcome, handler, true);
+  finishWrite(shared, outcome, handler, onLoop);
 }
 
+thread_local TCPConnection::FlushScope* innermostFlushScope = nullptr;
+
 }  // namespace
+
+TCPConnection::FlushScope::FlushScope() : outer(innermostFlushScope) { innermostFlushScope = this; }
+
+TCPConnection::FlushScope::~FlushScope() {
+  innermostFlushScope = outer;
+  // Not necessarily a thread of the connection's loop: a failure report
+  // goes there.
+  for (const std::shared_ptr<State>& shared : held) flushStaged(shared, false);
+}
+
+TCPConnection::FlushScope* TCPConnection::FlushScope::current() { return innermostFlushScope; }
+
+void TCPConnection::FlushScope::hold(std::shared_ptr<State> state) { held.push_back(std::move(state)); }
 
 TCPConnection::TCPConnection(boost::asio::ip::tcp::socket* socket, int index)
     : logger(core::util::getLogger("core.net.TCPConnection")),

@@ -63,6 +63,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <log4cxx/logger.h>
@@ -172,6 +173,29 @@ class TCPConnection {
   // The socket state shared with the operations in progress (defined with
   // the implementation).
   struct State;
+
+  // While one lives on a thread, the flushes of staged frames that this
+  // thread would post on the event loop are held by it and made when it
+  // ends: the frames a handler stages leave together at its end, and no
+  // second handler is queued for them (which would wake another thread of
+  // the loop). For handlers of bounded length only (a generator call, a
+  // processing visit): the frames wait for the scope's end. Scopes nest;
+  // a connection's flush is held by the innermost scope at the time its
+  // first frame was staged. One thread.
+  class FlushScope {
+   public:
+    FlushScope();
+    ~FlushScope();
+    // The innermost scope of the calling thread, or null.
+    static FlushScope* current();
+    void hold(std::shared_ptr<State> state);
+
+   private:
+    FlushScope(const FlushScope&) = delete;
+    FlushScope& operator=(const FlushScope&) = delete;
+    std::vector<std::shared_ptr<State>> held;
+    FlushScope* outer;
+  };
 
  private:
   TCPConnection(const TCPConnection&) = delete;

@@ -769,6 +769,42 @@ TEST(TCPConnectionCoalescing, AFrameOnAnIdleConnectionLeavesWithoutWaitingForMor
   }
 }
 
+// Frames staged while a flush scope lives on the thread stay staged until
+// the scope that held their flush ends (an inner scope's end sends none of
+// them), and then leave, whole and in order.
+TEST(TCPConnectionCoalescing, FramesStagedInAFlushScopeLeaveWhenItEnds) {
+  EventLoop loop;
+  Recorder recorder;
+  ConnectedPair pair(loop);
+  auto stage = [&](int number) {
+    std::string body = numberedBody(0, number, 100);
+    BufferGC view(&body[0], static_cast<int>(body.size()), nullptr);
+    std::list<BufferGC*> list{&view};
+    pair.connection->stagePacket(nullptr, 0, &list, static_cast<int>(body.size()), &recorder);
+  };
+  auto nothingArrived = [&] {
+    struct pollfd readable = {pair.peer, POLLIN, 0};
+    return ::poll(&readable, 1, 50) == 0;
+  };
+  std::string expected;
+  {
+    core::net::TCPConnection::FlushScope outer;
+    for (int number = 0; number < 3; number++) {
+      stage(number);
+      expected += frame(numberedBody(0, number, 100));
+    }
+    {
+      core::net::TCPConnection::FlushScope inner;
+      EXPECT_EQ(core::net::TCPConnection::FlushScope::current(), &inner);
+      EXPECT_TRUE(nothingArrived());
+    }
+    EXPECT_EQ(core::net::TCPConnection::FlushScope::current(), &outer);
+    EXPECT_TRUE(nothingArrived());
+  }
+  EXPECT_EQ(core::net::TCPConnection::FlushScope::current(), nullptr);
+  EXPECT_EQ(pair.peerReceive(expected.size()), expected);
+}
+
 // Staged frames to a peer that stops reading: the sender never raises and
 // never blocks for longer than the write time-out; the failure is reported
 // once, on the loop, and later frames are dropped at once.
