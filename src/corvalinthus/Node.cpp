@@ -807,6 +807,9 @@ void Node::onReadDataPacket(char* buf, int size, TCPConnection* connection) {
       // in its cache.
       char* packet = frame.release();
       int32_t packetSize = size;
+      // What the passes stage for other nodes leaves once these packets
+      // are handled, in one write per connection.
+      core::net::TCPConnection::FlushScope flushAtEnd;
       for (int packets = 1;; ++packets) {
         bool more = false;
         {
