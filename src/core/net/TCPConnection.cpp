@@ -745,8 +745,12 @@ void postFlush(const std::shared_ptr<State>& shared) {
   s->flushPosted = true;
   s->begin();
   if (TCPConnection::FlushScope* scope = TCPConnection::FlushScope::current()) {
-    scope->hold(shared);
-    return;
+    try {
+      scope->hold(shared);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Not held: posted as without a scope.
+    }
   }
   // As the continuation of the caller's handler when it runs on the loop:
   // the flush stays on its thread instead of waking an idle one.
