@@ -907,21 +907,31 @@ void flushStaged(const std::shared_ptr<State>& shared, bool onLoop) {
 }
 
 thread_local TCPConnection::FlushScope* innermostFlushScope = nullptr;
+// The flushes the thread's scopes hold, the innermost scope's last; kept
+// for the thread's next scopes, so holding one allocates nothing once the
+// thread has held as many.
+thread_local std::vector<std::shared_ptr<State>> heldFlushes;
 
 }  // namespace
 
-TCPConnection::FlushScope::FlushScope() : outer(innermostFlushScope) { innermostFlushScope = this; }
+TCPConnection::FlushScope::FlushScope() : outer(innermostFlushScope), first(heldFlushes.size()) {
+  innermostFlushScope = this;
+}
 
 TCPConnection::FlushScope::~FlushScope() {
   innermostFlushScope = outer;
   // Not necessarily a thread of the connection's loop: a failure report
   // goes there.
-  for (const std::shared_ptr<State>& shared : held) flushStaged(shared, false);
+  while (heldFlushes.size() > first) {
+    std::shared_ptr<State> shared = std::move(heldFlushes.back());
+    heldFlushes.pop_back();
+    flushStaged(shared, false);
+  }
 }
 
 TCPConnection::FlushScope* TCPConnection::FlushScope::current() { return innermostFlushScope; }
 
-void TCPConnection::FlushScope::hold(std::shared_ptr<State> state) { held.push_back(std::move(state)); }
+void TCPConnection::FlushScope::hold(std::shared_ptr<State> state) { heldFlushes.push_back(std::move(state)); }
 
 TCPConnection::TCPConnection(boost::asio::ip::tcp::socket* socket, int index)
     : logger(core::util::getLogger("core.net.TCPConnection")),

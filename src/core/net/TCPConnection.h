@@ -63,7 +63,7 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <vector>
+#include <cstddef>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <log4cxx/logger.h>
@@ -193,8 +193,8 @@ class TCPConnection {
    private:
     FlushScope(const FlushScope&) = delete;
     FlushScope& operator=(const FlushScope&) = delete;
-    std::vector<std::shared_ptr<State>> held;
     FlushScope* outer;
+    size_t first;  // this scope's first entry in the thread's held flushes
   };
 
  private:
